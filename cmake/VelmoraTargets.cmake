@@ -1,0 +1,89 @@
+# Helpers shared by every layer: warnings, sanitizers, tests, benchmarks and fuzzers.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+
+function(velmora_apply_sanitizers)
+  if(VELMORA_SANITIZE)
+    string(REPLACE "," ";" _list "${VELMORA_SANITIZE}")
+    set(_flags "")
+    foreach(s IN LISTS _list)
+      list(APPEND _flags "-fsanitize=${s}")
+    endforeach()
+    list(APPEND _flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_compile_options(${_flags})
+    add_link_options(${_flags})
+  endif()
+endfunction()
+
+# velmora_library(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+# One library target per layer; DEPS are our own layers below it, SYSTEM_DEPS outside libraries.
+function(velmora_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSTEM_DEPS})
+endfunction()
+
+# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s])
+# A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
+function(velmora_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
+  # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
+  list(JOIN A_LABELS "-" _labels)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# velmora_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
+# A libFuzzer target, run by ctest for a bounded time in the fuzz build.
+function(velmora_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;CORPUS" ${ARGN})
+  if(NOT VELMORA_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 60)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${_corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+            ${_corpus} ${A_CORPUS})
+  math(EXPR _limit "${A_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
+endfunction()
+
+# velmora_bench(<name> SOURCES ... DEPS ...)
+function(velmora_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# Adds every listed subdirectory that exists, so layers can arrive one at a time. With VELMORA_LAYERS
+# set, libraries are still all added (a layer needs the ones below it), but tests, fuzzers and
+# benchmarks only for the named layers.
+macro(velmora_add_existing)
+  foreach(_dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
+      if(NOT VELMORA_LAYERS OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src"
+         OR _dir IN_LIST VELMORA_LAYERS)
+        add_subdirectory(${_dir})
+      endif()
+    endif()
+  endforeach()
+endmacro()
