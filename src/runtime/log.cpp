@@ -1,19 +1,21 @@
 #include "runtime/log.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace velmora::log {
 namespace {
 
-// The sink is read on every log call; an atomic shared pointer keeps the hot path lock-free to read
-// and safe against a concurrent replacement.
-std::atomic<std::shared_ptr<Sink>>& slot() {
-  static std::atomic<std::shared_ptr<Sink>> s;
-  return s;
-}
-
-// Fast check without touching the shared pointer's reference count when no sink is installed.
+// The installed sink. Without a sink (the program) the hot path is one atomic load of `g_has_sink`;
+// with one (tests) a short lock copies the pointer, so a concurrent replacement is safe.
+std::mutex g_sink_mutex;
+std::shared_ptr<Sink> g_sink;
 std::atomic<bool> g_has_sink{false};
+
+std::shared_ptr<Sink> current() {
+  std::lock_guard lock(g_sink_mutex);
+  return g_sink;
+}
 
 }  // namespace
 
@@ -29,21 +31,21 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(std::shared_ptr<Sink> sink) {
-  const bool has = sink != nullptr;
-  slot().store(std::move(sink));
-  g_has_sink.store(has, std::memory_order_release);
+  std::lock_guard lock(g_sink_mutex);
+  g_has_sink.store(sink != nullptr, std::memory_order_release);
+  g_sink = std::move(sink);
 }
 
-std::shared_ptr<Sink> sink() { return slot().load(); }
+std::shared_ptr<Sink> sink() { return current(); }
 
 bool enabled(Level level, std::string_view target) {
   if (!g_has_sink.load(std::memory_order_acquire)) return false;
-  auto s = slot().load();
+  auto s = current();
   return s && s->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string message) {
-  auto s = slot().load();
+  auto s = current();
   if (!s || !s->enabled(level, target)) return;
   s->write(Record{level, std::string(target), std::move(message)});
 }
