@@ -80,9 +80,11 @@ endfunction()
 macro(velmora_add_existing)
   foreach(_dir ${ARGN})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
-      if(NOT VELMORA_LAYERS OR CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src"
-         OR _dir IN_LIST VELMORA_LAYERS)
+      if(NOT VELMORA_LAYERS OR _dir IN_LIST VELMORA_LAYERS)
         add_subdirectory(${_dir})
+      elseif(CMAKE_CURRENT_SOURCE_DIR STREQUAL "${PROJECT_SOURCE_DIR}/src")
+        # Built only as far as the selected tests need them.
+        add_subdirectory(${_dir} EXCLUDE_FROM_ALL)
       endif()
     endif()
   endforeach()
