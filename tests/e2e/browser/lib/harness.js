@@ -1,0 +1,106 @@
+'use strict';
+// One browser with named pages, and the operations of the control protocol over them. The socket
+// server (bin/harness.js) and in-process users (the room service) share this class.
+const { launchBrowser, openPeerPage } = require('./browser');
+
+const NAME = /^[A-Za-z0-9_-]{1,64}$/;
+
+// op -> [page function, names of the request's members passed as its arguments, in order]
+const PC_OPS = {
+  close_pc: ['closePc', []],
+  add_transceiver: ['addTransceiver', ['@rest']],
+  transceivers: ['transceivers', []],
+  create_data_channel: ['createDataChannel', ['label', 'options']],
+  create_offer: ['createOffer', ['options']],
+  create_answer: ['createAnswer', ['options']],
+  set_local_description: ['setLocalDescription', ['description']],
+  set_remote_description: ['setRemoteDescription', ['description']],
+  add_ice_candidate: ['addIceCandidate', ['candidate']],
+  state: ['state', []],
+  get_stats: ['getStats', ['type']],
+  video_frame: ['videoFrame', ['@rest']],
+  show_video: ['showVideo', ['@rest']],
+};
+const CHANNEL_OPS = {
+  send: ['send', ['@rest']],
+  close_channel: ['closeChannel', []],
+};
+
+class Harness {
+  constructor({ headless = true, onEvent = () => {} } = {}) {
+    this.headless = headless;
+    this.onEvent = onEvent;
+    this.browser = null;
+    this.pages = new Map();   // page name -> Promise<Page>
+    this.pcPage = new Map();  // pc name -> page name
+  }
+
+  async start() {
+    this.browser = await launchBrowser({ headless: this.headless });
+  }
+
+  async close() {
+    const b = this.browser;
+    this.browser = null;
+    if (b) await b.close();
+  }
+
+  page(name) {
+    if (!this.browser) throw new Error('harness is closed');
+    let p = this.pages.get(name);
+    if (!p) {
+      p = openPeerPage(this.browser.context, (event) => this.onEvent({ page: name, ...event }), { title: name });
+      this.pages.set(name, p);
+      p.catch(() => this.pages.delete(name));
+    }
+    return p;
+  }
+
+  // Runs one request object { op, ... } and resolves with its result; rejects with an Error whose
+  // message is meant for the caller.
+  async call(request) {
+    const { op } = request;
+    if (op === 'ping') return {};
+    if (op === 'create_pc') {
+      const { pc, config, page = 'main' } = request;
+      if (!NAME.test(String(pc))) throw new Error('"pc" must be 1-64 letters, digits, "_" or "-"');
+      if (!NAME.test(String(page))) throw new Error('"page" must be 1-64 letters, digits, "_" or "-"');
+      if (this.pcPage.has(pc)) throw new Error(`peer connection ${pc} exists`);
+      const p = await this.page(page);
+      const result = await p.evaluate(([n, c]) => window.harness.createPc(n, c), [pc, config || {}]);
+      this.pcPage.set(pc, page);
+      return result;
+    }
+    if (PC_OPS[op]) {
+      const pc = String(request.pc);
+      const result = await this.evaluate(pc, PC_OPS[op], request);
+      if (op === 'close_pc') this.pcPage.delete(pc);
+      return result;
+    }
+    if (CHANNEL_OPS[op]) {
+      const channel = String(request.channel);
+      const dot = channel.lastIndexOf('.');
+      if (dot <= 0) throw new Error(`no data channel named ${channel}`);
+      return this.evaluate(channel.slice(0, dot), CHANNEL_OPS[op], request, channel);
+    }
+    throw new Error(`unknown op ${JSON.stringify(op)}`);
+  }
+
+  async evaluate(pc, [fn, names], request, first = pc) {
+    const pageName = this.pcPage.get(pc);
+    if (!pageName) throw new Error(`no peer connection named ${pc}`);
+    const page = await this.page(pageName);
+    const args = [first];
+    for (const n of names) {
+      if (n === '@rest') {
+        const { op: _op, id: _id, pc: _pc, channel: _ch, ...rest } = request;
+        args.push(rest);
+      } else {
+        args.push(request[n] === undefined ? undefined : request[n]);
+      }
+    }
+    return page.evaluate(([f, a]) => window.harness[f](...a), [fn, args]);
+  }
+}
+
+module.exports = { Harness };

@@ -1,0 +1,262 @@
+// Runs inside a Chromium page. Holds the page's peer connections, data channels and canvas sources
+// by name, and reports what happens to them through the binding `__harnessEvent` that the node side
+// exposes before this script runs. Every operation is a plain function of window.harness that takes
+// and returns JSON-able values, so the node side can call it with page.evaluate.
+(() => {
+  const pcs = new Map();        // pc name -> RTCPeerConnection
+  const channels = new Map();   // channel name -> { pc, dc }
+  const videos = new Map();     // "pc/mid" -> <video> showing that receiver's track
+  const sources = [];           // canvas sources kept alive while their tracks are sent
+  let channelCount = 0;
+
+  const emit = (event) => {
+    // The binding may be gone while the page closes; a lost event then is of no use to anyone.
+    try { window.__harnessEvent(event); } catch (e) { /* page closing */ }
+  };
+
+  const needPc = (name) => {
+    const pc = pcs.get(name);
+    if (!pc) throw new Error(`no peer connection named ${name}`);
+    return pc;
+  };
+  const needChannel = (name) => {
+    const entry = channels.get(name);
+    if (!entry) throw new Error(`no data channel named ${name}`);
+    return entry.dc;
+  };
+
+  const toBase64 = (buffer) => {
+    const bytes = new Uint8Array(buffer);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  };
+  const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+
+  const wireChannel = (pcName, dc) => {
+    // Named after the peer connection, so the node side can route channel operations to the page.
+    const name = `${pcName}.dc${++channelCount}`;
+    channels.set(name, { pc: pcName, dc });
+    dc.binaryType = 'arraybuffer';
+    const base = { pc: pcName, channel: name, label: dc.label };
+    dc.onopen = () => emit({ event: 'channel_open', ...base });
+    dc.onclose = () => emit({ event: 'channel_close', ...base });
+    dc.onmessage = (m) => {
+      if (typeof m.data === 'string') emit({ event: 'channel_message', ...base, text: m.data });
+      else emit({ event: 'channel_message', ...base, base64: toBase64(m.data) });
+    };
+    return name;
+  };
+
+  // A moving picture on a canvas: a colour bar that walks across a gradient, a frame counter, and a
+  // solid block of the chosen colour in the top-left quarter so that a receiver can check pixels.
+  const canvasSource = ({ width = 640, height = 360, fps = 20, color = [255, 0, 0] } = {}) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const ctx = canvas.getContext('2d');
+    let frame = 0;
+    const draw = () => {
+      frame += 1;
+      const grad = ctx.createLinearGradient(0, 0, width, height);
+      grad.addColorStop(0, '#202040');
+      grad.addColorStop(1, '#40a0a0');
+      ctx.fillStyle = grad;
+      ctx.fillRect(0, 0, width, height);
+      ctx.fillStyle = `rgb(${color[0]},${color[1]},${color[2]})`;
+      ctx.fillRect(0, 0, width / 2, height / 2);
+      ctx.fillStyle = '#ffffff';
+      ctx.fillRect((frame * 8) % width, height * 0.75, width / 16, height / 8);
+      ctx.font = `${Math.max(12, height / 12)}px sans-serif`;
+      ctx.fillText(String(frame), width * 0.6, height * 0.3);
+    };
+    draw();
+    const timer = setInterval(draw, 1000 / fps);
+    const stream = canvas.captureStream(fps);
+    sources.push({ canvas, timer, stream });
+    return stream;
+  };
+
+  const videoKey = (pc, mid) => `${pc}/${mid}`;
+
+  // The <video> that shows the track received on a transceiver (by mid, or the first video receiver).
+  const videoFor = async (pcName, mid) => {
+    const pc = needPc(pcName);
+    const transceivers = pc.getTransceivers().filter((t) => t.receiver.track && t.receiver.track.kind === 'video');
+    const t = mid == null ? transceivers.find((x) => x.mid != null) : transceivers.find((x) => x.mid === String(mid));
+    if (!t) throw new Error(`no video receiver${mid == null ? '' : ` with mid ${mid}`} on ${pcName}`);
+    const key = videoKey(pcName, t.mid);
+    let video = videos.get(key);
+    if (!video) {
+      video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      video.playsInline = true;
+      video.srcObject = new MediaStream([t.receiver.track]);
+      document.body.appendChild(video);
+      videos.set(key, video);
+      video.play().catch(() => {});
+    }
+    return video;
+  };
+
+  const harness = {
+    createPc(name, config = {}) {
+      if (pcs.has(name)) throw new Error(`peer connection ${name} exists`);
+      const pc = new RTCPeerConnection({ iceServers: [], ...config });
+      pcs.set(name, pc);
+      pc.onicecandidate = (e) => emit({
+        event: 'ice_candidate', pc: name,
+        candidate: e.candidate ? { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex } : null,
+      });
+      pc.onconnectionstatechange = () => emit({ event: 'connection_state', pc: name, state: pc.connectionState });
+      pc.oniceconnectionstatechange = () => emit({ event: 'ice_connection_state', pc: name, state: pc.iceConnectionState });
+      pc.onsignalingstatechange = () => emit({ event: 'signaling_state', pc: name, state: pc.signalingState });
+      pc.onnegotiationneeded = () => emit({ event: 'negotiation_needed', pc: name });
+      pc.ontrack = (e) => emit({
+        event: 'track', pc: name, mid: e.transceiver.mid, kind: e.track.kind, track: e.track.id,
+        streams: e.streams.map((s) => s.id),
+      });
+      pc.ondatachannel = (e) => {
+        const channel = wireChannel(name, e.channel);
+        emit({ event: 'data_channel', pc: name, channel, label: e.channel.label, id: e.channel.id });
+      };
+      return { pc: name };
+    },
+
+    closePc(name) {
+      const pc = needPc(name);
+      pc.close();
+      pcs.delete(name);
+      for (const [key, v] of videos) if (key.startsWith(`${name}/`)) { v.srcObject = null; v.remove(); videos.delete(key); }
+      for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
+      return {};
+    },
+
+    // kind "audio" or "video" adds an empty transceiver; source "canvas" sends a canvas track.
+    addTransceiver(name, { kind, source, direction, canvas, codecs, sendEncodings } = {}) {
+      const pc = needPc(name);
+      let t;
+      if (source === 'canvas') {
+        const stream = canvasSource(canvas);
+        t = pc.addTransceiver(stream.getVideoTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
+      } else if (kind === 'audio' || kind === 'video') {
+        t = pc.addTransceiver(kind, { direction: direction || 'recvonly', sendEncodings });
+      } else {
+        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas"');
+      }
+      if (codecs && codecs.length) {
+        const k = t.receiver.track.kind;
+        const caps = RTCRtpReceiver.getCapabilities(k).codecs;
+        const wanted = codecs.map((c) => c.toLowerCase());
+        const chosen = caps.filter((c) => wanted.includes(c.mimeType.toLowerCase()));
+        if (!chosen.length) throw new Error(`no codec of ${codecs.join(', ')} for ${k}`);
+        const extras = caps.filter((c) => /\/(rtx|red|ulpfec)$/i.test(c.mimeType));
+        t.setCodecPreferences([...chosen, ...extras]);
+      }
+      return { index: pc.getTransceivers().indexOf(t) };
+    },
+
+    transceivers(name) {
+      return needPc(name).getTransceivers().map((t, index) => ({
+        index, mid: t.mid, kind: t.receiver.track.kind, direction: t.direction,
+        currentDirection: t.currentDirection, receiverTrack: t.receiver.track.id,
+      }));
+    },
+
+    createDataChannel(name, label, options = {}) {
+      const dc = needPc(name).createDataChannel(label, options);
+      return { channel: wireChannel(name, dc) };
+    },
+
+    async createOffer(name, options = {}) {
+      const offer = await needPc(name).createOffer(options);
+      return { type: offer.type, sdp: offer.sdp };
+    },
+    async createAnswer(name, options = {}) {
+      const answer = await needPc(name).createAnswer(options);
+      return { type: answer.type, sdp: answer.sdp };
+    },
+    // Without a description this applies the implicit offer or answer and returns what was applied.
+    async setLocalDescription(name, description) {
+      const pc = needPc(name);
+      await (description ? pc.setLocalDescription(description) : pc.setLocalDescription());
+      return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
+    },
+    async setRemoteDescription(name, description) {
+      await needPc(name).setRemoteDescription(description);
+      return {};
+    },
+    async addIceCandidate(name, candidate) {
+      await needPc(name).addIceCandidate(candidate || null);
+      return {};
+    },
+    state(name) {
+      const pc = needPc(name);
+      return {
+        connection: pc.connectionState, ice: pc.iceConnectionState, signaling: pc.signalingState,
+        gathering: pc.iceGatheringState,
+        local: pc.localDescription && { type: pc.localDescription.type, sdp: pc.localDescription.sdp },
+        remote: pc.remoteDescription && { type: pc.remoteDescription.type, sdp: pc.remoteDescription.sdp },
+      };
+    },
+
+    send(channelName, { text, base64 } = {}) {
+      const dc = needChannel(channelName);
+      if (dc.readyState !== 'open') throw new Error(`data channel ${channelName} is ${dc.readyState}`);
+      if (typeof text === 'string') dc.send(text);
+      else if (typeof base64 === 'string') dc.send(fromBase64(base64));
+      else throw new Error('send needs "text" or "base64"');
+      return { bufferedAmount: dc.bufferedAmount };
+    },
+    closeChannel(channelName) {
+      needChannel(channelName).close();
+      return {};
+    },
+
+    async getStats(name, type) {
+      const report = await needPc(name).getStats();
+      const out = [];
+      report.forEach((s) => { if (!type || s.type === type) out.push({ ...s }); });
+      return out;
+    },
+
+    // The picture of a received video track, drawn on a canvas: its size and either a PNG (base64)
+    // or the raw RGBA bytes (base64) of a rectangle. Waits up to `timeoutMs` for a first frame.
+    async videoFrame(name, { mid, format = 'png', rect, timeoutMs = 5000 } = {}) {
+      const video = await videoFor(name, mid);
+      const end = Date.now() + timeoutMs;
+      while (!(video.videoWidth > 0 && video.readyState >= 2)) {
+        if (Date.now() > end) throw new Error('no video frame received in time');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      const width = video.videoWidth;
+      const height = video.videoHeight;
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      ctx.drawImage(video, 0, 0, width, height);
+      if (format === 'rgba') {
+        const r = rect || { x: 0, y: 0, width, height };
+        const data = ctx.getImageData(r.x, r.y, r.width, r.height).data;
+        return { width, height, rect: r, base64: toBase64(data.buffer) };
+      }
+      if (format !== 'png') throw new Error(`unknown picture format ${format}`);
+      const url = canvas.toDataURL('image/png');
+      return { width, height, png: url.slice(url.indexOf(',') + 1) };
+    },
+
+    // Shows received video on the page itself, for a visible window.
+    showVideo(name, { mid } = {}) {
+      return videoFor(name, mid).then((video) => {
+        video.style.width = '100%';
+        video.style.background = '#000';
+        return {};
+      });
+    },
+  };
+  window.harness = harness;
+})();

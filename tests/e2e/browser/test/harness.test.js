@@ -1,0 +1,90 @@
+'use strict';
+// Two Chromium peer connections, each on its own page, driven only through the control socket:
+// they negotiate, trickle, connect, exchange data channel messages and video. Run it in a fresh
+// network namespace (see CMakeLists.txt of tests/e2e).
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnHarness, HarnessClient } = require('../lib/client');
+
+test('harness peers', { timeout: 90000 }, async (t) => {
+  const harness = await spawnHarness();
+  t.after(() => harness.stop());
+  const client = await HarnessClient.connect(harness.port);
+  t.after(() => client.close());
+
+  // Each side's candidates go to the other as they arrive (trickle).
+  const trickle = (from, to) => client.on('event', (e) => {
+    if (e.event === 'ice_candidate' && e.pc === from && e.candidate) {
+      client.call('add_ice_candidate', { pc: to, candidate: e.candidate }).catch(() => {});
+    }
+  });
+  const connected = (pc) => client.waitEvent((e) => e.event === 'connection_state' && e.pc === pc && e.state === 'connected', 20000, `${pc} connected`);
+
+  await t.test('bad requests get clear errors', async () => {
+    await assert.rejects(client.call('no_such_op'), /unknown op "no_such_op"/);
+    await assert.rejects(client.call('create_offer', { pc: 'missing' }), /no peer connection named missing/);
+    await assert.rejects(client.call('create_pc', { pc: 'bad name' }), /"pc" must be/);
+    await assert.rejects(client.call('send', { channel: 'x.dc1', text: 'hi' }), /no peer connection named x/);
+  });
+
+  await t.test('connect, data channels and video', async () => {
+    await client.call('create_pc', { pc: 'a', page: 'left' });
+    await client.call('create_pc', { pc: 'b', page: 'right' });
+    trickle('a', 'b');
+    trickle('b', 'a');
+    const { channel } = await client.call('create_data_channel', { pc: 'a', label: 'chat' });
+    await client.call('add_transceiver', { pc: 'a', source: 'canvas', canvas: { width: 320, height: 240, fps: 20, color: [0, 0, 255] }, codecs: ['video/H264'] });
+
+    const start = process.hrtime.bigint();
+    const offer = await client.call('set_local_description', { pc: 'a' });
+    assert.strictEqual(offer.type, 'offer');
+    await client.call('set_remote_description', { pc: 'b', description: offer });
+    const answer = await client.call('set_local_description', { pc: 'b' });
+    assert.strictEqual(answer.type, 'answer');
+    await client.call('set_remote_description', { pc: 'a', description: answer });
+    await Promise.all([connected('a'), connected('b')]);
+    const ms = Number(process.hrtime.bigint() - start) / 1e6;
+    console.log(`offer to connected (Chromium with Chromium): ${ms.toFixed(1)} ms`);
+
+    const remote = await client.waitEvent((e) => e.event === 'data_channel' && e.pc === 'b' && e.label === 'chat');
+    await client.waitEvent((e) => e.event === 'channel_open' && e.channel === channel);
+    await client.call('send', { channel, text: 'hello from a' });
+    await client.call('send', { channel, base64: Buffer.from([0, 1, 2, 255]).toString('base64') });
+    const got = await client.waitEvent((e) => e.event === 'channel_message' && e.channel === remote.channel && e.text);
+    assert.strictEqual(got.text, 'hello from a');
+    const bin = await client.waitEvent((e) => e.event === 'channel_message' && e.channel === remote.channel && e.base64);
+    assert.deepStrictEqual([...Buffer.from(bin.base64, 'base64')], [0, 1, 2, 255]);
+    await client.waitEvent((e) => e.event === 'channel_open' && e.channel === remote.channel);
+    await client.call('send', { channel: remote.channel, text: 'hello from b' });
+    const back = await client.waitEvent((e) => e.event === 'channel_message' && e.channel === channel);
+    assert.strictEqual(back.text, 'hello from b');
+
+    // The top-left quarter of the sent canvas is solid blue; the decoded picture must show it.
+    const frame = await client.call('video_frame', { pc: 'b', format: 'rgba', rect: { x: 40, y: 30, width: 4, height: 4 } });
+    assert.strictEqual(frame.width, 320);
+    assert.strictEqual(frame.height, 240);
+    const px = Buffer.from(frame.base64, 'base64');
+    assert.ok(px[2] > 180 && px[0] < 70 && px[1] < 70, `expected blue, got ${[...px.subarray(0, 4)]}`);
+    const png = await client.call('video_frame', { pc: 'b' });
+    assert.deepStrictEqual([...Buffer.from(png.png, 'base64').subarray(1, 4)], [0x50, 0x4e, 0x47]);
+
+    const inbound = (await client.call('get_stats', { pc: 'b', type: 'inbound-rtp' })).find((s) => s.kind === 'video');
+    assert.ok(inbound.framesDecoded > 0);
+    const codecs = await client.call('get_stats', { pc: 'b', type: 'codec' });
+    assert.ok(codecs.some((c) => c.id === inbound.codecId && /H264/i.test(c.mimeType)));
+  });
+
+  await t.test('closing the client closes its peer connections', async () => {
+    const other = await HarnessClient.connect(harness.port);
+    await other.call('create_pc', { pc: 'temp' });
+    other.close();
+    await new Promise((r) => other.once('close', r));
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const res = await client.call('state', { pc: 'temp' }).then(() => 'open', (e) => e.message);
+      if (/no peer connection named temp/.test(res)) break;
+      assert.ok(Date.now() < deadline, 'peer connection of a closed client still open');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  });
+});
