@@ -1,0 +1,230 @@
+// Spawned tasks, their join handles, and join sets.
+//
+// `spawn(task)` starts the task on the current runtime (each task on a strand of its own, so a task never
+// runs on two threads at once) and returns a JoinHandle. Like tokio's handles, dropping a JoinHandle
+// DETACHES the task: it keeps running. `abort()` cancels it: what it waits for is cancelled (the awaited
+// operation ends with operation_aborted, which unwinds the coroutine and releases what it holds).
+// A task ends in one of three ways, reported to whoever joins it: its value, `cancelled` (aborted), or
+// `panicked` (an exception escaped it; the message is logged at error level and reported).
+// A JoinSet owns its tasks: dropping the set aborts every task still in it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/outcome.h"
+#include "runtime/runtime.h"
+#include "runtime/waker.h"
+
+namespace velmora::runtime {
+
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panicked };
+  static JoinError cancelled() { return JoinError(Kind::Cancelled, {}); }
+  static JoinError panicked(std::string message) { return JoinError(Kind::Panicked, std::move(message)); }
+
+  Kind kind() const { return kind_; }
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+  bool is_panic() const { return kind_ == Kind::Panicked; }
+  // The text of the exception that escaped the task (empty when it carried none).
+  const std::string& panic_message() const { return message_; }
+  // "task was cancelled" or "task panicked: <message>".
+  std::string to_string() const;
+
+ private:
+  JoinError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using JoinResult = Outcome<T, JoinError>;
+
+namespace detail {
+
+// What a task shares with its handle; the typed part (the value) is in TaskState<T>.
+class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
+ public:
+  virtual ~TaskStateBase();
+  bool is_finished() const;
+  void abort();
+  // Completes when the task has ended; cancellable (the task keeps running).
+  Task<void> wait_finished();
+  std::optional<JoinError> error() const;
+
+  // Called once, on the thread that ends the task, after the end is recorded. Set before launch.
+  std::function<void(std::shared_ptr<TaskStateBase>)> on_done;
+
+  // Used by the launcher (task.cpp).
+  void finish(std::exception_ptr failure);
+  struct Launch;
+  std::unique_ptr<Launch> launch_;
+
+ private:
+  mutable std::mutex mutex_;
+  bool finished_ = false;
+  std::optional<JoinError> error_;
+  Waker done_;
+};
+
+template <class T>
+class TaskState : public TaskStateBase {
+ public:
+  std::optional<T> value;
+};
+template <>
+class TaskState<void> : public TaskStateBase {};
+
+// Starts `body` on a fresh strand of the runtime, or ends the task as cancelled when the runtime is gone.
+void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body);
+
+template <class T>
+Task<void> run_body(Task<T> task, std::shared_ptr<TaskState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    state->value.emplace(co_await std::move(task));
+  }
+}
+
+template <class T>
+JoinResult<T> take_result(TaskState<T>& state) {
+  if (auto e = state.error()) return JoinResult<T>::failure(*e);
+  if constexpr (std::is_void_v<T>) {
+    return JoinResult<T>::success();
+  } else {
+    if (!state.value) throw std::logic_error("task result already taken");
+    auto v = std::move(*state.value);
+    state.value.reset();
+    return JoinResult<T>::success(std::move(v));
+  }
+}
+
+template <class T>
+std::shared_ptr<TaskState<T>> start(const Handle& rt, Task<T> task,
+                                    std::function<void(std::shared_ptr<TaskStateBase>)> on_done = {}) {
+  auto state = std::make_shared<TaskState<T>>();
+  state->on_done = std::move(on_done);
+  launch(rt, state, run_body<T>(std::move(task), state));
+  return state;
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
+
+  bool valid() const { return state_ != nullptr; }
+  // Whether the task has ended (in any way), without waiting.
+  bool is_finished() const { return state_->is_finished(); }
+  // Cancels the task; a task that already ended keeps its result.
+  void abort() const { state_->abort(); }
+  // Waits for the end of the task and gives its result; may be called once. Cancelling the wait does not
+  // cancel the task.
+  Task<JoinResult<T>> join() {
+    auto s = state_;
+    co_await s->wait_finished();
+    co_return detail::take_result(*s);
+  }
+  // Lets the task run on without a handle (what dropping the handle does too).
+  void detach() { state_.reset(); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Spawns on the runtime of the calling task; throws std::logic_error outside a runtime.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return JoinHandle<T>(detail::start(Handle::current(), std::move(task)));
+}
+template <class T>
+JoinHandle<T> spawn_on(const Handle& rt, Task<T> task) {
+  return JoinHandle<T>(detail::start(rt, std::move(task)));
+}
+// A task nobody joins; an exception escaping it is logged.
+template <class T>
+void spawn_detached(Task<T> task) {
+  detail::start(Handle::current(), std::move(task));
+}
+
+namespace detail {
+// The untyped part of a JoinSet.
+class JoinSetCore : public std::enable_shared_from_this<JoinSetCore> {
+ public:
+  std::function<void(std::shared_ptr<TaskStateBase>)> hook();
+  void add(std::shared_ptr<TaskStateBase> task);
+  // The next ended task, or null when the set is empty; waits while tasks are running.
+  Task<std::shared_ptr<TaskStateBase>> next();
+  std::shared_ptr<TaskStateBase> try_next();
+  std::size_t size() const;
+  void abort_all();
+
+ private:
+  void done(const std::shared_ptr<TaskStateBase>& task);
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<TaskStateBase>> running_;
+  std::deque<std::shared_ptr<TaskStateBase>> ended_;
+  Waker wake_;
+};
+}  // namespace detail
+
+// A set of tasks of one result type, joined in the order they end.
+template <class T>
+class JoinSet {
+ public:
+  JoinSet() : core_(std::make_shared<detail::JoinSetCore>()) {}
+  ~JoinSet() {
+    if (core_) core_->abort_all();
+  }
+  JoinSet(JoinSet&&) noexcept = default;
+  JoinSet& operator=(JoinSet&&) noexcept = default;
+  JoinSet(const JoinSet&) = delete;
+  JoinSet& operator=(const JoinSet&) = delete;
+
+  void spawn(Task<T> task) { spawn_on(Handle::current(), std::move(task)); }
+  void spawn_on(const Handle& rt, Task<T> task) { core_->add(detail::start(rt, std::move(task), core_->hook())); }
+
+  std::size_t size() const { return core_->size(); }
+  bool empty() const { return size() == 0; }
+
+  // The result of the next task to end; none when the set is empty.
+  Task<std::optional<JoinResult<T>>> join_next() {
+    auto core = core_;
+    auto t = co_await core->next();
+    if (!t) co_return std::nullopt;
+    co_return detail::take_result(static_cast<detail::TaskState<T>&>(*t));
+  }
+  // As join_next, without waiting: none when no task has ended yet.
+  std::optional<JoinResult<T>> try_join_next() {
+    auto t = core_->try_next();
+    if (!t) return std::nullopt;
+    return detail::take_result(static_cast<detail::TaskState<T>&>(*t));
+  }
+  void abort_all() { core_->abort_all(); }
+  // Aborts every task and waits until all have ended.
+  Task<void> shutdown() {
+    abort_all();
+    while (co_await join_next()) {
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::JoinSetCore> core_;
+};
+
+}  // namespace velmora::runtime
