@@ -1,0 +1,53 @@
+#include "service/frame_conversion.h"
+
+#include <algorithm>
+
+#include "webrtc/yuv_helper.h"
+
+namespace velmora::service {
+namespace {
+
+constexpr uint64_t kMaxPublishedSide = 1024;
+constexpr uint32_t kMaxInputSide = 16384;
+
+uint64_t even_at_least_two(uint64_t v) { return v < 3 ? 2 : v & ~uint64_t{1}; }
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> published_size(uint32_t width, uint32_t height) {
+  const uint64_t longer = std::max(width, height);
+  if (longer <= kMaxPublishedSide) return {width, height};
+  const uint64_t w = even_at_least_two(uint64_t{width} * kMaxPublishedSide / longer);
+  const uint64_t h = even_at_least_two(uint64_t{height} * kMaxPublishedSide / longer);
+  return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+platform::CaptureResult<I420Buffer> convert_frame(std::span<const uint8_t> bytes, uint32_t width,
+                                                  uint32_t height, uint32_t row_pitch) {
+  if (width < 1 || width > kMaxInputSide || height < 1 || height > kMaxInputSide ||
+      uint64_t{row_pitch} < uint64_t{width} * 4 || bytes.size() < uint64_t{row_pitch} * height) {
+    return platform::CaptureError::code(platform::hresult::kInvalidArg);
+  }
+  I420Buffer full = I420Buffer::create(width, height, width, (width + 1) / 2, (width + 1) / 2);
+  const auto [stride_y, stride_u, stride_v] = full.strides();
+  I420Buffer::Planes planes = full.data_mut();
+  yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v, stride_v,
+                           static_cast<int32_t>(width), static_cast<int32_t>(height));
+  const auto [w, h] = published_size(width, height);
+  if (w == width && h == height) return full;
+  return full.scale(w, h);
+}
+
+platform::CaptureResult<std::optional<I420Buffer>> acquire_frame(platform::DesktopCapture& capture) {
+  std::optional<I420Buffer> frame;
+  auto acquired = capture.acquire([&](const platform::MappedImage& image) -> platform::CaptureStatus {
+    auto converted = convert_frame(image.bytes, image.width, image.height, image.row_pitch);
+    if (!converted.ok()) return converted.take_error();
+    frame.emplace(std::move(converted.value()));
+    return std::nullopt;
+  });
+  if (!acquired.ok()) return acquired.take_error();
+  return frame;
+}
+
+}  // namespace velmora::service
