@@ -330,3 +330,19 @@ inline void encode_raw_of(const M& m, Buffer& out) {
 #define VX_PROTOCOL_RECORD(M)                                                                           \
   uint64_t M::encoded_len() const { return ::velmora_protocol::table::encoded_len_of(*this); }          \
   void M::encode_raw(::velmora_protocol::Buffer& out) const { ::velmora_protocol::table::encode_raw_of(*this, out); }
+
+// Shorthands for the tables: inside VX_TABLE(M, ...) the record type is `R`.
+//   VX_F(1, sid)                    field 1, member and name `sid`
+//   VX_E(3, state, ParticipantState) an enumeration field
+//   VX_N(2, type, "r#type", TrackType) a field whose printed/context name differs from the member
+#define VX_F(N, member) ::velmora_protocol::F<N, &R::member>{#member}
+#define VX_E(N, member, Enum) ::velmora_protocol::F<N, &R::member, Enum>{#member}
+#define VX_N(N, member, label, ...) ::velmora_protocol::F<N, &R::member, ##__VA_ARGS__>{label}
+#define VX_TABLE(M, ...)                                                 \
+  template <>                                                            \
+  struct Table<M> {                                                      \
+    using R = M;                                                         \
+    static constexpr const char* name = #M;                              \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+  };                                                                     \
+  VX_PROTOCOL_RECORD(M)
