@@ -1,0 +1,167 @@
+#include "runtime/sync_detail.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace asio = boost::asio;
+
+namespace velmora::runtime::detail {
+
+// One parked operation. While parked it owns itself (`self`); the cancellation handler holds a second
+// reference so that a late cancellation finds it still alive and sees that it has already left.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  // Posts the completion to the waiter's executor; never runs it inline. Called without any lock.
+  virtual void post(boost::system::error_code ec) = 0;
+
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  Waiter* batch_next = nullptr;
+  WaitList* list = nullptr;  // null once woken or cancelled
+  std::uintptr_t tag = 0;
+  std::uintptr_t info = 0;
+  std::shared_ptr<Waiter> self;
+};
+
+namespace {
+
+template <class Handler>
+class WaiterOp final : public Waiter {
+ public:
+  explicit WaiterOp(Handler handler)
+      : work_(asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void post(boost::system::error_code ec) override {
+    auto keep = std::move(self);
+    auto ex = work_;
+    asio::post(ex, [keep = std::move(keep), ec]() mutable {
+      static_cast<WaiterOp*>(keep.get())->finish(ec);
+    });
+  }
+
+ private:
+  void finish(boost::system::error_code ec) {
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec, info);
+  }
+
+  using Work = std::decay_t<decltype(asio::prefer(
+      asio::get_associated_executor(std::declval<Handler&>()), asio::execution::outstanding_work.tracked))>;
+  Work work_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace
+
+struct CancelPark {
+  std::shared_ptr<Waiter> waiter;
+  Parking* owner;
+  void operator()(asio::cancellation_type type) {
+    if (type != asio::cancellation_type::none) owner->cancel(waiter.get());
+  }
+};
+
+std::uintptr_t WaitList::front_tag() const noexcept { return head_->tag; }
+
+void WaitList::push_back(Waiter* waiter) noexcept {
+  waiter->list = this;
+  waiter->next = nullptr;
+  waiter->prev = tail_;
+  if (tail_) {
+    tail_->next = waiter;
+  } else {
+    head_ = waiter;
+  }
+  tail_ = waiter;
+}
+
+void WaitList::unlink(Waiter* waiter) noexcept {
+  (waiter->prev ? waiter->prev->next : head_) = waiter->next;
+  (waiter->next ? waiter->next->prev : tail_) = waiter->prev;
+  waiter->prev = waiter->next = nullptr;
+  waiter->list = nullptr;
+}
+
+WakeBatch::~WakeBatch() {
+  for (Waiter* w = head_; w != nullptr;) {
+    Waiter* next = w->batch_next;
+    w->batch_next = nullptr;
+    w->post({});
+    w = next;
+  }
+}
+
+void Parking::regrant_locked(WakeBatch&) {}
+void Parking::give_back(std::uintptr_t, std::uintptr_t) {}
+
+void Parking::wake_front(WaitList& list, WakeBatch& wake, std::uintptr_t info) noexcept {
+  Waiter* w = list.head_;
+  list.unlink(w);
+  w->info = info;
+  (wake.tail_ ? wake.tail_->batch_next : wake.head_) = w;
+  wake.tail_ = w;
+}
+
+void Parking::wake_all(WaitList& list, WakeBatch& wake, std::uintptr_t info) noexcept {
+  while (!list.empty()) wake_front(list, wake, info);
+}
+
+void Parking::cancel(Waiter* waiter) {
+  {
+    WakeBatch wake;
+    std::lock_guard lock(mutex_);
+    if (waiter->list == nullptr) return;  // already woken: the coroutine sees the cancellation itself
+    waiter->list->unlink(waiter);
+    regrant_locked(wake);
+  }
+  waiter->post(asio::error::operation_aborted);
+}
+
+template <class Handler>
+void Parking::initiate(Handler handler, WaitList& list, std::uintptr_t tag) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto op = std::make_shared<WaiterOp<Handler>>(std::move(handler));
+  op->tag = tag;
+  op->self = op;
+  {
+    std::lock_guard lock(mutex_);
+    if (!try_acquire_locked(tag)) {
+      // Connected before the op becomes visible to wakers, whose completion clears the slot.
+      if (slot.is_connected()) slot.template emplace<CancelPark>(CancelPark{op, this});
+      list.push_back(op.get());
+      return;
+    }
+  }
+  op->post({});
+}
+
+asio::awaitable<std::uintptr_t> Parking::park(WaitList& list, std::uintptr_t tag) {
+  std::uintptr_t info = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                      void(boost::system::error_code, std::uintptr_t)>(
+      [this, &list, tag](auto handler) { initiate(std::move(handler), list, tag); }, asio::use_awaitable);
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    give_back(tag, info);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return info;
+}
+
+}  // namespace velmora::runtime::detail

@@ -1,0 +1,90 @@
+// The waiting machinery shared by the channels, notify and the locks: a FIFO of parked coroutines under
+// the primitive's own mutex, woken by posting to each waiter's executor once the mutex is released.
+// Kept out of the templates so that every channel type shares one compiled copy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+namespace velmora::runtime::detail {
+
+class Waiter;
+class Parking;
+
+// Parked operations in arrival order; guarded by the mutex of the Parking that owns it.
+class WaitList {
+ public:
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  // The tag the first waiter parked with (the list must not be empty).
+  std::uintptr_t front_tag() const noexcept;
+
+ private:
+  friend class Parking;
+  void push_back(Waiter* waiter) noexcept;
+  void unlink(Waiter* waiter) noexcept;
+
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// Waiters taken off their lists under the lock; their completions are posted when the batch goes out
+// of scope, so declare it before the lock guard.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch();
+
+ private:
+  friend class Parking;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+// Base of every waitable primitive. A derived class says, under `mutex_`, whether an operation can go
+// ahead at once (`try_acquire_locked`); if not, `park` queues the calling coroutine until someone hands
+// it what it waits for (`wake_front`, `wake_all`). Cancellation (the per-operation cancellation slot)
+// takes a parked waiter off its list and completes it with operation_aborted; a waiter already woken
+// when the cancellation arrives gives back what it got (`give_back`) and also ends with
+// operation_aborted, so a cancelled operation neither takes nor loses anything.
+class Parking {
+ public:
+  Parking() = default;
+  Parking(const Parking&) = delete;
+  Parking& operator=(const Parking&) = delete;
+
+ protected:
+  virtual ~Parking() = default;
+
+  // Under the lock: take what an operation of this tag waits for, or return false to park it.
+  virtual bool try_acquire_locked(std::uintptr_t tag) = 0;
+  // Under the lock, after a cancelled waiter left a list: hand on whatever it was blocking.
+  virtual void regrant_locked(WakeBatch& wake);
+  // Without the lock: a woken waiter was cancelled before it resumed; undo what `info` gave it.
+  virtual void give_back(std::uintptr_t tag, std::uintptr_t info);
+
+  // Parks the calling coroutine on `list` unless `try_acquire_locked(tag)` holds; returns the info its
+  // waker passed. Throws boost::system::system_error(operation_aborted) when cancelled.
+  boost::asio::awaitable<std::uintptr_t> park(WaitList& list, std::uintptr_t tag);
+
+  // Under the lock: move the first waiter (or all of them) from `list` into `wake`.
+  static void wake_front(WaitList& list, WakeBatch& wake, std::uintptr_t info = 0) noexcept;
+  static void wake_all(WaitList& list, WakeBatch& wake, std::uintptr_t info = 0) noexcept;
+
+  std::mutex mutex_;
+
+ private:
+  friend struct CancelPark;
+  void cancel(Waiter* waiter);
+  template <class Handler>
+  void initiate(Handler handler, WaitList& list, std::uintptr_t tag);
+};
+
+}  // namespace velmora::runtime::detail
