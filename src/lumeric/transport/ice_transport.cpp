@@ -1,0 +1,638 @@
+#include "lumeric/transport/ice_transport.h"
+
+#include <agent.h>
+#include <interfaces.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "runtime/log.h"
+
+namespace lumeric::transport {
+namespace {
+
+constexpr const char* kLog = "lumeric::transport::ice";
+constexpr guint kComponent = 1;
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Resolves a host name or address literal to a numeric IPv4/IPv6 address text.
+std::string Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return {};
+  char text[NI_MAXHOST] = {};
+  const int rc = getnameinfo(result->ai_addr, result->ai_addrlen, text, sizeof(text), nullptr, 0,
+                             NI_NUMERICHOST);
+  freeaddrinfo(result);
+  return rc == 0 ? std::string(text) : std::string();
+}
+
+void SetBoolPropertyIfPresent(NiceAgent* agent, const char* name, gboolean value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), name) != nullptr) {
+    g_object_set(G_OBJECT(agent), name, value, nullptr);
+  }
+}
+
+}  // namespace
+
+bool ParseIceServerUrl(const std::string& url, IceServerUrl* out) {
+  IceServerUrl result;
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string scheme = url.substr(0, colon);
+  if (scheme == "stun") {
+    result.scheme = IceServerUrl::Scheme::kStun;
+  } else if (scheme == "stuns") {
+    result.scheme = IceServerUrl::Scheme::kStuns;
+  } else if (scheme == "turn") {
+    result.scheme = IceServerUrl::Scheme::kTurn;
+  } else if (scheme == "turns") {
+    result.scheme = IceServerUrl::Scheme::kTurns;
+  } else {
+    return false;
+  }
+  const bool secure =
+      result.scheme == IceServerUrl::Scheme::kStuns || result.scheme == IceServerUrl::Scheme::kTurns;
+  const bool turn =
+      result.scheme == IceServerUrl::Scheme::kTurn || result.scheme == IceServerUrl::Scheme::kTurns;
+  std::string rest = url.substr(colon + 1);
+  if (rest.rfind("//", 0) == 0) return false;  // "stun://" is not the url form
+  std::string query;
+  const size_t q = rest.find('?');
+  if (q != std::string::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  result.tcp = secure;
+  if (!query.empty()) {
+    if (!turn) return false;
+    if (query == "transport=udp") {
+      if (secure) return false;
+      result.tcp = false;
+    } else if (query == "transport=tcp") {
+      result.tcp = true;
+    } else {
+      return false;
+    }
+  }
+  result.port = secure ? 5349 : 3478;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    result.host = rest.substr(1, close - 1);
+    const std::string after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':' || !ParsePort(after.substr(1), &result.port)) return false;
+    }
+  } else {
+    const size_t port_colon = rest.rfind(':');
+    if (port_colon != std::string::npos) {
+      if (!ParsePort(rest.substr(port_colon + 1), &result.port)) return false;
+      rest = rest.substr(0, port_colon);
+    }
+    result.host = rest;
+  }
+  if (result.host.empty()) return false;
+  for (char c : result.host) {
+    if (c == '/' || c == '@' || c == ' ' || c == ':' || c == '?') {
+      if (c == ':' && url.find('[') != std::string::npos) continue;
+      return false;
+    }
+  }
+  *out = result;
+  return true;
+}
+
+namespace {
+
+class NiceIceTransport final : public IceTransport {
+ public:
+  NiceIceTransport(const IceConfig& config, bool controlling, IceCallbacks callbacks)
+      : config_(config), callbacks_(std::move(callbacks)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    agent_ = nice_agent_new_full(
+        context_, NICE_COMPATIBILITY_RFC5245,
+        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                     NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    SetBoolPropertyIfPresent(agent_, "upnp", FALSE);
+    SetBoolPropertyIfPresent(agent_, "ice-tcp", FALSE);
+    g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    AddLocalAddresses();
+    g_signal_connect(G_OBJECT(agent_), "new-candidate-full", G_CALLBACK(&OnNewCandidate), this);
+    g_signal_connect(G_OBJECT(agent_), "candidate-gathering-done", G_CALLBACK(&OnGatheringDone),
+                     this);
+    g_signal_connect(G_OBJECT(agent_), "component-state-changed", G_CALLBACK(&OnComponentState),
+                     this);
+    g_signal_connect(G_OBJECT(agent_), "new-selected-pair-full", G_CALLBACK(&OnSelectedPair),
+                     this);
+    stream_ = nice_agent_add_stream(agent_, 1);
+    nice_agent_set_stream_name(agent_, stream_, "application");
+    nice_agent_attach_recv(agent_, stream_, kComponent, context_, &OnReceive, this);
+  }
+
+  ~NiceIceTransport() override { Close(); }
+
+  IceCredentials local_credentials() const override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return {};
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    IceCredentials result;
+    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) {
+      result.ufrag = ufrag;
+      result.pwd = pwd;
+    }
+    g_free(ufrag);
+    g_free(pwd);
+    return result;
+  }
+
+  void SetControlling(bool controlling) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  }
+
+  void SetConfig(const IceConfig& config) override {
+    std::lock_guard lock(mutex_);
+    config_ = config;
+  }
+
+  bool SetRemoteCredentials(const IceCredentials& remote) override {
+    // ufrag 4-256 and pwd 22-256 ice-chars.
+    auto valid = [](const std::string& s, size_t min) {
+      if (s.size() < min || s.size() > 256) return false;
+      for (unsigned char c : s) {
+        if (!(std::isalnum(c) || c == '+' || c == '/')) return false;
+      }
+      return true;
+    };
+    if (!valid(remote.ufrag, 4) || !valid(remote.pwd, 22)) return false;
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (remote.ufrag == remote_.ufrag && remote.pwd == remote_.pwd) return true;
+    if (!nice_agent_set_remote_credentials(agent_, stream_, remote.ufrag.c_str(),
+                                           remote.pwd.c_str())) {
+      return false;
+    }
+    remote_ = remote;
+    check_started_ = std::chrono::steady_clock::now();
+    for (NiceCandidate* c : pending_remote_) ApplyRemoteCandidateLocked(c);
+    pending_remote_.clear();
+    if (pending_end_of_candidates_) {
+      nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      pending_end_of_candidates_ = false;
+    }
+    EnsureWatchdogLocked();
+    return true;
+  }
+
+  bool StartGathering() override {
+    std::unique_lock lock(mutex_);
+    if (closed_ || gathering_started_) return !closed_;
+    gathering_started_ = true;
+    ApplyServersLocked();
+    if (gathered_once_) {
+      // After a restart libnice keeps its local candidates: announce them again under the new
+      // credentials.
+      GSList* list = nice_agent_get_local_candidates(agent_, stream_, kComponent);
+      std::vector<std::string> lines;
+      for (GSList* i = list; i != nullptr; i = i->next) {
+        auto* c = static_cast<NiceCandidate*>(i->data);
+        std::string line = CandidateLineLocked(c);
+        if (!line.empty()) lines.push_back(line);
+        nice_candidate_free(c);
+      }
+      g_slist_free(list);
+      lock.unlock();
+      Post([this, lines] {
+        SetGathering(IceGatheringState::kGathering);
+        for (const auto& line : lines) Deliver([&] {
+            if (callbacks_.on_candidate) callbacks_.on_candidate(line);
+          });
+        SetGathering(IceGatheringState::kComplete);
+      });
+      return true;
+    }
+    gathered_once_ = true;
+    lock.unlock();
+    // Host candidates are announced synchronously by the gathering call: run it on the network
+    // thread so that every callback comes from there.
+    Post([this] {
+      SetGathering(IceGatheringState::kGathering);
+      {
+        std::lock_guard inner(mutex_);
+        if (closed_) return;
+      }
+      // The agent lives until this thread has stopped, and the call re-enters OnNewCandidate.
+      if (!nice_agent_gather_candidates(agent_, stream_)) {
+        VX_WARN(kLog, std::string("gathering could not start"));
+      }
+    });
+    return true;
+  }
+
+  bool AddRemoteCandidate(const std::string& candidate) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (candidate.empty()) {
+      if (remote_.ufrag.empty()) {
+        pending_end_of_candidates_ = true;
+      } else {
+        nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      }
+      return true;
+    }
+    std::string line = candidate;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.rfind("a=", 0) != 0) line = "a=" + line;
+    if (line.rfind("a=candidate:", 0) != 0) return false;
+    NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+    if (parsed == nullptr) return false;
+    if (parsed->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+      // ICE-TCP is not used; the candidate is valid but ignored.
+      nice_candidate_free(parsed);
+      return true;
+    }
+    if (remote_.ufrag.empty()) {
+      pending_remote_.push_back(parsed);
+      return true;
+    }
+    ApplyRemoteCandidateLocked(parsed);
+    return true;
+  }
+
+  bool Send(const uint8_t* data, size_t size) override {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !has_pair_) return false;
+    const gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(size),
+                                      reinterpret_cast<const gchar*>(data));
+    return sent == static_cast<gint>(size);
+  }
+
+  void Restart() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    nice_agent_restart_stream(agent_, stream_);
+    remote_ = {};
+    for (NiceCandidate* c : pending_remote_) nice_candidate_free(c);
+    pending_remote_.clear();
+    pending_end_of_candidates_ = false;
+    gathering_started_ = false;
+  }
+
+  IceState state() const override { return state_.load(); }
+  IceGatheringState gathering_state() const override { return gathering_.load(); }
+
+  std::string selected_pair() const override {
+    std::lock_guard lock(mutex_);
+    return selected_pair_;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard cb(callback_mutex_);
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (watchdog_ != 0) {
+      GSource* source = g_main_context_find_source_by_id(context_, watchdog_);
+      if (source != nullptr) g_source_destroy(source);
+      watchdog_ = 0;
+    }
+    nice_agent_attach_recv(agent_, stream_, kComponent, context_, nullptr, nullptr);
+    nice_agent_remove_stream(agent_, stream_);
+    // Quit from inside the loop: a quit before the loop runs would be lost.
+    GMainLoop* loop = loop_;
+    Post([loop] { g_main_loop_quit(loop); });
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    for (NiceCandidate* c : pending_remote_) nice_candidate_free(c);
+    pending_remote_.clear();
+    g_object_unref(agent_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    state_ = IceState::kClosed;
+  }
+
+ private:
+  // Queues `fn` to run on the network thread, after everything queued before. libnice emits some
+  // signals on the thread that calls into the agent; they are moved to the network thread this way.
+  void Post(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  // Calls a user callback unless closed; Close waits for a running callback to finish.
+  template <typename Fn>
+  void Deliver(Fn&& fn) {
+    std::lock_guard cb(callback_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+    }
+    fn();
+  }
+
+  void AddLocalAddresses() {
+    GList* ips = nice_interfaces_get_local_ips(FALSE);
+    const bool only_loopback = ips == nullptr;
+    if (config_.force_loopback || only_loopback) {
+      // Once one address is added libnice uses only the added ones: add the others as well.
+      for (GList* i = ips; i != nullptr; i = i->next) {
+        NiceAddress addr;
+        if (nice_address_set_from_string(&addr, static_cast<const char*>(i->data))) {
+          nice_agent_add_local_address(agent_, &addr);
+        }
+      }
+      NiceAddress loopback;
+      nice_address_set_from_string(&loopback, "127.0.0.1");
+      nice_agent_add_local_address(agent_, &loopback);
+      VX_DEBUG(kLog, std::string("127.0.0.1 added as a local address"));
+    }
+    g_list_free_full(ips, g_free);
+  }
+
+  void ApplyServersLocked() {
+    g_object_set(G_OBJECT(agent_), "force-relay",
+                 config_.policy == IceTransportPolicy::kRelay ? TRUE : FALSE, nullptr);
+    nice_agent_forget_relays(agent_, stream_, kComponent);
+    bool stun_set = false;
+    for (const IceServer& server : config_.servers) {
+      for (const std::string& url : server.urls) {
+        IceServerUrl parsed;
+        if (!ParseIceServerUrl(url, &parsed)) {
+          ReportServerError(url, 701, "Invalid ICE server url");
+          continue;
+        }
+        const std::string ip = Resolve(parsed.host);
+        if (ip.empty()) {
+          ReportServerError(url, 701, "STUN host lookup received error.");
+          continue;
+        }
+        switch (parsed.scheme) {
+          case IceServerUrl::Scheme::kStun:
+          case IceServerUrl::Scheme::kStuns:
+            if (!stun_set) {  // libnice takes one STUN server
+              g_object_set(G_OBJECT(agent_), "stun-server", ip.c_str(), "stun-server-port",
+                           static_cast<guint>(parsed.port), nullptr);
+              stun_set = true;
+            }
+            break;
+          case IceServerUrl::Scheme::kTurn:
+          case IceServerUrl::Scheme::kTurns: {
+            const NiceRelayType type = parsed.scheme == IceServerUrl::Scheme::kTurns
+                                           ? NICE_RELAY_TYPE_TURN_TLS
+                                           : (parsed.tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                         : NICE_RELAY_TYPE_TURN_UDP);
+            nice_agent_set_relay_info(agent_, stream_, kComponent, ip.c_str(), parsed.port,
+                                      server.username.c_str(), server.password.c_str(), type);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  void ReportServerError(const std::string& url, int code, const std::string& text) {
+    VX_WARN(kLog, "ICE server " + url + ": " + text);
+    // Reported from the network thread, like every other callback.
+    Post([this, url, code, text] {
+      Deliver([&] {
+        if (callbacks_.on_candidate_error) callbacks_.on_candidate_error(url, code, text);
+      });
+    });
+  }
+
+  void ApplyRemoteCandidateLocked(NiceCandidate* c) {
+    GSList* list = g_slist_append(nullptr, c);
+    if (nice_agent_set_remote_candidates(agent_, stream_, kComponent, list) < 1) {
+      VX_DEBUG(kLog, std::string("a remote candidate was not added"));
+    }
+    g_slist_free(list);
+    nice_candidate_free(c);
+  }
+
+  std::string CandidateLineLocked(NiceCandidate* c) {
+    if (config_.policy == IceTransportPolicy::kNoHost && c->type == NICE_CANDIDATE_TYPE_HOST) {
+      return {};
+    }
+    if (config_.policy == IceTransportPolicy::kRelay && c->type != NICE_CANDIDATE_TYPE_RELAYED) {
+      return {};
+    }
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
+    if (sdp == nullptr) return {};
+    std::string line = sdp;
+    g_free(sdp);
+    if (line.rfind("a=", 0) == 0) line.erase(0, 2);
+    return line;
+  }
+
+  void SetGathering(IceGatheringState s) {
+    if (gathering_.exchange(s) == s) return;
+    Deliver([&] {
+      if (callbacks_.on_gathering_state) callbacks_.on_gathering_state(s);
+    });
+  }
+
+  void SetState(IceState s) {
+    if (state_.exchange(s) == s) return;
+    VX_DEBUG(kLog, "state " + std::to_string(static_cast<int>(s)));
+    Deliver([&] {
+      if (callbacks_.on_state) callbacks_.on_state(s);
+    });
+  }
+
+  void EnsureWatchdogLocked() {
+    if (watchdog_ != 0) return;
+    GSource* source = g_timeout_source_new(1000);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          static_cast<NiceIceTransport*>(data)->CheckWatchdog();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    watchdog_ = g_source_attach(source, context_);
+    g_source_unref(source);
+  }
+
+  // Bounds the checking phase: a transport that never finds a working pair fails.
+  void CheckWatchdog() {
+    bool fail = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      const IceState s = state_.load();
+      if ((s == IceState::kChecking || s == IceState::kNew || s == IceState::kDisconnected) &&
+          !remote_.ufrag.empty() &&
+          std::chrono::steady_clock::now() - check_started_ >
+              std::chrono::seconds(config_.check_timeout_s)) {
+        fail = true;
+      }
+    }
+    if (fail) SetState(IceState::kFailed);
+  }
+
+  static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+    auto* self = static_cast<NiceIceTransport*>(data);
+    std::string line;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->closed_ || c->stream_id != self->stream_) return;
+      line = self->CandidateLineLocked(c);
+    }
+    if (line.empty()) return;
+    self->Post([self, line] {
+      self->Deliver([&] {
+        if (self->callbacks_.on_candidate) self->callbacks_.on_candidate(line);
+      });
+    });
+  }
+
+  static void OnGatheringDone(NiceAgent*, guint stream, gpointer data) {
+    auto* self = static_cast<NiceIceTransport*>(data);
+    if (stream != self->stream_) return;
+    self->Post([self] { self->SetGathering(IceGatheringState::kComplete); });
+  }
+
+  static void OnComponentState(NiceAgent*, guint stream, guint component, guint state,
+                               gpointer data) {
+    auto* self = static_cast<NiceIceTransport*>(data);
+    if (stream != self->stream_ || component != kComponent) return;
+    self->Post([self, state] { self->ComponentStateChanged(state); });
+  }
+
+  void ComponentStateChanged(guint state) {
+    NiceIceTransport* self = this;
+    const IceState previous = self->state_.load();
+    switch (state) {
+      case NICE_COMPONENT_STATE_DISCONNECTED:
+        if (previous == IceState::kConnected || previous == IceState::kCompleted) {
+          self->SetState(IceState::kDisconnected);
+        }
+        break;
+      case NICE_COMPONENT_STATE_GATHERING:
+        break;
+      case NICE_COMPONENT_STATE_CONNECTING:
+        // During an ICE restart the old pair still carries data: stay connected.
+        if (previous == IceState::kNew) self->SetState(IceState::kChecking);
+        {
+          std::lock_guard lock(self->mutex_);
+          self->check_started_ = std::chrono::steady_clock::now();
+        }
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY:
+        self->SetState(IceState::kConnected);
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        {
+          std::lock_guard lock(self->mutex_);
+          self->has_pair_ = false;
+        }
+        self->SetState(IceState::kFailed);
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void OnSelectedPair(NiceAgent*, guint stream, guint component, NiceCandidate* local,
+                             NiceCandidate* remote, gpointer data) {
+    auto* self = static_cast<NiceIceTransport*>(data);
+    if (stream != self->stream_ || component != kComponent) return;
+    char l[NICE_ADDRESS_STRING_LEN] = {};
+    char r[NICE_ADDRESS_STRING_LEN] = {};
+    nice_address_to_string(&local->addr, l);
+    nice_address_to_string(&remote->addr, r);
+    std::lock_guard lock(self->mutex_);
+    self->has_pair_ = true;
+    self->selected_pair_ = std::string(l) + ":" + std::to_string(nice_address_get_port(&local->addr)) +
+                           " <-> " + r + ":" + std::to_string(nice_address_get_port(&remote->addr));
+  }
+
+  static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* self = static_cast<NiceIceTransport*>(data);
+    self->Deliver([&] {
+      if (self->callbacks_.on_packet) {
+        self->callbacks_.on_packet(reinterpret_cast<const uint8_t*>(buf), len);
+      }
+    });
+  }
+
+  IceConfig config_;
+  IceCallbacks callbacks_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  NiceAgent* agent_ = nullptr;
+  guint stream_ = 0;
+  guint watchdog_ = 0;
+
+  // Recursive: libnice may call a signal handler inside a call this transport makes.
+  mutable std::recursive_mutex mutex_;
+  std::recursive_mutex callback_mutex_;
+  bool closed_ = false;
+  bool gathering_started_ = false;
+  bool gathered_once_ = false;
+  bool has_pair_ = false;
+  bool pending_end_of_candidates_ = false;
+  IceCredentials remote_;
+  std::vector<NiceCandidate*> pending_remote_;
+  std::string selected_pair_;
+  std::chrono::steady_clock::time_point check_started_{};
+  std::atomic<IceState> state_{IceState::kNew};
+  std::atomic<IceGatheringState> gathering_{IceGatheringState::kNew};
+};
+
+}  // namespace
+
+std::unique_ptr<IceTransport> IceTransport::Create(const IceConfig& config, bool controlling,
+                                                   IceCallbacks callbacks) {
+  return std::make_unique<NiceIceTransport>(config, controlling, std::move(callbacks));
+}
+
+}  // namespace lumeric::transport

@@ -1,0 +1,99 @@
+// ICE over libnice: one component, one stream (BUNDLE), full agent with trickle in both directions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumeric::transport {
+
+struct IceServer {
+  // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:host[:port][?transport=tcp]".
+  std::vector<std::string> urls;
+  std::string username;
+  std::string password;
+};
+
+enum class IceTransportPolicy { kAll, kNoHost, kRelay };
+
+struct IceConfig {
+  std::vector<IceServer> servers;
+  IceTransportPolicy policy = IceTransportPolicy::kAll;
+  bool continual_gathering = false;
+  // Always add 127.0.0.1 as a local address (tests). Without it, 127.0.0.1 is added only when the host
+  // has no usable interface other than loopback.
+  bool force_loopback = false;
+  // Seconds of checks without a working pair before the transport reports Failed. A pair that loses
+  // consent (no answers to its checks for about 30 s) fails as well.
+  int check_timeout_s = 30;
+};
+
+// States follow the standardised ICE connection states.
+enum class IceState { kNew, kChecking, kConnected, kCompleted, kFailed, kDisconnected, kClosed };
+enum class IceGatheringState { kNew, kGathering, kComplete };
+
+struct IceCredentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+// A parsed ICE server url; exposed for tests and for reporting candidate errors.
+struct IceServerUrl {
+  enum class Scheme { kStun, kStuns, kTurn, kTurns } scheme = Scheme::kStun;
+  std::string host;
+  uint16_t port = 0;
+  bool tcp = false;  // "?transport=tcp" (always true for turns)
+};
+// Returns false (and leaves `out` unspecified) when the url is not a valid stun/turn url.
+bool ParseIceServerUrl(const std::string& url, IceServerUrl* out);
+
+// Callbacks run on the transport's own network thread. They must not call back into the transport
+// synchronously in ways that wait for that thread (post to another thread instead).
+struct IceCallbacks {
+  // A local candidate as "candidate:..." (no "a=" prefix, no line end).
+  std::function<void(const std::string& candidate)> on_candidate;
+  std::function<void(IceGatheringState)> on_gathering_state;
+  std::function<void(IceState)> on_state;
+  // A datagram that is not STUN (DTLS, SRTP, ...); the view is valid during the call only.
+  std::function<void(const uint8_t* data, size_t size)> on_packet;
+  // A STUN/TURN server could not be used: url, error code, text.
+  std::function<void(const std::string& url, int code, const std::string& text)> on_candidate_error;
+};
+
+class IceTransport {
+ public:
+  virtual ~IceTransport() = default;
+
+  // `controlling` is the ICE role (the offerer controls).
+  static std::unique_ptr<IceTransport> Create(const IceConfig& config, bool controlling,
+                                              IceCallbacks callbacks);
+
+  virtual IceCredentials local_credentials() const = 0;
+  virtual void SetControlling(bool controlling) = 0;
+  // Replaces the servers and policy; takes effect at the next gathering (first or after Restart).
+  virtual void SetConfig(const IceConfig& config) = 0;
+  // Returns false for empty or malformed credentials.
+  virtual bool SetRemoteCredentials(const IceCredentials& remote) = 0;
+  // Starts gathering (once per ICE generation); candidates arrive through on_candidate.
+  virtual bool StartGathering() = 0;
+  // Accepts "candidate:..." or "a=candidate:..."; false if it cannot be parsed. Candidates that
+  // arrive before the remote credentials are kept and applied with them. An empty text marks the end
+  // of the remote candidates.
+  virtual bool AddRemoteCandidate(const std::string& candidate) = 0;
+  // Sends one datagram over the selected pair; returns false if there is none yet or it failed.
+  virtual bool Send(const uint8_t* data, size_t size) = 0;
+  // ICE restart: new local credentials, forget remote ones and candidates, gather again when
+  // StartGathering is called. The selected pair keeps carrying data until the new checks succeed.
+  virtual void Restart() = 0;
+  virtual IceState state() const = 0;
+  virtual IceGatheringState gathering_state() const = 0;
+  // "local-ip:port <-> remote-ip:port" of the selected pair, empty if none.
+  virtual std::string selected_pair() const = 0;
+  // Stops everything; no callback runs after Close returns.
+  virtual void Close() = 0;
+};
+
+}  // namespace lumeric::transport

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lumeric/transport/ice_transport.h"
+#include "peer_link.h"
+
+extern const bool kInLoopbackNamespace;
+
+namespace lumeric::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+class IceTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  }
+};
+
+TEST_F(IceTransportTest, TwoAgentsConnectWithTrickledCandidatesAndCarryDatagrams) {
+  IcePair pair;
+  pair.Start();
+  ASSERT_TRUE(pair.WaitConnected(10s));
+  EXPECT_NE(pair.a.transport->selected_pair().find("127.0.0.1"), std::string::npos);
+  EXPECT_GE(pair.a.candidates(), 1);
+  EXPECT_TRUE(pair.a.WaitGathering(IceGatheringState::kComplete, 5s));
+
+  const std::vector<uint8_t> hello = {23, 1, 2, 3};
+  const std::vector<uint8_t> back = {128, 96, 7};
+  ASSERT_TRUE(pair.a.transport->Send(hello.data(), hello.size()));
+  ASSERT_TRUE(pair.b.transport->Send(back.data(), back.size()));
+  EXPECT_TRUE(pair.b.WaitPacket(hello, 5s));
+  EXPECT_TRUE(pair.a.WaitPacket(back, 5s));
+}
+
+TEST_F(IceTransportTest, RestartMakesNewCredentialsAndKeepsTheConnection) {
+  IcePair pair;
+  pair.Start();
+  ASSERT_TRUE(pair.WaitConnected(10s));
+  const IceCredentials before = pair.a.transport->local_credentials();
+
+  pair.Restart();
+  const IceCredentials after = pair.a.transport->local_credentials();
+  EXPECT_NE(before.ufrag, after.ufrag);
+  EXPECT_NE(before.pwd, after.pwd);
+  ASSERT_TRUE(pair.WaitConnected(10s));
+
+  const std::vector<uint8_t> ping = {20, 9, 9};
+  // Checks under the new credentials may still be running; data must flow within a short time.
+  bool delivered = false;
+  for (int i = 0; i < 50 && !delivered; ++i) {
+    pair.a.transport->Send(ping.data(), ping.size());
+    delivered = pair.b.WaitPacket(ping, 100ms);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_NE(pair.a.state(), IceState::kFailed);
+}
+
+TEST_F(IceTransportTest, RejectsMalformedInput) {
+  IcePeer peer(true);
+  EXPECT_FALSE(peer.transport->SetRemoteCredentials({"ab", "short"}));
+  EXPECT_FALSE(peer.transport->SetRemoteCredentials({"abcd", std::string(22, '!')}));
+  EXPECT_TRUE(peer.transport->SetRemoteCredentials({"abcd", std::string(22, 'x')}));
+  EXPECT_FALSE(peer.transport->AddRemoteCandidate("nonsense"));
+  EXPECT_FALSE(peer.transport->AddRemoteCandidate("candidate:garbage"));
+  EXPECT_TRUE(peer.transport->AddRemoteCandidate(
+      "candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host generation 0 ufrag abcd"));
+  EXPECT_TRUE(peer.transport->AddRemoteCandidate(""));  // end of candidates
+  const uint8_t byte = 20;
+  EXPECT_FALSE(peer.transport->Send(&byte, 1));  // no pair yet
+}
+
+TEST_F(IceTransportTest, VanishedPeerFailsWithinFortySeconds) {
+  IcePair pair;
+  pair.Start();
+  ASSERT_TRUE(pair.WaitConnected(10s));
+  pair.b.transport->Close();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.a.WaitState(IceState::kFailed, 45s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+}
+
+}  // namespace
+}  // namespace lumeric::transport

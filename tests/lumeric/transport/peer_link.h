@@ -1,0 +1,134 @@
+// Two ICE transports in one process, wired to each other the way signalling would wire them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lumeric/transport/ice_transport.h"
+
+namespace lumeric::transport {
+
+// Waits for a condition that other threads change under `mutex`.
+class Waiter {
+ public:
+  template <typename Fn>
+  void Update(Fn&& fn) {
+    {
+      std::lock_guard lock(mutex_);
+      fn();
+    }
+    cv_.notify_all();
+  }
+  template <typename Pred>
+  bool Wait(std::chrono::milliseconds timeout, Pred&& pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, pred);
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+class IcePeer {
+ public:
+  explicit IcePeer(bool controlling, IceConfig config = Loopback()) {
+    IceCallbacks callbacks;
+    callbacks.on_candidate = [this](const std::string& c) {
+      std::function<void(const std::string&)> sink;
+      waiter.Update([&] {
+        ++candidates_;
+        sink = candidate_sink;
+      });
+      if (sink) sink(c);
+    };
+    callbacks.on_gathering_state = [this](IceGatheringState s) {
+      waiter.Update([&] { gathering_ = s; });
+    };
+    callbacks.on_state = [this](IceState s) {
+      waiter.Update([&] { states_.push_back(s); });
+    };
+    callbacks.on_packet = [this](const uint8_t* data, size_t size) {
+      std::function<void(const uint8_t*, size_t)> sink;
+      waiter.Update([&] {
+        packets_.emplace_back(data, data + size);
+        sink = packet_sink;
+      });
+      if (sink) sink(data, size);
+    };
+    transport = IceTransport::Create(config, controlling, std::move(callbacks));
+  }
+
+  static IceConfig Loopback() {
+    IceConfig config;
+    config.force_loopback = true;
+    return config;
+  }
+
+  IceState state() {
+    std::lock_guard lock(waiter.mutex());
+    return states_.empty() ? IceState::kNew : states_.back();
+  }
+  int candidates() {
+    std::lock_guard lock(waiter.mutex());
+    return candidates_;
+  }
+  bool WaitState(IceState s, std::chrono::milliseconds timeout) {
+    return waiter.Wait(timeout, [&] { return !states_.empty() && states_.back() == s; });
+  }
+  bool WaitGathering(IceGatheringState s, std::chrono::milliseconds timeout) {
+    return waiter.Wait(timeout, [&] { return gathering_ == s; });
+  }
+  bool WaitPacket(const std::vector<uint8_t>& packet, std::chrono::milliseconds timeout) {
+    return waiter.Wait(timeout, [&] {
+      for (const auto& p : packets_) {
+        if (p == packet) return true;
+      }
+      return false;
+    });
+  }
+
+  Waiter waiter;
+  // Set before gathering; called on the transport's thread.
+  std::function<void(const std::string&)> candidate_sink;
+  std::function<void(const uint8_t*, size_t)> packet_sink;
+  std::unique_ptr<IceTransport> transport;
+
+ private:
+  int candidates_ = 0;
+  IceGatheringState gathering_ = IceGatheringState::kNew;
+  std::vector<IceState> states_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+struct IcePair {
+  IcePeer a{true};
+  IcePeer b{false};
+
+  void Start() {
+    a.candidate_sink = [this](const std::string& c) { b.transport->AddRemoteCandidate(c); };
+    b.candidate_sink = [this](const std::string& c) { a.transport->AddRemoteCandidate(c); };
+    Exchange();
+  }
+  void Exchange() {
+    a.transport->SetRemoteCredentials(b.transport->local_credentials());
+    b.transport->SetRemoteCredentials(a.transport->local_credentials());
+    a.transport->StartGathering();
+    b.transport->StartGathering();
+  }
+  void Restart() {
+    a.transport->Restart();
+    b.transport->Restart();
+    Exchange();
+  }
+  bool WaitConnected(std::chrono::milliseconds timeout) {
+    return a.WaitState(IceState::kConnected, timeout) && b.WaitState(IceState::kConnected, timeout);
+  }
+};
+
+}  // namespace lumeric::transport
