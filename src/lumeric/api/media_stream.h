@@ -1,0 +1,34 @@
+// Tracks and streams, as far as peer connections need them: kind, id, enabled flag and state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumeric/base/ref_count.h"
+
+namespace lumeric {
+
+class MediaStreamTrackInterface : public RefCountInterface {
+ public:
+  enum TrackState { kLive, kEnded };
+  static constexpr const char kAudioKind[] = "audio";
+  static constexpr const char kVideoKind[] = "video";
+
+  virtual std::string kind() const = 0;
+  virtual std::string id() const = 0;
+  virtual bool enabled() const = 0;
+  virtual bool set_enabled(bool enable) = 0;
+  virtual TrackState state() const = 0;
+};
+
+class AudioTrackInterface : public MediaStreamTrackInterface {};
+class VideoTrackInterface : public MediaStreamTrackInterface {};
+
+class MediaStreamInterface : public RefCountInterface {
+ public:
+  virtual std::string id() const = 0;
+  virtual std::vector<scoped_refptr<AudioTrackInterface>> GetAudioTracks() = 0;
+  virtual std::vector<scoped_refptr<VideoTrackInterface>> GetVideoTracks() = 0;
+};
+
+}  // namespace lumeric
