@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace velmora::runtime::detail {
 
@@ -85,6 +86,32 @@ class Parking {
   void cancel(Waiter* waiter);
   template <class Handler>
   void initiate(Handler handler, WaitList& list, std::uintptr_t tag);
+};
+
+// A move-only hold on a lock, released (by calling `Release{}(owner)`) when it goes or on `unlock`.
+// An empty hold (default-made or moved from) releases nothing.
+template <class Owner, class Release>
+class Hold {
+ public:
+  Hold() = default;
+  Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  Hold& operator=(Hold&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+  }
+  ~Hold() { unlock(); }
+
+  explicit operator bool() const noexcept { return owner_ != nullptr; }
+  void unlock() {
+    if (owner_) Release{}(std::exchange(owner_, nullptr));
+  }
+
+ protected:
+  explicit Hold(Owner* owner) noexcept : owner_(owner) {}
+  Owner* owner_ = nullptr;
 };
 
 }  // namespace velmora::runtime::detail
