@@ -1,0 +1,457 @@
+#include "lumeric/transport/dtls_transport.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "runtime/log.h"
+
+namespace lumeric::transport {
+namespace {
+
+constexpr const char* kLog = "lumeric::transport::dtls";
+constexpr int kMtu = 1200;
+// A handshake that has not finished by then fails (the peer is gone or never answers).
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+
+std::string NormaliseFingerprint(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') continue;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool ValidSha256Fingerprint(const std::string& v) {
+  if (v.size() != 32 * 3 - 1) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i % 3 == 2) {
+      if (v[i] != ':') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(v[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class OpenSslDtlsTransport;
+
+// A BIO that keeps datagram boundaries: each write is one datagram out, each read one datagram in.
+struct DatagramBio {
+  OpenSslDtlsTransport* owner = nullptr;
+  std::deque<std::vector<uint8_t>> incoming;
+};
+
+BIO_METHOD* DatagramBioMethod();
+
+class OpenSslDtlsTransport final : public DtlsTransport {
+ public:
+  OpenSslDtlsTransport(std::shared_ptr<Certificate> local, SendFn send, DtlsCallbacks callbacks)
+      : local_(std::move(local)), send_(std::move(send)), callbacks_(std::move(callbacks)) {}
+
+  ~OpenSslDtlsTransport() override {
+    Close();
+    if (ssl_ != nullptr) SSL_free(ssl_);  // frees the BIO as well
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+
+  bool SetRemoteFingerprint(const std::string& algorithm, const std::string& value) override {
+    std::string lower = algorithm;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::string normalised = NormaliseFingerprint(value);
+    if (lower != "sha-256" || !ValidSha256Fingerprint(normalised)) return false;
+    Events events;
+    {
+      std::lock_guard lock(mutex_);
+      remote_fingerprint_ = normalised;
+      // The handshake may have finished before the remote description arrived.
+      if (handshake_done_ && state_ == DtlsState::kConnecting) {
+        SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
+                                                                : DtlsState::kFailed,
+                       events);
+      }
+    }
+    Fire(events);
+    return true;
+  }
+
+  bool Start(DtlsRole role) override {
+    Events events;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != DtlsState::kNew || local_ == nullptr) return false;
+      role_ = role;
+      if (!CreateSslLocked()) {
+        SetStateLocked(DtlsState::kFailed, events);
+      } else {
+        started_at_ = std::chrono::steady_clock::now();
+        SetStateLocked(DtlsState::kConnecting, events);
+        if (role == DtlsRole::kClient) {
+          SSL_set_connect_state(ssl_);
+        } else {
+          SSL_set_accept_state(ssl_);
+        }
+        for (auto& p : early_) bio_data_->incoming.push_back(std::move(p));
+        early_.clear();
+        ProgressLocked(events);
+        timer_ = std::thread([this] { TimerLoop(); });
+      }
+    }
+    Fire(events);
+    return true;
+  }
+
+  void HandlePacket(const uint8_t* data, size_t size) override {
+    Events events;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == DtlsState::kClosed || state_ == DtlsState::kFailed) return;
+      if (ssl_ == nullptr) {
+        // Before Start (the peer's hello can arrive first): keep a few.
+        if (early_.size() < 16) early_.emplace_back(data, data + size);
+        return;
+      }
+      bio_data_->incoming.emplace_back(data, data + size);
+      ProgressLocked(events);
+    }
+    timer_cv_.notify_all();
+    Fire(events);
+  }
+
+  bool SendData(const uint8_t* data, size_t size) override {
+    std::lock_guard lock(mutex_);
+    if (state_ != DtlsState::kConnected) return false;
+    const int n = SSL_write(ssl_, data, static_cast<int>(size));
+    if (n != static_cast<int>(size)) {
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  }
+
+  DtlsState state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  DtlsRole role() const override {
+    std::lock_guard lock(mutex_);
+    return role_;
+  }
+  SrtpKeys srtp_keys() const override {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+  void Close() override {
+    Events events;
+    {
+      std::lock_guard cb(callback_mutex_);
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      closing_ = true;
+      if (ssl_ != nullptr && state_ == DtlsState::kConnected) {
+        SSL_shutdown(ssl_);  // close_notify
+      }
+      if (state_ != DtlsState::kFailed) state_ = DtlsState::kClosed;
+    }
+    timer_cv_.notify_all();
+    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
+    if (timer_.joinable()) timer_.detach();
+  }
+
+  // BIO side.
+  int BioWrite(const char* data, int size) {
+    if (send_) send_(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    return size;  // a lost datagram is a loss on the wire, recovered by retransmission
+  }
+
+ private:
+  struct Events {
+    std::vector<DtlsState> states;
+    std::vector<std::vector<uint8_t>> data;
+  };
+
+  bool CreateSslLocked() {
+    ctx_ = SSL_CTX_new(DTLS_method());
+    if (ctx_ == nullptr) return false;
+    SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    if (SSL_CTX_use_certificate(ctx_, local_->x509()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx_, local_->key()) != 1) {
+      return false;
+    }
+    // Returns 0 on success.
+    if (SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) != 0) return false;
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &VerifyCallback);
+    SSL_CTX_set_cipher_list(ctx_, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                  "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA:"
+                                  "ECDHE-RSA-AES128-SHA");
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) return false;
+    SSL_set_app_data(ssl_, this);
+    BIO* bio = BIO_new(DatagramBioMethod());
+    if (bio == nullptr) return false;
+    bio_data_ = new DatagramBio;
+    bio_data_->owner = this;
+    BIO_set_data(bio, bio_data_);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    SSL_set_mtu(ssl_, kMtu);
+    DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
+      // 200 ms first, doubling up to 3 s, so that a lost flight is resent soon.
+      if (previous_us == 0) return 200000;
+      return std::min(previous_us * 2, 3000000u);
+    });
+    return true;
+  }
+
+  static int VerifyCallback(int, X509_STORE_CTX* store) {
+    // Self-signed certificates are expected; trust comes from the signalled fingerprint. The
+    // callback runs more than once for the leaf: each run gives the same answer.
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    SSL* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<OpenSslDtlsTransport*>(SSL_get_app_data(ssl));
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    self->peer_fingerprint_ = Certificate::FingerprintOf(cert);
+    if (self->remote_fingerprint_.empty()) return 1;  // checked when the fingerprint arrives
+    if (self->peer_fingerprint_ != self->remote_fingerprint_) {
+      VX_WARN(kLog, std::string("the peer's certificate does not match its fingerprint"));
+      return 0;
+    }
+    return 1;
+  }
+
+  // Drives the handshake or reads application data, whichever applies.
+  void ProgressLocked(Events& events) {
+    if (!handshake_done_) {
+      const int rc = SSL_do_handshake(ssl_);
+      if (rc == 1) {
+        handshake_done_ = true;
+        if (!ExportKeysLocked()) {
+          SetStateLocked(DtlsState::kFailed, events);
+          return;
+        }
+        if (!remote_fingerprint_.empty()) {
+          SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
+                                                                  : DtlsState::kFailed,
+                         events);
+        }
+      } else {
+        const int err = SSL_get_error(ssl_, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          char text[256];
+          ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
+          VX_WARN(kLog, std::string("handshake failed: ") + text);
+          ERR_clear_error();
+          SetStateLocked(DtlsState::kFailed, events);
+          return;
+        }
+      }
+    }
+    if (!handshake_done_) return;
+    uint8_t buffer[65536];
+    for (;;) {
+      const int n = SSL_read(ssl_, buffer, sizeof(buffer));
+      if (n > 0) {
+        if (state_ == DtlsState::kConnected) events.data.emplace_back(buffer, buffer + n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        SetStateLocked(DtlsState::kClosed, events);
+      } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        // A bad record is dropped; DTLS does not end on it.
+        ERR_clear_error();
+        if (!bio_data_->incoming.empty()) continue;
+      }
+      break;
+    }
+  }
+
+  bool ExportKeysLocked() {
+    SRTP_PROTECTION_PROFILE* profile = SSL_get_selected_srtp_profile(ssl_);
+    if (profile == nullptr) {
+      keys_ = {};
+      return true;  // no SRTP (a data-only peer)
+    }
+    size_t key_len = 16;
+    size_t salt_len = 14;
+    if (profile->id == SRTP_AES128_CM_SHA1_80) {
+      keys_.profile = SrtpProfile::kAes128CmSha1_80;
+    } else if (profile->id == SRTP_AEAD_AES_128_GCM) {
+      keys_.profile = SrtpProfile::kAeadAes128Gcm;
+      salt_len = 12;
+    } else {
+      return false;
+    }
+    std::vector<uint8_t> material(2 * (key_len + salt_len));
+    static const char kLabel[] = "EXTRACTOR-dtls_srtp";
+    if (SSL_export_keying_material(ssl_, material.data(), material.size(), kLabel,
+                                   sizeof(kLabel) - 1, nullptr, 0, 0) != 1) {
+      return false;
+    }
+    // client key | server key | client salt | server salt
+    const uint8_t* client_key = material.data();
+    const uint8_t* server_key = client_key + key_len;
+    const uint8_t* client_salt = server_key + key_len;
+    const uint8_t* server_salt = client_salt + salt_len;
+    std::vector<uint8_t> client(client_key, client_key + key_len);
+    client.insert(client.end(), client_salt, client_salt + salt_len);
+    std::vector<uint8_t> server(server_key, server_key + key_len);
+    server.insert(server.end(), server_salt, server_salt + salt_len);
+    const bool we_are_client = role_ == DtlsRole::kClient;
+    keys_.send_key = we_are_client ? client : server;
+    keys_.recv_key = we_are_client ? server : client;
+    return true;
+  }
+
+  void SetStateLocked(DtlsState s, Events& events) {
+    if (state_ == s) return;
+    state_ = s;
+    events.states.push_back(s);
+    VX_DEBUG(kLog, "state " + std::to_string(static_cast<int>(s)));
+  }
+
+  void Fire(Events& events) {
+    if (events.states.empty() && events.data.empty()) return;
+    std::lock_guard cb(callback_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+    }
+    for (DtlsState s : events.states) {
+      if (callbacks_.on_state) callbacks_.on_state(s);
+    }
+    for (const auto& d : events.data) {
+      if (callbacks_.on_data) callbacks_.on_data(d.data(), d.size());
+    }
+  }
+
+  void TimerLoop() {
+    std::unique_lock lock(mutex_);
+    while (!closing_ && state_ == DtlsState::kConnecting && !handshake_done_) {
+      timeval tv{};
+      std::chrono::microseconds wait(50000);
+      if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+        wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+      }
+      timer_cv_.wait_for(lock, wait);
+      if (closing_ || handshake_done_ || state_ != DtlsState::kConnecting) break;
+      Events events;
+      if (std::chrono::steady_clock::now() - started_at_ > kHandshakeTimeout) {
+        VX_WARN(kLog, std::string("handshake timed out"));
+        SetStateLocked(DtlsState::kFailed, events);
+      } else if (DTLSv1_handle_timeout(ssl_) < 0) {
+        ERR_clear_error();
+        SetStateLocked(DtlsState::kFailed, events);
+      }
+      if (!events.states.empty()) {
+        lock.unlock();
+        Fire(events);
+        lock.lock();
+      }
+    }
+  }
+
+  std::shared_ptr<Certificate> local_;
+  SendFn send_;
+  DtlsCallbacks callbacks_;
+
+  mutable std::mutex mutex_;
+  std::recursive_mutex callback_mutex_;
+  std::condition_variable timer_cv_;
+  std::thread timer_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  DatagramBio* bio_data_ = nullptr;  // owned by the BIO
+  std::vector<std::vector<uint8_t>> early_;
+  DtlsRole role_ = DtlsRole::kClient;
+  DtlsState state_ = DtlsState::kNew;
+  bool handshake_done_ = false;
+  bool closing_ = false;
+  std::string remote_fingerprint_;
+  std::string peer_fingerprint_;
+  SrtpKeys keys_;
+  std::chrono::steady_clock::time_point started_at_{};
+};
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  auto* d = static_cast<DatagramBio*>(BIO_get_data(bio));
+  return d->owner->BioWrite(data, size);
+}
+
+int BioRead(BIO* bio, char* out, int size) {
+  auto* d = static_cast<DatagramBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (d->incoming.empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  std::vector<uint8_t> packet = std::move(d->incoming.front());
+  d->incoming.pop_front();
+  const int n = std::min(size, static_cast<int>(packet.size()));
+  std::copy_n(packet.data(), n, out);
+  return n;
+}
+
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* d = static_cast<DatagramBio*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return d == nullptr || d->incoming.empty() ? 0 : static_cast<long>(d->incoming.front().size());
+    case BIO_CTRL_WPENDING:
+      return 0;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return kMtu;
+    case BIO_CTRL_DGRAM_MTU_EXCEEDED:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int BioDestroy(BIO* bio) {
+  delete static_cast<DatagramBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+BIO_METHOD* DatagramBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_BIO | BIO_get_new_index(), "lumeric datagram");
+    BIO_meth_set_write(m, &BioWrite);
+    BIO_meth_set_read(m, &BioRead);
+    BIO_meth_set_ctrl(m, &BioCtrl);
+    BIO_meth_set_destroy(m, &BioDestroy);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+std::unique_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate> local,
+                                                     SendFn send, DtlsCallbacks callbacks) {
+  return std::make_unique<OpenSslDtlsTransport>(std::move(local), std::move(send),
+                                                std::move(callbacks));
+}
+
+}  // namespace lumeric::transport
