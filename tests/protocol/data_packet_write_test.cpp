@@ -52,16 +52,17 @@ TEST(DataPacketWrite, EncryptedPayloadKeys) {
   EncryptedPacketPayload e;
   e.value = dp::RpcAck{{"abc"}};
   EXPECT_EQ(EncryptedPacketPayload::encode_to_vec(e), bytes({0x2A, 0x05, 0x0A, 0x03, 'a', 'b', 'c'}));
-  const encrypted_packet_payload::Value kinds[] = {dp::User{},         dp::ChatMessage{},  dp::RpcRequest{},
-                                                   dp::RpcAck{},       dp::RpcResponse{},  dp::StreamHeader{},
-                                                   dp::StreamChunk{},  dp::StreamTrailer{}};
+  const encrypted_packet_payload::Value kinds[] = {dp::User{},        dp::ChatMessage{},  dp::RpcRequest{},
+                                                   dp::RpcAck{},      dp::RpcResponse{},  dp::StreamHeader{},
+                                                   dp::StreamChunk{}, dp::StreamTrailer{}};
   const uint8_t keys[] = {0x0A, 0x1A, 0x22, 0x2A, 0x32, 0x3A, 0x42, 0x4A};
   for (size_t i = 0; i < std::size(kinds); ++i) {
     EXPECT_EQ(encoded(EncryptedPacketPayload{kinds[i]}), bytes({keys[i], 0x00})) << i;
   }
-  const dp::Value packet_kinds[] = {dp::User{},         dp::Speaker{},      dp::SipDtmf{},      dp::Transcription{},
-                                    dp::Metrics{},      dp::ChatMessage{},  dp::RpcRequest{},   dp::RpcAck{},
-                                    dp::RpcResponse{},  dp::StreamHeader{}, dp::StreamChunk{},  dp::StreamTrailer{}};
+  const dp::Value packet_kinds[] = {dp::User{},          dp::Speaker{},     dp::SipDtmf{},
+                                    dp::Transcription{}, dp::Metrics{},     dp::ChatMessage{},
+                                    dp::RpcRequest{},    dp::RpcAck{},      dp::RpcResponse{},
+                                    dp::StreamHeader{},  dp::StreamChunk{}, dp::StreamTrailer{}};
   const uint8_t packet_keys[] = {0x12, 0x1A, 0x32, 0x3A, 0x42, 0x4A, 0x52, 0x5A, 0x62, 0x6A, 0x72, 0x7A};
   for (size_t i = 0; i < std::size(packet_kinds); ++i) {
     DataPacket p;
@@ -94,7 +95,8 @@ TEST(DataPacketWrite, HeaderWritesItsContentHeaderBetweenAttributesAndInlineCont
   h.inline_content = Bytes{7};
   h.compression = 1;
   h.content_header = header::TextHeader{};
-  EXPECT_EQ(encoded(h), bytes({0x42, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b', 0x4A, 0x00, 0x5A, 0x01, 0x07, 0x60, 0x01}));
+  EXPECT_EQ(encoded(h),
+            bytes({0x42, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b', 0x4A, 0x00, 0x5A, 0x01, 0x07, 0x60, 0x01}));
   h = Header{};
   h.stream_id = "s";
   EXPECT_EQ(encoded(h), bytes({0x0A, 0x01, 's'}));
@@ -119,7 +121,8 @@ TEST(DataPacketWrite, TimestampsArePresentOrAbsent) {
   Buffer field;
   Timestamp::encode_field(2, 1, -1, field);
   EXPECT_EQ(encoded(s), field);
-  EXPECT_EQ(field, bytes({0x12, 0x0D, 0x08, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(field, bytes({0x12, 0x0D, 0x08, 0x01, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                          0x01}));
 }
 
 TEST(DataPacketWrite, UnsignedMetricNumbersTakeAtMostFiveBytes) {

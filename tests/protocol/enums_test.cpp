@@ -1,10 +1,11 @@
 // The enumeration table: stored number -> typed value -> text.
 
+#include "protocol/messages/enums.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
 
 namespace velmora_protocol {

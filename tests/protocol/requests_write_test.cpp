@@ -13,7 +13,9 @@ using testing::concat;
 using testing::encoded;
 namespace sr = signal_request;
 
-SignalRequest request(sr::Message m) { return SignalRequest{std::move(m)}; }
+SignalRequest request(sr::Message m) {
+  return SignalRequest{std::move(m)};
+}
 
 TEST(RequestsWrite, Examples) {
   struct Row {
@@ -48,11 +50,13 @@ TEST(RequestsWrite, Examples) {
   const Row rows[] = {
       {"no kind", SignalRequest{}, {}},
       {"ping 0", request(sr::Ping{0}), bytes({0x70, 0x00})},
-      {"ping -1", request(sr::Ping{-1}), bytes({0x70, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {"ping -1", request(sr::Ping{-1}),
+       bytes({0x70, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"empty leave", request(sr::Leave{}), bytes({0x42, 0x00})},
       {"leave, empty regions", request(sr::Leave{leave_regions}), bytes({0x42, 0x02, 0x22, 0x00})},
       {"mute", request(sr::Mute{mute}), bytes({0x2A, 0x08, 0x0A, 0x04, 'T', 'R', '_', 'a', 0x10, 0x01})},
-      {"unmute", request(sr::Mute{MuteTrackRequest{"TR_a", false}}), bytes({0x2A, 0x06, 0x0A, 0x04, 'T', 'R', '_', 'a'})},
+      {"unmute", request(sr::Mute{MuteTrackRequest{"TR_a", false}}),
+       bytes({0x2A, 0x06, 0x0A, 0x04, 'T', 'R', '_', 'a'})},
       {"add track", request(sr::AddTrack{add}), bytes({0x22, 0x05, 0x8A, 0x01, 0x02, 0x00, 0x01})},
       {"subscription", request(sr::Subscription{sub}), bytes({0x32, 0x04, 0x0A, 0x00, 0x10, 0x01})},
       {"sync state", request(sync), bytes({0x62, 0x02, 0x42, 0x00})},
@@ -67,10 +71,12 @@ TEST(RequestsWrite, Examples) {
        bytes({0x9A, 0x01, 0x02, 0x22, 0x00})},
       {"publish, well-known 0", request(sr::PublishDataTrack{publish_known}),
        bytes({0x9A, 0x01, 0x04, 0x22, 0x02, 0x08, 0x00})},
-      {"publish, empty schema", request(sr::PublishDataTrack{publish_schema}), bytes({0x9A, 0x01, 0x02, 0x2A, 0x00})},
+      {"publish, empty schema", request(sr::PublishDataTrack{publish_schema}),
+       bytes({0x9A, 0x01, 0x02, 0x2A, 0x00})},
       {"data subscription", request(sr::UpdateDataSubscription{data_sub}),
        bytes({0xAA, 0x01, 0x07, 0x0A, 0x05, 0x0A, 0x01, 't', 0x10, 0x01})},
-      {"get blob", request(sr::GetDataBlob{get}), bytes({0xBA, 0x01, 0x07, 0x08, 0x01, 0x1A, 0x03, 0x0A, 0x01, 'k'})},
+      {"get blob", request(sr::GetDataBlob{get}),
+       bytes({0xBA, 0x01, 0x07, 0x08, 0x01, 0x1A, 0x03, 0x0A, 0x01, 'k'})},
       {"store blob", request(sr::StoreDataBlob{}), bytes({0xB2, 0x01, 0x00})},
       {"offer", request(sr::Offer{{"offer", "v=0", 0, {}}}),
        bytes({0x0A, 0x0C, 0x0A, 0x05, 'o', 'f', 'f', 'e', 'r', 0x12, 0x03, 'v', '=', '0'})},
@@ -81,12 +87,27 @@ TEST(RequestsWrite, Examples) {
 }
 
 TEST(RequestsWrite, EmptyPayloadKindsTakeTwoOrThreeBytes) {
-  const sr::Message kinds[] = {sr::Offer{},  sr::Answer{},         sr::Trickle{},        sr::AddTrack{},
-                               sr::Mute{},   sr::Subscription{},   sr::TrackSettings{},  sr::Leave{},
-                               sr::UpdateLayers{}, sr::SubscriptionPermission{}, sr::SyncState{},
-                               sr::OptionChoice{}, sr::UpdateMetadata{}, sr::PingRequest{}, sr::UpdateAudioTrack{},
-                               sr::UpdateVideoTrack{}, sr::PublishDataTrack{}, sr::UnpublishDataTrack{},
-                               sr::UpdateDataSubscription{}, sr::StoreDataBlob{}, sr::GetDataBlob{}};
+  const sr::Message kinds[] = {sr::Offer{},
+                               sr::Answer{},
+                               sr::Trickle{},
+                               sr::AddTrack{},
+                               sr::Mute{},
+                               sr::Subscription{},
+                               sr::TrackSettings{},
+                               sr::Leave{},
+                               sr::UpdateLayers{},
+                               sr::SubscriptionPermission{},
+                               sr::SyncState{},
+                               sr::OptionChoice{},
+                               sr::UpdateMetadata{},
+                               sr::PingRequest{},
+                               sr::UpdateAudioTrack{},
+                               sr::UpdateVideoTrack{},
+                               sr::PublishDataTrack{},
+                               sr::UnpublishDataTrack{},
+                               sr::UpdateDataSubscription{},
+                               sr::StoreDataBlob{},
+                               sr::GetDataBlob{}};
   const uint8_t first[] = {0x0A, 0x12, 0x1A, 0x22, 0x2A, 0x32, 0x3A, 0x42, 0x52, 0x5A, 0x62,
                            0x6A, 0x7A, 0x82, 0x8A, 0x92, 0x9A, 0xA2, 0xAA, 0xB2, 0xBA};
   for (size_t i = 0; i < std::size(kinds); ++i) {
@@ -129,8 +150,8 @@ TEST(RequestsWrite, SyncStateWritesTrackRecordsInFieldOrder) {
   s.offer = SessionDescription{};
   s.track_sids_disabled = {""};
   const auto track = bytes({0x0A, 0x04, 'T', 'R', '_', '1', 0x10, 0x01, 0xAA, 0x01, 0x01, 0x01});
-  const auto expected = concat({bytes({0x1A, 0x11, 0x0A, 0x01, 'c', 0x12, 0x0C}), track,
-                                bytes({0x2A, 0x00, 0x32, 0x00})});
+  const auto expected =
+      concat({bytes({0x1A, 0x11, 0x0A, 0x01, 'c', 0x12, 0x0C}), track, bytes({0x2A, 0x00, 0x32, 0x00})});
   EXPECT_EQ(encoded(s), expected);
 }
 

@@ -20,7 +20,8 @@ using testing::encoded;
 
 TEST(WireWrite, VarintSizeMatchesTheBytesWrittenAtEveryBoundary) {
   for (int bits = 0; bits <= 64; ++bits) {
-    for (uint64_t v : {bits == 0 ? 0 : (uint64_t{1} << (bits - 1)), bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1}) {
+    for (uint64_t v : {bits == 0 ? 0 : (uint64_t{1} << (bits - 1)),
+                       bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1}) {
       Buffer out;
       encode_varint(v, out);
       EXPECT_EQ(varint_size(v), out.size()) << v;
@@ -39,9 +40,12 @@ TEST(WireWrite, KeysTakeOneByteUpToField15AndTwoFrom16) {
     std::vector<uint8_t> expected;
   };
   const Row rows[] = {
-      {4, WireType::LengthDelimited, bytes({0x22})},   {14, WireType::Varint, bytes({0x70})},
-      {15, WireType::LengthDelimited, bytes({0x7A})},  {16, WireType::LengthDelimited, bytes({0x82, 0x01})},
-      {17, WireType::LengthDelimited, bytes({0x8A, 0x01})}, {23, WireType::LengthDelimited, bytes({0xBA, 0x01})},
+      {4, WireType::LengthDelimited, bytes({0x22})},
+      {14, WireType::Varint, bytes({0x70})},
+      {15, WireType::LengthDelimited, bytes({0x7A})},
+      {16, WireType::LengthDelimited, bytes({0x82, 0x01})},
+      {17, WireType::LengthDelimited, bytes({0x8A, 0x01})},
+      {23, WireType::LengthDelimited, bytes({0xBA, 0x01})},
       {16, WireType::Varint, bytes({0x80, 0x01})},
   };
   for (const Row& row : rows) {

@@ -19,6 +19,7 @@ struct Timestamp {
   int64_t seconds = 0;
   int32_t nanos = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
   // Appends a present Timestamp as field `number`: key, body length, then the two fields by the
   // default rule.
   static void encode_field(uint32_t number, int64_t seconds, int32_t nanos, Buffer& out);
@@ -36,6 +37,7 @@ struct UserPacket {
   std::optional<int64_t> end_time;
   Bytes nonce;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct SpeakerInfo {
@@ -43,17 +45,20 @@ struct SpeakerInfo {
   float level = 0;
   bool active = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct ActiveSpeakerUpdate {
   std::vector<SpeakerInfo> speakers;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct SipDtmf {
   uint32_t code = 0;
   std::string digit;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TranscriptionSegment {
@@ -64,6 +69,7 @@ struct TranscriptionSegment {
   bool final = false;
   std::string language;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct Transcription {
@@ -71,6 +77,7 @@ struct Transcription {
   std::string track_id;
   std::vector<TranscriptionSegment> segments;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct MetricSample {
@@ -78,6 +85,7 @@ struct MetricSample {
   std::optional<Timestamp> normalized_timestamp;
   float value = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TimeSeriesMetric {
@@ -87,6 +95,7 @@ struct TimeSeriesMetric {
   std::vector<MetricSample> samples;
   uint32_t rid = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct EventMetric {
@@ -100,6 +109,7 @@ struct EventMetric {
   std::string metadata;
   uint32_t rid = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct MetricsBatch {
@@ -109,6 +119,7 @@ struct MetricsBatch {
   std::vector<TimeSeriesMetric> time_series;
   std::vector<EventMetric> events;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct ChatMessage {
@@ -119,6 +130,7 @@ struct ChatMessage {
   bool deleted = false;
   bool generated = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct RpcRequest {
@@ -129,11 +141,13 @@ struct RpcRequest {
   uint32_t version = 0;
   Bytes compressed_payload;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct RpcAck {
   std::string request_id;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct RpcError {
@@ -141,12 +155,19 @@ struct RpcError {
   std::string message;
   std::string data;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 namespace rpc_response {
-struct Payload { std::string value; };
-struct Error { RpcError value; };
-struct CompressedPayload { Bytes value; };
+struct Payload {
+  std::string value;
+};
+struct Error {
+  RpcError value;
+};
+struct CompressedPayload {
+  Bytes value;
+};
 using Value = std::variant<std::monostate, Payload, Error, CompressedPayload>;
 }  // namespace rpc_response
 
@@ -154,6 +175,7 @@ struct RpcResponse {
   std::string request_id;
   rpc_response::Value value;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TextHeader {
@@ -163,16 +185,22 @@ struct TextHeader {
   std::vector<std::string> attached_stream_ids;
   bool generated = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct ByteHeader {
   std::string name;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 namespace header {
-struct TextHeader { velmora_protocol::TextHeader value; };
-struct ByteHeader { velmora_protocol::ByteHeader value; };
+struct TextHeader {
+  velmora_protocol::TextHeader value;
+};
+struct ByteHeader {
+  velmora_protocol::ByteHeader value;
+};
 using ContentHeader = std::variant<std::monostate, TextHeader, ByteHeader>;
 }  // namespace header
 
@@ -190,6 +218,7 @@ struct Header {
   int32_t compression = 0;  // StreamCompression
   header::ContentHeader content_header;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct Chunk {
@@ -199,6 +228,7 @@ struct Chunk {
   int32_t version = 0;
   std::optional<Bytes> iv;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct Trailer {
@@ -206,6 +236,7 @@ struct Trailer {
   std::string reason;
   StringMap attributes;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct EncryptedPacket {
@@ -214,24 +245,52 @@ struct EncryptedPacket {
   uint32_t key_index = 0;
   Bytes encrypted_value;  // the encrypted EncryptedPacketPayload
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 namespace data_packet {
-struct User { UserPacket value; };
-struct Speaker { ActiveSpeakerUpdate value; };
-struct SipDtmf { velmora_protocol::SipDtmf value; };
-struct Transcription { velmora_protocol::Transcription value; };
-struct Metrics { MetricsBatch value; };
-struct ChatMessage { velmora_protocol::ChatMessage value; };
-struct RpcRequest { velmora_protocol::RpcRequest value; };
-struct RpcAck { velmora_protocol::RpcAck value; };
-struct RpcResponse { velmora_protocol::RpcResponse value; };
-struct StreamHeader { Header value; };
-struct StreamChunk { Chunk value; };
-struct StreamTrailer { Trailer value; };
-struct EncryptedPacket { velmora_protocol::EncryptedPacket value; };
-using Value = std::variant<std::monostate, User, Speaker, SipDtmf, Transcription, Metrics, ChatMessage, RpcRequest,
-                           RpcAck, RpcResponse, StreamHeader, StreamChunk, StreamTrailer, EncryptedPacket>;
+struct User {
+  UserPacket value;
+};
+struct Speaker {
+  ActiveSpeakerUpdate value;
+};
+struct SipDtmf {
+  velmora_protocol::SipDtmf value;
+};
+struct Transcription {
+  velmora_protocol::Transcription value;
+};
+struct Metrics {
+  MetricsBatch value;
+};
+struct ChatMessage {
+  velmora_protocol::ChatMessage value;
+};
+struct RpcRequest {
+  velmora_protocol::RpcRequest value;
+};
+struct RpcAck {
+  velmora_protocol::RpcAck value;
+};
+struct RpcResponse {
+  velmora_protocol::RpcResponse value;
+};
+struct StreamHeader {
+  Header value;
+};
+struct StreamChunk {
+  Chunk value;
+};
+struct StreamTrailer {
+  Trailer value;
+};
+struct EncryptedPacket {
+  velmora_protocol::EncryptedPacket value;
+};
+using Value =
+    std::variant<std::monostate, User, Speaker, SipDtmf, Transcription, Metrics, ChatMessage, RpcRequest,
+                 RpcAck, RpcResponse, StreamHeader, StreamChunk, StreamTrailer, EncryptedPacket>;
 }  // namespace data_packet
 
 struct DataPacket {
@@ -242,6 +301,7 @@ struct DataPacket {
   uint32_t sequence = 0;
   std::string participant_sid;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 
   // Appends the chosen value alternative (key, body length, body); nothing when none is chosen.
   void encode_value(Buffer& out) const;
@@ -266,13 +326,16 @@ using Value = std::variant<std::monostate, User, ChatMessage, RpcRequest, RpcAck
 struct EncryptedPacketPayload {
   encrypted_packet_payload::Value value;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 
   void encode_value(Buffer& out) const;
   // The payload's bytes in a buffer of exactly its length (empty when no alternative is chosen).
   static Buffer encode_to_vec(const EncryptedPacketPayload& payload);
 };
 
-inline EncryptionType encryption_type(const EncryptedPacket& p) { return enum_view<EncryptionType>(p.encryption_type); }
+inline EncryptionType encryption_type(const EncryptedPacket& p) {
+  return enum_view<EncryptionType>(p.encryption_type);
+}
 inline StreamOperationType operation_type(const TextHeader& h) {
   return enum_view<StreamOperationType>(h.operation_type);
 }

@@ -19,11 +19,13 @@ struct PublishDataTrackRequest {
   std::optional<DataTrackFrameEncoding> frame_encoding;
   std::optional<DataTrackSchemaId> schema;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct UnpublishDataTrackRequest {
   uint32_t pub_handle = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct DataSubscriptionOptions {
@@ -44,20 +46,26 @@ struct UpdateDataSubscription {
 };
 
 namespace data_blob_key {
-struct Generic { std::string value; };
-struct SchemaId { DataTrackSchemaId value; };
+struct Generic {
+  std::string value;
+};
+struct SchemaId {
+  DataTrackSchemaId value;
+};
 using Key = std::variant<std::monostate, Generic, SchemaId>;
 }  // namespace data_blob_key
 
 struct DataBlobKey {
   data_blob_key::Key key;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct DataBlob {
   std::optional<DataBlobKey> key;
   Bytes contents;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct StoreDataBlobRequest {

@@ -9,16 +9,16 @@ namespace {
 template <class E>
 struct Names;
 
-#define VX_NAMES(E, ...)                                        \
-  template <>                                                   \
-  struct Names<E> {                                             \
+#define VX_NAMES(E, ...)                                       \
+  template <>                                                  \
+  struct Names<E> {                                            \
     static constexpr const char* const list[] = {__VA_ARGS__}; \
   };
 
 VX_NAMES(TrackSource, "Unknown", "Camera", "Microphone", "ScreenShare", "ScreenShareAudio")
 VX_NAMES(TrackType, "Audio", "Video", "Data")
-VX_NAMES(AudioTrackFeature, "TfStereo", "TfNoDtx", "TfAutoGainControl", "TfEchoCancellation", "TfNoiseSuppression",
-         "TfEnhancedNoiseCancellation", "TfPreconnectBuffer")
+VX_NAMES(AudioTrackFeature, "TfStereo", "TfNoDtx", "TfAutoGainControl", "TfEchoCancellation",
+         "TfNoiseSuppression", "TfEnhancedNoiseCancellation", "TfPreconnectBuffer")
 VX_NAMES(PacketTrailerFeature, "PtfUserTimestamp", "PtfFrameId", "PtfUserData")
 VX_NAMES(EncryptionType, "None", "Gcm", "Custom")
 VX_NAMES(BackupCodecPolicy, "PreferRegression", "Simulcast", "Regression")
@@ -26,27 +26,31 @@ VX_NAMES(VideoLayerMode, "Unused", "OneSpatialLayerPerStream", "MultipleSpatialL
          "OneSpatialLayerPerStreamIncompleteRtcpSr")
 VX_NAMES(VideoQuality, "Low", "Medium", "High", "Off")
 VX_NAMES(ParticipantState, "Joining", "Joined", "Active", "Disconnected")
-VX_NAMES(ParticipantKind, "Standard", "Ingress", "Egress", "Sip", "Agent", nullptr, nullptr, "Connector", "Bridge")
-VX_NAMES(ParticipantKindDetail, "CloudAgent", "Forwarded", "ConnectorWhatsapp", "ConnectorTwilio", "BridgeRtsp",
-         "Simulation")
+VX_NAMES(ParticipantKind, "Standard", "Ingress", "Egress", "Sip", "Agent", nullptr, nullptr, "Connector",
+         "Bridge")
+VX_NAMES(ParticipantKindDetail, "CloudAgent", "Forwarded", "ConnectorWhatsapp", "ConnectorTwilio",
+         "BridgeRtsp", "Simulation")
 VX_NAMES(ClientCapability, "CapUnused", "CapPacketTrailer", "CapCompressionDeflateRaw")
 VX_NAMES(DisconnectReason, "UnknownReason", "ClientInitiated", "DuplicateIdentity", "ServerShutdown",
-         "ParticipantRemoved", "RoomDeleted", "StateMismatch", "JoinFailure", "Migration", "SignalClose", "RoomClosed",
-         "UserUnavailable", "UserRejected", "SipTrunkFailure", "ConnectionTimeout", "MediaFailure", "AgentError")
+         "ParticipantRemoved", "RoomDeleted", "StateMismatch", "JoinFailure", "Migration", "SignalClose",
+         "RoomClosed", "UserUnavailable", "UserRejected", "SipTrunkFailure", "ConnectionTimeout",
+         "MediaFailure", "AgentError")
 VX_NAMES(LeaveRequestAction, "Disconnect", "Resume", "Reconnect")
 VX_NAMES(SignalTarget, "Publisher", "Subscriber")
 VX_NAMES(ConnectionQualityLevel, "Poor", "Good", "Excellent", "Lost")
 VX_NAMES(StreamState, "Active", "Paused")
 VX_NAMES(SubscriptionError, "SeUnknown", "SeCodecUnsupported", "SeTrackNotfound")
 VX_NAMES(RequestResponseReason, "Ok", "NotFound", "NotAllowed", "LimitExceeded", "Queued", "UnsupportedType",
-         "UnclassifiedError", "InvalidHandle", "InvalidName", "DuplicateHandle", "DuplicateName", "InvalidRequest")
+         "UnclassifiedError", "InvalidHandle", "InvalidName", "DuplicateHandle", "DuplicateName",
+         "InvalidRequest")
 VX_NAMES(ServerEdition, "Standard", "Cloud")
 VX_NAMES(ConfigToggle, "Unset", "Disabled", "Enabled")
 VX_NAMES(StreamOperationType, "Create", "Update", "Delete", "Reaction")
 VX_NAMES(StreamCompression, "None", "DeflateRaw")
-VX_NAMES(DataTrackFrameEncodingKind, "Unspecified", "Ros1", "Cdr", "Protobuf", "Flatbuffer", "Cbor", "Msgpack", "Json")
-VX_NAMES(DataTrackSchemaEncodingKind, "Unspecified", "Protobuf", "Flatbuffer", "Ros1Msg", "Ros2Msg", "Ros2Idl", "OmgIdl",
-         "JsonSchema")
+VX_NAMES(DataTrackFrameEncodingKind, "Unspecified", "Ros1", "Cdr", "Protobuf", "Flatbuffer", "Cbor",
+         "Msgpack", "Json")
+VX_NAMES(DataTrackSchemaEncodingKind, "Unspecified", "Protobuf", "Flatbuffer", "Ros1Msg", "Ros2Msg",
+         "Ros2Idl", "OmgIdl", "JsonSchema")
 
 #undef VX_NAMES
 
@@ -72,8 +76,8 @@ std::optional<std::string_view> enum_number_name(int32_t number) {
   return std::string_view(name);
 }
 
-#define VX_INSTANTIATE(E)                                                \
-  template std::optional<E> enum_from_number<E>(int32_t);                \
+#define VX_INSTANTIATE(E)                                 \
+  template std::optional<E> enum_from_number<E>(int32_t); \
   template std::optional<std::string_view> enum_number_name<E>(int32_t);
 
 VX_INSTANTIATE(TrackSource)

@@ -9,7 +9,13 @@
 
 namespace velmora_protocol {
 
-enum class TrackSource : int32_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
+enum class TrackSource : int32_t {
+  Unknown = 0,
+  Camera = 1,
+  Microphone = 2,
+  ScreenShare = 3,
+  ScreenShareAudio = 4
+};
 enum class TrackType : int32_t { Audio = 0, Video = 1, Data = 2 };
 enum class AudioTrackFeature : int32_t {
   TfStereo = 0,
@@ -31,7 +37,15 @@ enum class VideoLayerMode : int32_t {
 };
 enum class VideoQuality : int32_t { Low = 0, Medium = 1, High = 2, Off = 3 };
 enum class ParticipantState : int32_t { Joining = 0, Joined = 1, Active = 2, Disconnected = 3 };
-enum class ParticipantKind : int32_t { Standard = 0, Ingress = 1, Egress = 2, Sip = 3, Agent = 4, Connector = 7, Bridge = 8 };
+enum class ParticipantKind : int32_t {
+  Standard = 0,
+  Ingress = 1,
+  Egress = 2,
+  Sip = 3,
+  Agent = 4,
+  Connector = 7,
+  Bridge = 8
+};
 enum class ParticipantKindDetail : int32_t {
   CloudAgent = 0,
   Forwarded = 1,

@@ -338,11 +338,14 @@ inline void encode_raw_of(const M& m, Buffer& out) {
 #define VX_F(N, member) ::velmora_protocol::F<N, &R::member>{#member}
 #define VX_E(N, member, Enum) ::velmora_protocol::F<N, &R::member, Enum>{#member}
 #define VX_N(N, member, label, ...) ::velmora_protocol::F<N, &R::member, ##__VA_ARGS__>{label}
-#define VX_TABLE(M, ...)                                                 \
+#define VX_TABLE_DECL(M, ...)                                            \
   template <>                                                            \
   struct Table<M> {                                                      \
     using R = M;                                                         \
     static constexpr const char* name = #M;                              \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
-  };                                                                     \
+  };
+// The table and the writer operations in one go.
+#define VX_TABLE(M, ...)        \
+  VX_TABLE_DECL(M, __VA_ARGS__) \
   VX_PROTOCOL_RECORD(M)

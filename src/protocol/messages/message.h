@@ -34,7 +34,10 @@
 //           F<1, &VideoLayer::quality, VideoQuality>{"quality"},   // enumeration field
 //           F<2, &VideoLayer::width>{"width"}, ...);
 //     };
-//     VX_PROTOCOL_RECORD(VideoLayer)
+//     VX_PROTOCOL_RECORD(VideoLayer)   // and VX_PROTOCOL_READER(VideoLayer) for a record that is read
+//
+// (VX_TABLE(M, fields...) with the VX_F/VX_E/VX_N shorthands writes both in one go; a group whose
+// tables the tests also walk keeps them in a <group>_table.h with VX_TABLE_DECL.)
 //
 // The member's C++ type selects the proto3 rule (left out when default, written when present,
 // packed when a sequence of numbers, one field per element, map entries, ...); see field_table.h,
@@ -51,6 +54,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/wire/decode.h"
 #include "protocol/wire/encode.h"
 
 namespace velmora_protocol {
@@ -62,6 +66,13 @@ using StringMap = std::unordered_map<std::string, std::string>;
 #define VX_PROTOCOL_RECORD_OPERATIONS \
   uint64_t encoded_len() const;       \
   void encode_raw(::velmora_protocol::Buffer& out) const;
+
+// Declares the reader of a record that arrives from the service (defined by VX_PROTOCOL_READER, see
+// field_reader.h): reads one length-delimited occurrence into this record, whose holder is read with
+// `budget`.
+#define VX_RECORD_READER                                                         \
+  ::velmora_protocol::DecodeStatus merge(::velmora_protocol::WireType wire_type, \
+                                         ::velmora_protocol::DecodeInput& input, int budget);
 
 // The record's body in a buffer of exactly its length (no allocation when the length is 0).
 template <class Record>

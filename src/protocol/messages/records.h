@@ -16,12 +16,14 @@ struct TimedVersion {
   int64_t unix_micro = 0;
   int32_t ticks = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct Codec {
   std::string mime;
   std::string fmtp_line;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct VideoLayer {
@@ -34,6 +36,7 @@ struct VideoLayer {
   std::string rid;
   uint32_t repair_ssrc = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 namespace data_track_frame_encoding {
@@ -49,6 +52,7 @@ using Value = std::variant<std::monostate, WellKnown, Custom>;
 struct DataTrackFrameEncoding {
   data_track_frame_encoding::Value value;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 namespace data_track_schema_encoding {
@@ -64,12 +68,14 @@ using Value = std::variant<std::monostate, WellKnown, Custom>;
 struct DataTrackSchemaEncoding {
   data_track_schema_encoding::Value value;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct DataTrackSchemaId {
   std::string name;
   std::optional<DataTrackSchemaEncoding> encoding;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct DataTrackInfo {
@@ -80,6 +86,7 @@ struct DataTrackInfo {
   std::optional<DataTrackFrameEncoding> frame_encoding;
   std::optional<DataTrackSchemaId> schema;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct SimulcastCodecInfo {
@@ -90,6 +97,7 @@ struct SimulcastCodecInfo {
   int32_t video_layer_mode = 0;  // VideoLayerMode
   std::string sdp_cid;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TrackInfo {
@@ -111,10 +119,11 @@ struct TrackInfo {
   int32_t encryption = 0;  // EncryptionType
   std::string stream;
   std::optional<TimedVersion> version;
-  std::vector<int32_t> audio_features;  // AudioTrackFeature
-  int32_t backup_codec_policy = 0;      // BackupCodecPolicy
+  std::vector<int32_t> audio_features;           // AudioTrackFeature
+  int32_t backup_codec_policy = 0;               // BackupCodecPolicy
   std::vector<int32_t> packet_trailer_features;  // PacketTrailerFeature
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 // Members in printing order; written in field-number order.
@@ -130,6 +139,7 @@ struct ParticipantPermission {
   bool can_subscribe_metrics = false;
   bool can_manage_agent_session = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 // Members in printing order; written in field-number order.
@@ -148,12 +158,13 @@ struct ParticipantInfo {
   bool is_publisher = false;
   int32_t kind = 0;  // ParticipantKind
   StringMap attributes;
-  int32_t disconnect_reason = 0;       // DisconnectReason
-  std::vector<int32_t> kind_details;   // ParticipantKindDetail
+  int32_t disconnect_reason = 0;      // DisconnectReason
+  std::vector<int32_t> kind_details;  // ParticipantKindDetail
   std::vector<DataTrackInfo> data_tracks;
   int32_t client_protocol = 0;
   std::vector<int32_t> capabilities;  // ClientCapability
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 // Members in printing order; written in field-number order.
@@ -173,26 +184,41 @@ struct Room {
   bool active_recording = false;
   std::optional<TimedVersion> version;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TrackPublishedResponse {
   std::string cid;
   std::optional<TrackInfo> track;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct PublishDataTrackResponse {
   std::optional<DataTrackInfo> info;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 // Typed views of the enumeration fields (value 0 for an unlisted number).
-inline TrackType track_type(const TrackInfo& t) { return enum_view<TrackType>(t.type); }
-inline TrackSource source(const TrackInfo& t) { return enum_view<TrackSource>(t.source); }
-inline EncryptionType encryption(const TrackInfo& t) { return enum_view<EncryptionType>(t.encryption); }
-inline EncryptionType encryption(const DataTrackInfo& t) { return enum_view<EncryptionType>(t.encryption); }
-inline ParticipantState state(const ParticipantInfo& p) { return enum_view<ParticipantState>(p.state); }
-inline ParticipantKind kind(const ParticipantInfo& p) { return enum_view<ParticipantKind>(p.kind); }
+inline TrackType track_type(const TrackInfo& t) {
+  return enum_view<TrackType>(t.type);
+}
+inline TrackSource source(const TrackInfo& t) {
+  return enum_view<TrackSource>(t.source);
+}
+inline EncryptionType encryption(const TrackInfo& t) {
+  return enum_view<EncryptionType>(t.encryption);
+}
+inline EncryptionType encryption(const DataTrackInfo& t) {
+  return enum_view<EncryptionType>(t.encryption);
+}
+inline ParticipantState state(const ParticipantInfo& p) {
+  return enum_view<ParticipantState>(p.state);
+}
+inline ParticipantKind kind(const ParticipantInfo& p) {
+  return enum_view<ParticipantKind>(p.kind);
+}
 inline DisconnectReason disconnect_reason(const ParticipantInfo& p) {
   return enum_view<DisconnectReason>(p.disconnect_reason);
 }

@@ -21,6 +21,7 @@ struct SessionDescription {
   uint32_t id = 0;
   StringMap mid_to_track_id;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct TrickleRequest {
@@ -28,6 +29,7 @@ struct TrickleRequest {
   int32_t target = 0;          // SignalTarget
   bool final = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct SimulcastCodec {
@@ -36,6 +38,7 @@ struct SimulcastCodec {
   std::vector<VideoLayer> layers;
   int32_t video_layer_mode = 0;  // VideoLayerMode
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct AddTrackRequest {
@@ -58,18 +61,21 @@ struct AddTrackRequest {
   std::vector<int32_t> audio_features;           // AudioTrackFeature
   std::vector<int32_t> packet_trailer_features;  // PacketTrailerFeature
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct MuteTrackRequest {
   std::string sid;
   bool muted = false;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct UpdateLocalAudioTrack {
   std::string track_sid;
   std::vector<int32_t> features;  // AudioTrackFeature
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct UpdateLocalVideoTrack {
@@ -77,6 +83,7 @@ struct UpdateLocalVideoTrack {
   uint32_t width = 0;
   uint32_t height = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct UpdateVideoLayers {
@@ -128,11 +135,13 @@ struct RegionInfo {
   std::string url;
   int64_t distance = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct RegionSettings {
   std::vector<RegionInfo> regions;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct LeaveRequest {
@@ -141,6 +150,7 @@ struct LeaveRequest {
   int32_t action = 0;  // LeaveRequestAction
   std::optional<RegionSettings> regions;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct DataChannelInfo {
@@ -174,6 +184,7 @@ struct UpdateParticipantMetadata {
   StringMap attributes;
   uint32_t request_id = 0;
   VX_PROTOCOL_RECORD_OPERATIONS
+  VX_RECORD_READER
 };
 
 struct Ping {
@@ -184,17 +195,35 @@ struct Ping {
 
 // Nine pass-through kinds whose meaning this client does not use.
 namespace option_choice_request {
-struct Option1 { int32_t value = 0; };
-struct Option2 { bool value = false; };
-struct Option3 { bool value = false; };
-struct Option4 { bool value = false; };
-struct Option5 { int32_t value = 0; };
-struct Option6 { int64_t value = 0; };
-struct Option7 { bool value = false; };
-struct Option8 { bool value = false; };
-struct Option9 { bool value = false; };
-using Option = std::variant<std::monostate, Option1, Option2, Option3, Option4, Option5, Option6, Option7, Option8,
-                            Option9>;
+struct Option1 {
+  int32_t value = 0;
+};
+struct Option2 {
+  bool value = false;
+};
+struct Option3 {
+  bool value = false;
+};
+struct Option4 {
+  bool value = false;
+};
+struct Option5 {
+  int32_t value = 0;
+};
+struct Option6 {
+  int64_t value = 0;
+};
+struct Option7 {
+  bool value = false;
+};
+struct Option8 {
+  bool value = false;
+};
+struct Option9 {
+  bool value = false;
+};
+using Option = std::variant<std::monostate, Option1, Option2, Option3, Option4, Option5, Option6, Option7,
+                            Option8, Option9>;
 }  // namespace option_choice_request
 
 struct OptionChoiceRequest {
@@ -203,32 +232,77 @@ struct OptionChoiceRequest {
 };
 
 namespace signal_request {
-struct Offer { SessionDescription value; };
-struct Answer { SessionDescription value; };
-struct Trickle { TrickleRequest value; };
-struct AddTrack { AddTrackRequest value; };
-struct Mute { MuteTrackRequest value; };
-struct Subscription { UpdateSubscription value; };
-struct TrackSettings { UpdateTrackSettings value; };
-struct Leave { LeaveRequest value; };
-struct UpdateLayers { UpdateVideoLayers value; };
-struct SubscriptionPermission { velmora_protocol::SubscriptionPermission value; };
-struct SyncState { velmora_protocol::SyncState value; };
-struct OptionChoice { OptionChoiceRequest value; };
-struct Ping { int64_t value = 0; };  // the bare int64 kind, not the message Ping
-struct UpdateMetadata { UpdateParticipantMetadata value; };
-struct PingRequest { velmora_protocol::Ping value; };
-struct UpdateAudioTrack { UpdateLocalAudioTrack value; };
-struct UpdateVideoTrack { UpdateLocalVideoTrack value; };
-struct PublishDataTrack { PublishDataTrackRequest value; };
-struct UnpublishDataTrack { UnpublishDataTrackRequest value; };
-struct UpdateDataSubscription { velmora_protocol::UpdateDataSubscription value; };
-struct StoreDataBlob { StoreDataBlobRequest value; };
-struct GetDataBlob { GetDataBlobRequest value; };
-using Message = std::variant<std::monostate, Offer, Answer, Trickle, AddTrack, Mute, Subscription, TrackSettings, Leave,
-                             UpdateLayers, SubscriptionPermission, SyncState, OptionChoice, Ping, UpdateMetadata,
-                             PingRequest, UpdateAudioTrack, UpdateVideoTrack, PublishDataTrack, UnpublishDataTrack,
-                             UpdateDataSubscription, StoreDataBlob, GetDataBlob>;
+struct Offer {
+  SessionDescription value;
+};
+struct Answer {
+  SessionDescription value;
+};
+struct Trickle {
+  TrickleRequest value;
+};
+struct AddTrack {
+  AddTrackRequest value;
+};
+struct Mute {
+  MuteTrackRequest value;
+};
+struct Subscription {
+  UpdateSubscription value;
+};
+struct TrackSettings {
+  UpdateTrackSettings value;
+};
+struct Leave {
+  LeaveRequest value;
+};
+struct UpdateLayers {
+  UpdateVideoLayers value;
+};
+struct SubscriptionPermission {
+  velmora_protocol::SubscriptionPermission value;
+};
+struct SyncState {
+  velmora_protocol::SyncState value;
+};
+struct OptionChoice {
+  OptionChoiceRequest value;
+};
+struct Ping {
+  int64_t value = 0;
+};  // the bare int64 kind, not the message Ping
+struct UpdateMetadata {
+  UpdateParticipantMetadata value;
+};
+struct PingRequest {
+  velmora_protocol::Ping value;
+};
+struct UpdateAudioTrack {
+  UpdateLocalAudioTrack value;
+};
+struct UpdateVideoTrack {
+  UpdateLocalVideoTrack value;
+};
+struct PublishDataTrack {
+  PublishDataTrackRequest value;
+};
+struct UnpublishDataTrack {
+  UnpublishDataTrackRequest value;
+};
+struct UpdateDataSubscription {
+  velmora_protocol::UpdateDataSubscription value;
+};
+struct StoreDataBlob {
+  StoreDataBlobRequest value;
+};
+struct GetDataBlob {
+  GetDataBlobRequest value;
+};
+using Message =
+    std::variant<std::monostate, Offer, Answer, Trickle, AddTrack, Mute, Subscription, TrackSettings, Leave,
+                 UpdateLayers, SubscriptionPermission, SyncState, OptionChoice, Ping, UpdateMetadata,
+                 PingRequest, UpdateAudioTrack, UpdateVideoTrack, PublishDataTrack, UnpublishDataTrack,
+                 UpdateDataSubscription, StoreDataBlob, GetDataBlob>;
 }  // namespace signal_request
 
 // With no kind chosen the request encodes to zero bytes.
@@ -237,8 +311,14 @@ struct SignalRequest {
   VX_PROTOCOL_RECORD_OPERATIONS
 };
 
-inline SignalTarget target(const TrickleRequest& r) { return enum_view<SignalTarget>(r.target); }
-inline LeaveRequestAction action(const LeaveRequest& r) { return enum_view<LeaveRequestAction>(r.action); }
-inline DisconnectReason reason(const LeaveRequest& r) { return enum_view<DisconnectReason>(r.reason); }
+inline SignalTarget target(const TrickleRequest& r) {
+  return enum_view<SignalTarget>(r.target);
+}
+inline LeaveRequestAction action(const LeaveRequest& r) {
+  return enum_view<LeaveRequestAction>(r.action);
+}
+inline DisconnectReason reason(const LeaveRequest& r) {
+  return enum_view<DisconnectReason>(r.reason);
+}
 
 }  // namespace velmora_protocol
