@@ -56,6 +56,15 @@ class Harness {
     return p;
   }
 
+  // Closes a page with all its peer connections.
+  async closePage(name) {
+    const p = this.pages.get(name);
+    if (!p) return;
+    this.pages.delete(name);
+    for (const [pc, page] of this.pcPage) if (page === name) this.pcPage.delete(pc);
+    await (await p).close().catch(() => {});
+  }
+
   // Runs one request object { op, ... } and resolves with its result; rejects with an Error whose
   // message is meant for the caller.
   async call(request) {

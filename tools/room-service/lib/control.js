@@ -1,0 +1,154 @@
+'use strict';
+// The control interface for tests, on 127.0.0.1 only: POST /<op> with a JSON object body (or GET
+// /<op>?key=value for the read-only ones), answered with a JSON object. See README.md.
+const http = require('node:http');
+
+const MAX_BODY = 1 << 20;
+
+class ControlError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function controlOps(service) {
+  const proto = service.protocol;
+
+  // The participant named by sid or identity; without a name, the only participant there is.
+  const pick = ({ participant } = {}) => {
+    const all = [...service.rooms.values()].flatMap((r) => [...r.participants.values()]);
+    if (participant == null || participant === '') {
+      if (all.length === 1) return all[0];
+      throw new ControlError(400, all.length ? 'several participants: name one with "participant"' : 'no participant');
+    }
+    const p = all.find((x) => x.sid === participant || x.identity === participant);
+    if (!p) throw new ControlError(404, `no participant ${participant}`);
+    return p;
+  };
+  const pickRoom = ({ room } = {}) => {
+    if (room == null || room === '') {
+      if (service.rooms.size === 1) return [...service.rooms.values()][0];
+      throw new ControlError(400, service.rooms.size ? 'several rooms: name one with "room"' : 'no room');
+    }
+    const r = service.rooms.get(room) || [...service.rooms.values()].find((x) => x.sid === room);
+    if (!r) throw new ControlError(404, `no room ${room}`);
+    return r;
+  };
+  const leaveOf = (args) => {
+    try {
+      return {
+        reason: proto.enumValue('DisconnectReason', args.reason ?? 0),
+        action: proto.enumValue('LeaveRequestAction', args.action ?? 0),
+        canReconnect: !!args.can_reconnect,
+      };
+    } catch (e) {
+      throw new ControlError(400, e.message);
+    }
+  };
+
+  return {
+    participants: () => ({
+      rooms: [...service.rooms.values()].map((r) => ({
+        name: r.name, sid: r.sid,
+        participants: [...r.participants.values()].map((p) => ({
+          sid: p.sid, identity: p.identity, name: p.name, path: p.path, connected: !!p.ws,
+          media: service.media.state(p.pc), tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, type: t.type, source: t.source, muted: t.muted })),
+        })),
+      })),
+    }),
+    close_room: (args) => {
+      service.endRoom(pickRoom(args));
+      return {};
+    },
+    leave: (args) => {
+      const p = pick(args);
+      if (!service.sendLeave(p, leaveOf(args))) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      return {};
+    },
+    drop: (args) => {
+      const p = pick(args);
+      if (!p.ws) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      p.ws.terminate();
+      return {};
+    },
+    refuse: ({ status, body = '', path = null }) => {
+      if (status == null || status === 0) {
+        service.refusal = null;
+        return {};
+      }
+      if (!Number.isInteger(status) || status < 400 || status > 599) throw new ControlError(400, '"status" must be 400..599, or 0 to admit joins again');
+      if (path !== null && path !== 'v0' && path !== 'v1') throw new ControlError(400, '"path" must be "v0", "v1" or null');
+      service.refusal = { status, body: String(body), path };
+      return {};
+    },
+    answers: ({ mode = 'answer', delay_ms: delayMs = 0 }) => {
+      if (!['answer', 'delay', 'drop'].includes(mode)) throw new ControlError(400, '"mode" must be "answer", "delay" or "drop"');
+      if (!Number.isInteger(delayMs) || delayMs < 0 || delayMs > 600000) throw new ControlError(400, '"delay_ms" must be 0..600000');
+      service.answerMode = { mode, delayMs };
+      return {};
+    },
+    stats: async (args) => {
+      const p = pick(args);
+      return { participant: p.sid, connection: service.media.state(p.pc), video: await service.media.videoStats(p.pc) };
+    },
+    snapshot: async (args) => {
+      const p = pick(args);
+      try {
+        const shot = await service.media.snapshot(p.pc, Math.min(Number(args.timeout_ms) || 5000, 30000));
+        return { participant: p.sid, width: shot.width, height: shot.height, png: shot.png.toString('base64') };
+      } catch (e) {
+        throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
+      }
+    },
+    requests: ({ since = 0, participant } = {}) => ({
+      requests: service.requests.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
+    }),
+  };
+}
+
+function startControl(service, port = 0) {
+  const ops = controlOps(service);
+  const server = http.createServer((req, res) => {
+    const reply = (status, obj) => {
+      res.writeHead(status, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(obj, (_k, v) => (Buffer.isBuffer(v) ? v.toString('base64') : v)));
+    };
+    const u = new URL(req.url, 'http://127.0.0.1');
+    const op = ops[u.pathname.slice(1)];
+    if (!op) { reply(404, { error: `unknown op ${u.pathname.slice(1)}` }); return; }
+    let size = 0;
+    const chunks = [];
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > MAX_BODY) { reply(413, { error: 'body too large' }); req.destroy(); return; }
+      chunks.push(c);
+    });
+    req.on('end', async () => {
+      let args = Object.fromEntries(u.searchParams);
+      if (req.method === 'POST' && size) {
+        try {
+          args = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+          if (!args || typeof args !== 'object' || Array.isArray(args)) throw new Error('not an object');
+        } catch (e) {
+          reply(400, { error: `bad JSON body: ${e.message}` });
+          return;
+        }
+      } else if (req.method !== 'GET' && req.method !== 'POST') {
+        reply(405, { error: 'use GET or POST' });
+        return;
+      }
+      try {
+        reply(200, await op(args));
+      } catch (e) {
+        reply(e.status || 500, { error: e.message });
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+module.exports = { startControl };
