@@ -25,7 +25,14 @@ async function main() {
   if (args.headed && !process.env.DISPLAY) throw new Error('--headed needs a display (DISPLAY is not set)');
   const log = args.quiet ? () => {} : (line) => process.stderr.write(`room-service: ${line}\n`);
   const protocol = await loadProtocol(args.proto || DEFAULT_PROTO);
-  const media = new MediaPeer({ headless: !args.headed, log });
+  const media = new MediaPeer({
+    headless: !args.headed,
+    log,
+    onBrowserClosed: () => {
+      process.stderr.write('room-service: the media peer\'s browser went away\n');
+      process.exit(1);
+    },
+  });
   await media.start();
   const service = new RoomService({ secret, protocol, mediaPeer: media, log });
   const signalPort = await service.listen(port(args.port, 'port'));

@@ -9,11 +9,11 @@ const SAMPLE_MS = 1000;
 const bitsPerSecond = (a, b) => Math.round(((b.bytesReceived - a.bytesReceived) * 8 * 1000) / Math.max(1, b.time - a.time));
 
 class MediaPeer {
-  constructor({ headless = true, onCandidate = () => {}, onState = () => {}, log = () => {} } = {}) {
+  constructor({ headless = true, onCandidate = () => {}, onState = () => {}, onBrowserClosed = () => {}, log = () => {} } = {}) {
     this.onCandidate = onCandidate;
     this.onState = onState;
     this.log = log;
-    this.harness = new Harness({ headless, onEvent: (e) => this.onEvent(e) });
+    this.harness = new Harness({ headless, onEvent: (e) => this.onEvent(e), onBrowserClosed });
     this.headless = headless;
     this.peers = new Map(); // pc name -> { chain, remoteSet, sample, state }
     this.sampler = null;

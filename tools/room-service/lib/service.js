@@ -108,7 +108,13 @@ class RoomService {
       return;
     }
     if (pathname.endsWith('/validate')) {
-      const verdict = this.admit(req, '/validate');
+      let verdict;
+      try {
+        verdict = this.admit(req, '/validate');
+      } catch (e) {
+        this.log(`validation failed: ${e.message}`);
+        verdict = { status: 500, body: 'internal error' };
+      }
       if (verdict.status) send(verdict.status, verdict.body);
       else send(200, 'success');
       return;
@@ -210,7 +216,12 @@ class RoomService {
     p.ws = ws;
     ws.on('message', (data, isBinary) => {
       if (!isBinary) { this.log(`${p.identity}: text message ignored`); return; }
-      this.onRequest(p, data);
+      try {
+        this.onRequest(p, data);
+      } catch (e) {
+        // One bad request must not take the service down for everyone.
+        this.log(`${p.identity}: request failed: ${e.message}`);
+      }
     });
     ws.on('close', () => {
       if (p.ws !== ws) return;

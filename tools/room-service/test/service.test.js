@@ -5,6 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { startFixture } = require('./support/fixture');
 const { joinUrl, openSocket } = require('./support/client');
+const { startViewer } = require('../lib/viewer');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const REASON_ROOM_CLOSED = 10;
 const REASON_PARTICIPANT_REMOVED = 4;
@@ -57,7 +61,7 @@ test('room service', { timeout: 120000 }, async (t) => {
     await fx.control('close_room', { room: 'demo' }).catch(() => {});
   });
 
-  await t.test('v1 join with offer, publish, decode, close the room', async () => {
+  await t.test('v1 join with offer, publish, decode, view, close the room', async (t) => {
     const c = fx.client();
     const join = await c.connect(fx.url, fx.token('alice'), { v1: true });
     assert.match(join.room.sid, /^RM_/);
@@ -91,6 +95,19 @@ test('room service', { timeout: 120000 }, async (t) => {
     const shot = await fx.control('snapshot', { participant: join.participant.sid });
     assert.strictEqual(shot.width, 320);
     assert.deepStrictEqual([...Buffer.from(shot.png, 'base64').subarray(1, 4)], [0x50, 0x4e, 0x47]);
+
+    // The viewer writes the received picture and one status line per interval.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'viewer-'));
+    t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+    const lines = [];
+    const viewer = startViewer(fx.service, folder, { print: (l) => lines.push(l), intervalMs: 200 });
+    const until = Date.now() + 5000;
+    while (!(fs.existsSync(viewer.target) && lines.some((l) => /frames_decoded=\d+ size=320x240/.test(l))) && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    viewer.stop();
+    assert.match(lines.find((l) => /frames_decoded/.test(l)) || lines.join('\n'), /^viewer: alice: frames_decoded=\d+ size=320x240 fps=[\d.]+ bitrate_kbps=\d+ packets_lost=\d+ codec=video\/H264/);
+    assert.deepStrictEqual([...fs.readFileSync(viewer.target).subarray(1, 4)], [0x50, 0x4e, 0x47]);
 
     c.sendRequest('ping', 1234);
     assert.strictEqual((await c.next('pong')).value, 1234);

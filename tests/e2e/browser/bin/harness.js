@@ -40,6 +40,10 @@ async function main() {
 
   const harness = new Harness({
     headless: opts.headless,
+    onBrowserClosed: () => {
+      process.stderr.write('harness: the browser went away\n');
+      stop(1);
+    },
     onEvent: (event) => {
       const owner = pcOwner.get(event.pc);
       if (owner) send(owner, event);

@@ -27,9 +27,11 @@ const CHANNEL_OPS = {
 };
 
 class Harness {
-  constructor({ headless = true, onEvent = () => {} } = {}) {
+  constructor({ headless = true, onEvent = () => {}, onBrowserClosed = () => {}, callTimeoutMs = 30000 } = {}) {
     this.headless = headless;
     this.onEvent = onEvent;
+    this.onBrowserClosed = onBrowserClosed;
+    this.callTimeoutMs = callTimeoutMs;
     this.browser = null;
     this.pages = new Map();   // page name -> Promise<Page>
     this.pcPage = new Map();  // pc name -> page name
@@ -37,6 +39,8 @@ class Harness {
 
   async start() {
     this.browser = await launchBrowser({ headless: this.headless });
+    // Chromium going away (a crash, or killed) while we still use it is reported, not waited out.
+    this.browser.context.on('close', () => { if (this.browser) this.onBrowserClosed(); });
   }
 
   async close() {
@@ -66,8 +70,18 @@ class Harness {
   }
 
   // Runs one request object { op, ... } and resolves with its result; rejects with an Error whose
-  // message is meant for the caller.
-  async call(request) {
+  // message is meant for the caller. Every request is bounded in time (a video frame wait by its
+  // own "timeoutMs" on top).
+  call(request) {
+    const limit = this.callTimeoutMs + (Number(request.timeoutMs) > 0 ? Number(request.timeoutMs) : 0);
+    let timer;
+    const expired = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${request.op} did not finish in ${limit} ms`)), limit);
+    });
+    return Promise.race([this.run(request), expired]).finally(() => clearTimeout(timer));
+  }
+
+  async run(request) {
     const { op } = request;
     if (op === 'ping') return {};
     if (op === 'create_pc') {

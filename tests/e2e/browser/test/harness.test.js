@@ -88,3 +88,19 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     }
   });
 });
+
+test('the harness ends with an error when its browser dies', { timeout: 60000 }, async () => {
+  const fs = require('node:fs');
+  const harness = await spawnHarness();
+  let browsers = [];
+  try {
+    const children = fs.readFileSync(`/proc/${harness.child.pid}/task/${harness.child.pid}/children`, 'utf8').trim().split(/\s+/).map(Number);
+    browsers = children.filter((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'chromium');
+    assert.strictEqual(browsers.length, 1);
+    const exited = new Promise((r) => harness.child.once('exit', (code) => r(code)));
+    process.kill(browsers[0], 'SIGKILL');
+    assert.strictEqual(await exited, 1);
+  } finally {
+    await harness.stop();
+  }
+});
