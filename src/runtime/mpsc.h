@@ -4,6 +4,7 @@
 // sender went. Messages from one sender arrive in the order it sent them.
 #pragma once
 
+#include "runtime/channel_error.h"
 #include "runtime/sync_detail.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,12 +19,7 @@
 
 namespace velmora::runtime::mpsc {
 
-// A send refused because the channel is closed; the value comes back.
-template <class T>
-struct SendError {
-  T value;
-  static constexpr std::string_view message() { return "channel closed"; }
-};
+using runtime::SendError;
 
 enum class TrySendErrorKind { Full, Closed };
 

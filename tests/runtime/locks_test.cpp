@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmora::runtime {
@@ -156,9 +155,7 @@ TEST(AsyncMutex, GuardsAPlainCounterAcrossThreads) {
       }
     }, asio::use_future));
   }
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
+  testing::run_threads(io, 4);
   for (auto& d : done) d.get();
   EXPECT_EQ(**counter.try_lock(), 8 * 2000);
 }

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velmora::runtime {
@@ -126,9 +125,7 @@ TEST(UnboundedChannel, ManyProducersOnManyThreadsKeepPerSenderOrder) {
     }
     co_return total;
   }, asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
-  for (auto& t : threads) t.join();
+  testing::run_threads(io, 4);
   EXPECT_EQ(done.get(), kProducers * kEach);
 }
 

@@ -12,6 +12,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 #include <type_traits>
 
 namespace velmora::runtime::testing {
@@ -73,6 +75,13 @@ inline void settle(boost::asio::io_context& io) {
     io.restart();
     if (io.poll() == 0) return;
   }
+}
+
+// Runs `io` on `count` threads until it has no more work.
+inline void run_threads(boost::asio::io_context& io, int count) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
 }
 
 // Cancels one task (terminal cancellation) from the test thread between two `settle` calls.
