@@ -95,7 +95,9 @@ class MediaPeer {
 
   async readVideo(name) {
     const stats = await this.harness.call({ op: 'get_stats', pc: name });
-    const inbound = stats.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+    // The video stream that carries most (a connection may have several video sections).
+    const inbound = stats.filter((s) => s.type === 'inbound-rtp' && s.kind === 'video')
+      .sort((a, b) => (b.bytesReceived || 0) - (a.bytesReceived || 0))[0];
     if (!inbound) return null;
     const codec = stats.find((s) => s.type === 'codec' && s.id === inbound.codecId);
     return {

@@ -85,7 +85,9 @@
   const videoFor = async (pcName, mid) => {
     const pc = needPc(pcName);
     const transceivers = pc.getTransceivers().filter((t) => t.receiver.track && t.receiver.track.kind === 'video');
-    const t = mid == null ? transceivers.find((x) => x.mid != null) : transceivers.find((x) => x.mid === String(mid));
+    // Without a mid: the first section that really receives (an inactive one has a track too).
+    const receiving = (x) => x.mid != null && (x.currentDirection === 'recvonly' || x.currentDirection === 'sendrecv');
+    const t = mid == null ? transceivers.find(receiving) : transceivers.find((x) => x.mid === String(mid));
     if (!t) throw new Error(`no video receiver${mid == null ? '' : ` with mid ${mid}`} on ${pcName}`);
     const key = videoKey(pcName, t.mid);
     let video = videos.get(key);

@@ -88,6 +88,11 @@ class ScriptedClient extends EventEmitter {
   // Joins; with v1 the offer travels in the join request, with v0 it is sent after the join.
   async connect(base, token, { v1 = true, gzip = true } = {}) {
     await this.preparePc();
+    if (v1) {
+      // One connection carries both directions: the first offer has receive-only sections.
+      await this.harness.call({ op: 'add_transceiver', pc: this.pc, kind: 'audio', direction: 'recvonly' });
+      await this.harness.call({ op: 'add_transceiver', pc: this.pc, kind: 'video', direction: 'recvonly' });
+    }
     const offer = await this.harness.call({ op: 'set_local_description', pc: this.pc });
     this.ws = await openSocket(joinUrl(this.protocol, base, { v1, offer: v1 ? offer : null, gzip }), token);
     this.listen(this.ws);
