@@ -41,7 +41,8 @@ TEST(RecordsRead, ParticipantAndTrackExamples) {
   EXPECT_EQ(p.sid, "A");
   EXPECT_EQ(p.state, 2);
   EXPECT_TRUE(p.is_publisher);
-  EXPECT_EQ(read<TrackInfo>(bytes({0x9A, 0x01, 0x02, 0x00, 0x01})).audio_features, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(read<TrackInfo>(bytes({0x9A, 0x01, 0x02, 0x00, 0x01})).audio_features,
+            (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(read<ParticipantInfo>(bytes({0x38, 0x01, 0x42, 0x00, 0x18, 0x09})).state, 9);  // 7, 8 skipped
   EXPECT_EQ(read<Room>(bytes({0x60, 0x05, 0x0A, 0x01, 'r'})).sid, "r");                    // 12 skipped
 
@@ -51,8 +52,8 @@ TEST(RecordsRead, ParticipantAndTrackExamples) {
 
   const auto ticks5 = read<TimedVersion>(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}));
   const auto ticks10 =
-      read<TimedVersion>(bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x10, 0xFF, 0xFF,
-                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+      read<TimedVersion>(bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
+                                0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
   EXPECT_EQ(ticks5.ticks, -1);
   EXPECT_EQ(ticks10.ticks, -1);
   EXPECT_EQ(ticks10.unix_micro, -1);
@@ -64,10 +65,11 @@ TEST(RecordsRead, OptionalRecordsMergeAndSequencesAppend) {
   ASSERT_TRUE(t.version.has_value());
   EXPECT_EQ(t.version->ticks, 0);
 
-  const auto p = read<ParticipantInfo>(bytes({0x5A, 0x02, 0x10, 0x01, 0x5A, 0x02, 0x38, 0x01,  // permission twice
-                                              0x92, 0x01, 0x02, 0x01, 0x02, 0x90, 0x01, 0x00,  // kind_details
-                                              0x7A, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, 'a',    // attributes k=a
-                                              0x7A, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, 'b'}));  // then k=b
+  const auto p =
+      read<ParticipantInfo>(bytes({0x5A, 0x02, 0x10, 0x01, 0x5A, 0x02, 0x38, 0x01,    // permission twice
+                                   0x92, 0x01, 0x02, 0x01, 0x02, 0x90, 0x01, 0x00,    // kind_details
+                                   0x7A, 0x06, 0x0A, 0x01, 'k',  0x12, 0x01, 'a',     // attributes k=a
+                                   0x7A, 0x06, 0x0A, 0x01, 'k',  0x12, 0x01, 'b'}));  // then k=b
   ASSERT_TRUE(p.permission.has_value());
   EXPECT_TRUE(p.permission->can_publish);
   EXPECT_TRUE(p.permission->hidden);
@@ -87,7 +89,8 @@ TEST(RecordsRead, ChoiceTakesTheLastKind) {
 
 TEST(RecordsRead, FailuresNameTheRecordAndField) {
   EXPECT_EQ(failure<TrackInfo>(bytes({0x12, 0x00})),
-            "failed to decode Protobuf message: TrackInfo.r#type: invalid wire type: LengthDelimited (expected Varint)");
+            "failed to decode Protobuf message: TrackInfo.r#type: invalid wire type: LengthDelimited "
+            "(expected Varint)");
   // A track whose announced length ends inside its sid, with more input behind it.
   ParticipantInfo p;
   EXPECT_FALSE(read_into(p, bytes({0x22, 0x02, 0x0A, 0x05, 'a', 'b', 'c', 'd', 'e'})).ok());
@@ -100,11 +103,13 @@ TEST(RecordsRead, FailuresNameTheRecordAndField) {
 
 TEST(RequestsRead, EchoedRequestsUseTheirTableNames) {
   EXPECT_EQ(failure<TrickleRequest>(bytes({0x1A, 0x00})),
-            "failed to decode Protobuf message: TrickleRequest.r#final: invalid wire type: LengthDelimited (expected "
+            "failed to decode Protobuf message: TrickleRequest.r#final: invalid wire type: LengthDelimited "
+            "(expected "
             "Varint)");
-  EXPECT_EQ(failure<SessionDescription>(bytes({0x08, 0x00})),
-            "failed to decode Protobuf message: SessionDescription.r#type: invalid wire type: Varint (expected "
-            "LengthDelimited)");
+  EXPECT_EQ(
+      failure<SessionDescription>(bytes({0x08, 0x00})),
+      "failed to decode Protobuf message: SessionDescription.r#type: invalid wire type: Varint (expected "
+      "LengthDelimited)");
   const auto add = read<AddTrackRequest>(bytes({0x52, 0x04, 0x1A, 0x00, 0x0A, 0x00, 0x88, 0x01, 0x02}));
   ASSERT_EQ(add.simulcast_codecs.size(), 1u);  // field 3 of SimulcastCodec skipped
   EXPECT_EQ(add.audio_features, (std::vector<int32_t>{2}));
