@@ -63,7 +63,12 @@ class RoomService {
   // Checks a join as the WebSocket upgrade would; returns { status, body } of a refusal, or the
   // verified { claims, join }.
   admit(req, suffix = '') {
-    const u = new URL(req.url, 'http://127.0.0.1');
+    let u;
+    try {
+      u = new URL(req.url, 'http://127.0.0.1');
+    } catch (e) {
+      return { status: 400, body: 'bad request target' };
+    }
     const version = pathVersion(u.pathname, suffix);
     if (!version) return { status: 404, body: 'not found' };
     const r = this.refusal;
@@ -95,7 +100,13 @@ class RoomService {
       res.end(body);
     };
     if (req.method !== 'GET') { send(405, 'method not allowed'); return; }
-    const { pathname } = new URL(req.url, 'http://127.0.0.1');
+    let pathname;
+    try {
+      ({ pathname } = new URL(req.url, 'http://127.0.0.1'));
+    } catch (e) {
+      send(400, 'bad request target');
+      return;
+    }
     if (pathname === '/settings/regions') {
       try {
         jwt.verify(this.secret, jwt.bearer(req.headers.authorization));
