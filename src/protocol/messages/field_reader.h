@@ -117,32 +117,35 @@ inline DecodeStatus read_member(WireType w, T& v, DecodeInput& in, int budget) {
   }
 }
 
+// One alternative of a choice: the held kind reads in place, another kind into a fresh value that
+// replaces the held one only on success.
+template <class A, class V>
+inline bool read_alternative(V& choice, WireType w, uint32_t number, DecodeInput& in, int budget, DecodeStatus& status) {
+  using K = typename A::Kind;
+  if (number != A::number) return false;
+  if (K* held = std::get_if<K>(&choice)) {
+    status = read_value(w, held->value, in, budget);
+  } else {
+    K fresh{};
+    status = read_value(w, fresh.value, in, budget);
+    if (status.ok()) choice = std::move(fresh);
+  }
+  return true;
+}
+
+template <class V, class... Alts>
+inline bool read_choice(V& choice, const std::tuple<Alts...>&, WireType w, uint32_t number, DecodeInput& in, int budget,
+                        DecodeStatus& status) {
+  return (read_alternative<Alts>(choice, w, number, in, budget, status) || ...);
+}
+
 template <class M, class Field>
 inline bool read_if_field(const Field& f, M& m, WireType w, uint32_t number, DecodeInput& in, int budget,
                           DecodeStatus& status) {
   if constexpr (requires { f.alts; }) {
-    bool found = false;
-    auto& choice = m.*(MemberPointer<Field>::value);
-    std::apply(
-        [&](const auto&... alt) {
-          ((void)(found || ([&] {
-                    using A = std::decay_t<decltype(alt)>;
-                    using K = typename A::Kind;
-                    if (number != A::number) return false;
-                    if (K* held = std::get_if<K>(&choice)) {
-                      status = read_value(w, held->value, in, budget);
-                    } else {
-                      status = read_fresh<decltype(K::value)>(
-                          w, in, budget, [&](auto&& x) { choice = K{std::move(x)}; });
-                    }
-                    found = true;
-                    return true;
-                  }())),
-           ...);
-        },
-        f.alts);
-    if (found) status = std::move(status).context(Table<M>::name, f.name);
-    return found;
+    if (!read_choice(m.*(MemberPointer<Field>::value), f.alts, w, number, in, budget, status)) return false;
+    status = std::move(status).context(Table<M>::name, f.name);
+    return true;
   } else {
     if (number != Field::number) return false;
     status = read_member(w, m.*(MemberPointer<Field>::value), in, budget).context(Table<M>::name, f.name);
@@ -150,14 +153,18 @@ inline bool read_if_field(const Field& f, M& m, WireType w, uint32_t number, Dec
   }
 }
 
+template <class M, class... Fields>
+inline bool read_known_field(M& m, const std::tuple<Fields...>& fields, WireType w, uint32_t number, DecodeInput& in,
+                             int budget, DecodeStatus& status) {
+  return std::apply(
+      [&](const Fields&... f) -> bool { return (read_if_field(f, m, w, number, in, budget, status) || ...); }, fields);
+}
+
 // Reads one field of M whose key has been read; unknown numbers are skipped.
 template <class M>
 inline DecodeStatus read_field_of(M& m, WireType w, uint32_t number, DecodeInput& in, int budget) {
   DecodeStatus status;
-  const bool known = std::apply(
-      [&](const auto&... f) { return (read_if_field(f, m, w, number, in, budget, status) || ...); },
-      Table<M>::fields);
-  if (!known) return skip_field(w, number, in, budget);
+  if (!read_known_field(m, Table<M>::fields, w, number, in, budget, status)) return skip_field(w, number, in, budget);
   return status;
 }
 
