@@ -1,0 +1,30 @@
+// Any bytes read as a data-channel message or as a decrypted payload give a record or a decode
+// error, never a crash; a packet that was read writes out to bytes that read again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "protocol/messages/responses.h"
+
+namespace {
+
+template <class Record, class Decode>
+void check(const uint8_t* data, size_t size, Decode decode) {
+  auto first = decode(data, size);
+  if (!first.ok()) {
+    if (first.error().to_string().empty()) std::abort();
+    return;
+  }
+  const velmora_protocol::Buffer bytes = velmora_protocol::encode_to_vec<Record>(first.value());
+  auto second = decode(bytes.data(), bytes.size());
+  if (!second.ok() || second.value().encoded_len() != bytes.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velmora_protocol;
+  check<DataPacket>(data, size, decode_data_packet);
+  check<EncryptedPacketPayload>(data, size, decode_encrypted_packet_payload);
+  return 0;
+}
