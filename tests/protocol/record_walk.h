@@ -11,6 +11,7 @@
 
 #include "protocol/messages/data_packet_table.h"
 #include "protocol/messages/data_track_requests_table.h"
+#include "protocol/messages/join_request_table.h"
 #include "protocol/messages/records_table.h"
 #include "protocol/messages/signal_request_table.h"
 
@@ -32,7 +33,8 @@ using AllRecords = TypeList<
     DataBlobKey, DataBlob, StoreDataBlobRequest, GetDataBlobRequest, Timestamp, UserPacket, SpeakerInfo,
     ActiveSpeakerUpdate, SipDtmf, TranscriptionSegment, Transcription, MetricSample, TimeSeriesMetric,
     EventMetric, MetricsBatch, ChatMessage, RpcRequest, RpcAck, RpcError, RpcResponse, TextHeader, ByteHeader,
-    Header, Chunk, Trailer, EncryptedPacket, DataPacket, EncryptedPacketPayload>;
+    Header, Chunk, Trailer, EncryptedPacket, DataPacket, EncryptedPacketPayload, ClientInfo, ConnectionSettings,
+             JoinRequest, JoinRequestWrapper>;
 
 template <class M>
 concept Readable = requires(M& m, DecodeInput& in) {
