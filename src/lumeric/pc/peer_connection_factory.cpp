@@ -1,0 +1,58 @@
+#include "lumeric/pc/peer_connection_factory.h"
+
+#include "lumeric/base/logging.h"
+#include "lumeric/pc/codecs.h"
+#include "lumeric/pc/peer_connection.h"
+
+namespace lumeric {
+namespace {
+
+class PeerConnectionFactory : public PeerConnectionFactoryInterface {
+ public:
+  PeerConnectionFactory(PeerConnectionFactoryDependencies deps, TransportControllerFactory transports)
+      : deps_(std::move(deps)), transports_(std::move(transports)) {}
+
+  RTCErrorOr<scoped_refptr<PeerConnectionInterface>> CreatePeerConnectionOrError(
+      const PeerConnectionInterface::RTCConfiguration& configuration,
+      PeerConnectionDependencies dependencies) override {
+    if (!dependencies.observer) {
+      return RTCError(RTCErrorType::INVALID_PARAMETER, "PeerConnection initialized without a PeerConnectionObserver");
+    }
+    RTCError valid = ValidateConfiguration(configuration);
+    if (!valid.ok()) return valid;
+    auto transport = transports_ ? transports_() : nullptr;
+    if (!transport) return RTCError(RTCErrorType::INTERNAL_ERROR, "Failed to create the transport");
+    // The connection keeps this factory (and so its threads' owner) alive.
+    scoped_refptr<PeerConnectionFactoryInterface> self(this);
+    auto keep_alive = std::make_shared<scoped_refptr<PeerConnectionFactoryInterface>>(self);
+    auto pc = make_ref_counted<PeerConnection>(deps_.signaling_thread, dependencies.observer, configuration,
+                                               std::move(transport), keep_alive);
+    return scoped_refptr<PeerConnectionInterface>(pc.get());
+  }
+
+  RtpCapabilities GetRtpSenderCapabilities(MediaType kind) const override { return DefaultCapabilities(kind); }
+  RtpCapabilities GetRtpReceiverCapabilities(MediaType kind) const override { return DefaultCapabilities(kind); }
+
+ private:
+  PeerConnectionFactoryDependencies deps_;
+  TransportControllerFactory transports_;
+};
+
+}  // namespace
+
+scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactoryWithTransport(
+    PeerConnectionFactoryDependencies dependencies, TransportControllerFactory transports) {
+  if (!dependencies.network_thread || !dependencies.worker_thread || !dependencies.signaling_thread) {
+    LUM_LOG(LS_ERROR) << "A peer connection factory needs its network, worker and signaling threads";
+    return nullptr;
+  }
+  if (!dependencies.env) dependencies.env = CreateEnvironment();
+  return make_ref_counted<PeerConnectionFactory>(std::move(dependencies), std::move(transports));
+}
+
+scoped_refptr<PeerConnectionFactoryInterface> CreateModularPeerConnectionFactory(
+    PeerConnectionFactoryDependencies dependencies) {
+  return CreatePeerConnectionFactoryWithTransport(std::move(dependencies), [] { return CreateBundleTransport(); });
+}
+
+}  // namespace lumeric

@@ -1,0 +1,51 @@
+// What the peer connection asks of its one BUNDLE transport: ICE, DTLS and SCTP behind one object,
+// so that negotiation can be tested without a network. Callbacks may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lumeric/api/rtc_error.h"
+#include "lumeric/sdp/session_description.h"
+#include "lumeric/transport/dtls_transport.h"
+#include "lumeric/transport/ice_transport.h"
+#include "lumeric/transport/sctp_transport.h"
+
+namespace lumeric {
+
+struct TransportObserver {
+  std::function<void(const std::string& candidate)> on_candidate;
+  std::function<void(transport::IceGatheringState)> on_gathering_state;
+  std::function<void(transport::IceState)> on_ice_state;
+  std::function<void(transport::DtlsState)> on_dtls_state;
+  std::function<void(const std::string& url, int code, const std::string& text)> on_candidate_error;
+  // A channel the remote opened in band.
+  std::function<void(std::shared_ptr<transport::DataChannel>)> on_data_channel;
+};
+
+class TransportController {
+ public:
+  virtual ~TransportController() = default;
+  virtual void SetObserver(TransportObserver observer) = 0;
+  virtual sdp::Fingerprint local_fingerprint() const = 0;
+  virtual void SetIceConfig(const transport::IceConfig& config) = 0;
+  // A local description with these credentials (made by the peer connection) was applied: gathering
+  // starts, and again with new credentials (ICE restart).
+  virtual void ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) = 0;
+  virtual RTCError ApplyRemoteCredentials(const transport::IceCredentials& credentials) = 0;
+  virtual bool AddRemoteCandidate(const std::string& candidate) = 0;
+  // Once both descriptions are known: our DTLS role and the peer's certificate fingerprint.
+  virtual RTCError StartDtls(bool client, const sdp::Fingerprint& remote) = 0;
+  // The association, once a data section was negotiated; channels made before it open with it.
+  virtual RTCError StartSctp(bool dtls_client, uint16_t local_port, uint16_t remote_port,
+                             size_t remote_max_message_size) = 0;
+  // Null until StartSctp.
+  virtual std::shared_ptr<transport::DataChannel> CreateDataChannel(const std::string& label,
+                                                                    const transport::DataChannelInit& init) = 0;
+  // Stops every callback.
+  virtual void Close() = 0;
+};
+
+}  // namespace lumeric
