@@ -111,8 +111,12 @@ function startControl(service, port = 0) {
   const ops = controlOps(service);
   const server = http.createServer((req, res) => {
     const reply = (status, obj) => {
-      res.writeHead(status, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(obj, (_k, v) => (Buffer.isBuffer(v) ? v.toString('base64') : v)));
+      const body = Buffer.from(JSON.stringify(obj, function bytes(k, v) {
+        // Bytes fields go out as base64 (the replacer sees a Buffer only through its holder).
+        return Buffer.isBuffer(this[k]) ? this[k].toString('base64') : v;
+      }));
+      res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length });
+      res.end(body);
     };
     const u = new URL(req.url, 'http://127.0.0.1');
     const op = ops[u.pathname.slice(1)];

@@ -2,6 +2,8 @@
 // sends requests and waits for their replies, and queues the events the harness reports.
 #pragma once
 
+#include "process.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -60,11 +62,10 @@ class BrowserHarness {
   std::optional<Event> wait_event(std::string_view event, std::string_view pc, std::chrono::milliseconds timeout);
 
  private:
-  BrowserHarness(int pid, int stdin_fd, int socket_fd);
+  BrowserHarness(ChildProcess child, int socket_fd);
   void read_loop();
 
-  int pid_;
-  int stdin_fd_;
+  ChildProcess child_;
   int socket_fd_;
   std::mutex mutex_;
   std::condition_variable changed_;

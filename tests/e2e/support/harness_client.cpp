@@ -1,27 +1,21 @@
 #include "harness_client.h"
 
+#include "process.h"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON is used header-only; this is its one translation unit.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
-
-extern char** environ;
 
 namespace velmora::e2e {
 namespace {
@@ -29,42 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Reads the harness's standard output until its ready line; returns the port, or 0 on time-out
-// or end of output.
-int read_ready_port(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  std::string out;
-  static const std::regex ready("HARNESS_READY port=(\\d+)\n");
-  for (;;) {
-    std::smatch m;
-    if (std::regex_search(out, m, ready)) return std::stoi(m[1].str());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-void end_process(int pid) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -91,37 +49,21 @@ bool has_text(const boost::json::object& o, std::string_view key, std::string_vi
 }
 
 std::unique_ptr<BrowserHarness> BrowserHarness::start(std::chrono::milliseconds timeout) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw HarnessError(errno_text("pipe"));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    throw HarnessError(errno_text("pipe"));
+  ChildProcess child;
+  try {
+    child = spawn_child({"node", VELMORA_BROWSER_HARNESS_JS});
+  } catch (const std::runtime_error& e) {
+    throw HarnessError(e.what());
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string node = "node";
-  std::string script = VELMORA_BROWSER_HARNESS_JS;
-  char* argv[] = {node.data(), script.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    throw HarnessError(std::string("cannot start node: ") + std::strerror(rc));
-  }
-  const int port = read_ready_port(out[0], timeout);
+  std::string out;
+  static const std::regex ready("HARNESS_READY port=(\\d+)\n");
+  const std::smatch m = read_until(child.stdout_fd, ready, timeout, out);
+  const int port = m.empty() ? 0 : std::stoi(m[1].str());
   // The harness writes nothing after its ready line; it ends when its standard input closes.
-  ::close(out[0]);
+  ::close(child.stdout_fd);
+  child.stdout_fd = -1;
   const auto fail = [&](const std::string& why) {
-    ::close(in[1]);
-    end_process(pid);
+    end_child(child);
     return HarnessError(why);
   };
   if (port <= 0) throw fail("the browser harness did not become ready in time");
@@ -136,18 +78,17 @@ std::unique_ptr<BrowserHarness> BrowserHarness::start(std::chrono::milliseconds 
     ::close(s);
     throw fail(why);
   }
-  return std::unique_ptr<BrowserHarness>(new BrowserHarness(pid, in[1], s));
+  return std::unique_ptr<BrowserHarness>(new BrowserHarness(child, s));
 }
 
-BrowserHarness::BrowserHarness(int pid, int stdin_fd, int socket_fd)
-    : pid_(pid), stdin_fd_(stdin_fd), socket_fd_(socket_fd), reader_([this] { read_loop(); }) {}
+BrowserHarness::BrowserHarness(ChildProcess child, int socket_fd)
+    : child_(child), socket_fd_(socket_fd), reader_([this] { read_loop(); }) {}
 
 BrowserHarness::~BrowserHarness() {
   ::shutdown(socket_fd_, SHUT_RDWR);
   reader_.join();
   ::close(socket_fd_);
-  ::close(stdin_fd_);
-  end_process(pid_);
+  end_child(child_);
 }
 
 void BrowserHarness::read_loop() {

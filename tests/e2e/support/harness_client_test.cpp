@@ -12,15 +12,6 @@ using velmora::e2e::has_text;
 
 namespace {
 
-class LoopbackNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string error = velmora::e2e::enter_loopback_namespace();
-    ASSERT_EQ(error, "");
-  }
-};
-const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new LoopbackNamespace);
-
 // Forwards every candidate of `from` that has arrived so far to `to`.
 void forward_candidates(BrowserHarness& h, const std::string& from, const std::string& to) {
   while (auto e = h.wait_event("ice_candidate", from, 0ms)) {
