@@ -78,7 +78,5 @@ void ChanCore::give_back(std::uintptr_t tag, std::uintptr_t) {
   }
 }
 
-boost::asio::awaitable<void> ChanCore::wait_for_message() { co_await park(recv_waiters_, kRecv); }
-boost::asio::awaitable<void> ChanCore::wait_for_room() { co_await park(send_waiters_, kSend); }
 
 }  // namespace velmora::runtime::mpsc::detail

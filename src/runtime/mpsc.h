@@ -66,8 +66,6 @@ class ChanCore : public runtime::detail::Parking {
   bool try_acquire_locked(std::uintptr_t tag) override;
   void give_back(std::uintptr_t tag, std::uintptr_t info) override;
 
-  boost::asio::awaitable<void> wait_for_message();
-  boost::asio::awaitable<void> wait_for_room();
 
   const std::size_t capacity_;
   std::size_t len_ = 0;
@@ -104,7 +102,7 @@ class Chan final : public ChanCore {
     if (auto refused = try_send(std::move(value))) {
       if (refused->kind == TrySendErrorKind::Closed) co_return SendError<T>{std::move(refused->value)};
       value = std::move(refused->value);
-      co_await wait_for_room();  // on success a slot is reserved for us unless the channel closed
+      co_await park(send_waiters_, kSend);  // on success a slot is reserved for us unless the channel closed
       runtime::detail::WakeBatch wake;
       std::lock_guard lock(mutex_);
       if (rx_closed_) co_return SendError<T>{std::move(value)};
@@ -129,7 +127,7 @@ class Chan final : public ChanCore {
         if (!queue_.empty()) co_return pop_locked(wake);
         if (closed_locked()) co_return std::nullopt;
       }
-      co_await wait_for_message();
+      co_await park(recv_waiters_, kRecv);
     }
   }
 

@@ -3,9 +3,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -40,14 +39,13 @@ namespace {
 template <class Handler>
 class WaiterOp final : public Waiter {
  public:
-  explicit WaiterOp(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
+  explicit WaiterOp(Handler handler) : handler_(std::move(handler)) {}
 
+  // A parked waiter does not count as outstanding work of its executor (like a parked task of any
+  // scheduler, it does not keep the scheduler running by itself); the posted completion does.
   void post(boost::system::error_code ec) override {
     auto keep = std::move(self);
-    auto ex = work_;
+    auto ex = asio::get_associated_executor(*handler_);
     asio::post(ex, [keep = std::move(keep), ec]() mutable {
       static_cast<WaiterOp*>(keep.get())->finish(ec);
     });
@@ -62,9 +60,6 @@ class WaiterOp final : public Waiter {
     std::move(handler)(ec, info);
   }
 
-  using Work = std::decay_t<decltype(asio::prefer(
-      asio::get_associated_executor(std::declval<Handler&>()), asio::execution::outstanding_work.tracked))>;
-  Work work_;
   std::optional<Handler> handler_;
 };
 
@@ -137,7 +132,9 @@ void Parking::cancel(Waiter* waiter) {
 template <class Handler>
 void Parking::initiate(Handler handler, WaitList& list, std::uintptr_t tag) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<WaiterOp<Handler>>(std::move(handler));
+  // Parking is frequent on a busy channel; the thread's recycled blocks make it cheap.
+  auto op = std::allocate_shared<WaiterOp<Handler>>(asio::recycling_allocator<WaiterOp<Handler>>(),
+                                                    std::move(handler));
   op->tag = tag;
   op->self = op;
   {
