@@ -56,7 +56,8 @@ TEST(SignalResponseRead, EnvelopeKinds) {
   // Join twice: single fields replaced, sequences appended in arrival order.
   const std::string join_a = ld(4, "a") + ld(5, ld(2, "u1"));
   const std::string join_b = ld(4, "b") + ld(5, ld(2, "u2"));
-  const JoinResponse& join = kind_of<signal_response::Join>(signal(ld(1, join_a) + ld(1, join_b)));
+  const auto twice = signal(ld(1, join_a) + ld(1, join_b));
+  const JoinResponse& join = kind_of<signal_response::Join>(twice);
   EXPECT_EQ(join.server_version, "b");
   ASSERT_EQ(join.ice_servers.size(), 2u);
   EXPECT_EQ(join.ice_servers[0].username, "u1");
