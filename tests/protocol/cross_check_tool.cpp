@@ -62,7 +62,9 @@ bool run(const std::string& command, const std::string& dir, Random& r) {
 template <class... M>
 bool run_all(TypeList<M...>, const std::string& command, const std::string& dir) {
   Random r(kSeed);
-  return (run<M>(command, dir, r) & ...);
+  bool ok = true;
+  ((ok = run<M>(command, dir, r) && ok), ...);  // in list order, so both commands see the same records
+  return ok;
 }
 
 }  // namespace

@@ -21,20 +21,21 @@ template <class... T>
 struct TypeList {};
 
 // Every record the client writes.
-using AllRecords = TypeList<
-    TimedVersion, Codec, VideoLayer, DataTrackFrameEncoding, DataTrackSchemaEncoding, DataTrackSchemaId,
-    DataTrackInfo, SimulcastCodecInfo, TrackInfo, ParticipantPermission, ParticipantInfo, Room,
-    TrackPublishedResponse, PublishDataTrackResponse, SessionDescription, TrickleRequest, SimulcastCodec,
-    AddTrackRequest, MuteTrackRequest, UpdateLocalAudioTrack, UpdateLocalVideoTrack, UpdateVideoLayers,
-    ParticipantTracks, UpdateSubscription, UpdateTrackSettings, TrackPermission, SubscriptionPermission,
-    RegionInfo, RegionSettings, LeaveRequest, DataChannelInfo, DataChannelReceiveState, SyncState,
-    UpdateParticipantMetadata, Ping, OptionChoiceRequest, SignalRequest, PublishDataTrackRequest,
-    UnpublishDataTrackRequest, DataSubscriptionOptions, DataSubscriptionUpdate, UpdateDataSubscription,
-    DataBlobKey, DataBlob, StoreDataBlobRequest, GetDataBlobRequest, Timestamp, UserPacket, SpeakerInfo,
-    ActiveSpeakerUpdate, SipDtmf, TranscriptionSegment, Transcription, MetricSample, TimeSeriesMetric,
-    EventMetric, MetricsBatch, ChatMessage, RpcRequest, RpcAck, RpcError, RpcResponse, TextHeader, ByteHeader,
-    Header, Chunk, Trailer, EncryptedPacket, DataPacket, EncryptedPacketPayload, ClientInfo, ConnectionSettings,
-             JoinRequest, JoinRequestWrapper>;
+using AllRecords =
+    TypeList<TimedVersion, Codec, VideoLayer, DataTrackFrameEncoding, DataTrackSchemaEncoding,
+             DataTrackSchemaId, DataTrackInfo, SimulcastCodecInfo, TrackInfo, ParticipantPermission,
+             ParticipantInfo, Room, TrackPublishedResponse, PublishDataTrackResponse, SessionDescription,
+             TrickleRequest, SimulcastCodec, AddTrackRequest, MuteTrackRequest, UpdateLocalAudioTrack,
+             UpdateLocalVideoTrack, UpdateVideoLayers, ParticipantTracks, UpdateSubscription,
+             UpdateTrackSettings, TrackPermission, SubscriptionPermission, RegionInfo, RegionSettings,
+             LeaveRequest, DataChannelInfo, DataChannelReceiveState, SyncState, UpdateParticipantMetadata,
+             Ping, OptionChoiceRequest, SignalRequest, PublishDataTrackRequest, UnpublishDataTrackRequest,
+             DataSubscriptionOptions, DataSubscriptionUpdate, UpdateDataSubscription, DataBlobKey, DataBlob,
+             StoreDataBlobRequest, GetDataBlobRequest, Timestamp, UserPacket, SpeakerInfo,
+             ActiveSpeakerUpdate, SipDtmf, TranscriptionSegment, Transcription, MetricSample,
+             TimeSeriesMetric, EventMetric, MetricsBatch, ChatMessage, RpcRequest, RpcAck, RpcError,
+             RpcResponse, TextHeader, ByteHeader, Header, Chunk, Trailer, EncryptedPacket, DataPacket,
+             EncryptedPacketPayload, ClientInfo, ConnectionSettings, JoinRequest, JoinRequestWrapper>;
 
 template <class M>
 concept Readable = requires(M& m, DecodeInput& in) {
@@ -138,20 +139,17 @@ void fill_value(T& v, Random& r, int depth) {
   }
 }
 
+// (Per-kind helpers are functions, not lambdas: lambdas inside fold expressions crash clang 14.)
+template <class A, class V>
+void fill_kind(const A&, V& v, Random& r, int depth, uint64_t& i, uint64_t pick) {
+  if (++i == pick) fill_value(v.template emplace<typename A::Kind>().value, r, depth);
+}
+
 template <class V, class... Alts>
 void fill_choice(V& v, Random& r, int depth, const std::tuple<Alts...>& alts) {
   const uint64_t pick = r.below(sizeof...(Alts) + 1);
   uint64_t i = 0;
-  std::apply(
-      [&](const auto&... a) {
-        (
-            (void)[&] {
-              using K = typename std::decay_t<decltype(a)>::Kind;
-              if (++i == pick) fill_value(v.template emplace<K>().value, r, depth);
-            }(),
-            ...);
-      },
-      alts);
+  std::apply([&](const auto&... a) { (fill_kind(a, v, r, depth, i, pick), ...); }, alts);
 }
 
 template <class M>
@@ -199,6 +197,12 @@ bool equal_value(const T& a, const T& b) {
   }
 }
 
+template <class A, class V>
+void equal_kind(const A&, const V& x, const V& y, bool& same) {
+  using K = typename A::Kind;
+  if (const K* k = std::get_if<K>(&x)) same = same && equal_value(k->value, std::get<K>(y).value);
+}
+
 template <class M>
 bool equal(const M& a, const M& b) {
   bool same = true;
@@ -210,17 +214,7 @@ bool equal(const M& a, const M& b) {
         same = false;
         return;
       }
-      std::apply(
-          [&](const auto&... alt) {
-            (
-                (void)[&] {
-                  using K = typename std::decay_t<decltype(alt)>::Kind;
-                  if (const K* k = std::get_if<K>(&x))
-                    same = same && equal_value(k->value, std::get<K>(y).value);
-                }(),
-                ...);
-          },
-          f.alts);
+      std::apply([&](const auto&... alt) { (equal_kind(alt, x, y, same), ...); }, f.alts);
     } else {
       same = same && equal_value(x, y);
     }
@@ -313,6 +307,12 @@ std::string json_value(const T& v) {
   }
 }
 
+template <class A, class V, class Add>
+void json_kind(const A& alt, const V& v, Add& add) {
+  using K = typename A::Kind;
+  if (const K* k = std::get_if<K>(&v)) add(alt.name, json_value(k->value));
+}
+
 template <class M>
 std::string to_json(const M& m) {
   std::string out = "{";
@@ -323,16 +323,7 @@ std::string to_json(const M& m) {
     const auto& v = m.*member_of(f);
     using T = std::decay_t<decltype(v)>;
     if constexpr (kIsOneof<std::decay_t<decltype(f)>>) {
-      std::apply(
-          [&](const auto&... alt) {
-            (
-                (void)[&] {
-                  using K = typename std::decay_t<decltype(alt)>::Kind;
-                  if (const K* k = std::get_if<K>(&v)) add(alt.name, json_value(k->value));
-                }(),
-                ...);
-          },
-          f.alts);
+      std::apply([&](const auto&... alt) { (json_kind(alt, v, add), ...); }, f.alts);
     } else if constexpr (table::IsOptional<T>::value) {
       if (v) add(f.name, json_value(*v));
     } else {

@@ -265,10 +265,22 @@ struct Alt {
   static constexpr uint32_t number = N;
   const char* name;
 
-  uint64_t len(const K& k) const { return table::Key<N, table::wire_type_of<T>()>::len + table::value_len(k.value); }
+  uint64_t len(const K& k) const {
+    return table::Key<N, table::wire_type_of<T>()>::len + table::value_len(k.value);
+  }
   void write(const K& k, Buffer& out) const {
     table::Key<N, table::wire_type_of<T>()>::write(out);
     table::write_value(k.value, out);
+  }
+  // The same, for the choice `v` when it holds this kind. (Called from fold expressions over the
+  // kinds; lambdas inside fold expressions crash clang 14.)
+  template <class V>
+  void len_if_chosen(const V& v, uint64_t& n) const {
+    if (const K* k = std::get_if<K>(&v)) n = len(*k);
+  }
+  template <class V>
+  void write_if_chosen(const V& v, Buffer& out) const {
+    if (const K* k = std::get_if<K>(&v)) write(*k, out);
   }
 };
 
@@ -282,27 +294,13 @@ struct Oneof {
   uint64_t len(const M& m) const {
     const V& v = m.*Member;
     uint64_t n = 0;
-    std::apply(
-        [&](const auto&... a) {
-          ((void)[&] {
-            using K = typename std::decay_t<decltype(a)>::Kind;
-            if (const K* k = std::get_if<K>(&v)) n = a.len(*k);
-          }(), ...);
-        },
-        alts);
+    std::apply([&](const auto&... a) { (a.len_if_chosen(v, n), ...); }, alts);
     return n;
   }
 
   void write(const M& m, Buffer& out) const {
     const V& v = m.*Member;
-    std::apply(
-        [&](const auto&... a) {
-          ((void)[&] {
-            using K = typename std::decay_t<decltype(a)>::Kind;
-            if (const K* k = std::get_if<K>(&v)) a.write(*k, out);
-          }(), ...);
-        },
-        alts);
+    std::apply([&](const auto&... a) { (a.write_if_chosen(v, out), ...); }, alts);
   }
 };
 
@@ -327,23 +325,36 @@ inline void encode_raw_of(const M& m, Buffer& out) {
 }  // namespace velmora_protocol
 
 // Defines M::encoded_len and M::encode_raw from Table<M>.
-#define VX_PROTOCOL_RECORD(M)                                                                           \
-  uint64_t M::encoded_len() const { return ::velmora_protocol::table::encoded_len_of(*this); }          \
-  void M::encode_raw(::velmora_protocol::Buffer& out) const { ::velmora_protocol::table::encode_raw_of(*this, out); }
+#define VX_PROTOCOL_RECORD(M)                                 \
+  uint64_t M::encoded_len() const {                           \
+    return ::velmora_protocol::table::encoded_len_of(*this);  \
+  }                                                           \
+  void M::encode_raw(::velmora_protocol::Buffer& out) const { \
+    ::velmora_protocol::table::encode_raw_of(*this, out);     \
+  }
 
 // Shorthands for the tables: inside VX_TABLE(M, ...) the record type is `R`.
 //   VX_F(1, sid)                    field 1, member and name `sid`
 //   VX_E(3, state, ParticipantState) an enumeration field
 //   VX_N(2, type, "r#type", TrackType) a field whose printed/context name differs from the member
-#define VX_F(N, member) ::velmora_protocol::F<N, &R::member>{#member}
-#define VX_E(N, member, Enum) ::velmora_protocol::F<N, &R::member, Enum>{#member}
-#define VX_N(N, member, label, ...) ::velmora_protocol::F<N, &R::member, ##__VA_ARGS__>{label}
-#define VX_TABLE_DECL(M, ...)                                            \
-  template <>                                                            \
-  struct Table<M> {                                                      \
-    using R = M;                                                         \
-    static constexpr const char* name = #M;                              \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define VX_F(N, member)                  \
+  ::velmora_protocol::F<N, &R::member> { \
+#member                              \
+  }
+#define VX_E(N, member, Enum)                  \
+  ::velmora_protocol::F<N, &R::member, Enum> { \
+#member                                    \
+  }
+#define VX_N(N, member, label, ...)                     \
+  ::velmora_protocol::F<N, &R::member, ##__VA_ARGS__> { \
+    label                                               \
+  }
+#define VX_TABLE_DECL(M, ...)                                    \
+  template <>                                                    \
+  struct Table<M> {                                              \
+    using R = M;                                                 \
+    static constexpr const char* name = #M;                      \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   };
 // The table and the writer operations in one go.
 #define VX_TABLE(M, ...)        \
