@@ -7,15 +7,22 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 
 namespace velmora::runtime::detail {
+
+class ParkedWaiters;
 
 // One parked operation. While parked it owns itself (`self`); the cancellation handler holds a second
 // reference so that a late cancellation finds it still alive and sees that it has already left.
@@ -24,6 +31,8 @@ class Waiter {
   virtual ~Waiter() = default;
   // Posts the completion to the waiter's executor; never runs it inline. Called without any lock.
   virtual void post(boost::system::error_code ec) = 0;
+  // Destroys the handler (and the coroutine it would resume) without running it.
+  virtual void abandon() = 0;
 
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
@@ -32,7 +41,56 @@ class Waiter {
   std::uintptr_t tag = 0;
   std::uintptr_t info = 0;
   std::shared_ptr<Waiter> self;
+  Parking* owner = nullptr;
+  // Registration with the execution context of the waiter's executor (guarded by the registry's mutex).
+  ParkedWaiters* registry = nullptr;
+  bool registered = false;
+  Waiter* reg_prev = nullptr;
+  Waiter* reg_next = nullptr;
 };
+
+// The waiters parked on behalf of one execution context. A parked coroutine is owned by the primitive
+// it waits on, and often owns that primitive in turn (a task holding the receiver it waits on), so when
+// the context shuts down the cycle is broken here: each waiter leaves its list and its handler is
+// destroyed unrun, which frees the coroutine and what it holds.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& context) : service(context) {}
+
+  void add(Waiter* w) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    w->registry = this;
+    w->registered = true;
+    w->reg_prev = nullptr;
+    w->reg_next = head_;
+    if (head_) head_->reg_prev = w;
+    head_ = w;
+  }
+
+  void remove(Waiter* w) {
+    std::lock_guard lock(mutex_);
+    remove_locked(w);
+  }
+
+ private:
+  void remove_locked(Waiter* w) {
+    if (!w->registered) return;
+    w->registered = false;
+    (w->reg_prev ? w->reg_prev->reg_next : head_) = w->reg_next;
+    if (w->reg_next) w->reg_next->reg_prev = w->reg_prev;
+  }
+
+  void shutdown() override;
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id ParkedWaiters::id;
 
 namespace {
 
@@ -40,6 +98,13 @@ template <class Handler>
 class WaiterOp final : public Waiter {
  public:
   explicit WaiterOp(Handler handler) : handler_(std::move(handler)) {}
+
+  ParkedWaiters& registry() {
+    return asio::use_service<ParkedWaiters>(
+        asio::query(asio::get_associated_executor(*handler_), asio::execution::context));
+  }
+
+  void abandon() override { handler_.reset(); }
 
   // A parked waiter does not count as outstanding work of its executor (like a parked task of any
   // scheduler, it does not keep the scheduler running by itself); the posted completion does.
@@ -88,10 +153,44 @@ void WaitList::push_back(Waiter* waiter) noexcept {
 }
 
 void WaitList::unlink(Waiter* waiter) noexcept {
+  unlink_only(waiter);
+  if (waiter->registry) waiter->registry->remove(waiter);
+}
+
+void WaitList::unlink_only(Waiter* waiter) noexcept {
   (waiter->prev ? waiter->prev->next : head_) = waiter->next;
   (waiter->next ? waiter->next->prev : tail_) = waiter->prev;
   waiter->prev = waiter->next = nullptr;
   waiter->list = nullptr;
+}
+
+void ParkedWaiters::shutdown() {
+  std::vector<std::shared_ptr<Waiter>> dropped;
+  std::unique_lock lock(mutex_);
+  shut_down_ = true;
+  while (head_) {
+    // A registered waiter is alive and on its list: leaving the list needs this registry's mutex. The
+    // owner's mutex is only tried (wakers take it before this one), and on failure both are let go.
+    bool progressed = false;
+    for (Waiter* w = head_; w != nullptr;) {
+      Waiter* next = w->reg_next;
+      if (w->owner->mutex_.try_lock()) {
+        w->list->unlink_only(w);
+        remove_locked(w);
+        dropped.push_back(std::move(w->self));
+        w->owner->mutex_.unlock();
+        progressed = true;
+      }
+      w = next;
+    }
+    if (!progressed) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  }
+  lock.unlock();
+  for (auto& w : dropped) w->abandon();  // may run destructors that touch other primitives
 }
 
 WakeBatch::~WakeBatch() {
@@ -137,12 +236,15 @@ void Parking::initiate(Handler handler, WaitList& list, std::uintptr_t tag) {
                                                     std::move(handler));
   op->tag = tag;
   op->self = op;
+  op->owner = this;
+  ParkedWaiters& registry = op->registry();
   {
     std::lock_guard lock(mutex_);
     if (!try_acquire_locked(tag)) {
       // Connected before the op becomes visible to wakers, whose completion clears the slot.
       if (slot.is_connected()) slot.template emplace<CancelPark>(CancelPark{op, this});
       list.push_back(op.get());
+      registry.add(op.get());
       return;
     }
   }

@@ -13,6 +13,7 @@ namespace velmora::runtime::detail {
 
 class Waiter;
 class Parking;
+class ParkedWaiters;
 
 // Parked operations in arrival order; guarded by the mutex of the Parking that owns it.
 class WaitList {
@@ -27,8 +28,10 @@ class WaitList {
 
  private:
   friend class Parking;
+  friend class ParkedWaiters;
   void push_back(Waiter* waiter) noexcept;
-  void unlink(Waiter* waiter) noexcept;
+  void unlink(Waiter* waiter) noexcept;       // also leaves the context's registry
+  void unlink_only(Waiter* waiter) noexcept;  // for the registry itself
 
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
@@ -54,7 +57,8 @@ class WakeBatch {
 // it what it waits for (`wake_front`, `wake_all`). Cancellation (the per-operation cancellation slot)
 // takes a parked waiter off its list and completes it with operation_aborted; a waiter already woken
 // when the cancellation arrives gives back what it got (`give_back`) and also ends with
-// operation_aborted, so a cancelled operation neither takes nor loses anything.
+// operation_aborted, so a cancelled operation neither takes nor loses anything. When the execution
+// context of a parked waiter shuts down, the waiter leaves its list and is destroyed unrun.
 class Parking {
  public:
   Parking() = default;
@@ -83,6 +87,7 @@ class Parking {
 
  private:
   friend struct CancelPark;
+  friend class ParkedWaiters;
   void cancel(Waiter* waiter);
   template <class Handler>
   void initiate(Handler handler, WaitList& list, std::uintptr_t tag);

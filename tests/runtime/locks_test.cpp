@@ -1,3 +1,4 @@
+#include "runtime/mpsc.h"
 #include "runtime/mutex.h"
 #include "runtime/notify.h"
 #include "runtime/rwlock.h"
@@ -5,6 +6,7 @@
 #include "sync_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -237,6 +239,36 @@ TEST(AsyncRwLock, WriterReleaseLetsTheNextWriterInBeforeReadersBehindIt) {
   EXPECT_TRUE(w1->done && r->done && w2->done);
   EXPECT_EQ(**lock.try_read(), (std::vector<std::string>{"w1", "w2"}));
   EXPECT_EQ(log, (std::vector<std::string>{"r in"}));
+}
+
+}  // namespace
+}  // namespace velmora::runtime
+
+namespace velmora::runtime {
+namespace {
+
+// A parked task is owned by what it waits on, and here owns it in turn; shutting the context down
+// breaks the cycle: the task is destroyed unrun and releases what it held.
+TEST(Parking, ShuttingTheContextDownDropsParkedTasksAndWhatTheyHold) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  Mutex<int> held(0);
+  auto blocker = std::make_shared<Mutex<int>>(0);
+  auto blocking_guard = blocker->try_lock();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [rx = std::move(rx), &held, blocker]() mutable -> asio::awaitable<void> {
+      auto guard = co_await held.lock();
+      co_await rx.recv();
+    }, asio::detached);
+    asio::co_spawn(io, [blocker]() -> asio::awaitable<void> { co_await blocker->lock(); }, asio::detached);
+    settle(io);
+    EXPECT_FALSE(held.try_lock());
+  }
+  EXPECT_TRUE(tx.is_closed());     // the receiver went with its task
+  EXPECT_TRUE(held.try_lock());    // and so did the guard
+  EXPECT_TRUE(tx.send(1));         // refused, and nothing to wake
+  blocking_guard.reset();          // the waiter it would hand over to is gone
+  EXPECT_TRUE(blocker->try_lock());
 }
 
 }  // namespace
