@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "protocol/messages/data_packet.h"
 #include "protocol/messages/records.h"
+#include "protocol/messages/signal_request.h"
 
 namespace velmora_protocol {
 namespace {
@@ -109,6 +111,34 @@ TEST(Enums, TypedViewsFallBackToValueZero) {
   EXPECT_EQ(disconnect_reason(p), DisconnectReason::UnknownReason);
   p.state = 9;
   EXPECT_EQ(state(p), ParticipantState::Joining);
+}
+
+TEST(Enums, RequestAndPacketViews) {
+  TrickleRequest trickle;
+  trickle.target = 1;
+  EXPECT_EQ(target(trickle), SignalTarget::Subscriber);
+  trickle.target = 2;
+  EXPECT_EQ(target(trickle), SignalTarget::Publisher);
+  LeaveRequest leave;
+  leave.action = 3;
+  leave.reason = 17;
+  EXPECT_EQ(action(leave), LeaveRequestAction::Disconnect);
+  EXPECT_EQ(reason(leave), DisconnectReason::UnknownReason);
+  leave.action = 1;
+  leave.reason = 16;
+  EXPECT_EQ(action(leave), LeaveRequestAction::Resume);
+  EXPECT_EQ(reason(leave), DisconnectReason::AgentError);
+  EncryptedPacket packet;
+  packet.encryption_type = 2;
+  EXPECT_EQ(encryption_type(packet), EncryptionType::Custom);
+  packet.encryption_type = -2;
+  EXPECT_EQ(encryption_type(packet), EncryptionType::None);
+  TextHeader header;
+  header.operation_type = 4;
+  EXPECT_EQ(operation_type(header), StreamOperationType::Create);
+  DataTrackInfo info;
+  info.encryption = 1;
+  EXPECT_EQ(encryption(info), EncryptionType::Gcm);
 }
 
 }  // namespace
