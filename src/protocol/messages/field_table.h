@@ -91,8 +91,10 @@ inline bool is_default(const T& v) {
     return !v;
   } else if constexpr (kIsNumber<T>) {
     return v == 0;  // 0.0 and -0.0 are default; a NaN is not
-  } else {
+  } else if constexpr (kIsRun<T>) {
     return v.empty();
+  } else {
+    return false;  // a record (the value of a map entry) is always written
   }
 }
 
