@@ -72,32 +72,29 @@ class OpenSslDtlsTransport final : public DtlsTransport {
                    [](unsigned char c) { return std::tolower(c); });
     const std::string normalised = NormaliseFingerprint(value);
     if (lower != "sha-256" || !ValidSha256Fingerprint(normalised)) return false;
-    Events events;
     {
       std::lock_guard lock(mutex_);
       remote_fingerprint_ = normalised;
       // The handshake may have finished before the remote description arrived.
       if (handshake_done_ && state_ == DtlsState::kConnecting) {
         SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
-                                                                : DtlsState::kFailed,
-                       events);
+                                                                : DtlsState::kFailed);
       }
     }
-    Fire(events);
+    Fire();
     return true;
   }
 
   bool Start(DtlsRole role) override {
-    Events events;
     {
       std::lock_guard lock(mutex_);
       if (state_ != DtlsState::kNew || local_ == nullptr) return false;
       role_ = role;
       if (!CreateSslLocked()) {
-        SetStateLocked(DtlsState::kFailed, events);
+        SetStateLocked(DtlsState::kFailed);
       } else {
         started_at_ = std::chrono::steady_clock::now();
-        SetStateLocked(DtlsState::kConnecting, events);
+        SetStateLocked(DtlsState::kConnecting);
         if (role == DtlsRole::kClient) {
           SSL_set_connect_state(ssl_);
         } else {
@@ -105,16 +102,15 @@ class OpenSslDtlsTransport final : public DtlsTransport {
         }
         for (auto& p : early_) bio_data_->incoming.push_back(std::move(p));
         early_.clear();
-        ProgressLocked(events);
+        ProgressLocked();
         timer_ = std::thread([this] { TimerLoop(); });
       }
     }
-    Fire(events);
+    Fire();
     return true;
   }
 
   void HandlePacket(const uint8_t* data, size_t size) override {
-    Events events;
     {
       std::lock_guard lock(mutex_);
       if (state_ == DtlsState::kClosed || state_ == DtlsState::kFailed) return;
@@ -124,10 +120,10 @@ class OpenSslDtlsTransport final : public DtlsTransport {
         return;
       }
       bio_data_->incoming.emplace_back(data, data + size);
-      ProgressLocked(events);
+      ProgressLocked();
     }
     timer_cv_.notify_all();
-    Fire(events);
+    Fire();
   }
 
   bool SendData(const uint8_t* data, size_t size) override {
@@ -155,7 +151,6 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   }
 
   void Close() override {
-    Events events;
     {
       std::lock_guard cb(callback_mutex_);
       std::lock_guard lock(mutex_);
@@ -178,9 +173,11 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   }
 
  private:
-  struct Events {
-    std::vector<DtlsState> states;
-    std::vector<std::vector<uint8_t>> data;
+  // Events are queued under the lock and reported by Fire outside it.
+  struct Event {
+    bool is_state = false;
+    DtlsState state = DtlsState::kNew;
+    std::vector<uint8_t> data;
   };
 
   bool CreateSslLocked() {
@@ -236,19 +233,18 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   }
 
   // Drives the handshake or reads application data, whichever applies.
-  void ProgressLocked(Events& events) {
+  void ProgressLocked() {
     if (!handshake_done_) {
       const int rc = SSL_do_handshake(ssl_);
       if (rc == 1) {
         handshake_done_ = true;
         if (!ExportKeysLocked()) {
-          SetStateLocked(DtlsState::kFailed, events);
+          SetStateLocked(DtlsState::kFailed);
           return;
         }
         if (!remote_fingerprint_.empty()) {
           SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
-                                                                  : DtlsState::kFailed,
-                         events);
+                                                                  : DtlsState::kFailed);
         }
       } else {
         const int err = SSL_get_error(ssl_, rc);
@@ -257,7 +253,7 @@ class OpenSslDtlsTransport final : public DtlsTransport {
           ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
           VX_WARN(kLog, std::string("handshake failed: ") + text);
           ERR_clear_error();
-          SetStateLocked(DtlsState::kFailed, events);
+          SetStateLocked(DtlsState::kFailed);
           return;
         }
       }
@@ -267,12 +263,14 @@ class OpenSslDtlsTransport final : public DtlsTransport {
     for (;;) {
       const int n = SSL_read(ssl_, buffer, sizeof(buffer));
       if (n > 0) {
-        if (state_ == DtlsState::kConnected) events.data.emplace_back(buffer, buffer + n);
+        if (state_ == DtlsState::kConnected) {
+          pending_.push_back({false, state_, std::vector<uint8_t>(buffer, buffer + n)});
+        }
         continue;
       }
       const int err = SSL_get_error(ssl_, n);
       if (err == SSL_ERROR_ZERO_RETURN) {
-        SetStateLocked(DtlsState::kClosed, events);
+        SetStateLocked(DtlsState::kClosed);
       } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
         // A bad record is dropped; DTLS does not end on it.
         ERR_clear_error();
@@ -319,25 +317,29 @@ class OpenSslDtlsTransport final : public DtlsTransport {
     return true;
   }
 
-  void SetStateLocked(DtlsState s, Events& events) {
+  void SetStateLocked(DtlsState s) {
     if (state_ == s) return;
     state_ = s;
-    events.states.push_back(s);
+    pending_.push_back({true, s, {}});
     VX_DEBUG(kLog, "state " + std::to_string(static_cast<int>(s)));
   }
 
-  void Fire(Events& events) {
-    if (events.states.empty() && events.data.empty()) return;
+  // Reports queued events in the order they happened, whichever thread made them.
+  void Fire() {
     std::lock_guard cb(callback_mutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return;
-    }
-    for (DtlsState s : events.states) {
-      if (callbacks_.on_state) callbacks_.on_state(s);
-    }
-    for (const auto& d : events.data) {
-      if (callbacks_.on_data) callbacks_.on_data(d.data(), d.size());
+    for (;;) {
+      Event event;
+      {
+        std::lock_guard lock(mutex_);
+        if (closing_ || pending_.empty()) return;
+        event = std::move(pending_.front());
+        pending_.pop_front();
+      }
+      if (event.is_state) {
+        if (callbacks_.on_state) callbacks_.on_state(event.state);
+      } else if (callbacks_.on_data) {
+        callbacks_.on_data(event.data.data(), event.data.size());
+      }
     }
   }
 
@@ -351,17 +353,16 @@ class OpenSslDtlsTransport final : public DtlsTransport {
       }
       timer_cv_.wait_for(lock, wait);
       if (closing_ || handshake_done_ || state_ != DtlsState::kConnecting) break;
-      Events events;
       if (std::chrono::steady_clock::now() - started_at_ > kHandshakeTimeout) {
         VX_WARN(kLog, std::string("handshake timed out"));
-        SetStateLocked(DtlsState::kFailed, events);
+        SetStateLocked(DtlsState::kFailed);
       } else if (DTLSv1_handle_timeout(ssl_) < 0) {
         ERR_clear_error();
-        SetStateLocked(DtlsState::kFailed, events);
+        SetStateLocked(DtlsState::kFailed);
       }
-      if (!events.states.empty()) {
+      if (!pending_.empty()) {
         lock.unlock();
-        Fire(events);
+        Fire();
         lock.lock();
       }
     }
@@ -379,6 +380,7 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   SSL* ssl_ = nullptr;
   DatagramBio* bio_data_ = nullptr;  // owned by the BIO
   std::vector<std::vector<uint8_t>> early_;
+  std::deque<Event> pending_;
   DtlsRole role_ = DtlsRole::kClient;
   DtlsState state_ = DtlsState::kNew;
   bool handshake_done_ = false;

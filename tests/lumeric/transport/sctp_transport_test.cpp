@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "lumeric/transport/sctp_transport.h"
+#include "memory_link.h"
+#include "peer_link.h"
+
+namespace lumeric::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Message {
+  std::vector<uint8_t> bytes;
+  bool binary;
+  bool operator==(const Message&) const = default;
+};
+
+// Records what one channel reports.
+class ChannelProbe {
+ public:
+  explicit ChannelProbe(std::shared_ptr<DataChannel> c) : channel(std::move(c)) {
+    DataChannelCallbacks callbacks;
+    callbacks.on_state = [this](DataChannelState s) {
+      waiter.Update([&] {
+        states.push_back(s);
+        EXPECT_EQ(channel->state(), s);  // already updated when reported
+      });
+    };
+    callbacks.on_message = [this](const uint8_t* data, size_t size, bool binary) {
+      waiter.Update([&] { messages.push_back({std::vector<uint8_t>(data, data + size), binary}); });
+    };
+    callbacks.on_buffered_amount_change = [this](uint64_t sent) {
+      waiter.Update([&] {
+        reported_sent += sent;
+        ++reports;
+      });
+    };
+    channel->SetCallbacks(std::move(callbacks));
+  }
+  ~ChannelProbe() { channel->SetCallbacks({}); }
+
+  bool WaitState(DataChannelState s, std::chrono::milliseconds timeout = 10s) {
+    return waiter.Wait(timeout, [&] { return channel->state() == s && !states.empty() && states.back() == s; });
+  }
+  bool WaitMessages(size_t count, std::chrono::milliseconds timeout = 20s) {
+    return waiter.Wait(timeout, [&] { return messages.size() >= count; });
+  }
+  bool WaitReported(uint64_t bytes, std::chrono::milliseconds timeout = 20s) {
+    return waiter.Wait(timeout, [&] { return reported_sent >= bytes; });
+  }
+
+  std::shared_ptr<DataChannel> channel;
+  Waiter waiter;
+  std::vector<DataChannelState> states;
+  std::vector<Message> messages;
+  uint64_t reported_sent = 0;
+  int reports = 0;
+};
+
+// Two SCTP transports over an in-memory link, as they would sit on two DTLS transports.
+class SctpPair {
+ public:
+  SctpPair() {
+    a = SctpTransport::Create(true, Callbacks(0));
+    b = SctpTransport::Create(false, Callbacks(1));
+    link.SetReceiver(0, [this](const uint8_t* d, size_t n) { a->HandlePacket(d, n); });
+    link.SetReceiver(1, [this](const uint8_t* d, size_t n) { b->HandlePacket(d, n); });
+  }
+  ~SctpPair() {
+    link.Stop();
+    a->Close();
+    b->Close();
+  }
+
+  void Start(size_t max_message_size = 262144) {
+    // The answerer's side may start first; its INIT must not be lost.
+    ASSERT_TRUE(b->Start(5000, 5000, max_message_size));
+    ASSERT_TRUE(a->Start(5000, 5000, max_message_size));
+  }
+
+  // Remote-opened channels, by side.
+  std::shared_ptr<ChannelProbe> WaitRemote(int side, const std::string& label,
+                                           std::chrono::milliseconds timeout = 10s) {
+    std::shared_ptr<ChannelProbe> found;
+    waiter.Wait(timeout, [&] {
+      for (auto& p : remote[side]) {
+        if (p->channel->label() == label) found = p;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  bool WaitAssociation(int side, bool up, std::chrono::milliseconds timeout = 10s) {
+    return waiter.Wait(timeout, [&] { return association[side] == (up ? 1 : 2); });
+  }
+
+  MemoryLink link;
+  std::shared_ptr<SctpTransport> a;
+  std::shared_ptr<SctpTransport> b;
+  Waiter waiter;
+  std::vector<std::shared_ptr<ChannelProbe>> remote[2];
+  int association[2] = {0, 0};
+
+ private:
+  SctpCallbacks Callbacks(int side) {
+    SctpCallbacks c;
+    c.send = [this, side](const uint8_t* d, size_t n) { return link.Send(side, d, n); };
+    c.on_data_channel = [this, side](std::shared_ptr<DataChannel> channel) {
+      auto probe = std::make_shared<ChannelProbe>(channel);
+      waiter.Update([&] { remote[side].push_back(probe); });
+    };
+    c.on_association = [this, side](bool up) {
+      waiter.Update([&] { association[side] = up ? 1 : 2; });
+    };
+    return c;
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+// The messages the session sends: 1 byte, 16 KiB and 64,000 bytes, plus text and empty ones.
+std::vector<Message> SessionMessages(uint8_t seed) {
+  return {{Pattern(1, seed), true},
+          {Pattern(16 * 1024, seed), true},
+          {Pattern(64000, seed), true},
+          {{'h', 'i'}, false},
+          {{}, true},
+          {{}, false},
+          {Pattern(64000, uint8_t(seed + 1)), true}};
+}
+
+uint64_t TotalBytes(const std::vector<Message>& messages) {
+  uint64_t total = 0;
+  for (const auto& m : messages) total += m.bytes.size();
+  return total;
+}
+
+TEST(SctpTransportTest, InBandChannelsOpenBothWaysAndCarryMessagesInOrder) {
+  SctpPair pair;
+  DataChannelInit reliable;
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.max_retransmits = 0;
+  // Channels made before the association exist early and stay connecting.
+  ChannelProbe a_reliable(pair.a->CreateChannel("_reliable", reliable));
+  ChannelProbe a_lossy(pair.a->CreateChannel("_lossy", lossy));
+  EXPECT_EQ(a_reliable.channel->state(), DataChannelState::kConnecting);
+  EXPECT_EQ(a_reliable.channel->id(), 0);  // the DTLS client takes even ids
+  EXPECT_EQ(a_lossy.channel->id(), 2);
+  const uint8_t byte = 1;
+  EXPECT_FALSE(a_reliable.channel->Send(&byte, 1, true));
+
+  pair.Start();
+  ASSERT_TRUE(a_reliable.WaitState(DataChannelState::kOpen));
+  ASSERT_TRUE(a_lossy.WaitState(DataChannelState::kOpen));
+  EXPECT_EQ(a_reliable.states, (std::vector<DataChannelState>{DataChannelState::kOpen}));
+
+  DataChannelInit timed;
+  timed.max_retransmit_time = 500;
+  timed.protocol = "chat";
+  ChannelProbe b_chat(pair.b->CreateChannel("from_b", timed));
+  EXPECT_EQ(b_chat.channel->id() % 2, 1);  // the DTLS server takes odd ids
+
+  auto b_reliable = pair.WaitRemote(1, "_reliable");
+  auto b_lossy = pair.WaitRemote(1, "_lossy");
+  auto a_chat = pair.WaitRemote(0, "from_b");
+  ASSERT_TRUE(b_reliable && b_lossy && a_chat);
+  EXPECT_TRUE(b_reliable->channel->ordered());
+  EXPECT_FALSE(b_reliable->channel->max_retransmits());
+  EXPECT_FALSE(b_lossy->channel->ordered());
+  EXPECT_EQ(b_lossy->channel->max_retransmits(), 0);
+  EXPECT_EQ(a_chat->channel->max_retransmit_time(), 500);
+  EXPECT_EQ(a_chat->channel->protocol(), "chat");
+  EXPECT_EQ(b_lossy->channel->id(), 2);
+  EXPECT_EQ(b_reliable->channel->state(), DataChannelState::kOpen);
+
+  const auto from_a = SessionMessages(3);
+  const auto from_b = SessionMessages(7);
+  for (const auto& m : from_a) {
+    ASSERT_TRUE(a_reliable.channel->Send(m.bytes.data(), m.bytes.size(), m.binary));
+  }
+  for (const auto& m : from_b) {
+    ASSERT_TRUE(b_reliable->channel->Send(m.bytes.data(), m.bytes.size(), m.binary));
+  }
+  ASSERT_TRUE(b_reliable->WaitMessages(from_a.size()));
+  ASSERT_TRUE(a_reliable.WaitMessages(from_b.size()));
+  {
+    std::lock_guard lock(b_reliable->waiter.mutex());
+    EXPECT_EQ(b_reliable->messages, from_a);
+  }
+  {
+    std::lock_guard lock(a_reliable.waiter.mutex());
+    EXPECT_EQ(a_reliable.messages, from_b);
+  }
+  // Every accepted byte is reported once as sent, and nothing stays buffered.
+  ASSERT_TRUE(a_reliable.WaitReported(TotalBytes(from_a)));
+  ASSERT_TRUE(b_reliable->WaitReported(TotalBytes(from_b)));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(a_reliable.waiter.mutex());
+    EXPECT_EQ(a_reliable.reported_sent, TotalBytes(from_a));
+    EXPECT_EQ(a_reliable.reports, static_cast<int>(from_a.size()));
+  }
+  EXPECT_EQ(a_reliable.channel->buffered_amount(), 0u);
+
+  // The unordered channel with no retransmissions carries messages too (no loss in memory).
+  std::set<std::vector<uint8_t>> sent_lossy;
+  for (int i = 0; i < 20; ++i) {
+    auto bytes = Pattern(1000 + i, uint8_t(i));
+    sent_lossy.insert(bytes);
+    ASSERT_TRUE(a_lossy.channel->Send(bytes.data(), bytes.size(), true));
+  }
+  ASSERT_TRUE(b_lossy->WaitMessages(20));
+  std::set<std::vector<uint8_t>> got_lossy;
+  {
+    std::lock_guard lock(b_lossy->waiter.mutex());
+    for (const auto& m : b_lossy->messages) got_lossy.insert(m.bytes);
+  }
+  EXPECT_EQ(got_lossy, sent_lossy);
+
+  // Text on the channel the other side opened.
+  const std::string text = "hello";
+  ASSERT_TRUE(a_chat->channel->Send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false));
+  ASSERT_TRUE(b_chat.WaitMessages(1));
+  EXPECT_EQ(b_chat.messages[0], (Message{{'h', 'e', 'l', 'l', 'o'}, false}));
+}
+
+TEST(SctpTransportTest, NegotiatedChannelsOpenWithoutTheOpenProtocol) {
+  SctpPair pair;
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 7;
+  ChannelProbe a(pair.a->CreateChannel("n", init));
+  ChannelProbe b(pair.b->CreateChannel("n", init));
+  EXPECT_EQ(pair.a->CreateChannel("again", init), nullptr);  // id in use
+  DataChannelInit bad = init;
+  bad.id = 5000;
+  EXPECT_EQ(pair.a->CreateChannel("bad", bad), nullptr);
+  DataChannelInit both;
+  both.max_retransmits = 1;
+  both.max_retransmit_time = 1;
+  EXPECT_EQ(pair.a->CreateChannel("both", both), nullptr);
+  pair.Start();
+  ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+  ASSERT_TRUE(b.WaitState(DataChannelState::kOpen));
+  const auto m = Pattern(64000, 9);
+  ASSERT_TRUE(a.channel->Send(m.data(), m.size(), true));
+  ASSERT_TRUE(b.WaitMessages(1));
+  EXPECT_EQ(b.messages[0].bytes, m);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(pair.waiter.mutex());
+  EXPECT_TRUE(pair.remote[0].empty() && pair.remote[1].empty());
+}
+
+TEST(SctpTransportTest, RefusesMessagesOverTheRemoteMaximumAndKeepsTheChannelOpen) {
+  SctpPair pair;
+  ChannelProbe a(pair.a->CreateChannel("_reliable", {}));
+  pair.Start(65536);
+  ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+  EXPECT_EQ(pair.a->max_message_size(), 65536u);
+  const auto big = Pattern(65537, 1);
+  EXPECT_FALSE(a.channel->Send(big.data(), big.size(), true));
+  EXPECT_EQ(a.channel->state(), DataChannelState::kOpen);
+  EXPECT_EQ(a.channel->buffered_amount(), 0u);
+  EXPECT_TRUE(a.channel->Send(big.data(), 65536, true));
+}
+
+TEST(SctpTransportTest, FullSendBufferRefusesAndEveryAcceptedByteIsReported) {
+  SctpPair pair;
+  ChannelProbe a(pair.a->CreateChannel("_reliable", {}));
+  pair.Start();
+  ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+  auto b = pair.WaitRemote(1, "_reliable");
+  ASSERT_TRUE(b);
+  const auto m = Pattern(64000, 5);
+  uint64_t accepted = 0;
+  size_t count = 0;
+  bool refused = false;
+  // 20 MB offered at once: more than the send buffer holds.
+  for (int i = 0; i < 320; ++i) {
+    if (a.channel->Send(m.data(), m.size(), true)) {
+      accepted += m.size();
+      ++count;
+    } else {
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(a.channel->state(), DataChannelState::kOpen);
+  EXPECT_LE(a.channel->buffered_amount(), SctpTransport::kSendBufferSize);
+  ASSERT_TRUE(a.WaitReported(accepted, 60s));
+  ASSERT_TRUE(b->WaitMessages(count, 60s));
+  std::lock_guard lock(a.waiter.mutex());
+  EXPECT_EQ(a.reported_sent, accepted);
+  EXPECT_EQ(a.channel->buffered_amount(), 0u);
+}
+
+TEST(SctpTransportTest, ClosingResetsTheStreamOnBothSides) {
+  SctpPair pair;
+  ChannelProbe a(pair.a->CreateChannel("_reliable", {}));
+  ChannelProbe a_other(pair.a->CreateChannel("_lossy", {}));
+  pair.Start();
+  ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+  auto b = pair.WaitRemote(1, "_reliable");
+  ASSERT_TRUE(b);
+  const auto m = Pattern(64000, 2);
+  ASSERT_TRUE(a.channel->Send(m.data(), m.size(), true));
+  a.channel->Close();
+  EXPECT_EQ(a.channel->state(), DataChannelState::kClosing);
+  const uint8_t byte = 0;
+  EXPECT_FALSE(a.channel->Send(&byte, 1, true));
+  ASSERT_TRUE(a.WaitState(DataChannelState::kClosed));
+  ASSERT_TRUE(b->WaitState(DataChannelState::kClosed));
+  // The message queued before the close still arrived.
+  ASSERT_TRUE(b->WaitMessages(1));
+  EXPECT_EQ(a.states, (std::vector<DataChannelState>{DataChannelState::kOpen, DataChannelState::kClosing,
+                                                     DataChannelState::kClosed}));
+  EXPECT_EQ(b->states, (std::vector<DataChannelState>{DataChannelState::kClosing,
+                                                      DataChannelState::kClosed}));
+  // The stream id is free again.
+  DataChannelInit reuse;
+  reuse.negotiated = true;
+  reuse.id = 0;
+  EXPECT_NE(pair.a->CreateChannel("reuse", reuse), nullptr);
+
+  // Closing the transport ends the other channel on the caller's thread.
+  pair.a->Close();
+  EXPECT_EQ(a_other.channel->state(), DataChannelState::kClosed);
+  EXPECT_EQ(a_other.states.back(), DataChannelState::kClosed);
+}
+
+}  // namespace
+}  // namespace lumeric::transport
