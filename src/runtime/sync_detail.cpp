@@ -12,6 +12,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -58,6 +60,23 @@ class ParkedWaiters final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit ParkedWaiters(asio::execution_context& context) : service(context) {}
+  ~ParkedWaiters() override { epoch_.fetch_add(1, std::memory_order_release); }
+
+  // The registry of `context`. Looking a service up takes the context's service lock, so each thread
+  // remembers the last one it found; any registry going away makes every remembered one stale.
+  static ParkedWaiters& of(asio::execution_context& context) {
+    struct Last {
+      asio::execution_context* context = nullptr;
+      ParkedWaiters* registry = nullptr;
+      std::uint64_t epoch = 0;
+    };
+    thread_local Last last;
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    if (last.context != &context || last.epoch != epoch) {
+      last = {&context, &asio::use_service<ParkedWaiters>(context), epoch};
+    }
+    return *last.registry;
+  }
 
   void add(Waiter* w) {
     std::lock_guard lock(mutex_);
@@ -85,10 +104,14 @@ class ParkedWaiters final : public asio::execution_context::service {
 
   void shutdown() override;
 
+  static std::atomic<std::uint64_t> epoch_;
+
   std::mutex mutex_;
   Waiter* head_ = nullptr;
   bool shut_down_ = false;
 };
+
+std::atomic<std::uint64_t> ParkedWaiters::epoch_{0};
 
 asio::execution_context::id ParkedWaiters::id;
 
@@ -100,8 +123,7 @@ class WaiterOp final : public Waiter {
   explicit WaiterOp(Handler handler) : handler_(std::move(handler)) {}
 
   ParkedWaiters& registry() {
-    return asio::use_service<ParkedWaiters>(
-        asio::query(asio::get_associated_executor(*handler_), asio::execution::context));
+    return ParkedWaiters::of(asio::query(asio::get_associated_executor(*handler_), asio::execution::context));
   }
 
   void abandon() override { handler_.reset(); }
