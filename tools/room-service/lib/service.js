@@ -177,7 +177,7 @@ class RoomService {
     for (const other of room.participants.values()) {
       if (other.identity === claims.identity) {
         this.sendLeave(other, { reason: REASON_DUPLICATE_IDENTITY, action: ACTION_DISCONNECT });
-        this.removeParticipant(other);
+        this.removeParticipant(other, { keepRoom: true });
       }
     }
     const now = Date.now();
@@ -377,7 +377,7 @@ class RoomService {
     return this.send(p, 'leave', { can_reconnect: canReconnect, reason, action });
   }
 
-  removeParticipant(p, { notify = true } = {}) {
+  removeParticipant(p, { notify = true, keepRoom = false } = {}) {
     const { room } = p;
     if (!room.participants.delete(p.sid)) return;
     clearTimeout(p.departure);
@@ -389,7 +389,7 @@ class RoomService {
       ws.close(1000);
       setTimeout(() => ws.terminate(), 1000).unref();
     }
-    if (room.participants.size === 0 && this.rooms.get(room.name) === room) {
+    if (!keepRoom && room.participants.size === 0 && this.rooms.get(room.name) === room) {
       this.rooms.delete(room.name);
       this.log(`room closed (empty): ${room.name} ${room.sid}`);
     }

@@ -12,6 +12,7 @@ const path = require('node:path');
 
 const REASON_ROOM_CLOSED = 10;
 const REASON_PARTICIPANT_REMOVED = 4;
+const REASON_DUPLICATE_IDENTITY = 2;
 const ACTION_RESUME = 1;
 const STATE_DISCONNECTED = 3;
 
@@ -151,8 +152,17 @@ test('room service', { timeout: 120000 }, async (t) => {
     const gone = await a.next('update', (u) => u.participants.some((p) => p.identity === 'carol' && p.state === STATE_DISCONNECTED));
     assert.ok(gone);
     assert.strictEqual(joinA.participant.identity, 'bob');
+
+    // Joining again with an identity that is in the room replaces the old participant.
+    const again = fx.client();
+    const joinAgain = await again.connect(fx.url, fx.token('bob'));
+    const replaced = (await a.next('leave')).value;
+    assert.strictEqual(replaced.reason, REASON_DUPLICATE_IDENTITY);
+    assert.notStrictEqual(joinAgain.participant.sid, joinA.participant.sid);
+    assert.deepStrictEqual(joinAgain.other_participants, []);
+    assert.strictEqual(joinAgain.room.sid, joinA.room.sid);
     await fx.control('close_room', {});
-    await Promise.all([a.close(), b.close()]);
+    await Promise.all([a.close(), b.close(), again.close()]);
   });
 
   await t.test('a dropped socket can resume; answers can be delayed and dropped', async () => {
