@@ -211,6 +211,11 @@ class RoomService {
 
   resume(ws, claims, join) {
     const p = this.findParticipant(claims.room, join.participantSid);
+    if (!p) {
+      // It departed between the check of the upgrade and now.
+      ws.close(1008, 'participant not found');
+      return;
+    }
     if (p.ws) p.ws.terminate();
     clearTimeout(p.departure);
     p.departure = null;
