@@ -1,0 +1,178 @@
+// Every wait of the channels and locks, cancelled while parked, ends with operation_aborted and leaves
+// the primitive as it was (no waiter left behind: the address sanitizer build reports any leak).
+#include "runtime/broadcast.h"
+#include "runtime/mpsc.h"
+#include "runtime/mutex.h"
+#include "runtime/notify.h"
+#include "runtime/oneshot.h"
+#include "runtime/rwlock.h"
+#include "runtime/watch.h"
+
+#include "sync_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+// A primitive in a state where `wait` parks, and a check that the primitive works normally afterwards.
+struct ParkedWait {
+  std::function<asio::awaitable<void>()> wait;
+  std::function<void()> check_after;
+  std::shared_ptr<void> keep;  // the primitive and its other ends
+};
+
+struct Case {
+  std::string name;
+  std::function<ParkedWait()> make;
+};
+
+template <class T>
+std::shared_ptr<T> share(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+const Case kCases[] = {
+    {"mpsc receive",
+     [] {
+       auto ch = share(mpsc::unbounded_channel<int>());
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->second.recv(); },
+                         [ch] {
+                           EXPECT_FALSE(ch->first.send(1));
+                           EXPECT_EQ(std::get<int>(ch->second.try_recv()), 1);
+                         },
+                         ch};
+     }},
+    {"bounded send",
+     [] {
+       auto ch = share(mpsc::channel<int>(1));
+       EXPECT_FALSE(ch->first.try_send(0));
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->first.send(1); },
+                         [ch] {
+                           EXPECT_EQ(std::get<int>(ch->second.try_recv()), 0);
+                           EXPECT_FALSE(ch->first.try_send(2));  // the cancelled send left no claim
+                         },
+                         ch};
+     }},
+    {"one-shot receive",
+     [] {
+       auto ch = share(oneshot::channel<int>());
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->second.recv(); },
+                         [ch] {
+                           EXPECT_FALSE(ch->first.send(3));
+                           EXPECT_EQ(std::get<int>(ch->second.try_recv()), 3);
+                         },
+                         ch};
+     }},
+    {"one-shot closed",
+     [] {
+       auto ch = share(oneshot::channel<int>());
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->first.closed(); },
+                         [ch] { EXPECT_FALSE(ch->first.is_closed()); }, ch};
+     }},
+    {"broadcast receive",
+     [] {
+       auto ch = share(broadcast::channel<int>(2));
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->second.recv(); },
+                         [ch] {
+                           EXPECT_FALSE(ch->first.send(4));
+                           EXPECT_EQ(std::get<int>(ch->second.try_recv()), 4);
+                         },
+                         ch};
+     }},
+    {"broadcast no receivers",
+     [] {
+       auto ch = share(broadcast::channel<int>(2));
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->first.closed(); },
+                         [ch] { EXPECT_EQ(ch->first.receiver_count(), 1u); }, ch};
+     }},
+    {"watch changed",
+     [] {
+       auto ch = share(watch::channel<int>(0));
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->second.changed(); },
+                         [ch] {
+                           EXPECT_FALSE(ch->first.send(5));
+                           EXPECT_TRUE(ch->second.has_changed());
+                         },
+                         ch};
+     }},
+    {"watch no receivers",
+     [] {
+       auto ch = share(watch::channel<int>(0));
+       return ParkedWait{[ch]() -> asio::awaitable<void> { co_await ch->first.closed(); },
+                         [ch] { EXPECT_FALSE(ch->first.is_closed()); }, ch};
+     }},
+    {"notify wait",
+     [] {
+       auto n = std::make_shared<Notify>();
+       return ParkedWait{[n]() -> asio::awaitable<void> { co_await n->wait(); },
+                         [] {},  // what a cancelled waiter leaves behind: see the Notify tests
+                         n};
+     }},
+    {"registered notify wait",
+     [] {
+       auto n = std::make_shared<Notify>();
+       return ParkedWait{[n]() -> asio::awaitable<void> { co_await n->notified().wait(); },
+                         [] {}, n};
+     }},
+    {"mutex lock",
+     [] {
+       auto m = std::make_shared<Mutex<int>>(0);
+       auto held = share(m->try_lock());
+       return ParkedWait{[m]() -> asio::awaitable<void> { co_await m->lock(); },
+                         [m, held] {
+                           held->reset();
+                           EXPECT_TRUE(m->try_lock());
+                         },
+                         m};
+     }},
+    {"read lock behind a writer",
+     [] {
+       auto l = std::make_shared<RwLock<int>>(0);
+       auto held = share(l->try_write());
+       return ParkedWait{[l]() -> asio::awaitable<void> { co_await l->read(); },
+                         [l, held] {
+                           held->reset();
+                           EXPECT_TRUE(l->try_write());
+                         },
+                         l};
+     }},
+    {"write lock behind a reader",
+     [] {
+       auto l = std::make_shared<RwLock<int>>(0);
+       auto held = share(l->try_read());
+       return ParkedWait{[l]() -> asio::awaitable<void> { co_await l->write(); },
+                         [l, held] {
+                           EXPECT_TRUE(l->try_read());  // no writer waits any more
+                           held->reset();
+                           EXPECT_TRUE(l->try_write());
+                         },
+                         l};
+     }},
+};
+
+TEST(Cancellation, EveryParkedWaitEndsAbortedAndLeavesThePrimitiveAsItWas) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto parked = c.make();
+    asio::cancellation_signal signal;
+    auto task = testing::start(io, parked.wait, signal.slot());
+    testing::settle(io);
+    ASSERT_FALSE(task->done);
+    testing::cancel(signal);
+    testing::settle(io);
+    ASSERT_TRUE(task->done);
+    EXPECT_TRUE(task->aborted());
+    parked.check_after();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::runtime
