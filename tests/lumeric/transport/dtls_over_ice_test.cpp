@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "channel_probe.h"
 #include "dtls_peer.h"
+#include "lumeric/transport/sctp_transport.h"
 #include "lumeric/transport/packet_demux.h"
 #include "peer_link.h"
 
@@ -58,6 +60,75 @@ TEST(DtlsOverIceTest, HandshakeChecksFingerprintsBothWays) {
     ASSERT_TRUE(link.client.transport->SendData(hello.data(), hello.size()));
     EXPECT_TRUE(link.server.WaitData(hello, 5s));
   }
+}
+
+// The whole stack a data section uses: SCTP over DTLS over ICE on 127.0.0.1.
+TEST(DtlsOverIceTest, DataChannelsCrossTheWholeStack) {
+  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  DtlsOverIce link;
+  Waiter waiter;
+  std::vector<std::shared_ptr<ChannelProbe>> remote;
+  auto make_sctp = [&](bool client, DtlsTransport* dtls) {
+    SctpCallbacks callbacks;
+    callbacks.send = [dtls](const uint8_t* d, size_t n) { return dtls->SendData(d, n); };
+    callbacks.on_data_channel = [&](std::shared_ptr<DataChannel> channel) {
+      auto probe = std::make_shared<ChannelProbe>(channel);
+      waiter.Update([&] { remote.push_back(probe); });
+    };
+    return SctpTransport::Create(client, std::move(callbacks));
+  };
+  auto a = make_sctp(true, link.client.transport.get());
+  auto b = make_sctp(false, link.server.transport.get());
+  link.client.data_sink = [&](const uint8_t* d, size_t n) { a->HandlePacket(d, n); };
+  link.server.data_sink = [&](const uint8_t* d, size_t n) { b->HandlePacket(d, n); };
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.max_retransmits = 0;
+  ChannelProbe reliable(a->CreateChannel("_reliable", {}));
+  ChannelProbe unreliable(a->CreateChannel("_lossy", lossy));
+
+  ASSERT_TRUE(link.server.transport->SetRemoteFingerprint(
+      "sha-256", link.client.certificate->fingerprint_sha256()));
+  ASSERT_TRUE(link.client.transport->SetRemoteFingerprint(
+      "sha-256", link.server.certificate->fingerprint_sha256()));
+  link.ice.Start();
+  ASSERT_TRUE(link.ice.WaitConnected(10s));
+  ASSERT_TRUE(link.server.transport->Start(DtlsRole::kServer));
+  ASSERT_TRUE(link.client.transport->Start(DtlsRole::kClient));
+  ASSERT_TRUE(link.client.WaitState(DtlsState::kConnected, 10s));
+  ASSERT_TRUE(link.server.WaitState(DtlsState::kConnected, 10s));
+  ASSERT_TRUE(b->Start(5000, 5000, 262144));
+  ASSERT_TRUE(a->Start(5000, 5000, 262144));
+  ASSERT_TRUE(reliable.WaitState(DataChannelState::kOpen));
+  ASSERT_TRUE(unreliable.WaitState(DataChannelState::kOpen));
+  ASSERT_TRUE(waiter.Wait(10s, [&] { return remote.size() == 2; }));
+  std::shared_ptr<ChannelProbe> far_reliable;
+  for (auto& p : remote) {
+    if (p->channel->label() == "_reliable") far_reliable = p;
+  }
+  ASSERT_TRUE(far_reliable);
+
+  const auto from_a = SessionMessages(1);
+  const auto from_b = SessionMessages(2);
+  for (const auto& m : from_a) ASSERT_TRUE(reliable.channel->Send(m.bytes.data(), m.bytes.size(), m.binary));
+  for (const auto& m : from_b) {
+    ASSERT_TRUE(far_reliable->channel->Send(m.bytes.data(), m.bytes.size(), m.binary));
+  }
+  ASSERT_TRUE(far_reliable->WaitMessages(from_a.size()));
+  ASSERT_TRUE(reliable.WaitMessages(from_b.size()));
+  EXPECT_EQ(far_reliable->Messages(), from_a);
+  EXPECT_EQ(reliable.Messages(), from_b);
+  ASSERT_TRUE(reliable.WaitReported(TotalBytes(from_a)));
+  EXPECT_EQ(reliable.Reported(), TotalBytes(from_a));
+  ASSERT_TRUE(far_reliable->WaitReported(TotalBytes(from_b)));
+  EXPECT_EQ(far_reliable->Reported(), TotalBytes(from_b));
+
+  reliable.channel->Close();
+  EXPECT_TRUE(reliable.WaitState(DataChannelState::kClosed));
+  EXPECT_TRUE(far_reliable->WaitState(DataChannelState::kClosed));
+  a->Close();
+  b->Close();
+  EXPECT_EQ(unreliable.channel->state(), DataChannelState::kClosed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,12 @@ class DtlsPeer {
     DtlsCallbacks callbacks;
     callbacks.on_state = [this](DtlsState s) { waiter.Update([&] { states.push_back(s); }); };
     callbacks.on_data = [this](const uint8_t* data, size_t size) {
-      waiter.Update([&] { data_.emplace_back(data, data + size); });
+      std::function<void(const uint8_t*, size_t)> sink;
+      waiter.Update([&] {
+        sink = data_sink;
+        if (!sink) data_.emplace_back(data, data + size);
+      });
+      if (sink) sink(data, size);
     };
     transport = DtlsTransport::Create(certificate, std::move(send), std::move(callbacks));
   }
@@ -41,6 +47,8 @@ class DtlsPeer {
   }
 
   Waiter waiter;
+  // Takes the decrypted data instead of the record when set (under the waiter's lock).
+  std::function<void(const uint8_t*, size_t)> data_sink;
   std::vector<DtlsState> states;
   std::shared_ptr<Certificate> certificate;
   std::unique_ptr<DtlsTransport> transport;

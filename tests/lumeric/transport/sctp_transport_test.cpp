@@ -4,6 +4,7 @@
 #include <set>
 
 #include "lumeric/transport/sctp_transport.h"
+#include "channel_probe.h"
 #include "memory_link.h"
 #include "peer_link.h"
 
@@ -11,54 +12,6 @@ namespace lumeric::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Message {
-  std::vector<uint8_t> bytes;
-  bool binary;
-  bool operator==(const Message&) const = default;
-};
-
-// Records what one channel reports.
-class ChannelProbe {
- public:
-  explicit ChannelProbe(std::shared_ptr<DataChannel> c) : channel(std::move(c)) {
-    DataChannelCallbacks callbacks;
-    callbacks.on_state = [this](DataChannelState s) {
-      waiter.Update([&] {
-        states.push_back(s);
-        EXPECT_EQ(channel->state(), s);  // already updated when reported
-      });
-    };
-    callbacks.on_message = [this](const uint8_t* data, size_t size, bool binary) {
-      waiter.Update([&] { messages.push_back({std::vector<uint8_t>(data, data + size), binary}); });
-    };
-    callbacks.on_buffered_amount_change = [this](uint64_t sent) {
-      waiter.Update([&] {
-        reported_sent += sent;
-        ++reports;
-      });
-    };
-    channel->SetCallbacks(std::move(callbacks));
-  }
-  ~ChannelProbe() { channel->SetCallbacks({}); }
-
-  bool WaitState(DataChannelState s, std::chrono::milliseconds timeout = 10s) {
-    return waiter.Wait(timeout, [&] { return channel->state() == s && !states.empty() && states.back() == s; });
-  }
-  bool WaitMessages(size_t count, std::chrono::milliseconds timeout = 20s) {
-    return waiter.Wait(timeout, [&] { return messages.size() >= count; });
-  }
-  bool WaitReported(uint64_t bytes, std::chrono::milliseconds timeout = 20s) {
-    return waiter.Wait(timeout, [&] { return reported_sent >= bytes; });
-  }
-
-  std::shared_ptr<DataChannel> channel;
-  Waiter waiter;
-  std::vector<DataChannelState> states;
-  std::vector<Message> messages;
-  uint64_t reported_sent = 0;
-  int reports = 0;
-};
 
 // Two SCTP transports over an in-memory link, as they would sit on two DTLS transports.
 class SctpPair {
@@ -119,29 +72,6 @@ class SctpPair {
   }
 };
 
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> v(size);
-  for (size_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-  return v;
-}
-
-// The messages the session sends: 1 byte, 16 KiB and 64,000 bytes, plus text and empty ones.
-std::vector<Message> SessionMessages(uint8_t seed) {
-  return {{Pattern(1, seed), true},
-          {Pattern(16 * 1024, seed), true},
-          {Pattern(64000, seed), true},
-          {{'h', 'i'}, false},
-          {{}, true},
-          {{}, false},
-          {Pattern(64000, uint8_t(seed + 1)), true}};
-}
-
-uint64_t TotalBytes(const std::vector<Message>& messages) {
-  uint64_t total = 0;
-  for (const auto& m : messages) total += m.bytes.size();
-  return total;
-}
-
 TEST(SctpTransportTest, InBandChannelsOpenBothWaysAndCarryMessagesInOrder) {
   SctpPair pair;
   DataChannelInit reliable;
@@ -191,14 +121,8 @@ TEST(SctpTransportTest, InBandChannelsOpenBothWaysAndCarryMessagesInOrder) {
   }
   ASSERT_TRUE(b_reliable->WaitMessages(from_a.size()));
   ASSERT_TRUE(a_reliable.WaitMessages(from_b.size()));
-  {
-    std::lock_guard lock(b_reliable->waiter.mutex());
-    EXPECT_EQ(b_reliable->messages, from_a);
-  }
-  {
-    std::lock_guard lock(a_reliable.waiter.mutex());
-    EXPECT_EQ(a_reliable.messages, from_b);
-  }
+  EXPECT_EQ(b_reliable->Messages(), from_a);
+  EXPECT_EQ(a_reliable.Messages(), from_b);
   // Every accepted byte is reported once as sent, and nothing stays buffered.
   ASSERT_TRUE(a_reliable.WaitReported(TotalBytes(from_a)));
   ASSERT_TRUE(b_reliable->WaitReported(TotalBytes(from_b)));
@@ -219,10 +143,7 @@ TEST(SctpTransportTest, InBandChannelsOpenBothWaysAndCarryMessagesInOrder) {
   }
   ASSERT_TRUE(b_lossy->WaitMessages(20));
   std::set<std::vector<uint8_t>> got_lossy;
-  {
-    std::lock_guard lock(b_lossy->waiter.mutex());
-    for (const auto& m : b_lossy->messages) got_lossy.insert(m.bytes);
-  }
+  for (const auto& m : b_lossy->Messages()) got_lossy.insert(m.bytes);
   EXPECT_EQ(got_lossy, sent_lossy);
 
   // Text on the channel the other side opened.
