@@ -3,6 +3,8 @@
 // payload. Each side builds its record once; every iteration encodes into a fresh buffer, or
 // decodes into a fresh record. Prints nanoseconds per operation (best of several rounds) and the
 // ratio ours / libprotobuf (at most 1.0 means ours is at least as fast).
+// Usage: protocol_bench [iterations per round, default 20000]. It first checks that both sides
+// produce the same bytes, so the two are timed on the same work.
 
 #include <algorithm>
 #include <chrono>
