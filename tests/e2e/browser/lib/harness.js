@@ -46,7 +46,26 @@ class Harness {
   async close() {
     const b = this.browser;
     this.browser = null;
+    if (this.frozen) this.signalBrowser('SIGCONT');
     if (b) await b.close();
+  }
+
+  // The browser runs in a process group of its own (the launcher starts it detached); its leader
+  // is the child of this process that runs Chromium.
+  browserPid() {
+    const fs = require('node:fs');
+    for (const task of fs.readdirSync(`/proc/${process.pid}/task`)) {
+      const children = fs.readFileSync(`/proc/${process.pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+      for (const pid of children) {
+        const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+        if (comm === 'chromium' || comm === 'chrome') return Number(pid);
+      }
+    }
+    throw new Error('no browser process found');
+  }
+
+  signalBrowser(signal) {
+    process.kill(-this.browserPid(), signal);
   }
 
   page(name) {
@@ -84,6 +103,13 @@ class Harness {
   async run(request) {
     const { op } = request;
     if (op === 'ping') return {};
+    // A frozen browser sends nothing and answers nothing, as a peer that vanished; page
+    // operations wait until it is thawed (or time out).
+    if (op === 'freeze' || op === 'thaw') {
+      this.signalBrowser(op === 'freeze' ? 'SIGSTOP' : 'SIGCONT');
+      this.frozen = op === 'freeze';
+      return {};
+    }
     if (op === 'create_pc') {
       const { pc, config, page = 'main' } = request;
       if (!NAME.test(String(pc))) throw new Error('"pc" must be 1-64 letters, digits, "_" or "-"');

@@ -104,3 +104,28 @@ test('the harness ends with an error when its browser dies', { timeout: 60000 },
     await harness.stop();
   }
 });
+
+test('a frozen browser vanishes from its peer and comes back when thawed', { timeout: 90000 }, async (t) => {
+  // Two harness processes, so that freezing one browser leaves the other running.
+  const [ha, hb] = await Promise.all([spawnHarness(), spawnHarness()]);
+  t.after(() => Promise.all([ha.stop(), hb.stop()]));
+  const a = await HarnessClient.connect(ha.port);
+  const b = await HarnessClient.connect(hb.port);
+  t.after(() => { a.close(); b.close(); });
+  await a.call('create_pc', { pc: 'a' });
+  await b.call('create_pc', { pc: 'b' });
+  a.on('event', (e) => { if (e.event === 'ice_candidate' && e.candidate) b.call('add_ice_candidate', { pc: 'b', candidate: e.candidate }).catch(() => {}); });
+  b.on('event', (e) => { if (e.event === 'ice_candidate' && e.candidate) a.call('add_ice_candidate', { pc: 'a', candidate: e.candidate }).catch(() => {}); });
+  await a.call('create_data_channel', { pc: 'a', label: 'x' });
+  const offer = await a.call('set_local_description', { pc: 'a' });
+  await b.call('set_remote_description', { pc: 'b', description: offer });
+  await a.call('set_remote_description', { pc: 'a', description: await b.call('set_local_description', { pc: 'b' }) });
+  const state = (s) => (e) => e.event === 'connection_state' && e.pc === 'a' && e.state === s;
+  await a.waitEvent(state('connected'), 20000, 'connected');
+
+  await b.call('freeze');
+  await a.waitEvent(state('disconnected'), 30000, 'disconnected');
+  a.events.length = 0;
+  await b.call('thaw');
+  await a.waitEvent(state('connected'), 30000, 'connected again');
+});
