@@ -58,7 +58,9 @@ class WakeBatch {
 // takes a parked waiter off its list and completes it with operation_aborted; a waiter already woken
 // when the cancellation arrives gives back what it got (`give_back`) and also ends with
 // operation_aborted, so a cancelled operation neither takes nor loses anything. When the execution
-// context of a parked waiter shuts down, the waiter leaves its list and is destroyed unrun.
+// context of a parked waiter shuts down, the waiter leaves its list and is destroyed unrun. A parked
+// waiter is not outstanding work: it does not keep io_context::run from returning. As with any Asio
+// I/O object, a primitive (or the handle that reaches it) must outlive the operations pending on it.
 class Parking {
  public:
   Parking() = default;
