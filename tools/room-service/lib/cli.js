@@ -2,13 +2,13 @@
 // Argument reading shared by the service's command-line tools.
 const fs = require('node:fs');
 
-// Reads "--name value" pairs and "--flag" switches; `spec` maps names to 'value' or 'flag'.
-function parseArgs(argv, spec) {
+// Reads "--name value" pairs and "--flag" switches; `known` maps names to 'value' or 'flag'.
+function parseArgs(argv, known) {
   const out = {};
   for (let i = 0; i < argv.length; i++) {
     const m = /^--([a-z-]+)$/.exec(argv[i]);
-    const kind = m && spec[m[1]];
-    if (!kind) throw new Error(`unknown argument ${argv[i]} (known: ${Object.keys(spec).map((k) => `--${k}`).join(', ')})`);
+    const kind = m && known[m[1]];
+    if (!kind) throw new Error(`unknown argument ${argv[i]} (known: ${Object.keys(known).map((k) => `--${k}`).join(', ')})`);
     if (kind === 'flag') out[m[1]] = true;
     else {
       if (i + 1 >= argv.length) throw new Error(`--${m[1]} needs a value`);
