@@ -1,9 +1,231 @@
+// One BUNDLE transport: every section's packets share one ICE stream. Datagrams are told apart by
+// their first byte: DTLS goes to the DTLS transport, whose application data is SCTP; RTP and RTCP
+// have no receiver yet and are dropped.
+#include <mutex>
+#include <optional>
+
+#include "lumeric/base/logging.h"
 #include "lumeric/pc/peer_connection_factory.h"
+#include "lumeric/transport/certificate.h"
+#include "lumeric/transport/packet_demux.h"
 
 namespace lumeric {
+namespace {
 
-// The transports are joined to peer connections in a later step; until then connections cannot be
-// made through the default factory.
-std::unique_ptr<TransportController> CreateBundleTransport() { return nullptr; }
+class BundleTransport : public TransportController {
+ public:
+  BundleTransport(Thread* network, std::shared_ptr<transport::Certificate> certificate)
+      : network_(network), certificate_(std::move(certificate)) {
+    transport::IceCallbacks ice;
+    ice.on_candidate = [this](const std::string& c) {
+      if (auto o = Observer().on_candidate) o(c);
+    };
+    ice.on_gathering_state = [this](transport::IceGatheringState s) {
+      if (auto o = Observer().on_gathering_state) o(s);
+    };
+    ice.on_state = [this](transport::IceState s) {
+      if (auto o = Observer().on_ice_state) o(s);
+    };
+    ice.on_candidate_error = [this](const std::string& url, int code, const std::string& text) {
+      if (auto o = Observer().on_candidate_error) o(url, code, text);
+    };
+    ice.on_packet = [this](const uint8_t* data, size_t size) { OnPacket(data, size); };
+    ice_ = transport::IceTransport::Create(config_, true, std::move(ice));
+
+    transport::DtlsCallbacks dtls;
+    dtls.on_state = [this](transport::DtlsState s) { OnDtlsState(s); };
+    dtls.on_data = [this](const uint8_t* data, size_t size) {
+      std::shared_ptr<transport::SctpTransport> sctp;
+      {
+        std::lock_guard lock(mutex_);
+        sctp = sctp_;
+      }
+      if (sctp) sctp->HandlePacket(data, size);
+    };
+    dtls_ = transport::DtlsTransport::Create(
+        certificate_, [this](const uint8_t* data, size_t size) { return ice_->Send(data, size); }, std::move(dtls));
+  }
+
+  ~BundleTransport() override { Close(); }
+
+  void SetObserver(TransportObserver observer) override {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
+
+  sdp::Fingerprint local_fingerprint() const override { return {"sha-256", certificate_->fingerprint_sha256()}; }
+
+  void SetIceConfig(const transport::IceConfig& config) override {
+    config_ = config;
+    ice_->SetConfig(config);
+  }
+
+  transport::IceCredentials LocalCredentials(bool restart) override {
+    if (restart) {
+      ice_->Restart();
+      gathering_started_ = false;
+      // A restart forgets the remote side; when its new credentials came first (we answer a
+      // restart), they are given again.
+      if (remote_credentials_ && remote_changed_since_restart_) ice_->SetRemoteCredentials(*remote_credentials_);
+      remote_changed_since_restart_ = false;
+    }
+    return ice_->local_credentials();
+  }
+
+  RTCError ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) override {
+    auto ours = ice_->local_credentials();
+    if (credentials.ufrag != ours.ufrag || credentials.pwd != ours.pwd) {
+      return RTCError(RTCErrorType::INVALID_MODIFICATION, "Changed ICE credentials are not supported.");
+    }
+    ice_->SetControlling(controlling);
+    if (!gathering_started_) {
+      gathering_started_ = true;
+      if (!ice_->StartGathering()) return RTCError(RTCErrorType::INTERNAL_ERROR, "ICE gathering could not start.");
+    }
+    return RTCError::OK();
+  }
+
+  RTCError ApplyRemoteCredentials(const transport::IceCredentials& credentials) override {
+    if (!ice_->SetRemoteCredentials(credentials)) {
+      return RTCError(RTCErrorType::INVALID_PARAMETER, "Invalid remote ICE credentials.");
+    }
+    if (!remote_credentials_ || remote_credentials_->ufrag != credentials.ufrag ||
+        remote_credentials_->pwd != credentials.pwd) {
+      remote_changed_since_restart_ = true;
+    }
+    remote_credentials_ = credentials;
+    return RTCError::OK();
+  }
+
+  bool AddRemoteCandidate(const std::string& candidate) override { return ice_->AddRemoteCandidate(candidate); }
+
+  RTCError StartDtls(bool client, const sdp::Fingerprint& remote) override {
+    if (!dtls_->SetRemoteFingerprint(remote.algorithm, remote.value)) {
+      return RTCError(RTCErrorType::INVALID_PARAMETER, "Invalid remote fingerprint.");
+    }
+    if (!dtls_->Start(client ? transport::DtlsRole::kClient : transport::DtlsRole::kServer)) {
+      return RTCError(RTCErrorType::INTERNAL_ERROR, "DTLS could not start.");
+    }
+    return RTCError::OK();
+  }
+
+  RTCError StartSctp(bool dtls_client, uint16_t local_port, uint16_t remote_port,
+                     size_t remote_max_message_size) override {
+    transport::SctpCallbacks callbacks;
+    callbacks.send = [this](const uint8_t* data, size_t size) { return dtls_->SendData(data, size); };
+    callbacks.on_data_channel = [this](std::shared_ptr<transport::DataChannel> ch) {
+      if (auto o = Observer().on_data_channel) o(std::move(ch));
+    };
+    auto sctp = transport::SctpTransport::Create(dtls_client, std::move(callbacks));
+    if (!sctp) return RTCError(RTCErrorType::INTERNAL_ERROR, "SCTP could not start.");
+    bool dtls_up = false;
+    {
+      std::lock_guard lock(mutex_);
+      sctp_ = sctp;
+      sctp_ports_ = {local_port, remote_port};
+      remote_max_message_size_ = remote_max_message_size;
+      dtls_up = dtls_connected_;
+    }
+    if (dtls_up) StartAssociation();
+    return RTCError::OK();
+  }
+
+  std::shared_ptr<transport::DataChannel> CreateDataChannel(const std::string& label,
+                                                            const transport::DataChannelInit& init) override {
+    std::lock_guard lock(mutex_);
+    return sctp_ ? sctp_->CreateChannel(label, init) : nullptr;
+  }
+
+  void Close() override {
+    std::shared_ptr<transport::SctpTransport> sctp;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      observer_ = {};
+      sctp = sctp_;
+    }
+    // Tasks already posted to the network thread see the transport closed.
+    network_->BlockingCall([] {});
+    if (sctp) sctp->Close();
+    dtls_->Close();
+    ice_->Close();
+  }
+
+ private:
+  TransportObserver Observer() {
+    std::lock_guard lock(mutex_);
+    return observer_;
+  }
+
+  void OnPacket(const uint8_t* data, size_t size) {
+    switch (transport::ClassifyPacket(data, size)) {
+      case transport::PacketKind::kDtls:
+        dtls_->HandlePacket(data, size);
+        break;
+      default:
+        break;  // media has no receiver yet
+    }
+  }
+
+  void OnDtlsState(transport::DtlsState state) {
+    if (auto o = Observer().on_dtls_state) o(state);
+    if (state != transport::DtlsState::kConnected) return;
+    {
+      std::lock_guard lock(mutex_);
+      dtls_connected_ = true;
+      if (!sctp_) return;
+    }
+    // Not from inside the DTLS callback: the association's first packets go out through DTLS.
+    network_->PostTask([this, alive = std::weak_ptr<int>(alive_)] {
+      if (alive.lock()) StartAssociation();
+    });
+  }
+
+  void StartAssociation() {
+    std::shared_ptr<transport::SctpTransport> sctp;
+    std::pair<uint16_t, uint16_t> ports;
+    size_t max_message_size;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || sctp_started_ || !sctp_) return;
+      sctp_started_ = true;
+      sctp = sctp_;
+      ports = sctp_ports_;
+      max_message_size = remote_max_message_size_;
+    }
+    if (!sctp->Start(ports.first, ports.second, max_message_size)) {
+      LUM_LOG(LS_ERROR) << "The SCTP association could not start";
+    }
+  }
+
+  Thread* const network_;
+  const std::shared_ptr<transport::Certificate> certificate_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  transport::IceConfig config_;
+  std::unique_ptr<transport::IceTransport> ice_;
+  std::unique_ptr<transport::DtlsTransport> dtls_;
+  // Used on the signalling thread only.
+  bool gathering_started_ = false;
+  std::optional<transport::IceCredentials> remote_credentials_;
+  bool remote_changed_since_restart_ = false;
+
+  std::mutex mutex_;
+  TransportObserver observer_;
+  std::shared_ptr<transport::SctpTransport> sctp_;
+  std::pair<uint16_t, uint16_t> sctp_ports_;
+  size_t remote_max_message_size_ = 65536;
+  bool dtls_connected_ = false;
+  bool sctp_started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TransportController> CreateBundleTransport(Thread* network_thread) {
+  auto certificate = transport::Certificate::Generate();
+  if (!certificate || !network_thread) return nullptr;
+  return std::make_unique<BundleTransport>(network_thread, std::move(certificate));
+}
 
 }  // namespace lumeric

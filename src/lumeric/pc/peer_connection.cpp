@@ -18,10 +18,6 @@ constexpr const char* kSctpProtocol = "UDP/DTLS/SCTP";
 
 RTCError Error(RTCErrorType type, std::string message) { return RTCError(type, std::move(message)); }
 
-transport::IceCredentials NewCredentials() {
-  return {CreateRandomIceString(8), CreateRandomIceString(24)};
-}
-
 std::string StateName(PeerConnectionInterface::SignalingState s) {
   switch (s) {
     case PeerConnectionInterface::SignalingState::kStable:
@@ -161,8 +157,7 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
       transport_(std::move(transport)),
       keep_alive_(std::move(keep_alive)),
       config_(config),
-      session_id_(CreateRandomId64() >> 2),
-      local_credentials_(NewCredentials()) {
+      session_id_(CreateRandomId64() >> 2) {
   std::weak_ptr<int> alive = alive_;
   auto post = [this, alive](std::function<void()> task) {
     signaling_->PostTask([alive, task = std::move(task)] {
@@ -191,6 +186,7 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
   };
   transport_->SetObserver(std::move(o));
   transport_->SetIceConfig(ToIceConfig(config_));
+  local_credentials_ = transport_->LocalCredentials(false);
 }
 
 PeerConnection::~PeerConnection() {
@@ -738,7 +734,7 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildOffer(
     return d;
   };
 
-  transport::IceCredentials creds = options.ice_restart ? NewCredentials() : local_credentials_;
+  transport::IceCredentials creds = transport_->LocalCredentials(options.ice_restart);
   const std::string setup = "actpass";
   auto d = std::make_unique<sdp::SessionDescription>(NewDescription());
 
@@ -793,7 +789,7 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildAnswer
   const auto offered = offer.media.empty() ? sdp::TransportInfo{} : offer.TransportOf(offer.media.front());
   const bool restart = local_credentials_applied_ && !remote_credentials_.ufrag.empty() &&
                        (offered.ice_ufrag != remote_credentials_.ufrag || offered.ice_pwd != remote_credentials_.pwd);
-  transport::IceCredentials creds = restart ? NewCredentials() : local_credentials_;
+  transport::IceCredentials creds = transport_->LocalCredentials(restart);
   auto d = std::make_unique<sdp::SessionDescription>(NewDescription());
   for (const auto& rm : offer.media) {
     const auto remote_transport = offer.TransportOf(rm);
@@ -1007,9 +1003,10 @@ RTCError PeerConnection::ApplyLocal(std::unique_ptr<SessionDescriptionInterface>
   if (!ice_controlling_) ice_controlling_ = type == SdpType::kOffer;
   if (!creds.ufrag.empty() &&
       (!local_credentials_applied_ || creds.ufrag != local_credentials_.ufrag || creds.pwd != local_credentials_.pwd)) {
+    RTCError applied = transport_->ApplyLocalCredentials(creds, *ice_controlling_);
+    if (!applied.ok()) return Error(applied.type(), what + applied.message());
     local_credentials_ = creds;
     local_credentials_applied_ = true;
-    transport_->ApplyLocalCredentials(creds, *ice_controlling_);
   }
   for (const auto& m : d.media) {
     if (m.is_sctp()) {
@@ -1104,9 +1101,9 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
     }
     if (!ice_controlling_) ice_controlling_ = false;
   }
-  if (!creds.ufrag.empty() && (creds.ufrag != remote_credentials_.ufrag || creds.pwd != remote_credentials_.pwd)) {
+  if (!creds.ufrag.empty()) {
     RTCError applied = transport_->ApplyRemoteCredentials(creds);
-    if (!applied.ok()) return applied;
+    if (!applied.ok()) return Error(applied.type(), what + applied.message());
     remote_credentials_ = creds;
   }
   // Candidates carried in the description itself.

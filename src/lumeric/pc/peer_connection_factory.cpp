@@ -52,7 +52,9 @@ scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactoryWithTra
 
 scoped_refptr<PeerConnectionFactoryInterface> CreateModularPeerConnectionFactory(
     PeerConnectionFactoryDependencies dependencies) {
-  return CreatePeerConnectionFactoryWithTransport(std::move(dependencies), [] { return CreateBundleTransport(); });
+  Thread* network = dependencies.network_thread;
+  return CreatePeerConnectionFactoryWithTransport(std::move(dependencies),
+                                                  [network] { return CreateBundleTransport(network); });
 }
 
 }  // namespace lumeric

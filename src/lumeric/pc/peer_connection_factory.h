@@ -15,8 +15,9 @@ using TransportControllerFactory = std::function<std::unique_ptr<TransportContro
 scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactoryWithTransport(
     PeerConnectionFactoryDependencies dependencies, TransportControllerFactory transports);
 
-// The real transport: ICE (libnice), DTLS (OpenSSL), SCTP (usrsctp) over one BUNDLE transport.
-// Null until the transports are available in this build.
-std::unique_ptr<TransportController> CreateBundleTransport();
+// The real transport: ICE (libnice), DTLS (OpenSSL) and SCTP (usrsctp) as one BUNDLE transport.
+// Its inner steps (starting the association once DTLS is up) run on `network_thread`. Null when the
+// certificate cannot be made.
+std::unique_ptr<TransportController> CreateBundleTransport(Thread* network_thread);
 
 }  // namespace lumeric

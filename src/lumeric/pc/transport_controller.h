@@ -31,9 +31,15 @@ class TransportController {
   virtual void SetObserver(TransportObserver observer) = 0;
   virtual sdp::Fingerprint local_fingerprint() const = 0;
   virtual void SetIceConfig(const transport::IceConfig& config) = 0;
-  // A local description with these credentials (made by the peer connection) was applied: gathering
-  // starts, and again with new credentials (ICE restart).
-  virtual void ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) = 0;
+  // The ICE credentials for the next local description. With `restart` the transport takes new ones
+  // at once (an ICE restart starts when the offer or answer carrying them is made; the pair in use
+  // keeps carrying data meanwhile).
+  virtual transport::IceCredentials LocalCredentials(bool restart) = 0;
+  // A local description with these credentials was applied: gathering starts (again after a
+  // restart). Credentials the transport did not hand out are refused.
+  virtual RTCError ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) = 0;
+  // Every remote description's credentials; the same ones again change nothing unless a restart
+  // forgot them.
   virtual RTCError ApplyRemoteCredentials(const transport::IceCredentials& credentials) = 0;
   virtual bool AddRemoteCandidate(const std::string& candidate) = 0;
   // Once both descriptions are known: our DTLS role and the peer's certificate fingerprint.

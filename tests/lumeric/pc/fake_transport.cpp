@@ -1,5 +1,7 @@
 #include "fake_transport.h"
 
+#include "lumeric/base/crypto_random.h"
+
 namespace lumeric::testing {
 
 void FakeDataChannel::SetCallbacks(transport::DataChannelCallbacks callbacks) {
@@ -56,9 +58,18 @@ void FakeTransport::SetIceConfig(const transport::IceConfig& config) {
   log_->ice_config = config;
 }
 
-void FakeTransport::ApplyLocalCredentials(const transport::IceCredentials& credentials, bool) {
+transport::IceCredentials FakeTransport::LocalCredentials(bool restart) {
+  if (restart || current_.ufrag.empty()) current_ = {CreateRandomIceString(4), CreateRandomIceString(24)};
+  return current_;
+}
+
+RTCError FakeTransport::ApplyLocalCredentials(const transport::IceCredentials& credentials, bool) {
+  if (credentials.ufrag != current_.ufrag || credentials.pwd != current_.pwd) {
+    return RTCError(RTCErrorType::INVALID_MODIFICATION, "Changed ICE credentials are not supported.");
+  }
   std::lock_guard lock(log_->mutex);
   log_->local_credentials.push_back(credentials);
+  return RTCError::OK();
 }
 
 RTCError FakeTransport::ApplyRemoteCredentials(const transport::IceCredentials& credentials) {

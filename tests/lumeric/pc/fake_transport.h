@@ -65,7 +65,8 @@ class FakeTransport : public TransportController {
   void SetObserver(TransportObserver observer) override;
   sdp::Fingerprint local_fingerprint() const override;
   void SetIceConfig(const transport::IceConfig& config) override;
-  void ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) override;
+  transport::IceCredentials LocalCredentials(bool restart) override;
+  RTCError ApplyLocalCredentials(const transport::IceCredentials& credentials, bool controlling) override;
   RTCError ApplyRemoteCredentials(const transport::IceCredentials& credentials) override;
   bool AddRemoteCandidate(const std::string& candidate) override;
   RTCError StartDtls(bool client, const sdp::Fingerprint& remote) override;
@@ -77,6 +78,7 @@ class FakeTransport : public TransportController {
 
  private:
   std::shared_ptr<FakeTransportLog> log_;
+  transport::IceCredentials current_;
 };
 
 }  // namespace lumeric::testing

@@ -1,0 +1,326 @@
+// Two lumeric peers in one process, each with its own threads, as two programs would be: offer with
+// the session's media, trickled candidates, data channels, an ICE restart and the end of a peer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "lumeric/api/peer_connection.h"
+
+extern const bool kInLoopbackNamespace;
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using PcState = PeerConnectionInterface::PeerConnectionState;
+
+// Everything the observers hear goes into one mailbox that the test thread reads, so that no
+// callback ever calls into the other peer (whose threads may be calling us at the same time).
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  void Notify() { changed.notify_all(); }
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, pred);
+  }
+};
+
+class ChannelProbe : public DataChannelObserver {
+ public:
+  ChannelProbe(Mailbox& box, scoped_refptr<DataChannelInterface> channel) : box_(box), channel_(std::move(channel)) {
+    channel_->RegisterObserver(this);
+  }
+  ~ChannelProbe() override { channel_->UnregisterObserver(); }
+  void OnStateChange() override {
+    std::lock_guard lock(box_.mutex);
+    states.push_back(channel_->state());
+    box_.Notify();
+  }
+  void OnMessage(const DataBuffer& b) override {
+    std::lock_guard lock(box_.mutex);
+    messages.emplace_back(b.data.begin(), b.data.end());
+    box_.Notify();
+  }
+  void OnBufferedAmountChange(uint64_t sent) override {
+    std::lock_guard lock(box_.mutex);
+    sent_reported += sent;
+    box_.Notify();
+  }
+  DataChannelInterface* channel() { return channel_.get(); }
+  bool open() { return channel_->state() == DataChannelInterface::kOpen; }
+
+  std::vector<DataChannelInterface::DataState> states;
+  std::vector<std::string> messages;
+  uint64_t sent_reported = 0;
+
+ private:
+  Mailbox& box_;
+  scoped_refptr<DataChannelInterface> channel_;
+};
+
+struct Endpoint : PeerConnectionObserver {
+  explicit Endpoint(Mailbox& box) : box(box) {
+    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
+    PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network.get();
+    deps.worker_thread = worker.get();
+    deps.signaling_thread = signaling.get();
+    factory = CreateModularPeerConnectionFactory(std::move(deps));
+    auto made = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this));
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
+    pc = made.MoveValue();
+  }
+  ~Endpoint() override {
+    probes.clear();
+    pc = nullptr;
+    factory = nullptr;
+  }
+
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(scoped_refptr<DataChannelInterface> channel) override {
+    std::lock_guard lock(box.mutex);
+    remote_channels.push_back(channel);
+    box.Notify();
+  }
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const IceCandidateInterface* c) override {
+    std::lock_guard lock(box.mutex);
+    candidates.push_back({c->sdp_mid(), c->sdp_mline_index(), c->candidate()});
+    box.Notify();
+  }
+  void OnConnectionChange(PcState s) override {
+    std::lock_guard lock(box.mutex);
+    states.push_back(s);
+    state = s;
+    box.Notify();
+  }
+
+  struct Candidate {
+    std::string mid;
+    int index;
+    std::string text;
+  };
+
+  Mailbox& box;
+  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
+  std::unique_ptr<Thread> worker = Thread::Create();
+  std::unique_ptr<Thread> signaling = Thread::Create();
+  scoped_refptr<PeerConnectionFactoryInterface> factory;
+  scoped_refptr<PeerConnectionInterface> pc;
+  std::vector<scoped_refptr<DataChannelInterface>> remote_channels;
+  std::deque<Candidate> candidates;
+  std::vector<PcState> states;
+  PcState state = PcState::kNew;
+  std::vector<std::unique_ptr<ChannelProbe>> probes;
+};
+
+class DescriptionWaiter : public CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(SessionDescriptionInterface* d) override {
+    d->ToString(&text);
+    delete d;
+    done = true;
+  }
+  void OnFailure(RTCError e) override {
+    error = e.message();
+    done = true;
+  }
+  std::string text;
+  std::string error;
+  bool done = false;
+};
+
+class SetWaiter : public SetLocalDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(RTCError e) override { error = e; }
+  RTCError error;
+};
+
+class SetRemoteWaiter : public SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetRemoteDescriptionComplete(RTCError e) override { error = e; }
+  RTCError error;
+};
+
+std::string MakeOffer(Endpoint& e, const PeerConnectionInterface::RTCOfferAnswerOptions& o) {
+  auto w = make_ref_counted<DescriptionWaiter>();
+  e.pc->CreateOffer(w.get(), o);
+  EXPECT_TRUE(w->done && w->error.empty()) << w->error;
+  return w->text;
+}
+
+std::string MakeAnswer(Endpoint& e) {
+  auto w = make_ref_counted<DescriptionWaiter>();
+  e.pc->CreateAnswer(w.get(), {});
+  EXPECT_TRUE(w->done && w->error.empty()) << w->error;
+  return w->text;
+}
+
+void Apply(Endpoint& e, SdpType type, const std::string& text, bool local) {
+  SdpParseError error;
+  auto d = CreateSessionDescription(type, text, &error);
+  ASSERT_TRUE(d) << error.description;
+  if (local) {
+    auto w = make_ref_counted<SetWaiter>();
+    e.pc->SetLocalDescription(std::move(d), scoped_refptr<SetLocalDescriptionObserverInterface>(w.get()));
+    ASSERT_TRUE(w->error.ok()) << w->error.message();
+  } else {
+    auto w = make_ref_counted<SetRemoteWaiter>();
+    e.pc->SetRemoteDescription(std::move(d), scoped_refptr<SetRemoteDescriptionObserverInterface>(w.get()));
+    ASSERT_TRUE(w->error.ok()) << w->error.message();
+  }
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+}
+
+class TwoPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  }
+
+  // Hands queued candidates to the other side, from the test thread.
+  void Trickle(Endpoint& from, Endpoint& to) {
+    std::deque<Endpoint::Candidate> batch;
+    {
+      std::lock_guard lock(box.mutex);
+      batch.swap(from.candidates);
+    }
+    for (const auto& c : batch) {
+      SdpParseError error;
+      auto candidate = CreateIceCandidate(c.mid, c.index, c.text, &error);
+      ASSERT_TRUE(candidate) << error.description;
+      to.pc->AddIceCandidate(std::move(candidate), [](RTCError e) { EXPECT_TRUE(e.ok()) << e.message(); });
+    }
+  }
+
+  // Pumps candidates until `pred` holds or the time is up.
+  template <class Pred>
+  bool Until(Pred pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Trickle(a, b);
+      Trickle(b, a);
+      if (box.WaitFor(pred, 20ms)) return true;
+    }
+    return false;
+  }
+
+  void Negotiate(const PeerConnectionInterface::RTCOfferAnswerOptions& options) {
+    std::string offer = MakeOffer(a, options);
+    Replace(offer, "a=inactive\r\n", "a=recvonly\r\n");  // the session's rewrite of its receive-only offer
+    Apply(a, SdpType::kOffer, offer, true);
+    Apply(b, SdpType::kOffer, offer, false);
+    const std::string answer = MakeAnswer(b);
+    Apply(b, SdpType::kAnswer, answer, true);
+    Apply(a, SdpType::kAnswer, answer, false);
+  }
+
+  Mailbox box;
+  Endpoint a{box}, b{box};
+};
+
+TEST_F(TwoPeersTest, ConnectsOpensChannelsAndCarriesMessages) {
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.maxRetransmits = 0;
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  auto unordered = a.pc->CreateDataChannelOrError("_lossy", &lossy).MoveValue();
+  auto data_track = a.pc->CreateDataChannelOrError("_data_track", &lossy).MoveValue();
+  RtpTransceiverInit recv;
+  recv.direction = RtpTransceiverDirection::kRecvOnly;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a.pc->AddTransceiver(MediaType::AUDIO, recv).ok());
+    ASSERT_TRUE(a.pc->AddTransceiver(MediaType::VIDEO, recv).ok());
+  }
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, unordered));
+  PeerConnectionInterface::RTCOfferAnswerOptions options;
+  options.offer_to_receive_audio = 0;
+  options.offer_to_receive_video = 0;
+  const auto started = std::chrono::steady_clock::now();
+  Negotiate(options);
+
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s))
+      << "a " << static_cast<int>(a.state) << " b " << static_cast<int>(b.state);
+  const auto connected_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::printf("offer to connected: %lld ms\n", static_cast<long long>(connected_ms));
+  ASSERT_TRUE(Until([&] { return b.remote_channels.size() == 3; }, 10s));
+  ASSERT_TRUE(Until([&] { return a.probes[0]->open() && a.probes[1]->open(); }, 10s));
+  EXPECT_EQ(b.remote_channels[0]->label(), "_reliable");
+  EXPECT_EQ(b.remote_channels[1]->label(), "_lossy");
+  EXPECT_FALSE(b.remote_channels[1]->ordered());
+  EXPECT_EQ(b.remote_channels[1]->maxRetransmits(), 0);
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  ChannelProbe& a_rel = *a.probes[0];
+  ChannelProbe& b_rel = *b.probes[0];
+
+  const std::vector<size_t> sizes = {1, 16 * 1024, 64000};
+  uint64_t total = 0;
+  for (size_t n : sizes) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
+    ASSERT_TRUE(a_rel.channel()->Send(DataBuffer(bytes, true)));
+    ASSERT_TRUE(b_rel.channel()->Send(DataBuffer(bytes, true)));
+    total += n;
+  }
+  ASSERT_TRUE(Until([&] { return a_rel.messages.size() == 3 && b_rel.messages.size() == 3; }, 10s));
+  ASSERT_TRUE(Until([&] { return a_rel.sent_reported == total && b_rel.sent_reported == total; }, 10s))
+      << a_rel.sent_reported << " / " << b_rel.sent_reported << " of " << total;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string expected(sizes[i], '\0');
+    for (size_t k = 0; k < sizes[i]; ++k) expected[k] = static_cast<char>(k * 7 + sizes[i]);
+    EXPECT_EQ(a_rel.messages[i], expected) << i;
+    EXPECT_EQ(b_rel.messages[i], expected) << i;
+  }
+
+  // An ICE restart renegotiates without losing the connection.
+  PeerConnectionInterface::RTCOfferAnswerOptions restart = options;
+  restart.ice_restart = true;
+  const size_t states_before = a.states.size();
+  Negotiate(restart);
+  ASSERT_TRUE(a_rel.channel()->Send(DataBuffer("after restart")));
+  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 4; }, 15s));
+  EXPECT_EQ(b_rel.messages.back(), "after restart");
+  {
+    std::lock_guard lock(box.mutex);
+    for (size_t i = states_before; i < a.states.size(); ++i) EXPECT_NE(a.states[i], PcState::kFailed);
+  }
+
+  a.pc->Close();
+  EXPECT_EQ(a.pc->peer_connection_state(), PcState::kClosed);
+  EXPECT_EQ(a_rel.channel()->state(), DataChannelInterface::kClosed);
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+TEST_F(TwoPeersTest, AVanishedPeerEndsInFailed) {
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  Negotiate({});
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
+  // The far side goes away without a word more than its transport's goodbye.
+  b.pc = nullptr;
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(box.WaitFor([&] { return a.state == PcState::kFailed; }, 40s))
+      << "state " << static_cast<int>(a.state);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - gone).count();
+  std::printf("failed after %lld s\n", static_cast<long long>(seconds));
+  std::lock_guard lock(box.mutex);
+  for (auto s : a.states) EXPECT_NE(s, PcState::kClosed);
+}
+
+}  // namespace
+}  // namespace lumeric
