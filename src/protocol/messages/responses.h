@@ -241,6 +241,7 @@ struct PublishedDataTrack {
   std::string track_sid;
   // Whether every field holds its default (the writer leaves such a map value out).
   bool empty() const { return publisher_identity.empty() && publisher_sid.empty() && track_sid.empty(); }
+  bool operator==(const PublishedDataTrack&) const = default;
   VX_RESPONSE_OPERATIONS
 };
 
