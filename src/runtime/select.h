@@ -25,14 +25,16 @@
 namespace velmora::runtime {
 
 // A branch that takes part only when `enabled` (a closed channel's branch is disabled).
+// (Not an aggregate on purpose: g++ 12 destroys aggregate temporaries of a co_await expression twice.)
 template <class T>
 struct Branch {
+  Branch(bool e, boost::asio::awaitable<T> t) : enabled(e), task(std::move(t)) {}
   bool enabled;
   boost::asio::awaitable<T> task;
 };
 template <class T>
 Branch<T> branch_if(bool enabled, boost::asio::awaitable<T> task) {
-  return Branch<T>{enabled, std::move(task)};
+  return Branch<T>(enabled, std::move(task));
 }
 
 template <class... R>
@@ -60,7 +62,7 @@ struct BranchOf;
 template <class T>
 struct BranchOf<boost::asio::awaitable<T>> {
   using type = T;
-  static Branch<T> make(boost::asio::awaitable<T>&& t) { return Branch<T>{true, std::move(t)}; }
+  static Branch<T> make(boost::asio::awaitable<T>&& t) { return Branch<T>(true, std::move(t)); }
 };
 template <class T>
 struct BranchOf<Branch<T>> {

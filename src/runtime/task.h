@@ -67,9 +67,13 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::function<void(std::shared_ptr<TaskStateBase>)> on_done;
 
   // Used by the launcher (task.cpp).
-  void finish(std::exception_ptr failure);
+  // `cancelled`: the task was dropped before it could end (its runtime went away).
+  void finish(std::exception_ptr failure, bool cancelled = false);
   struct Launch;
-  std::unique_ptr<Launch> launch_;
+  struct LaunchDeleter {
+    void operator()(Launch* l) const;
+  };
+  std::unique_ptr<Launch, LaunchDeleter> launch_;
 
  private:
   mutable std::mutex mutex_;
@@ -111,11 +115,14 @@ JoinResult<T> take_result(TaskState<T>& state) {
   }
 }
 
+class JoinSetCore;
+// Joins the set (when given) before the task can run, so that its end is always seen by the set.
+void enter_set(JoinSetCore& set, const std::shared_ptr<TaskStateBase>& state);
+
 template <class T>
-std::shared_ptr<TaskState<T>> start(const Handle& rt, Task<T> task,
-                                    std::function<void(std::shared_ptr<TaskStateBase>)> on_done = {}) {
+std::shared_ptr<TaskState<T>> start(const Handle& rt, Task<T> task, JoinSetCore* set = nullptr) {
   auto state = std::make_shared<TaskState<T>>();
-  state->on_done = std::move(on_done);
+  if (set) enter_set(*set, state);
   launch(rt, state, run_body<T>(std::move(task), state));
   return state;
 }
@@ -166,8 +173,7 @@ namespace detail {
 // The untyped part of a JoinSet.
 class JoinSetCore : public std::enable_shared_from_this<JoinSetCore> {
  public:
-  std::function<void(std::shared_ptr<TaskStateBase>)> hook();
-  void add(std::shared_ptr<TaskStateBase> task);
+  void add(const std::shared_ptr<TaskStateBase>& task);
   // The next ended task, or null when the set is empty; waits while tasks are running.
   Task<std::shared_ptr<TaskStateBase>> next();
   std::shared_ptr<TaskStateBase> try_next();
@@ -197,7 +203,7 @@ class JoinSet {
   JoinSet& operator=(const JoinSet&) = delete;
 
   void spawn(Task<T> task) { spawn_on(Handle::current(), std::move(task)); }
-  void spawn_on(const Handle& rt, Task<T> task) { core_->add(detail::start(rt, std::move(task), core_->hook())); }
+  void spawn_on(const Handle& rt, Task<T> task) { detail::start(rt, std::move(task), core_.get()); }
 
   std::size_t size() const { return core_->size(); }
   bool empty() const { return size() == 0; }
@@ -219,7 +225,9 @@ class JoinSet {
   // Aborts every task and waits until all have ended.
   Task<void> shutdown() {
     abort_all();
-    while (co_await join_next()) {
+    for (;;) {
+      auto r = co_await join_next();  // (g++ 12 mishandles a bare co_await as a loop condition)
+      if (!r) break;
     }
   }
 

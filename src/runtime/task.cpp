@@ -1,0 +1,193 @@
+#include "runtime/task.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+
+#include "runtime/log.h"
+#include "runtime/runtime_core.h"
+
+namespace asio = boost::asio;
+
+namespace velmora::runtime {
+
+std::string JoinError::to_string() const {
+  if (kind_ == Kind::Cancelled) return "task was cancelled";
+  return message_.empty() ? "task panicked" : "task panicked: " + message_;
+}
+
+namespace detail {
+
+struct TaskStateBase::Launch {
+  std::weak_ptr<RuntimeCore> core;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;  // used on the strand only
+  std::atomic<bool> abort_requested{false};
+};
+
+void TaskStateBase::LaunchDeleter::operator()(Launch* l) const { delete l; }
+
+namespace {
+
+std::string message_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The completion of a spawned task. Destroyed without being called (its runtime was dropped while the
+// task was suspended), it ends the task as cancelled.
+struct TaskDone {
+  std::shared_ptr<TaskStateBase> state;
+  explicit TaskDone(std::shared_ptr<TaskStateBase> s) : state(std::move(s)) {}
+  TaskDone(TaskDone&&) noexcept = default;
+  TaskDone& operator=(TaskDone&&) = delete;
+  ~TaskDone() {
+    if (state) state->finish(nullptr, true);
+  }
+  void operator()(std::exception_ptr e) { std::exchange(state, nullptr)->finish(e); }
+};
+
+// An abort that comes before the task's first step finds no operation to cancel (and Asio's cancellation
+// state may not be connected yet), so the task looks at the request itself before it starts.
+Task<void> guarded(std::shared_ptr<TaskStateBase> state, Task<void> body) {
+  if (state->launch_->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(body);
+}
+
+}  // namespace
+
+TaskStateBase::~TaskStateBase() = default;
+
+bool TaskStateBase::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+std::optional<JoinError> TaskStateBase::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+Task<void> TaskStateBase::wait_finished() {
+  co_await done_.wait();
+  // The waker's permit persists, so a later wait (which would block forever) cannot happen: re-arm it.
+  done_.wake();
+}
+
+void TaskStateBase::abort() {
+  if (!launch_) return;
+  launch_->abort_requested = true;
+  auto core = launch_->core.lock();
+  if (!core) return;
+  std::shared_lock gate(core->gate);
+  if (core->closed) return;
+  asio::post(launch_->strand, [self = shared_from_this()] {
+    if (!self->is_finished()) self->launch_->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
+  std::optional<JoinError> err;
+  if (cancelled) {
+    err = JoinError::cancelled();
+  } else if (failure) {
+    bool aborted = launch_ && launch_->abort_requested;
+    if (aborted) {
+      err = JoinError::cancelled();
+    } else {
+      err = JoinError::panicked(message_of(failure));
+      VX_ERROR("velmora::runtime", err->to_string());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    error_ = err;
+  }
+  done_.wake();
+  if (on_done) std::exchange(on_done, nullptr)(shared_from_this());
+}
+
+void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body) {
+  auto& core = *rt.core();
+  std::shared_lock gate(core.gate);
+  if (core.closed) {
+    gate.unlock();
+    { auto dropped = std::move(body); }
+    state->finish(nullptr, true);  // a task that never ran ends as cancelled
+    return;
+  }
+  state->launch_.reset(new TaskStateBase::Launch{core.weak_from_this(), asio::make_strand(core.ctx), {}, {}});
+  state->launch_->abort_requested = false;
+  asio::co_spawn(state->launch_->strand, guarded(state, std::move(body)),
+                 asio::bind_cancellation_slot(state->launch_->signal.slot(), TaskDone(state)));
+}
+
+}  // namespace detail
+}  // namespace velmora::runtime
+
+namespace velmora::runtime::detail {
+
+void enter_set(JoinSetCore& set, const std::shared_ptr<TaskStateBase>& state) { set.add(state); }
+
+void JoinSetCore::add(const std::shared_ptr<TaskStateBase>& task) {
+  {
+    std::lock_guard lock(mutex_);
+    running_.push_back(task);
+  }
+  task->on_done = [weak = weak_from_this()](std::shared_ptr<TaskStateBase> t) {
+    if (auto self = weak.lock()) self->done(t);
+  };
+}
+
+void JoinSetCore::done(const std::shared_ptr<TaskStateBase>& task) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_.push_back(task);
+  }
+  wake_.wake();
+}
+
+std::shared_ptr<TaskStateBase> JoinSetCore::try_next() {
+  std::lock_guard lock(mutex_);
+  if (ended_.empty()) return nullptr;
+  auto t = std::move(ended_.front());
+  ended_.pop_front();
+  running_.remove(t);
+  return t;
+}
+
+Task<std::shared_ptr<TaskStateBase>> JoinSetCore::next() {
+  for (;;) {
+    if (auto t = try_next()) co_return t;
+    if (size() == 0) co_return nullptr;
+    co_await wake_.wait();
+  }
+}
+
+std::size_t JoinSetCore::size() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+void JoinSetCore::abort_all() {
+  std::list<std::shared_ptr<TaskStateBase>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks = running_;
+  }
+  for (auto& t : tasks) t->abort();
+}
+
+}  // namespace velmora::runtime::detail
