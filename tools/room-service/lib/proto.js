@@ -100,22 +100,9 @@ function kindNames(type, numbers) {
   return out;
 }
 
-const JOIN_PROTO = path.join(__dirname, '..', 'join.proto');
-
 async function loadProtocol(file = DEFAULT_PROTO) {
   const root = new protobuf.Root();
   await root.load(file, { keepCase: true });
-  let hasJoin = false;
-  root.nestedArray.forEach(function find(obj) {
-    if (obj.name === 'JoinRequest' && obj instanceof protobuf.Type) hasJoin = true;
-    if (obj.nestedArray) obj.nestedArray.forEach(find);
-  });
-  if (!hasJoin) {
-    // join.proto imports the shared file by its name, from the shared file's folder.
-    const dir = path.dirname(file);
-    root.resolvePath = (origin, target) => (target === 'velmora.proto' ? file : (path.isAbsolute(target) ? target : path.join(dir, target)));
-    await root.load(JOIN_PROTO, { keepCase: true });
-  }
   root.resolveAll();
   return new Protocol(root);
 }
