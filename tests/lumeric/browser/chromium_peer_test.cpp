@@ -1,0 +1,339 @@
+// lumeric against Chromium, as offerer and as answerer: the session's first offer (three channels,
+// 3 + 3 receive-only sections offered inactive and rewritten to recvonly), candidates trickled both
+// ways, channels opening on both sides, messages of 1 B, 16 KiB and 64,000 B both ways, an ICE
+// restart, and close.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <boost/json/array.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "harness_client.h"
+#include "lumeric/api/peer_connection.h"
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::e2e::BrowserHarness;
+using velmora::e2e::has_text;
+using PcState = PeerConnectionInterface::PeerConnectionState;
+namespace json = boost::json;
+
+std::string ToBase64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out(3 * text.size() / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+std::string Payload(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xff);
+  return s;
+}
+
+// Our side: a peer connection whose observer only records; the test thread does all the calling.
+struct Ours : PeerConnectionObserver, DataChannelObserver {
+  Ours() {
+    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
+    PeerConnectionFactoryDependencies deps;
+    deps.network_thread = network.get();
+    deps.worker_thread = worker.get();
+    deps.signaling_thread = signaling.get();
+    factory = CreateModularPeerConnectionFactory(std::move(deps));
+    pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
+  }
+  ~Ours() override {
+    for (auto& ch : channels) ch->UnregisterObserver();
+    channels.clear();
+    pc = nullptr;
+  }
+
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnDataChannel(scoped_refptr<DataChannelInterface> channel) override {
+    std::lock_guard lock(mutex);
+    remote_channels.push_back(channel);
+  }
+  void OnIceCandidate(const IceCandidateInterface* c) override {
+    std::lock_guard lock(mutex);
+    candidates.push_back(json::object{{"candidate", c->candidate()}, {"sdpMid", c->sdp_mid()},
+                                      {"sdpMLineIndex", c->sdp_mline_index()}});
+  }
+  void OnConnectionChange(PcState s) override {
+    std::lock_guard lock(mutex);
+    states.push_back(s);
+  }
+  // Channel observer, shared by the channels we watch.
+  void OnStateChange() override {}
+  void OnMessage(const DataBuffer& b) override {
+    std::lock_guard lock(mutex);
+    messages.emplace_back(b.data.begin(), b.data.end());
+  }
+  void OnBufferedAmountChange(uint64_t sent) override {
+    std::lock_guard lock(mutex);
+    sent_reported += sent;
+  }
+
+  PcState state() {
+    std::lock_guard lock(mutex);
+    return states.empty() ? PcState::kNew : states.back();
+  }
+  void Watch(scoped_refptr<DataChannelInterface> ch) {
+    ch->RegisterObserver(this);
+    channels.push_back(ch);
+  }
+
+  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
+  std::unique_ptr<Thread> worker = Thread::Create();
+  std::unique_ptr<Thread> signaling = Thread::Create();
+  scoped_refptr<PeerConnectionFactoryInterface> factory;
+  scoped_refptr<PeerConnectionInterface> pc;
+  std::mutex mutex;
+  std::deque<json::object> candidates;
+  std::vector<scoped_refptr<DataChannelInterface>> remote_channels;
+  std::vector<scoped_refptr<DataChannelInterface>> channels;
+  std::vector<PcState> states;
+  std::vector<std::string> messages;
+  uint64_t sent_reported = 0;
+};
+
+class Waiter : public CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(SessionDescriptionInterface* d) override {
+    d->ToString(&sdp);
+    delete d;
+  }
+  void OnFailure(RTCError e) override { error = e.message(); }
+  std::string sdp, error;
+};
+
+class LocalDone : public SetLocalDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(RTCError e) override { error = e; }
+  RTCError error{RTCErrorType::INTERNAL_ERROR, "not answered"};
+};
+
+class RemoteDone : public SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetRemoteDescriptionComplete(RTCError e) override { error = e; }
+  RTCError error{RTCErrorType::INTERNAL_ERROR, "not answered"};
+};
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+}
+
+class ChromiumPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = BrowserHarness::start();
+    h->call("create_pc", {{"pc", "chromium"}});
+  }
+
+  std::string Create(bool offer, const PeerConnectionInterface::RTCOfferAnswerOptions& options = {}) {
+    auto w = make_ref_counted<Waiter>();
+    if (offer) {
+      ours.pc->CreateOffer(w.get(), options);
+    } else {
+      ours.pc->CreateAnswer(w.get(), options);
+    }
+    EXPECT_TRUE(w->error.empty()) << w->error;
+    return w->sdp;
+  }
+  void ApplyOurs(SdpType type, const std::string& sdp, bool local) {
+    SdpParseError e;
+    auto d = CreateSessionDescription(type, sdp, &e);
+    ASSERT_TRUE(d) << e.line << " - " << e.description;
+    if (local) {
+      auto w = make_ref_counted<LocalDone>();
+      ours.pc->SetLocalDescription(std::move(d), scoped_refptr<SetLocalDescriptionObserverInterface>(w.get()));
+      ASSERT_TRUE(w->error.ok()) << w->error.message();
+    } else {
+      auto w = make_ref_counted<RemoteDone>();
+      ours.pc->SetRemoteDescription(std::move(d), scoped_refptr<SetRemoteDescriptionObserverInterface>(w.get()));
+      ASSERT_TRUE(w->error.ok()) << w->error.message();
+    }
+  }
+
+  // The session's offer: receive counts 0, then "a=inactive" rewritten to "a=recvonly".
+  void OfferToChromium(bool ice_restart) {
+    PeerConnectionInterface::RTCOfferAnswerOptions o;
+    o.offer_to_receive_audio = 0;
+    o.offer_to_receive_video = 0;
+    o.ice_restart = ice_restart;
+    std::string offer = Create(true, o);
+    Replace(offer, "a=inactive\r\n", "a=recvonly\r\n");
+    ApplyOurs(SdpType::kOffer, offer, true);
+    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
+    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
+    ApplyOurs(SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false);
+  }
+
+  void Trickle() {
+    std::deque<json::object> batch;
+    {
+      std::lock_guard lock(ours.mutex);
+      batch.swap(ours.candidates);
+    }
+    for (auto& c : batch) h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
+    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
+      if (e->at("candidate").is_null()) continue;
+      const auto& c = e->at("candidate").as_object();
+      SdpParseError error;
+      auto cand = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
+                                     static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()),
+                                     std::string(c.at("candidate").as_string()), &error);
+      ASSERT_TRUE(cand) << error.description;
+      ours.pc->AddIceCandidate(std::move(cand), [](RTCError r) { EXPECT_TRUE(r.ok()) << r.message(); });
+    }
+  }
+
+  // Pumps candidates and events until both sides are connected.
+  void WaitConnected(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool chromium_up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Trickle();
+      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
+                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
+                                   }, 20ms).has_value();
+      if (chromium_up && ours.state() == PcState::kConnected) return;
+    }
+    FAIL() << "not connected; ours " << static_cast<int>(ours.state()) << ", chromium " << chromium_up;
+  }
+
+  // Messages of 1 B, 16 KiB and 64,000 B each way on the reliable channel, intact and in order.
+  void ExchangeMessages(DataChannelInterface* ours_reliable, const std::string& chromium_reliable) {
+    const std::vector<size_t> sizes = {1, 16 * 1024, 64000};
+    uint64_t total = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string bytes = Payload(sizes[i], static_cast<int>(i));
+      ASSERT_TRUE(ours_reliable->Send(DataBuffer(std::vector<uint8_t>(bytes.begin(), bytes.end()), true)));
+      total += bytes.size();
+      h->call("send", {{"channel", chromium_reliable}, {"base64", ToBase64(Payload(sizes[i], 100 + static_cast<int>(i)))}});
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = h->wait_event([&](const BrowserHarness::Event& e) {
+        return has_text(e, "event", "channel_message") && has_text(e, "channel", chromium_reliable);
+      }, 10s);
+      ASSERT_TRUE(got) << "message " << i;
+      EXPECT_EQ(FromBase64(std::string(got->at("base64").as_string())), Payload(sizes[i], static_cast<int>(i)));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(ours.mutex);
+        if (ours.messages.size() >= 3 && ours.sent_reported == total) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(ours.mutex);
+    ASSERT_EQ(ours.messages.size(), 3u);
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(ours.messages[i], Payload(sizes[i], 100 + static_cast<int>(i)));
+    EXPECT_EQ(ours.sent_reported, total);
+    ours.messages.clear();
+    ours.sent_reported = 0;
+  }
+
+  Ours ours;
+  std::unique_ptr<BrowserHarness> h;
+};
+
+TEST_F(ChromiumPeerTest, OursOffersTheSessionsFirstOffer) {
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.maxRetransmits = 0;
+  auto reliable = ours.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  auto unordered = ours.pc->CreateDataChannelOrError("_lossy", &lossy).MoveValue();
+  auto data_track = ours.pc->CreateDataChannelOrError("_data_track", &lossy).MoveValue();
+  RtpTransceiverInit recv;
+  recv.direction = RtpTransceiverDirection::kRecvOnly;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ours.pc->AddTransceiver(MediaType::AUDIO, recv).ok());
+    ASSERT_TRUE(ours.pc->AddTransceiver(MediaType::VIDEO, recv).ok());
+  }
+  ours.Watch(reliable);
+  const auto started = std::chrono::steady_clock::now();
+  OfferToChromium(false);
+  WaitConnected(20s);
+  std::printf("lumeric offer to connected with chromium: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started).count()));
+
+  std::map<std::string, std::string> chromium_channels;  // label -> harness name
+  while (chromium_channels.size() < 3) {
+    auto e = h->wait_event("data_channel", "chromium", 10s);
+    ASSERT_TRUE(e) << chromium_channels.size() << " channels";
+    chromium_channels[std::string(e->at("label").as_string())] = std::string(e->at("channel").as_string());
+  }
+  EXPECT_TRUE(chromium_channels.count("_lossy"));
+  const auto open_deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < open_deadline &&
+         !(reliable->state() == DataChannelInterface::kOpen && unordered->state() == DataChannelInterface::kOpen)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(reliable->state(), DataChannelInterface::kOpen);
+  ASSERT_EQ(unordered->state(), DataChannelInterface::kOpen);
+  ExchangeMessages(reliable.get(), chromium_channels["_reliable"]);
+
+  // An ICE restart renegotiates without losing the connection.
+  OfferToChromium(true);
+  for (int i = 0; i < 50; ++i) Trickle();
+  ExchangeMessages(reliable.get(), chromium_channels["_reliable"]);
+  {
+    std::lock_guard lock(ours.mutex);
+    for (auto s : ours.states) EXPECT_NE(s, PcState::kFailed);
+  }
+
+  ours.pc->Close();
+  EXPECT_EQ(ours.pc->peer_connection_state(), PcState::kClosed);
+}
+
+TEST_F(ChromiumPeerTest, OursAnswersChromium) {
+  auto channel = h->call("create_data_channel", {{"pc", "chromium"}, {"label", "_reliable"}});
+  const std::string chromium_reliable(channel.at("channel").as_string());
+  h->call("add_transceiver", {{"pc", "chromium"}, {"kind", "audio"}});
+  auto offer = h->call("set_local_description", {{"pc", "chromium"}});
+  ApplyOurs(SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
+  const std::string answer = Create(false);
+  ApplyOurs(SdpType::kAnswer, answer, true);
+  h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+  WaitConnected(20s);
+  scoped_refptr<DataChannelInterface> reliable;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reliable && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(ours.mutex);
+      if (!ours.remote_channels.empty()) reliable = ours.remote_channels.front();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reliable);
+  EXPECT_EQ(reliable->label(), "_reliable");
+  ours.Watch(reliable);
+  ASSERT_TRUE(h->wait_event("channel_open", "chromium", 10s));
+  ASSERT_EQ(reliable->state(), DataChannelInterface::kOpen);
+  ExchangeMessages(reliable.get(), chromium_reliable);
+  ours.pc->Close();
+  EXPECT_EQ(ours.pc->peer_connection_state(), PcState::kClosed);
+}
+
+}  // namespace
+}  // namespace lumeric
