@@ -1,23 +1,46 @@
 #include "webrtc/native_video_source.h"
 
 #include <chrono>
+#include <limits>
+
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "webrtc/fatal.h"
 
 namespace velmora {
 
-int64_t wall_clock_us() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-}
+struct PlaceholderFrames {
+  // Keeps a new source fed with black frames until the first real one: a 100 ms grid whose first tick
+  // is due at once; missed ticks come back to back. Ends at the first tick that sees a captured frame.
+  static runtime::Task<void> run(std::shared_ptr<NativeVideoSource> source,
+                                 std::shared_ptr<std::atomic<uint64_t>> captured, I420Buffer black) {
+    runtime::Interval ticker(std::chrono::milliseconds(100), runtime::MissedTickBehavior::Burst);
+    for (;;) {
+      co_await ticker.tick();
+      if (captured->load() != 0) co_return;
+      source->on_captured_frame(NativeVideoFrame{black.native(), VideoRotation::VideoRotation0, runtime::wall_clock_us()});
+    }
+  }
+};
 
-std::shared_ptr<NativeVideoSource> NativeVideoSource::create(VideoResolution resolution, bool is_screencast) {
-  return std::make_shared<NativeVideoSource>(resolution, is_screencast);
+std::shared_ptr<NativeVideoSource> NativeVideoSource::create(VideoResolution resolution, bool is_screencast,
+                                                             bool placeholder) {
+  auto source = std::make_shared<NativeVideoSource>(resolution, is_screencast);
+  if (placeholder) {
+    constexpr uint32_t kMax = std::numeric_limits<int32_t>::max();
+    if (resolution.width > kMax || resolution.height > kMax) webrtc_detail::fatal("video source size above 2^31 - 1");
+    const uint32_t chroma = (resolution.width + 1) / 2;
+    I420Buffer black = I420Buffer::create_black(resolution.width, resolution.height, resolution.width, chroma, chroma);
+    runtime::spawn_detached(PlaceholderFrames::run(source, source->captured_frames_, std::move(black)));
+  }
+  return source;
 }
 
 void NativeVideoSource::capture_frame(const VideoFrame& frame) {
   NativeVideoFrame native{frame.buffer.native(), frame.rotation,
-                          frame.timestamp_us != 0 ? frame.timestamp_us : wall_clock_us()};
+                          frame.timestamp_us != 0 ? frame.timestamp_us : runtime::wall_clock_us()};
   // Counted before the native side sees the frame, whatever it then does with it.
-  captured_frames_.fetch_add(1);
+  captured_frames_->fetch_add(1);
   on_captured_frame(native);
 }
 

@@ -53,20 +53,20 @@ class VideoSink {
   virtual void on_frame(const NativeVideoFrame& frame) = 0;
 };
 
-// Wall clock in whole microseconds since the Unix epoch (sub-microsecond remainders dropped).
-int64_t wall_clock_us();
-
 class NativeVideoSource {
  public:
-  // A source of a fixed resolution (0 × 0: taken from the first frame).
-  static std::shared_ptr<NativeVideoSource> create(VideoResolution resolution, bool is_screencast);
+  // A source of a fixed resolution (0 × 0: taken from the first frame). With `placeholder` it pushes a
+  // black frame of that size at once and then every 100 ms until the first real frame is captured; that
+  // task runs on the runtime of the calling task (outside a runtime this throws std::logic_error).
+  static std::shared_ptr<NativeVideoSource> create(VideoResolution resolution, bool is_screencast,
+                                                   bool placeholder = false);
 
   // Pushes one frame; the caller keeps its buffer handle and may drop it afterwards.
   void capture_frame(const VideoFrame& frame);
 
   VideoResolution resolution() const;
   bool is_screencast() const { return is_screencast_; }
-  uint64_t captured_frames() const { return captured_frames_.load(); }
+  uint64_t captured_frames() const { return captured_frames_->load(); }
 
   void add_sink(std::shared_ptr<VideoSink> sink);
 
@@ -75,12 +75,13 @@ class NativeVideoSource {
 
  private:
   void on_captured_frame(const NativeVideoFrame& frame);
+  friend struct PlaceholderFrames;
 
   mutable std::mutex lock_;
   VideoResolution resolution_;
   const bool is_screencast_;
   std::vector<std::shared_ptr<VideoSink>> sinks_;
-  std::atomic<uint64_t> captured_frames_{0};
+  std::shared_ptr<std::atomic<uint64_t>> captured_frames_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace velmora
