@@ -296,8 +296,19 @@ class UsrsctpTransport final : public SctpTransport,
         (init.max_retransmit_time && *init.max_retransmit_time < 0)) {
       return nullptr;
     }
+    std::shared_ptr<ChannelImpl> channel;
+    {
+      std::lock_guard lock(mutex_);
+      channel = CreateChannelLocked(label, init);
+      if (channel == nullptr || !association_up_) return channel;
+    }
+    Flush();  // the open message
+    return channel;
+  }
+
+  std::shared_ptr<ChannelImpl> CreateChannelLocked(const std::string& label,
+                                                   const DataChannelInit& init) {
     DataChannelInit effective = init;
-    std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
     if (init.negotiated || init.id >= 0) {
       if (init.id < 0 || init.id >= kStreams || channels_.count(static_cast<uint16_t>(init.id))) {

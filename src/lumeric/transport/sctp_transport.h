@@ -79,7 +79,8 @@ class SctpTransport {
   virtual bool Start(uint16_t local_port, uint16_t remote_port, size_t remote_max_message_size) = 0;
   // An SCTP packet decrypted by DTLS.
   virtual void HandlePacket(const uint8_t* data, size_t size) = 0;
-  // Channels may be created before Start; they open when the association is up.
+  // Channels may be created before Start; they open when the association is up. A channel made on an
+  // open association may report Open before SetCallbacks is called: read state() after setting them.
   virtual std::shared_ptr<DataChannel> CreateChannel(const std::string& label,
                                                      const DataChannelInit& init) = 0;
   virtual size_t max_message_size() const = 0;

@@ -45,7 +45,9 @@ class ChannelProbe {
   ~ChannelProbe() { channel->SetCallbacks({}); }
 
   bool WaitState(DataChannelState s, std::chrono::milliseconds timeout = 10s) {
-    return waiter.Wait(timeout, [&] { return channel->state() == s && !states.empty() && states.back() == s; });
+    // A channel made on an open association may report Open before its callbacks are set: the
+    // state it shows counts then.
+    return waiter.Wait(timeout, [&] { return channel->state() == s && (states.empty() || states.back() == s); });
   }
   bool WaitMessages(size_t count, std::chrono::milliseconds timeout = 20s) {
     return waiter.Wait(timeout, [&] { return messages.size() >= count; });
