@@ -4,9 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +210,48 @@ TEST(BoundedChannel, DroppingTheReceiverReturnsTheValueOfAWaitingSend) {
   ASSERT_TRUE(a->done);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value, 41);
+}
+
+// Senders race each send against a short timer, as a select or a timeout would; the timer's win cancels
+// the send. Wakes and cancellations cross between threads all the time, yet every value is either
+// delivered once (the send won) or not at all (it was cancelled and is sent again).
+TEST(BoundedChannel, SendsRacingTimersAcrossThreadsDeliverEachValueExactlyOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kProducers = 4;
+  constexpr int kEach = 1500;
+  asio::io_context io;
+  auto [tx, rx] = mpsc::channel<std::pair<int, int>>(2);
+  std::atomic<int> cancelled{0};
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(asio::make_strand(io), [tx = tx, p, &cancelled]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < kEach;) {
+        timer.expires_after(std::chrono::microseconds((i * 7 + p) % 20));
+        auto r = co_await (tx.send({p, i}) || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) {
+          EXPECT_FALSE(std::get<0>(r));
+          ++i;
+        } else {
+          ++cancelled;
+        }
+      }
+    }, asio::detached);
+  }
+  { auto last = std::move(tx); }
+  auto received = asio::co_spawn(asio::make_strand(io), [&rx = rx]() -> asio::awaitable<int> {
+    std::vector<int> next(kProducers, 0);
+    int total = 0;
+    while (auto m = co_await rx.recv()) {
+      EXPECT_EQ(m->second, next[m->first]) << "sender " << m->first;
+      next[m->first] = m->second + 1;
+      ++total;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // senders wait
+    }
+    co_return total;
+  }, asio::use_future);
+  testing::run_threads(io, 4);
+  EXPECT_EQ(received.get(), kProducers * kEach);
+  EXPECT_GT(cancelled.load(), 0);
 }
 
 }  // namespace
