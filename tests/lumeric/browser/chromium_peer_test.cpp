@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "description_steps.h"
 #include "harness_client.h"
 #include "lumeric/api/peer_connection.h"
 
@@ -114,32 +115,6 @@ struct Ours : PeerConnectionObserver, DataChannelObserver {
   uint64_t sent_reported = 0;
 };
 
-class Waiter : public CreateSessionDescriptionObserver {
- public:
-  void OnSuccess(SessionDescriptionInterface* d) override {
-    d->ToString(&sdp);
-    delete d;
-  }
-  void OnFailure(RTCError e) override { error = e.message(); }
-  std::string sdp, error;
-};
-
-class LocalDone : public SetLocalDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(RTCError e) override { error = e; }
-  RTCError error{RTCErrorType::INTERNAL_ERROR, "not answered"};
-};
-
-class RemoteDone : public SetRemoteDescriptionObserverInterface {
- public:
-  void OnSetRemoteDescriptionComplete(RTCError e) override { error = e; }
-  RTCError error{RTCErrorType::INTERNAL_ERROR, "not answered"};
-};
-
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
-}
-
 class ChromiumPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,28 +123,14 @@ class ChromiumPeerTest : public ::testing::Test {
   }
 
   std::string Create(bool offer, const PeerConnectionInterface::RTCOfferAnswerOptions& options = {}) {
-    auto w = make_ref_counted<Waiter>();
-    if (offer) {
-      ours.pc->CreateOffer(w.get(), options);
-    } else {
-      ours.pc->CreateAnswer(w.get(), options);
-    }
-    EXPECT_TRUE(w->error.empty()) << w->error;
-    return w->sdp;
+    std::string error;
+    std::string sdp = testing::CreateDescription(*ours.pc, offer, options, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return sdp;
   }
   void ApplyOurs(SdpType type, const std::string& sdp, bool local) {
-    SdpParseError e;
-    auto d = CreateSessionDescription(type, sdp, &e);
-    ASSERT_TRUE(d) << e.line << " - " << e.description;
-    if (local) {
-      auto w = make_ref_counted<LocalDone>();
-      ours.pc->SetLocalDescription(std::move(d), scoped_refptr<SetLocalDescriptionObserverInterface>(w.get()));
-      ASSERT_TRUE(w->error.ok()) << w->error.message();
-    } else {
-      auto w = make_ref_counted<RemoteDone>();
-      ours.pc->SetRemoteDescription(std::move(d), scoped_refptr<SetRemoteDescriptionObserverInterface>(w.get()));
-      ASSERT_TRUE(w->error.ok()) << w->error.message();
-    }
+    RTCError r = testing::ApplyDescription(*ours.pc, type, sdp, local);
+    ASSERT_TRUE(r.ok()) << r.message();
   }
 
   // The session's offer: receive counts 0, then "a=inactive" rewritten to "a=recvonly".
@@ -179,7 +140,7 @@ class ChromiumPeerTest : public ::testing::Test {
     o.offer_to_receive_video = 0;
     o.ice_restart = ice_restart;
     std::string offer = Create(true, o);
-    Replace(offer, "a=inactive\r\n", "a=recvonly\r\n");
+    testing::ReplaceAll(offer, "a=inactive\r\n", "a=recvonly\r\n");
     ApplyOurs(SdpType::kOffer, offer, true);
     h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
     auto answer = h->call("set_local_description", {{"pc", "chromium"}});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "description_steps.h"
 #include "lumeric/api/peer_connection.h"
 
 extern const bool kInLoopbackNamespace;
@@ -120,65 +121,23 @@ struct Endpoint : PeerConnectionObserver {
   std::vector<std::unique_ptr<ChannelProbe>> probes;
 };
 
-class DescriptionWaiter : public CreateSessionDescriptionObserver {
- public:
-  void OnSuccess(SessionDescriptionInterface* d) override {
-    d->ToString(&text);
-    delete d;
-    done = true;
-  }
-  void OnFailure(RTCError e) override {
-    error = e.message();
-    done = true;
-  }
-  std::string text;
-  std::string error;
-  bool done = false;
-};
-
-class SetWaiter : public SetLocalDescriptionObserverInterface {
- public:
-  void OnSetLocalDescriptionComplete(RTCError e) override { error = e; }
-  RTCError error;
-};
-
-class SetRemoteWaiter : public SetRemoteDescriptionObserverInterface {
- public:
-  void OnSetRemoteDescriptionComplete(RTCError e) override { error = e; }
-  RTCError error;
-};
-
 std::string MakeOffer(Endpoint& e, const PeerConnectionInterface::RTCOfferAnswerOptions& o) {
-  auto w = make_ref_counted<DescriptionWaiter>();
-  e.pc->CreateOffer(w.get(), o);
-  EXPECT_TRUE(w->done && w->error.empty()) << w->error;
-  return w->text;
+  std::string error;
+  std::string sdp = testing::CreateDescription(*e.pc, true, o, &error);
+  EXPECT_TRUE(error.empty()) << error;
+  return sdp;
 }
 
 std::string MakeAnswer(Endpoint& e) {
-  auto w = make_ref_counted<DescriptionWaiter>();
-  e.pc->CreateAnswer(w.get(), {});
-  EXPECT_TRUE(w->done && w->error.empty()) << w->error;
-  return w->text;
+  std::string error;
+  std::string sdp = testing::CreateDescription(*e.pc, false, {}, &error);
+  EXPECT_TRUE(error.empty()) << error;
+  return sdp;
 }
 
 void Apply(Endpoint& e, SdpType type, const std::string& text, bool local) {
-  SdpParseError error;
-  auto d = CreateSessionDescription(type, text, &error);
-  ASSERT_TRUE(d) << error.description;
-  if (local) {
-    auto w = make_ref_counted<SetWaiter>();
-    e.pc->SetLocalDescription(std::move(d), scoped_refptr<SetLocalDescriptionObserverInterface>(w.get()));
-    ASSERT_TRUE(w->error.ok()) << w->error.message();
-  } else {
-    auto w = make_ref_counted<SetRemoteWaiter>();
-    e.pc->SetRemoteDescription(std::move(d), scoped_refptr<SetRemoteDescriptionObserverInterface>(w.get()));
-    ASSERT_TRUE(w->error.ok()) << w->error.message();
-  }
-}
-
-void Replace(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) text.replace(p, from.size(), to);
+  RTCError r = testing::ApplyDescription(*e.pc, type, text, local);
+  ASSERT_TRUE(r.ok()) << r.message();
 }
 
 class TwoPeersTest : public ::testing::Test {
@@ -216,7 +175,7 @@ class TwoPeersTest : public ::testing::Test {
 
   void Negotiate(const PeerConnectionInterface::RTCOfferAnswerOptions& options) {
     std::string offer = MakeOffer(a, options);
-    Replace(offer, "a=inactive\r\n", "a=recvonly\r\n");  // the session's rewrite of its receive-only offer
+    testing::ReplaceAll(offer, "a=inactive\r\n", "a=recvonly\r\n");  // the session's rewrite of its receive-only offer
     Apply(a, SdpType::kOffer, offer, true);
     Apply(b, SdpType::kOffer, offer, false);
     const std::string answer = MakeAnswer(b);

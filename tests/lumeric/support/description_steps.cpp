@@ -1,0 +1,64 @@
+#include "description_steps.h"
+
+namespace lumeric::testing {
+namespace {
+
+class CreateWaiter : public CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(SessionDescriptionInterface* d) override {
+    d->ToString(&sdp);
+    delete d;
+  }
+  void OnFailure(RTCError e) override { error = e.message(); }
+  std::string sdp, error = "";
+};
+
+struct Completion {
+  RTCError error{RTCErrorType::INTERNAL_ERROR, "not answered"};
+};
+
+class LocalWaiter : public SetLocalDescriptionObserverInterface, public Completion {
+ public:
+  void OnSetLocalDescriptionComplete(RTCError e) override { error = e; }
+};
+
+class RemoteWaiter : public SetRemoteDescriptionObserverInterface, public Completion {
+ public:
+  void OnSetRemoteDescriptionComplete(RTCError e) override { error = e; }
+};
+
+}  // namespace
+
+std::string CreateDescription(PeerConnectionInterface& pc, bool offer,
+                              const PeerConnectionInterface::RTCOfferAnswerOptions& options, std::string* error) {
+  auto w = make_ref_counted<CreateWaiter>();
+  if (offer) {
+    pc.CreateOffer(w.get(), options);
+  } else {
+    pc.CreateAnswer(w.get(), options);
+  }
+  if (error) *error = w->error;
+  return w->sdp;
+}
+
+RTCError ApplyDescription(PeerConnectionInterface& pc, SdpType type, const std::string& sdp, bool local) {
+  SdpParseError parse_error;
+  auto d = CreateSessionDescription(type, sdp, &parse_error);
+  if (!d) return RTCError(RTCErrorType::SYNTAX_ERROR, parse_error.line + " - " + parse_error.description);
+  if (local) {
+    auto w = make_ref_counted<LocalWaiter>();
+    pc.SetLocalDescription(std::move(d), scoped_refptr<SetLocalDescriptionObserverInterface>(w.get()));
+    return w->error;
+  }
+  auto w = make_ref_counted<RemoteWaiter>();
+  pc.SetRemoteDescription(std::move(d), scoped_refptr<SetRemoteDescriptionObserverInterface>(w.get()));
+  return w->error;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
+    text.replace(p, from.size(), to);
+  }
+}
+
+}  // namespace lumeric::testing

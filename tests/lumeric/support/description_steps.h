@@ -1,0 +1,20 @@
+// Offer/answer steps for tests that drive a peer connection from their own thread: each call waits
+// for its completion (description operations of an idle connection complete inside the call).
+#pragma once
+
+#include <string>
+
+#include "lumeric/api/peer_connection.h"
+
+namespace lumeric::testing {
+
+// The SDP text of a new offer or answer, or "" with `error` set.
+std::string CreateDescription(PeerConnectionInterface& pc, bool offer,
+                              const PeerConnectionInterface::RTCOfferAnswerOptions& options, std::string* error);
+
+// Parses and applies a description, locally or as the remote one.
+RTCError ApplyDescription(PeerConnectionInterface& pc, SdpType type, const std::string& sdp, bool local);
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+
+}  // namespace lumeric::testing
