@@ -558,7 +558,10 @@ class NiceIceTransport final : public IceTransport {
         break;
       case NICE_COMPONENT_STATE_CONNECTING:
         // During an ICE restart the old pair still carries data: stay connected.
-        if (previous == IceState::kNew) self->SetState(IceState::kChecking);
+        // A restart after a failure checks again.
+        if (previous == IceState::kNew || previous == IceState::kFailed) {
+          self->SetState(IceState::kChecking);
+        }
         {
           std::lock_guard lock(self->mutex_);
           self->check_started_ = std::chrono::steady_clock::now();

@@ -76,6 +76,30 @@ TEST_F(IceTransportTest, RejectsMalformedInput) {
   EXPECT_FALSE(peer.transport->Send(&byte, 1));  // no pair yet
 }
 
+TEST_F(IceTransportTest, ChecksThatNeverSucceedEndInFailed) {
+  IceConfig config = IcePeer::Loopback();
+  config.check_timeout_s = 2;
+  IcePeer peer(true, config);
+  ASSERT_TRUE(peer.transport->SetRemoteCredentials({"abcd", std::string(22, 'x')}));
+  ASSERT_TRUE(peer.transport->StartGathering());
+  // Nobody listens there (port 9, discard) and no end of candidates is signalled.
+  ASSERT_TRUE(peer.transport->AddRemoteCandidate("candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"));
+  EXPECT_TRUE(peer.WaitState(IceState::kFailed, 10s));
+}
+
+TEST_F(IceTransportTest, RelayOnlyPolicyAnnouncesNoHostCandidates) {
+  IceConfig config = IcePeer::Loopback();
+  config.policy = IceTransportPolicy::kRelay;
+  config.servers.push_back({{"turn:256.1.1.1", "bogus:url"}, "user", "pass"});
+  IcePeer peer(true, config);
+  ASSERT_TRUE(peer.transport->StartGathering());
+  ASSERT_TRUE(peer.WaitGathering(IceGatheringState::kComplete, 10s));
+  EXPECT_EQ(peer.candidates(), 0);
+  // Neither server can be used (an address that does not resolve, a url that does not parse); the
+  // errors are reported before gathering completes.
+  EXPECT_EQ(peer.candidate_errors(), 2);
+}
+
 TEST_F(IceTransportTest, VanishedPeerFailsWithinFortySeconds) {
   IcePair pair;
   pair.Start();

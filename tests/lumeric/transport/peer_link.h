@@ -61,6 +61,9 @@ class IcePeer {
       });
       if (sink) sink(data, size);
     };
+    callbacks.on_candidate_error = [this](const std::string&, int, const std::string&) {
+      waiter.Update([&] { ++candidate_errors_; });
+    };
     transport = IceTransport::Create(config, controlling, std::move(callbacks));
   }
 
@@ -77,6 +80,10 @@ class IcePeer {
   int candidates() {
     std::lock_guard lock(waiter.mutex());
     return candidates_;
+  }
+  int candidate_errors() {
+    std::lock_guard lock(waiter.mutex());
+    return candidate_errors_;
   }
   bool WaitState(IceState s, std::chrono::milliseconds timeout) {
     return waiter.Wait(timeout, [&] { return !states_.empty() && states_.back() == s; });
@@ -101,6 +108,7 @@ class IcePeer {
 
  private:
   int candidates_ = 0;
+  int candidate_errors_ = 0;
   IceGatheringState gathering_ = IceGatheringState::kNew;
   std::vector<IceState> states_;
   std::vector<std::vector<uint8_t>> packets_;
