@@ -183,6 +183,26 @@ TEST(Run, ReadyOnceAfterPublishingThenAliveEveryTwoSecondsUntilTheRoomEnds) {
   EXPECT_EQ(f.acquisitions(), 1u + 141u);
 }
 
+TEST(Run, ALateTickIsNotCaughtUp) {
+  RunFixture f;
+  size_t during_delay = 0;
+  f.run_with([&](RunFixture& f) -> Task<void> {
+    co_await runtime::sleep(1010ms);  // ticks so far at 0, 50, ..., 1000 ms
+    const size_t before = f.acquisitions();
+    // The loop is held up for 175 ms: the tick due at 1.050 s is served at 1.185 s, and the next one
+    // is the next grid point after that (1.200 s), not the three that were missed.
+    co_await runtime::advance(175ms);
+    co_await runtime::sleep(1ms);
+    during_delay = f.acquisitions() - before;
+    co_await runtime::sleep(14ms);  // 1.200 s
+    EXPECT_EQ(f.acquisitions() - before, 2u);
+    f.rooms->events.reset();
+  });
+  EXPECT_EQ(during_delay, 1u);
+  EXPECT_EQ(f.reason, "room ended");
+  EXPECT_EQ(f.ended_after(), 1250ms);
+}
+
 TEST(Run, ConnectAndPublishHaveTwelveSecondLimits) {
   {
     RunFixture f;
