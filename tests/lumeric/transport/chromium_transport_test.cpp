@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
+#include <iostream>
 #include <sstream>
 
 #include "channel_probe.h"
@@ -52,14 +53,8 @@ std::string Attribute(const std::string& sdp, const std::string& name) {
   return {};
 }
 
-TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
-  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
-  std::unique_ptr<BrowserHarness> h;
-  try {
-    h = BrowserHarness::start();
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "no browser harness: " << e.what();
-  }
+// Chromium offers; we answer with "a=setup:active" (DTLS client) or "passive" (DTLS server).
+void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish) {
   h->call("create_pc", {{"pc", "chrome"}});
   const std::string reliable_name =
       json::value_to<std::string>(h->call("create_data_channel", {{"pc", "chrome"}, {"label", "_reliable"}})
@@ -77,7 +72,7 @@ TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
   const std::string max_size_text = Attribute(offer_sdp, "max-message-size");
   const size_t remote_max = max_size_text.empty() ? 65536 : std::stoul(max_size_text);
 
-  // Our side: the answerer, ICE controlled, DTLS client ("a=setup:active").
+  // Our side: the answerer, ICE controlled.
   IcePeer ice(false);
   Waiter waiter;
   std::vector<std::string> local_candidates;
@@ -93,7 +88,7 @@ TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
     auto probe = std::make_shared<ChannelProbe>(channel);
     waiter.Update([&] { remote.push_back(probe); });
   };
-  auto sctp = SctpTransport::Create(true, std::move(callbacks));
+  auto sctp = SctpTransport::Create(dtls_client, std::move(callbacks));
   dtls.data_sink = [&](const uint8_t* d, size_t n) { sctp->HandlePacket(d, n); };
   // Whatever ends the test, the transports stop from the bottom up before their users go.
   struct Closer {
@@ -114,7 +109,8 @@ TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
       "\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + local.ufrag + "\r\na=ice-pwd:" + local.pwd +
       "\r\na=ice-options:trickle\r\na=fingerprint:sha-256 " +
-      dtls.certificate->fingerprint_sha256() + "\r\na=setup:active\r\na=mid:" + mid +
+      dtls.certificate->fingerprint_sha256() + "\r\na=setup:" +
+      (dtls_client ? "active" : "passive") + "\r\na=mid:" + mid +
       "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
   h->call("set_remote_description", {{"pc", "chrome"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
   ASSERT_TRUE(ice.transport->StartGathering());
@@ -141,7 +137,7 @@ TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
     }
   }
   ASSERT_EQ(ice.state(), IceState::kConnected);
-  ASSERT_TRUE(dtls.transport->Start(DtlsRole::kClient));
+  ASSERT_TRUE(dtls.transport->Start(dtls_client ? DtlsRole::kClient : DtlsRole::kServer));
   ASSERT_TRUE(dtls.WaitState(DtlsState::kConnected, 10s));
   EXPECT_NE(dtls.transport->srtp_keys().profile, SrtpProfile::kNone);
   ASSERT_TRUE(sctp->Start(5000, static_cast<uint16_t>(remote_port), remote_max));
@@ -216,6 +212,38 @@ TEST(ChromiumTransportTest, DataChannelsWithChromiumOverOurTransports) {
       },
       10s);
   EXPECT_TRUE(closed);
+  if (!vanish) return;
+
+  // Chromium vanishes without a word: our ICE reports Failed within 40 s.
+  h->call("freeze");
+  const auto frozen_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ice.WaitState(IceState::kFailed, 45s));
+  const auto took = std::chrono::steady_clock::now() - frozen_at;
+  EXPECT_LT(took, 40s);
+  std::cout << "ICE failed " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after the peer vanished\n";
+  h->call("thaw");
+}
+
+std::unique_ptr<BrowserHarness> StartHarness() {
+  try {
+    return BrowserHarness::start();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no browser harness: " << e.what();
+    return nullptr;
+  }
+}
+
+TEST(ChromiumTransportTest, AsDtlsClientWithChromiumVanishingAtTheEnd) {
+  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  auto h = StartHarness();
+  if (h) TalkToChromium(h.get(), true, true);
+}
+
+TEST(ChromiumTransportTest, AsDtlsServer) {
+  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  auto h = StartHarness();
+  if (h) TalkToChromium(h.get(), false, false);
 }
 
 }  // namespace
