@@ -39,13 +39,13 @@ std::string signal_error(const std::string& data) {
   return r.ok() ? "ok" : r.error().to_string();
 }
 
+// A copy of the kind's value, so that it may be taken from a temporary result.
 template <class Kind>
-const auto& kind_of(const DecodeResult<SignalResponse>& r) {
+auto kind_of(const DecodeResult<SignalResponse>& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-  const Kind* k = std::get_if<Kind>(&r.value().message);
+  const Kind* k = r.ok() ? std::get_if<Kind>(&r.value().message) : nullptr;
   EXPECT_NE(k, nullptr);
-  static const Kind empty{};
-  return k ? k->value : empty.value;
+  return k ? k->value : Kind{}.value;
 }
 
 TEST(SignalResponseRead, EnvelopeKinds) {
@@ -57,7 +57,7 @@ TEST(SignalResponseRead, EnvelopeKinds) {
   const std::string join_a = ld(4, "a") + ld(5, ld(2, "u1"));
   const std::string join_b = ld(4, "b") + ld(5, ld(2, "u2"));
   const auto twice = signal(ld(1, join_a) + ld(1, join_b));
-  const JoinResponse& join = kind_of<signal_response::Join>(twice);
+  const JoinResponse join = kind_of<signal_response::Join>(twice);
   EXPECT_EQ(join.server_version, "b");
   ASSERT_EQ(join.ice_servers.size(), 2u);
   EXPECT_EQ(join.ice_servers[0].username, "u1");
@@ -98,7 +98,7 @@ TEST(SignalResponseRead, FailedKindKeepsNothing) {
 TEST(SignalResponseRead, JoinRecords) {
   const std::string minus_one = varint(static_cast<uint64_t>(-1));
   auto r = signal(ld(1, varint(11 << 3) + minus_one + vf(15, 2) + vf(6, 1)));
-  const JoinResponse& join = kind_of<signal_response::Join>(r);
+  const JoinResponse join = kind_of<signal_response::Join>(r);
   EXPECT_EQ(join.ping_interval, -1);
   EXPECT_TRUE(join.fast_publish);
   EXPECT_TRUE(join.subscriber_primary);
@@ -108,7 +108,7 @@ TEST(SignalResponseRead, JoinRecords) {
   // Two client configurations merge; the disabled codecs keep one and two records.
   const std::string disabled = ld(1, ld(1, "video/vp8")) + ld(2, ld(1, "video/h264")) + ld(2, ld(2, "fmtp"));
   r = signal(ld(1, ld(8, vf(3, 2) + ld(4, disabled)) + ld(8, vf(5, 1) + ld(1, vf(1, 1)))));
-  const ClientConfiguration& config = *kind_of<signal_response::Join>(r).client_configuration;
+  const ClientConfiguration config = *kind_of<signal_response::Join>(r).client_configuration;
   EXPECT_EQ(config.resume_connection, 2);
   EXPECT_EQ(config.force_relay, 1);
   EXPECT_EQ(config.video->hardware_encoder, 1);
@@ -119,18 +119,18 @@ TEST(SignalResponseRead, JoinRecords) {
 
   // Three urls in arrival order.
   r = signal(ld(19, ld(1, ld(1, "a") + ld(1, "b") + ld(1, "c")) + vf(4, 9)));
-  const ReconnectResponse& reconnect = kind_of<signal_response::Reconnect>(r);
+  const ReconnectResponse reconnect = kind_of<signal_response::Reconnect>(r);
   EXPECT_EQ(reconnect.ice_servers.at(0).urls, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(reconnect.last_message_seq, 9u);
 
   r = signal(ld(24, ld(2, "new token") + ld(1, ld(1, "RM_1")) + ld(4, ld(1, "PA_1")) + ld(4, ld(1, "PA_2"))));
-  const RoomMovedResponse& moved = kind_of<signal_response::RoomMoved>(r);
+  const RoomMovedResponse moved = kind_of<signal_response::RoomMoved>(r);
   EXPECT_EQ(moved.token, "new token");
   EXPECT_EQ(moved.room->sid, "RM_1");
   EXPECT_EQ(moved.other_participants.size(), 2u);
 
   r = signal(ld(1, ld(12, vf(1, 1) + ld(2, "1.2") + vf(3, 16) + ld(4, "eu") + ld(5, "n") + ld(6, "d") + vf(7, 3))));
-  const ServerInfo& info = *kind_of<signal_response::Join>(r).server_info;
+  const ServerInfo info = *kind_of<signal_response::Join>(r).server_info;
   EXPECT_EQ(info.edition, 1);
   EXPECT_EQ(info.version, "1.2");
   EXPECT_EQ(info.protocol, 16);
@@ -162,7 +162,7 @@ TEST(SignalResponseRead, Updates) {
   // Connection quality: empty sid, quality 2, score 1.0.
   const std::string info = b({0x0A, 0x00, 0x10, 0x02, 0x1D, 0x00, 0x00, 0x80, 0x3F});
   auto r = signal(ld(12, ld(1, info)));
-  const ConnectionQualityInfo& q = kind_of<signal_response::ConnectionQuality>(r).updates.at(0);
+  const ConnectionQualityInfo q = kind_of<signal_response::ConnectionQuality>(r).updates.at(0);
   EXPECT_EQ(q.participant_sid, "");
   EXPECT_EQ(q.quality, 2);
   EXPECT_EQ(q.score, 1.0f);
@@ -181,7 +181,7 @@ TEST(SignalResponseRead, Updates) {
   // Interleaved qualities and codecs keep their own orders.
   r = signal(ld(14, ld(1, "TR_1") + ld(2, vf(1, 0)) + ld(3, ld(1, "vp8")) + ld(2, vf(1, 2) + vf(2, 1)) +
                         ld(3, ld(1, "h264") + ld(2, vf(2, 7)))));
-  const SubscribedQualityUpdate& sq = kind_of<signal_response::SubscribedQualityUpdate>(r);
+  const SubscribedQualityUpdate sq = kind_of<signal_response::SubscribedQualityUpdate>(r);
   ASSERT_EQ(sq.subscribed_qualities.size(), 2u);
   EXPECT_EQ(sq.subscribed_qualities[1].quality, 2);
   EXPECT_TRUE(sq.subscribed_qualities[1].enabled);
@@ -212,7 +212,7 @@ TEST(SignalResponseRead, Updates) {
 
 TEST(SignalResponseRead, RequestResponse) {
   auto r = signal(ld(22, b({0x08, 0x07, 0x10, 0x02})));
-  const RequestResponse& plain = kind_of<signal_response::RequestResponse>(r);
+  const RequestResponse plain = kind_of<signal_response::RequestResponse>(r);
   EXPECT_EQ(plain.request_id, 7u);
   EXPECT_EQ(plain.reason, 2);
   EXPECT_EQ(plain.message, "");
@@ -220,7 +220,7 @@ TEST(SignalResponseRead, RequestResponse) {
 
   // Trickle twice merges; Trickle then AddTrack holds only the AddTrack.
   r = signal(ld(22, ld(4, ld(1, "c1") + vf(2, 1)) + ld(4, ld(1, "c2"))));
-  const auto& trickle = std::get<request_response::Trickle>(kind_of<signal_response::RequestResponse>(r).request).value;
+  const auto trickle = std::get<request_response::Trickle>(kind_of<signal_response::RequestResponse>(r).request).value;
   EXPECT_EQ(trickle.candidate_init, "c2");
   EXPECT_EQ(trickle.target, 1);
   r = signal(ld(22, ld(4, ld(1, "c1")) + ld(5, ld(1, "cid"))));
@@ -238,13 +238,13 @@ TEST(SignalResponseRead, RequestResponse) {
 
 TEST(SignalResponseRead, DataTrackAndBlobAnswers) {
   auto r = signal(ld(29, b({0x0A, 0x04, 0x08, 0x07, 0x12, 0x00})));
-  const auto& handles = kind_of<signal_response::DataTrackSubscriberHandles>(r).sub_handles;
+  const auto handles = kind_of<signal_response::DataTrackSubscriberHandles>(r).sub_handles;
   ASSERT_EQ(handles.size(), 1u);
   EXPECT_TRUE(handles.at(7).empty());
 
   r = signal(ld(29, ld(1, vf(1, 7) + ld(2, ld(3, "TR_a"))) + ld(1, vf(1, 7) + ld(2, ld(3, "TR_b"))) +
                         ld(1, ld(2, ld(1, "who"))) + ld(1, vf(1, 9))));
-  const auto& many = kind_of<signal_response::DataTrackSubscriberHandles>(r).sub_handles;
+  const auto many = kind_of<signal_response::DataTrackSubscriberHandles>(r).sub_handles;
   ASSERT_EQ(many.size(), 3u);
   EXPECT_EQ(many.at(7).track_sid, "TR_b");
   EXPECT_EQ(many.at(0).publisher_identity, "who");
@@ -259,7 +259,7 @@ TEST(SignalResponseRead, DataTrackAndBlobAnswers) {
 
   // A blob holding only contents: no key, contents taken as bytes.
   r = signal(ld(31, vf(1, 4) + ld(2, ld(2, b({0xFF, 0xFE})))));
-  const GetDataBlobResponse& blob = kind_of<signal_response::GetDataBlobResponse>(r);
+  const GetDataBlobResponse blob = kind_of<signal_response::GetDataBlobResponse>(r);
   EXPECT_EQ(blob.request_id, 4u);
   EXPECT_FALSE(blob.blob->key.has_value());
   EXPECT_EQ(blob.blob->contents, (Bytes{0xFF, 0xFE}));
@@ -333,6 +333,78 @@ TEST(DataPacketRead, Errors) {
       {vf(2, 1), "DataPacket.value: invalid wire type: Varint (expected LengthDelimited)"},
   };
   for (const auto& [data, text] : cases) EXPECT_EQ(packet_error(data), kPrefix + text);
+}
+
+// Cases that both descriptions of the readers name, met by the one set of readers.
+TEST(SignalResponseRead, SharedEdgeCases) {
+  const JoinResponse empty = kind_of<signal_response::Join>(signal(ld(1, "")));
+  EXPECT_FALSE(empty.room || empty.participant || empty.client_configuration || empty.server_info);
+  EXPECT_TRUE(empty.other_participants.empty() && empty.ice_servers.empty() && empty.enabled_publish_codecs.empty());
+
+  // Two rooms merge: sid of the first, name of the second, codecs of both.
+  auto r = signal(ld(1, ld(1, ld(1, "RM") + ld(7, ld(1, "a"))) + ld(1, ld(2, "n") + ld(7, ld(1, "b")))));
+  const Room room = *kind_of<signal_response::Join>(r).room;
+  EXPECT_EQ(room.sid, "RM");
+  EXPECT_EQ(room.name, "n");
+  EXPECT_EQ(room.enabled_codecs.size(), 2u);
+
+  EXPECT_EQ(kind_of<signal_response::TrackSubscribed>(signal(ld(23, ""))).track_sid, "");
+  EXPECT_EQ(kind_of<signal_response::MediaSectionsRequirement>(signal(ld(25, vf(1, 4294967297ull)))).num_audios, 1u);
+  EXPECT_EQ(kind_of<signal_response::SubscriptionResponse>(signal(ld(21, vf(2, 7)))).err, 7);
+
+  // Two track records of one published response merge.
+  r = signal(ld(6, ld(1, "cid") + ld(2, ld(1, "TR_1")) + ld(2, ld(3, "name"))));
+  const TrackInfo track = *kind_of<signal_response::TrackPublished>(r).track;
+  EXPECT_EQ(track.sid, "TR_1");
+  EXPECT_EQ(track.name, "name");
+
+  // Mute then Trickle holds the Trickle; two Mutes merge; a malformed AddTrack after a Mute fails.
+  r = signal(ld(22, ld(6, ld(1, "TR")) + ld(4, ld(1, "c"))));
+  EXPECT_TRUE(std::holds_alternative<request_response::Trickle>(kind_of<signal_response::RequestResponse>(r).request));
+  r = signal(ld(22, ld(6, ld(1, "TR")) + ld(6, vf(2, 2))));
+  const auto mute = std::get<request_response::Mute>(kind_of<signal_response::RequestResponse>(r).request).value;
+  EXPECT_EQ(mute.sid, "TR");
+  EXPECT_TRUE(mute.muted);
+  EXPECT_EQ(signal_error(ld(22, ld(6, ld(1, "TR")) + ld(5, ld(1, b({0xFF}))))),
+            kPrefix + "AddTrackRequest.cid: RequestResponse.request: SignalResponse.message: invalid string value: data is "
+                      "not UTF-8 encoded");
+
+  // A handle entry whose value arrives as a varint; a blob that is present but empty.
+  EXPECT_EQ(signal_error(ld(29, ld(1, vf(1, 7) + vf(2, 1)))),
+            kPrefix + "DataTrackSubscriberHandles.sub_handles: SignalResponse.message: invalid wire type: Varint (expected "
+                      "LengthDelimited)");
+  const GetDataBlobResponse blob = kind_of<signal_response::GetDataBlobResponse>(signal(ld(31, ld(2, ""))));
+  ASSERT_TRUE(blob.blob.has_value());
+  EXPECT_FALSE(blob.blob->key.has_value());
+  EXPECT_TRUE(blob.blob->contents.empty());
+}
+
+TEST(DataPacketRead, SharedEdgeCases) {
+  // Unknown kind kept; a field above 18 skipped and the fields after it still read.
+  auto r = packet(vf(1, 7) + ld(19, "x") + vf(25, 1) + ld(5, "a") + ld(5, "b") + ld(17, "PA"));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r.value().kind, 7);
+  EXPECT_EQ(r.value().destination_identities, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.value().participant_sid, "PA");
+  EXPECT_EQ(packet_error(b({0x80, 0x80, 0x80, 0x80, 0x10})), kPrefix + "invalid key value: 4294967296");
+
+  // A chat message then a call request: the call request.
+  r = packet(ld(9, ld(1, "m")) + ld(10, ld(1, "id")));
+  EXPECT_TRUE(std::holds_alternative<data_packet::RpcRequest>(r.value().value));
+
+  // A text answer then a compressed one holds the compressed one; two errors merge.
+  r = packet(ld(12, ld(2, "text") + ld(4, b({1, 2}))));
+  const RpcResponse& compressed = std::get<data_packet::RpcResponse>(r.value().value).value;
+  EXPECT_EQ(std::get<rpc_response::CompressedPayload>(compressed.value).value, (Bytes{1, 2}));
+  r = packet(ld(12, ld(3, vf(1, 5)) + ld(3, ld(2, "boom"))));
+  const RpcError& error = std::get<rpc_response::Error>(std::get<data_packet::RpcResponse>(r.value().value).value.value).value;
+  EXPECT_EQ(error.code, 5u);
+  EXPECT_EQ(error.message, "boom");
+
+  r = packet(ld(14, vf(2, 1ull << 40) + vf(4, 4294967301ull)));
+  const Chunk& chunk = std::get<data_packet::StreamChunk>(r.value().value).value;
+  EXPECT_EQ(chunk.chunk_index, 1ull << 40);
+  EXPECT_EQ(chunk.version, 5);
 }
 
 TEST(EncryptedPayloadRead, Choices) {
