@@ -64,36 +64,33 @@ CaptureError failure(HRESULT hr) {
   return error;
 }
 
+// One call that hands back an object: its failure (error information taken before anything else runs on
+// this thread, then any object handed back released), or the object.
+template <class T, class Call>
+CaptureResult<ObjectRef> object_call(Call&& call) {
+  T* object = nullptr;
+  const HRESULT hr = call(&object);
+  if (FAILED(hr)) {
+    CaptureError error = failure(hr);
+    release(object);
+    return error;
+  }
+  return wrap(object);
+}
+
 class DxgiBackend : public CaptureBackend {
  public:
   CaptureResult<ObjectRef> create_factory() override {
-    IDXGIFactory1* factory = nullptr;
-    const HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory));
-    if (FAILED(hr)) {
-      release(factory);
-      return failure(hr);
-    }
-    return wrap(factory);
+    return object_call<IDXGIFactory1>(
+        [](IDXGIFactory1** f) { return CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(f)); });
   }
 
   CaptureResult<ObjectRef> enum_adapters(BackendObject& factory, uint32_t index) override {
-    IDXGIAdapter1* adapter = nullptr;
-    const HRESULT hr = get<IDXGIFactory1>(factory)->EnumAdapters1(index, &adapter);
-    if (FAILED(hr)) {
-      release(adapter);
-      return failure(hr);
-    }
-    return wrap(adapter);
+    return object_call<IDXGIAdapter1>([&](IDXGIAdapter1** a) { return get<IDXGIFactory1>(factory)->EnumAdapters1(index, a); });
   }
 
   CaptureResult<ObjectRef> enum_outputs(BackendObject& adapter, uint32_t index) override {
-    IDXGIOutput* output = nullptr;
-    const HRESULT hr = get<IDXGIAdapter1>(adapter)->EnumOutputs(index, &output);
-    if (FAILED(hr)) {
-      release(output);
-      return failure(hr);
-    }
-    return wrap(output);
+    return object_call<IDXGIOutput>([&](IDXGIOutput** o) { return get<IDXGIAdapter1>(adapter)->EnumOutputs(index, o); });
   }
 
   CaptureResult<OutputDesc> output_desc(BackendObject& output) override {
@@ -123,24 +120,15 @@ class DxgiBackend : public CaptureBackend {
   }
 
   CaptureResult<ObjectRef> query_output1(BackendObject& output) override {
-    IDXGIOutput1* output1 = nullptr;
-    const HRESULT hr = get<IDXGIOutput>(output)->QueryInterface(__uuidof(IDXGIOutput1),
-                                                                reinterpret_cast<void**>(&output1));
-    if (FAILED(hr)) {
-      release(output1);
-      return failure(hr);
-    }
-    return wrap(output1);
+    return object_call<IDXGIOutput1>([&](IDXGIOutput1** o) {
+      return get<IDXGIOutput>(output)->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(o));
+    });
   }
 
   CaptureResult<ObjectRef> duplicate_output(BackendObject& output1, BackendObject& device) override {
-    IDXGIOutputDuplication* duplication = nullptr;
-    const HRESULT hr = get<IDXGIOutput1>(output1)->DuplicateOutput(get<ID3D11Device>(device), &duplication);
-    if (FAILED(hr)) {
-      release(duplication);
-      return failure(hr);
-    }
-    return wrap(duplication);
+    return object_call<IDXGIOutputDuplication>([&](IDXGIOutputDuplication** d) {
+      return get<IDXGIOutput1>(output1)->DuplicateOutput(get<ID3D11Device>(device), d);
+    });
   }
 
   CaptureResult<uint32_t> duplication_rotation(BackendObject& duplication) override {
@@ -167,14 +155,9 @@ class DxgiBackend : public CaptureBackend {
   }
 
   CaptureResult<ObjectRef> query_texture(BackendObject& resource) override {
-    ID3D11Texture2D* texture = nullptr;
-    const HRESULT hr = get<IDXGIResource>(resource)->QueryInterface(__uuidof(ID3D11Texture2D),
-                                                                    reinterpret_cast<void**>(&texture));
-    if (FAILED(hr)) {
-      release(texture);
-      return failure(hr);
-    }
-    return wrap(texture);
+    return object_call<ID3D11Texture2D>([&](ID3D11Texture2D** t) {
+      return get<IDXGIResource>(resource)->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(t));
+    });
   }
 
   TextureDesc texture_desc(BackendObject& texture) override {
@@ -197,14 +180,8 @@ class DxgiBackend : public CaptureBackend {
     d.BindFlags = 0;
     d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     d.MiscFlags = 0;
-    ID3D11Texture2D* staging = nullptr;
-    const HRESULT hr = get<ID3D11Device>(device)->CreateTexture2D(&d, nullptr, &staging);
-    if (FAILED(hr)) {
-      CaptureError error = failure(hr);
-      release(staging);
-      return error;
-    }
-    return wrap(staging);
+    return object_call<ID3D11Texture2D>(
+        [&](ID3D11Texture2D** t) { return get<ID3D11Device>(device)->CreateTexture2D(&d, nullptr, t); });
   }
 
   void copy_resource(BackendObject& context, BackendObject& destination, BackendObject& source) override {
