@@ -107,6 +107,40 @@ TEST(X11Backend, OnlyA32BitBgrxDesktopIsAccepted) {
   EXPECT_EQ(seen.frames, 0);
 }
 
+// Driven call by call: a staging image larger than the screen makes the server refuse the grab, and
+// that protocol error comes back as the map's error instead of ending the process.
+TEST(X11Backend, AProtocolErrorIsACaptureError) {
+  auto server = XvfbServer::start("320x240x24");
+  ASSERT_TRUE(server);
+  auto backend = make_x11_backend(server->display());
+  auto factory = backend->create_factory();
+  ASSERT_TRUE(factory.ok()) << factory.error().message;
+  auto adapter = backend->enum_adapters(*factory.value(), 0);
+  ASSERT_TRUE(adapter.ok());
+  auto output = backend->enum_outputs(*adapter.value(), 0);
+  ASSERT_TRUE(output.ok());
+  auto device = backend->create_device(*adapter.value());
+  ASSERT_TRUE(device.ok());
+  auto dup = backend->duplicate_output(*output.value(), *device.value().device);
+  ASSERT_TRUE(dup.ok());
+  auto frame = backend->acquire_next_frame(*dup.value(), 0);
+  ASSERT_FALSE(frame.error);
+  auto texture = backend->query_texture(*frame.resource);
+  ASSERT_TRUE(texture.ok());
+  EXPECT_EQ(backend->texture_desc(*texture.value()), (TextureDesc{320, 240}));
+  auto staging = backend->create_staging(*device.value().device, TextureDesc{640, 480});
+  ASSERT_TRUE(staging.ok()) << staging.error().message;
+  backend->copy_resource(*device.value().context, *staging.value(), *texture.value());
+  auto mapped = backend->map(*device.value().context, *staging.value());
+  ASSERT_FALSE(mapped.ok());
+  EXPECT_EQ(mapped.error().hresult, hresult::kFail);
+  EXPECT_NE(mapped.error().message.find("BadMatch"), std::string::npos) << mapped.error().message;
+  // The connection is still usable.
+  auto idle = backend->acquire_next_frame(*dup.value(), 0);
+  ASSERT_TRUE(idle.error);
+  EXPECT_EQ(idle.error->hresult, hresult::kWaitTimeout);
+}
+
 TEST(X11Backend, NoServerFailsTheSetUp) {
   auto server = XvfbServer::start("320x240x24");
   ASSERT_TRUE(server);
