@@ -3,6 +3,7 @@
 // have no receiver yet and are dropped.
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/peer_connection_factory.h"
@@ -24,6 +25,7 @@ class BundleTransport : public TransportController {
       if (auto o = Observer().on_gathering_state) o(s);
     };
     ice.on_state = [this](transport::IceState s) {
+      if (s == transport::IceState::kConnected || s == transport::IceState::kCompleted) FlushHeldDatagrams();
       if (auto o = Observer().on_ice_state) o(s);
     };
     ice.on_candidate_error = [this](const std::string& url, int code, const std::string& text) {
@@ -43,7 +45,7 @@ class BundleTransport : public TransportController {
       if (sctp) sctp->HandlePacket(data, size);
     };
     dtls_ = transport::DtlsTransport::Create(
-        certificate_, [this](const uint8_t* data, size_t size) { return ice_->Send(data, size); }, std::move(dtls));
+        certificate_, [this](const uint8_t* data, size_t size) { return SendDatagram(data, size); }, std::move(dtls));
   }
 
   ~BundleTransport() override { Close(); }
@@ -158,6 +160,27 @@ class BundleTransport : public TransportController {
     return observer_;
   }
 
+  // A DTLS flight sent before ICE has a pair would wait for its retransmission timer (200 ms and
+  // more); it is held instead and sent the moment ICE connects.
+  bool SendDatagram(const uint8_t* data, size_t size) {
+    if (ice_->Send(data, size)) return true;
+    std::lock_guard lock(mutex_);
+    const auto state = ice_->state();
+    if (state == transport::IceState::kConnected || state == transport::IceState::kCompleted) return false;
+    if (held_datagrams_.size() >= kMaxHeldDatagrams) return false;
+    held_datagrams_.emplace_back(data, data + size);
+    return true;
+  }
+
+  void FlushHeldDatagrams() {
+    std::vector<std::vector<uint8_t>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_datagrams_);
+    }
+    for (const auto& d : held) ice_->Send(d.data(), d.size());
+  }
+
   void OnPacket(const uint8_t* data, size_t size) {
     switch (transport::ClassifyPacket(data, size)) {
       case transport::PacketKind::kDtls:
@@ -218,6 +241,8 @@ class BundleTransport : public TransportController {
   bool dtls_connected_ = false;
   bool sctp_started_ = false;
   bool closed_ = false;
+  static constexpr size_t kMaxHeldDatagrams = 16;
+  std::vector<std::vector<uint8_t>> held_datagrams_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "description_steps.h"
+#include "chromium_link.h"
 #include "harness_client.h"
 #include "lumeric/api/peer_connection.h"
 
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 using PcState = PeerConnectionInterface::PeerConnectionState;
+using testing::RecordingPeer;
 namespace json = boost::json;
 
 std::string ToBase64(const std::string& bytes) {
@@ -48,72 +50,6 @@ std::string Payload(size_t n, int seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xff);
   return s;
 }
-
-// Our side: a peer connection whose observer only records; the test thread does all the calling.
-struct Ours : PeerConnectionObserver, DataChannelObserver {
-  Ours() {
-    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-    PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
-    factory = CreateModularPeerConnectionFactory(std::move(deps));
-    pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
-  }
-  ~Ours() override {
-    for (auto& ch : channels) ch->UnregisterObserver();
-    channels.clear();
-    pc = nullptr;
-  }
-
-  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
-  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
-  void OnDataChannel(scoped_refptr<DataChannelInterface> channel) override {
-    std::lock_guard lock(mutex);
-    remote_channels.push_back(channel);
-  }
-  void OnIceCandidate(const IceCandidateInterface* c) override {
-    std::lock_guard lock(mutex);
-    candidates.push_back(json::object{{"candidate", c->candidate()}, {"sdpMid", c->sdp_mid()},
-                                      {"sdpMLineIndex", c->sdp_mline_index()}});
-  }
-  void OnConnectionChange(PcState s) override {
-    std::lock_guard lock(mutex);
-    states.push_back(s);
-  }
-  // Channel observer, shared by the channels we watch.
-  void OnStateChange() override {}
-  void OnMessage(const DataBuffer& b) override {
-    std::lock_guard lock(mutex);
-    messages.emplace_back(b.data.begin(), b.data.end());
-  }
-  void OnBufferedAmountChange(uint64_t sent) override {
-    std::lock_guard lock(mutex);
-    sent_reported += sent;
-  }
-
-  PcState state() {
-    std::lock_guard lock(mutex);
-    return states.empty() ? PcState::kNew : states.back();
-  }
-  void Watch(scoped_refptr<DataChannelInterface> ch) {
-    ch->RegisterObserver(this);
-    channels.push_back(ch);
-  }
-
-  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
-  std::unique_ptr<Thread> worker = Thread::Create();
-  std::unique_ptr<Thread> signaling = Thread::Create();
-  scoped_refptr<PeerConnectionFactoryInterface> factory;
-  scoped_refptr<PeerConnectionInterface> pc;
-  std::mutex mutex;
-  std::deque<json::object> candidates;
-  std::vector<scoped_refptr<DataChannelInterface>> remote_channels;
-  std::vector<scoped_refptr<DataChannelInterface>> channels;
-  std::vector<PcState> states;
-  std::vector<std::string> messages;
-  uint64_t sent_reported = 0;
-};
 
 class ChromiumPeerTest : public ::testing::Test {
  protected:
@@ -147,37 +83,12 @@ class ChromiumPeerTest : public ::testing::Test {
     ApplyOurs(SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false);
   }
 
-  void Trickle() {
-    std::deque<json::object> batch;
-    {
-      std::lock_guard lock(ours.mutex);
-      batch.swap(ours.candidates);
-    }
-    for (auto& c : batch) h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
-    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
-      if (e->at("candidate").is_null()) continue;
-      const auto& c = e->at("candidate").as_object();
-      SdpParseError error;
-      auto cand = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
-                                     static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()),
-                                     std::string(c.at("candidate").as_string()), &error);
-      ASSERT_TRUE(cand) << error.description;
-      ours.pc->AddIceCandidate(std::move(cand), [](RTCError r) { EXPECT_TRUE(r.ok()) << r.message(); });
-    }
-  }
+  void Trickle() { TrickleWithChromium(ours, *h, "chromium"); }
 
   // Pumps candidates and events until both sides are connected.
   void WaitConnected(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool chromium_up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Trickle();
-      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
-                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
-                                   }, 20ms).has_value();
-      if (chromium_up && ours.state() == PcState::kConnected) return;
-    }
-    FAIL() << "not connected; ours " << static_cast<int>(ours.state()) << ", chromium " << chromium_up;
+    ASSERT_TRUE(WaitConnectedWithChromium(ours, *h, "chromium", timeout))
+        << "not connected; ours " << static_cast<int>(ours.state());
   }
 
   // Messages of 1 B, 16 KiB and 64,000 B each way on the reliable channel, intact and in order.
@@ -213,7 +124,7 @@ class ChromiumPeerTest : public ::testing::Test {
     ours.sent_reported = 0;
   }
 
-  Ours ours;
+  RecordingPeer ours;
   std::unique_ptr<BrowserHarness> h;
 };
 

@@ -1,0 +1,107 @@
+#include "chromium_link.h"
+
+namespace lumeric::testing {
+
+namespace json = boost::json;
+using velmora::e2e::BrowserHarness;
+using velmora::e2e::has_text;
+
+RecordingPeer::RecordingPeer() {
+  for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
+  PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network.get();
+  deps.worker_thread = worker.get();
+  deps.signaling_thread = signaling.get();
+  factory = CreateModularPeerConnectionFactory(std::move(deps));
+  pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
+}
+
+RecordingPeer::~RecordingPeer() {
+  for (auto& ch : channels) ch->UnregisterObserver();
+  channels.clear();
+  remote_channels.clear();
+  pc = nullptr;
+}
+
+void RecordingPeer::OnDataChannel(scoped_refptr<DataChannelInterface> channel) {
+  std::lock_guard lock(mutex);
+  remote_channels.push_back(channel);
+}
+
+void RecordingPeer::OnIceCandidate(const IceCandidateInterface* c) {
+  std::lock_guard lock(mutex);
+  candidates.push_back(
+      json::object{{"candidate", c->candidate()}, {"sdpMid", c->sdp_mid()}, {"sdpMLineIndex", c->sdp_mline_index()}});
+}
+
+void RecordingPeer::OnConnectionChange(PcState s) {
+  std::lock_guard lock(mutex);
+  states.push_back(s);
+  timeline.emplace_back("connection " + std::to_string(static_cast<int>(s)), std::chrono::steady_clock::now());
+}
+
+void RecordingPeer::OnStandardizedIceConnectionChange(PeerConnectionInterface::IceConnectionState s) {
+  std::lock_guard lock(mutex);
+  timeline.emplace_back("ice " + std::to_string(static_cast<int>(s)), std::chrono::steady_clock::now());
+}
+
+void RecordingPeer::OnMessage(const DataBuffer& b) {
+  std::lock_guard lock(mutex);
+  messages.emplace_back(b.data.begin(), b.data.end());
+}
+
+void RecordingPeer::OnBufferedAmountChange(uint64_t sent) {
+  std::lock_guard lock(mutex);
+  sent_reported += sent;
+}
+
+RecordingPeer::PcState RecordingPeer::state() {
+  std::lock_guard lock(mutex);
+  return states.empty() ? PcState::kNew : states.back();
+}
+
+void RecordingPeer::Watch(scoped_refptr<DataChannelInterface> channel) {
+  channel->RegisterObserver(this);
+  channels.push_back(channel);
+}
+
+bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc) {
+  std::deque<json::object> batch;
+  {
+    std::lock_guard lock(ours.mutex);
+    batch.swap(ours.candidates);
+  }
+  for (auto& c : batch) h.call("add_ice_candidate", {{"pc", chromium_pc}, {"candidate", c}});
+  bool all_taken = true;
+  while (auto e = h.wait_event("ice_candidate", chromium_pc, std::chrono::milliseconds(0))) {
+    if (e->at("candidate").is_null()) continue;
+    const auto& c = e->at("candidate").as_object();
+    SdpParseError error;
+    auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
+                                        static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()),
+                                        std::string(c.at("candidate").as_string()), &error);
+    if (!candidate) {
+      all_taken = false;
+      continue;
+    }
+    ours.pc->AddIceCandidate(std::move(candidate), [&all_taken](RTCError r) { all_taken = all_taken && r.ok(); });
+  }
+  return all_taken;
+}
+
+bool WaitConnectedWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc,
+                               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool chromium_up = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!TrickleWithChromium(ours, h, chromium_pc)) return false;
+    chromium_up = chromium_up || h.wait_event([&](const BrowserHarness::Event& e) {
+                                   return has_text(e, "event", "connection_state") && has_text(e, "pc", chromium_pc) &&
+                                          has_text(e, "state", "connected");
+                                 }, std::chrono::milliseconds(5)).has_value();
+    if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return true;
+  }
+  return false;
+}
+
+}  // namespace lumeric::testing

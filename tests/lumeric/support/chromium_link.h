@@ -1,0 +1,61 @@
+// A lumeric peer connection talking to a Chromium one in the browser harness: its observer only
+// records, and the caller's thread moves candidates between the two, so that no callback ever waits
+// for the other side.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "harness_client.h"
+#include "lumeric/api/peer_connection.h"
+
+namespace lumeric::testing {
+
+struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
+  using PcState = PeerConnectionInterface::PeerConnectionState;
+  RecordingPeer();
+  ~RecordingPeer() override;
+
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnDataChannel(scoped_refptr<DataChannelInterface> channel) override;
+  void OnIceCandidate(const IceCandidateInterface* c) override;
+  void OnConnectionChange(PcState s) override;
+  void OnStandardizedIceConnectionChange(PeerConnectionInterface::IceConnectionState s) override;
+  // The observer of the channels passed to Watch.
+  void OnStateChange() override {}
+  void OnMessage(const DataBuffer& b) override;
+  void OnBufferedAmountChange(uint64_t sent) override;
+
+  PcState state();
+  void Watch(scoped_refptr<DataChannelInterface> channel);
+
+  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
+  std::unique_ptr<Thread> worker = Thread::Create();
+  std::unique_ptr<Thread> signaling = Thread::Create();
+  scoped_refptr<PeerConnectionFactoryInterface> factory;
+  scoped_refptr<PeerConnectionInterface> pc;
+  std::mutex mutex;
+  std::deque<boost::json::object> candidates;
+  std::vector<scoped_refptr<DataChannelInterface>> remote_channels;
+  std::vector<scoped_refptr<DataChannelInterface>> channels;
+  std::vector<PcState> states;
+  // When each ICE and connection state was reached, for timing.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> timeline;
+  std::vector<std::string> messages;
+  uint64_t sent_reported = 0;
+};
+
+// Hands the candidates gathered so far to the other side, both ways. False when one was refused.
+bool TrickleWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc);
+
+// Trickles until both sides report connected, or the time is up.
+bool WaitConnectedWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
+                               std::chrono::milliseconds timeout);
+
+}  // namespace lumeric::testing
