@@ -8,6 +8,10 @@
 #include "runtime/rwlock.h"
 #include "runtime/watch.h"
 
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+#include "runtime_test_util.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +176,64 @@ TEST(Cancellation, EveryParkedWaitEndsAbortedAndLeavesThePrimitiveAsItWas) {
     EXPECT_TRUE(task->aborted());
     parked.check_after();
   }
+}
+
+// The same waits in tasks of the runtime: aborting the task, or a time limit running out, releases the
+// task and what it holds.
+TEST(Cancellation, AbortingARuntimeTaskParkedOnAnyPrimitiveReleasesIt) {
+  using namespace std::chrono_literals;
+  auto rt = testing::paused_runtime();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::Probe probe;
+    auto parked = c.make();
+    rt->block_on([](ParkedWait& parked, testing::Probe& probe) -> Task<void> {
+      auto task = spawn([](std::function<asio::awaitable<void>()> wait, testing::Probe::Guard) -> Task<void> {
+        co_await wait();
+      }(parked.wait, probe.guard()));
+      co_await sleep(1ms);
+      EXPECT_FALSE(task.is_finished());
+      task.abort();
+      auto end = co_await task.join();
+      EXPECT_TRUE(!end.ok() && end.error().is_cancelled());
+      EXPECT_EQ(probe.count(), 0);
+    }(parked, probe));
+    parked.check_after();
+  }
+}
+
+TEST(Cancellation, AReceiveAbandonedByATimeLimitLosesNoMessage) {
+  using namespace std::chrono_literals;
+  auto rt = testing::paused_runtime();
+  rt->block_on([]() -> Task<void> {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    auto first = co_await timeout(50ms, rx.recv());
+    EXPECT_FALSE(first.ok());
+    EXPECT_FALSE(tx.send(1));
+    auto second = co_await timeout(50ms, rx.recv());
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(second.ok() ? second.value() : std::nullopt, std::optional<int>(1));
+  }());
+}
+
+TEST(Cancellation, DroppingTheRuntimeReleasesTasksParkedOnEachOther) {
+  testing::Probe probe;
+  {
+    auto rt = testing::threaded_runtime(2);
+    rt->block_on([](testing::Probe& probe) -> Task<void> {
+      // Each task holds the sender the other one waits on: nothing but the runtime can end them.
+      auto [tx_a, rx_a] = mpsc::unbounded_channel<int>();
+      auto [tx_b, rx_b] = mpsc::unbounded_channel<int>();
+      auto waiter = [](mpsc::Receiver<int> rx, mpsc::UnboundedSender<int>, testing::Probe::Guard) -> Task<void> {
+        co_await rx.recv();
+      };
+      spawn_detached(waiter(std::move(rx_a), std::move(tx_b), probe.guard()));
+      spawn_detached(waiter(std::move(rx_b), std::move(tx_a), probe.guard()));
+      co_await sleep(std::chrono::milliseconds(5));
+      EXPECT_EQ(probe.count(), 2);
+    }(probe));
+  }
+  EXPECT_EQ(probe.count(), 0);
 }
 
 }  // namespace
