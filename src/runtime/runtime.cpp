@@ -40,19 +40,9 @@ RuntimeCore::RuntimeCore(Runtime::Flavor f, bool paused) : flavor(f) {
 
 RuntimeCore::~RuntimeCore() { shutdown(); }
 
-void RuntimeCore::park(const std::shared_ptr<Parked>& p) {
-  std::lock_guard lock(parked_mutex_);
-  parked_[p.get()] = p;
-}
-
-void RuntimeCore::unpark(const Parked* p) {
-  std::lock_guard lock(parked_mutex_);
-  parked_.erase(p);
-}
-
 void RuntimeCore::shutdown() {
   {
-    std::unique_lock lock(gate);
+    std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return;
     shut_down_ = true;
     closed = true;
@@ -69,17 +59,10 @@ void RuntimeCore::shutdown() {
   }
   workers.clear();
   if (clock) clock->clear();
-  // Waits parked outside Asio hold coroutine frames that may hold each other; drop them, then destroy
-  // every handler still queued in the scheduler (each one owns a suspended task).
-  std::map<const Parked*, std::weak_ptr<Parked>> parked;
-  {
-    std::lock_guard lock(parked_mutex_);
-    parked.swap(parked_);
-  }
-  for (auto& [_, weak] : parked) {
-    if (auto p = weak.lock()) p->drop_parked();
-  }
+  // Destroys every handler still queued and every task parked on a channel, lock or join (the
+  // context's services drop them), so that frames that keep each other alive are freed.
   ctx.shutdown();
+  main_ctx.shutdown();
 }
 
 }  // namespace detail
@@ -99,7 +82,6 @@ Handle Handle::current() {
 Executor Handle::executor() const { return core_->ctx.get_executor(); }
 
 bool Handle::is_running() const {
-  std::shared_lock lock(core_->gate);
   return !core_->closed;
 }
 
@@ -182,7 +164,8 @@ void Runtime::block_on_void(Task<void> task) {
     }
   } else {
     // The task keeps to this thread (its own scheduler); what it spawns goes to the workers.
-    asio::io_context local;
+    auto& local = core.main_ctx;
+    local.restart();
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(local.get_executor());
     asio::co_spawn(local, std::move(task), [&](std::exception_ptr e) {
       failure = e;

@@ -56,14 +56,6 @@ class VirtualClock {
   std::multimap<TimePoint, std::pair<std::uint64_t, Completion>> waits_;
 };
 
-// Something parked outside Asio (a join waiting for a task) that the runtime drops at teardown, so that
-// coroutine frames kept alive only by each other are freed.
-class Parked {
- public:
-  virtual ~Parked() = default;
-  virtual void drop_parked() = 0;
-};
-
 class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
  public:
   RuntimeCore(Runtime::Flavor flavor, bool paused);
@@ -76,23 +68,22 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
     using boost::asio::io_context::shutdown;
   };
   Context ctx;
+  // Where block_on runs its task on a multi-thread runtime. It lives as long as the runtime: a worker
+  // may still be leaving a post into it when block_on returns.
+  Context main_ctx;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::shared_ptr<VirtualClock> clock;  // current-thread runtimes only
 
-  // Held shared while posting into `ctx`; taken exclusively to close the runtime.
-  std::shared_mutex gate;
-  bool closed = false;
-
-  void park(const std::shared_ptr<Parked>& p);
-  void unpark(const Parked* p);
+  // Set when the runtime is dropped; later spawns end as cancelled. (`ctx` itself lives as long as the
+  // core, so a spawn racing with the drop only queues a task that the shutdown destroys.)
+  std::atomic<bool> closed{false};
 
   // Stops the workers and destroys every pending task.
   void shutdown();
 
  private:
-  std::mutex parked_mutex_;
-  std::map<const Parked*, std::weak_ptr<Parked>> parked_;
+  std::mutex shutdown_mutex_;
   bool shut_down_ = false;
 };
 

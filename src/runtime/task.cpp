@@ -57,39 +57,29 @@ struct TaskDone {
   void operator()(std::exception_ptr e) { std::exchange(state, nullptr)->finish(e); }
 };
 
-// An abort that comes before the task's first step finds no operation to cancel (and Asio's cancellation
-// state may not be connected yet), so the task looks at the request itself before it starts.
-Task<void> guarded(std::shared_ptr<TaskStateBase> state, Task<void> body) {
-  if (state->launch_->abort_requested) throw boost::system::system_error(asio::error::operation_aborted);
-  co_await std::move(body);
-}
-
 }  // namespace
+
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 TaskStateBase::~TaskStateBase() = default;
 
-bool TaskStateBase::is_finished() const {
+bool TaskStateBase::is_finished() {
   std::lock_guard lock(mutex_);
   return finished_;
 }
 
-std::optional<JoinError> TaskStateBase::error() const {
+std::optional<JoinError> TaskStateBase::error() {
   std::lock_guard lock(mutex_);
   return error_;
 }
 
-Task<void> TaskStateBase::wait_finished() {
-  co_await done_.wait();
-  // The waker's permit persists, so a later wait (which would block forever) cannot happen: re-arm it.
-  done_.wake();
-}
+bool TaskStateBase::abort_requested() const { return launch_ && launch_->abort_requested; }
 
 void TaskStateBase::abort() {
   if (!launch_) return;
   launch_->abort_requested = true;
   auto core = launch_->core.lock();
   if (!core) return;
-  std::shared_lock gate(core->gate);
   if (core->closed) return;
   asio::post(launch_->strand, [self = shared_from_this()] {
     if (!self->is_finished()) self->launch_->signal.emit(asio::cancellation_type::terminal);
@@ -110,27 +100,26 @@ void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
     }
   }
   {
+    WakeBatch wake;  // posts the joiners' completions after the lock is released
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
     error_ = err;
+    wake_all(joiners_, wake);
   }
-  done_.wake();
   if (on_done) std::exchange(on_done, nullptr)(shared_from_this());
 }
 
 void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body) {
   auto& core = *rt.core();
-  std::shared_lock gate(core.gate);
   if (core.closed) {
-    gate.unlock();
     { auto dropped = std::move(body); }
     state->finish(nullptr, true);  // a task that never ran ends as cancelled
     return;
   }
   state->launch_.reset(new TaskStateBase::Launch{core.weak_from_this(), asio::make_strand(core.ctx), {}, {}});
   state->launch_->abort_requested = false;
-  asio::co_spawn(state->launch_->strand, guarded(state, std::move(body)),
+  asio::co_spawn(state->launch_->strand, std::move(body),
                  asio::bind_cancellation_slot(state->launch_->signal.slot(), TaskDone(state)));
 }
 
@@ -156,7 +145,7 @@ void JoinSetCore::done(const std::shared_ptr<TaskStateBase>& task) {
     std::lock_guard lock(mutex_);
     ended_.push_back(task);
   }
-  wake_.wake();
+  wake_.notify_one();
 }
 
 std::shared_ptr<TaskStateBase> JoinSetCore::try_next() {

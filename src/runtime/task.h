@@ -24,7 +24,8 @@
 
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
-#include "runtime/waker.h"
+#include "runtime/notify.h"
+#include "runtime/sync_detail.h"
 
 namespace velmora::runtime {
 
@@ -54,14 +55,16 @@ using JoinResult = Outcome<T, JoinError>;
 namespace detail {
 
 // What a task shares with its handle; the typed part (the value) is in TaskState<T>.
-class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
+class TaskStateBase : public std::enable_shared_from_this<TaskStateBase>, private Parking {
  public:
-  virtual ~TaskStateBase();
-  bool is_finished() const;
+  ~TaskStateBase() override;
+  bool is_finished();
   void abort();
   // Completes when the task has ended; cancellable (the task keeps running).
-  Task<void> wait_finished();
-  std::optional<JoinError> error() const;
+  Task<std::uintptr_t> wait_finished() { return park(joiners_, 0); }
+  std::optional<JoinError> error();
+  // Whether abort() was called (the task checks it before its first step).
+  bool abort_requested() const;
 
   // Called once, on the thread that ends the task, after the end is recorded. Set before launch.
   std::function<void(std::shared_ptr<TaskStateBase>)> on_done;
@@ -76,10 +79,10 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::unique_ptr<Launch, LaunchDeleter> launch_;
 
  private:
-  mutable std::mutex mutex_;
-  bool finished_ = false;
+  bool try_acquire_locked(std::uintptr_t) override { return finished_; }
+  bool finished_ = false;  // guarded by Parking's mutex, as the rest
   std::optional<JoinError> error_;
-  Waker done_;
+  WaitList joiners_;
 };
 
 template <class T>
@@ -93,8 +96,12 @@ class TaskState<void> : public TaskStateBase {};
 // Starts `body` on a fresh strand of the runtime, or ends the task as cancelled when the runtime is gone.
 void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body);
 
+// Throws operation_aborted: an abort that comes before the task's first step finds no operation to cancel.
+[[noreturn]] void throw_aborted();
+
 template <class T>
 Task<void> run_body(Task<T> task, std::shared_ptr<TaskState<T>> state) {
+  if (state->abort_requested()) throw_aborted();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
   } else {
@@ -104,6 +111,7 @@ Task<void> run_body(Task<T> task, std::shared_ptr<TaskState<T>> state) {
 
 template <class T>
 JoinResult<T> take_result(TaskState<T>& state) {
+  // (The caller saw the task finished, under the state's lock, so the value is visible here.)
   if (auto e = state.error()) return JoinResult<T>::failure(*e);
   if constexpr (std::is_void_v<T>) {
     return JoinResult<T>::success();
@@ -144,7 +152,7 @@ class JoinHandle {
   // cancel the task.
   Task<JoinResult<T>> join() {
     auto s = state_;
-    co_await s->wait_finished();
+    if (!s->is_finished()) co_await s->wait_finished();
     co_return detail::take_result(*s);
   }
   // Lets the task run on without a handle (what dropping the handle does too).
@@ -185,7 +193,7 @@ class JoinSetCore : public std::enable_shared_from_this<JoinSetCore> {
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<TaskStateBase>> running_;
   std::deque<std::shared_ptr<TaskStateBase>> ended_;
-  Waker wake_;
+  Notify wake_;
 };
 }  // namespace detail
 

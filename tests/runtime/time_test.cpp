@@ -6,7 +6,7 @@
 
 #include "runtime/task.h"
 #include "runtime/time.h"
-#include "runtime/waker.h"
+#include "runtime/notify.h"
 #include "runtime_test_util.h"
 
 namespace velmora::runtime {
@@ -94,7 +94,7 @@ TEST(RealClock, SleepWaitsAtLeastItsDuration) {
 // An operation that never completes unless cancelled.
 Task<int> hung(Probe::Guard g) {
   auto keep = std::move(g);
-  detail::Waker never;
+  Notify never;
   co_await never.wait();
   co_return 0;
 }
