@@ -125,10 +125,14 @@ TEST(PublisherProcess, ClosedGateStopsWithoutTouchingTheDesktop) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(x.contacted()) << "the capture was attempted";
   }
-  // The probe itself: with the gate open the program does connect (and then waits for a server that
-  // never answers, until it is killed).
-  run_publisher({"TORVEL_FAST_PUBLISHER_ENABLE=1", "DISPLAY=" + x.display()}, std::chrono::seconds(1));
+  // The probe itself: with the gate open the program does connect. The "server" never answers, and the
+  // program gives up on it after 5 s like on any failed capture set-up.
+  const Outcome probed = run_publisher({"TORVEL_FAST_PUBLISHER_ENABLE=1", "DISPLAY=" + x.display()});
   EXPECT_TRUE(x.contacted());
+  EXPECT_EQ(probed.err, "TORVEL_FAST_STOPPED\n");
+  EXPECT_EQ(probed.exit_code, 1);
+  EXPECT_GE(probed.took, std::chrono::milliseconds(4900));
+  EXPECT_LT(probed.took, std::chrono::seconds(8));
 }
 
 TEST(PublisherProcess, OpenGateWithoutUrlCapturesThenStopsWithinTwoSeconds) {

@@ -10,7 +10,10 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace velmora::platform {
@@ -170,6 +173,19 @@ bool is_bgrx(Display* dpy, int screen) {
   return ok;
 }
 
+// How long the X server may take to accept the connection.
+constexpr std::chrono::seconds kOpenLimit{5};
+
+// Xlib waits without a bound for a server that accepts the connection but never answers it, so the
+// connection is opened on a thread of its own. A connection that comes after the limit is never used.
+std::optional<Display*> open_display_within(const std::string& name, std::chrono::seconds limit) {
+  auto opened = std::make_shared<std::promise<Display*>>();
+  std::future<Display*> result = opened->get_future();
+  std::thread([name, opened] { opened->set_value(XOpenDisplay(name.empty() ? nullptr : name.c_str())); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
 uint32_t rotation_code(Rotation r) {
   switch (r & 0xF) {
     case RR_Rotate_0: return 1;
@@ -187,7 +203,9 @@ class X11Backend : public CaptureBackend {
   CaptureResult<ObjectRef> create_factory() override {
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_io_error);
-    Display* dpy = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    const std::optional<Display*> opened = open_display_within(display_name_, kOpenLimit);
+    if (!opened) return CaptureError{std::nullopt, "the X display did not answer within 5 s"};
+    Display* dpy = *opened;
     if (dpy == nullptr) return CaptureError{std::nullopt, "cannot open the X display"};
     auto conn = std::make_shared<Connection>();
     conn->dpy = dpy;
