@@ -54,7 +54,7 @@ std::string Attribute(const std::string& sdp, const std::string& name) {
 }
 
 // Chromium offers; we answer with "a=setup:active" (DTLS client) or "passive" (DTLS server).
-void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish) {
+void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish, bool restart) {
   h->call("create_pc", {{"pc", "chrome"}});
   const std::string reliable_name =
       json::value_to<std::string>(h->call("create_data_channel", {{"pc", "chrome"}, {"label", "_reliable"}})
@@ -103,39 +103,45 @@ void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish) {
   ASSERT_TRUE(ice.transport->SetRemoteCredentials(
       {Attribute(offer_sdp, "ice-ufrag"), Attribute(offer_sdp, "ice-pwd")}));
   ASSERT_TRUE(dtls.transport->SetRemoteFingerprint("sha-256", fingerprint.substr(8)));
-  const IceCredentials local = ice.transport->local_credentials();
-  const std::string answer =
-      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE " + mid +
-      "\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + local.ufrag + "\r\na=ice-pwd:" + local.pwd +
-      "\r\na=ice-options:trickle\r\na=fingerprint:sha-256 " +
-      dtls.certificate->fingerprint_sha256() + "\r\na=setup:" +
-      (dtls_client ? "active" : "passive") + "\r\na=mid:" + mid +
-      "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
-  h->call("set_remote_description", {{"pc", "chrome"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+  auto answer_with = [&](const IceCredentials& local) {
+    const std::string answer =
+        "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE " + mid +
+        "\r\na=msid-semantic: WMS\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+        "c=IN IP4 0.0.0.0\r\na=ice-ufrag:" + local.ufrag + "\r\na=ice-pwd:" + local.pwd +
+        "\r\na=ice-options:trickle\r\na=fingerprint:sha-256 " +
+        dtls.certificate->fingerprint_sha256() + "\r\na=setup:" +
+        (dtls_client ? "active" : "passive") + "\r\na=mid:" + mid +
+        "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    h->call("set_remote_description",
+            {{"pc", "chrome"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+  };
+  answer_with(ice.transport->local_credentials());
   ASSERT_TRUE(ice.transport->StartGathering());
 
-  // Trickle both ways until ICE connects.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // Trickles both ways until `done` holds or 15 s pass.
   size_t sent_candidates = 0;
-  while (ice.state() != IceState::kConnected && std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::string> fresh;
-    {
-      std::lock_guard lock(waiter.mutex());
-      fresh.assign(local_candidates.begin() + long(sent_candidates), local_candidates.end());
-      sent_candidates = local_candidates.size();
-    }
-    for (const auto& c : fresh) {
-      h->call("add_ice_candidate",
-              {{"pc", "chrome"}, {"candidate", {{"candidate", c}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}});
-    }
-    if (auto e = h->wait_event("ice_candidate", "chrome", 100ms)) {
-      const auto& c = e->at("candidate");
-      if (c.is_object()) {
-        ice.transport->AddRemoteCandidate(json::value_to<std::string>(c.as_object().at("candidate")));
+  auto trickle_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> fresh;
+      {
+        std::lock_guard lock(waiter.mutex());
+        fresh.assign(local_candidates.begin() + long(sent_candidates), local_candidates.end());
+        sent_candidates = local_candidates.size();
+      }
+      for (const auto& c : fresh) {
+        h->call("add_ice_candidate", {{"pc", "chrome"},
+                                      {"candidate", {{"candidate", c}, {"sdpMid", mid}, {"sdpMLineIndex", 0}}}});
+      }
+      if (auto e = h->wait_event("ice_candidate", "chrome", 100ms)) {
+        const auto& c = e->at("candidate");
+        if (c.is_object()) {
+          ice.transport->AddRemoteCandidate(json::value_to<std::string>(c.as_object().at("candidate")));
+        }
       }
     }
-  }
+  };
+  trickle_until([&] { return ice.state() == IceState::kConnected; });
   ASSERT_EQ(ice.state(), IceState::kConnected);
   ASSERT_TRUE(dtls.transport->Start(dtls_client ? DtlsRole::kClient : DtlsRole::kServer));
   ASSERT_TRUE(dtls.WaitState(DtlsState::kConnected, 10s));
@@ -190,6 +196,51 @@ void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish) {
   ASSERT_TRUE(reliable->WaitReported(total));
   EXPECT_EQ(reliable->Reported(), total);
 
+  if (restart) {
+    // Chromium restarts ICE; we take new credentials too, and the channel keeps working.
+    auto offer2 = h->call("create_offer", {{"pc", "chrome"}, {"options", {{"iceRestart", true}}}});
+    h->call("set_local_description", {{"pc", "chrome"}, {"description", offer2}});
+    const std::string sdp2 = json::value_to<std::string>(offer2.as_object().at("sdp"));
+    const IceCredentials remote2{Attribute(sdp2, "ice-ufrag"), Attribute(sdp2, "ice-pwd")};
+    ASSERT_NE(remote2.ufrag, Attribute(offer_sdp, "ice-ufrag"));
+    const IceCredentials before = ice.transport->local_credentials();
+    ice.transport->Restart();
+    ASSERT_TRUE(ice.transport->SetRemoteCredentials(remote2));
+    const IceCredentials after = ice.transport->local_credentials();
+    EXPECT_NE(after.ufrag, before.ufrag);
+    answer_with(after);
+    ASSERT_TRUE(ice.transport->StartGathering());
+    // Done when Chromium's transport runs on a pair checked under the new credentials.
+    auto restarted = [&] {
+      const json::value stats = h->call("get_stats", {{"pc", "chrome"}, {"type", "transport"}});
+      for (const auto& stat : stats.as_array()) {
+        const auto& o = stat.as_object();
+        if (velmora::e2e::has_text(o, "iceLocalUsernameFragment", remote2.ufrag) &&
+            velmora::e2e::has_text(o, "iceState", "connected")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    trickle_until(restarted);
+    ASSERT_TRUE(restarted());
+    EXPECT_EQ(ice.state(), IceState::kConnected);
+    const auto again = Pattern(64000, 9);
+    ASSERT_TRUE(reliable->channel->Send(again.data(), again.size(), true));
+    auto e = h->wait_event(
+        [&](const BrowserHarness::Event& ev) {
+          return velmora::e2e::has_text(ev, "event", "channel_message") &&
+                 velmora::e2e::has_text(ev, "label", "_reliable");
+        },
+        10s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(Unbase64(json::value_to<std::string>(e->at("base64"))), again);
+    h->call("send", {{"channel", reliable_name}, {"text", "after restart"}});
+    ASSERT_TRUE(reliable->WaitMessages(to_us.size() + 1));
+    EXPECT_EQ(reliable->Messages().back(), (Message{{'a', 'f', 't', 'e', 'r', ' ', 'r', 'e', 's', 't', 'a',
+                                                     'r', 't'}, false}));
+  }
+
   // A channel we open reaches Chromium through the open protocol.
   ChannelProbe ours(sctp->CreateChannel("from_lumeric", {}));
   ASSERT_TRUE(ours.WaitState(DataChannelState::kOpen));
@@ -237,13 +288,13 @@ std::unique_ptr<BrowserHarness> StartHarness() {
 TEST(ChromiumTransportTest, AsDtlsClientWithChromiumVanishingAtTheEnd) {
   if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
   auto h = StartHarness();
-  if (h) TalkToChromium(h.get(), true, true);
+  if (h) TalkToChromium(h.get(), true, true, false);
 }
 
-TEST(ChromiumTransportTest, AsDtlsServer) {
+TEST(ChromiumTransportTest, AsDtlsServerThroughAnIceRestart) {
   if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
   auto h = StartHarness();
-  if (h) TalkToChromium(h.get(), false, false);
+  if (h) TalkToChromium(h.get(), false, false, true);
 }
 
 }  // namespace
