@@ -1,0 +1,33 @@
+// Helpers of the peer connection's offer/answer code, shared by its source files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumeric/api/peer_connection.h"
+#include "lumeric/pc/codecs.h"
+#include "lumeric/sdp/session_description.h"
+
+namespace lumeric::jsep {
+
+inline constexpr int kSctpPort = 5000;
+inline constexpr uint64_t kMaxMessageSize = 262144;
+inline constexpr const char* kRtpProtocol = "UDP/TLS/RTP/SAVPF";
+inline constexpr const char* kSctpProtocol = "UDP/DTLS/SCTP";
+
+RTCError Error(RTCErrorType type, std::string message);
+std::string StateName(PeerConnectionInterface::SignalingState s);
+// Audio or video for an RTP section; nothing for other sections.
+std::optional<MediaType> KindOf(const sdp::MediaSection& m);
+// Retransmission, redundancy and FEC formats, which follow the codecs they protect.
+bool IsRepairFormat(const std::string& name);
+// The answer's (or a re-offer's) form of a section that is not used: port 0.
+sdp::MediaSection Rejected(const sdp::MediaSection& like);
+sdp::Direction DirectionOf(const sdp::MediaSection& m, const sdp::SessionDescription& d);
+std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>& formats);
+std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps);
+// Remote streams named by a section's msid lines (or its ssrc msid attributes); "-" names none.
+std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m);
+
+}  // namespace lumeric::jsep
