@@ -53,6 +53,18 @@ std::string Attribute(const std::string& sdp, const std::string& name) {
   return {};
 }
 
+// The next binary message Chromium received on the channel labelled `label` (empty if none came).
+std::vector<uint8_t> ChromiumReceived(BrowserHarness* h, const std::string& label) {
+  auto e = h->wait_event(
+      [&](const BrowserHarness::Event& ev) {
+        return velmora::e2e::has_text(ev, "event", "channel_message") &&
+               velmora::e2e::has_text(ev, "label", label) && ev.contains("base64");
+      },
+      10s);
+  if (!e) return {};
+  return Unbase64(json::value_to<std::string>(e->at("base64")));
+}
+
 // Chromium offers; we answer with "a=setup:active" (DTLS client) or "passive" (DTLS server).
 void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish, bool restart) {
   h->call("create_pc", {{"pc", "chrome"}});
@@ -184,14 +196,7 @@ void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish, bool resta
     total += m.size();
   }
   for (const auto& m : to_chrome) {
-    auto e = h->wait_event(
-        [&](const BrowserHarness::Event& ev) {
-          return velmora::e2e::has_text(ev, "event", "channel_message") &&
-                 velmora::e2e::has_text(ev, "label", "_reliable");
-        },
-        10s);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(Unbase64(json::value_to<std::string>(e->at("base64"))), m);
+    EXPECT_EQ(ChromiumReceived(h, "_reliable"), m);
   }
   ASSERT_TRUE(reliable->WaitReported(total));
   EXPECT_EQ(reliable->Reported(), total);
@@ -227,14 +232,7 @@ void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish, bool resta
     EXPECT_EQ(ice.state(), IceState::kConnected);
     const auto again = Pattern(64000, 9);
     ASSERT_TRUE(reliable->channel->Send(again.data(), again.size(), true));
-    auto e = h->wait_event(
-        [&](const BrowserHarness::Event& ev) {
-          return velmora::e2e::has_text(ev, "event", "channel_message") &&
-                 velmora::e2e::has_text(ev, "label", "_reliable");
-        },
-        10s);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(Unbase64(json::value_to<std::string>(e->at("base64"))), again);
+    EXPECT_EQ(ChromiumReceived(h, "_reliable"), again);
     h->call("send", {{"channel", reliable_name}, {"text", "after restart"}});
     ASSERT_TRUE(reliable->WaitMessages(to_us.size() + 1));
     EXPECT_EQ(reliable->Messages().back(), (Message{{'a', 'f', 't', 'e', 'r', ' ', 'r', 'e', 's', 't', 'a',
