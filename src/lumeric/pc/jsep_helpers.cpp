@@ -93,4 +93,13 @@ std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m) {
   }
   return ids;
 }
+transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d) {
+  for (const auto& m : d.media) {
+    if (m.rejected()) continue;
+    auto t = d.TransportOf(m);
+    return {t.ice_ufrag, t.ice_pwd};
+  }
+  return {};
+}
+
 }  // namespace lumeric::jsep

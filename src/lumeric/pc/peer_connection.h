@@ -91,6 +91,7 @@ class PeerConnection : public PeerConnectionInterface {
   RTCError ApplyLocal(std::unique_ptr<SessionDescriptionInterface> desc);
   RTCError ApplyRemote(std::unique_ptr<SessionDescriptionInterface> desc);
   RTCError ApplyRollback(bool local);
+  RTCError CheckSignalingState(bool local, SdpType type, const std::string& what) const;
   RTCError ValidateRemote(const sdp::SessionDescription& d, SdpType type) const;
   RTCError MatchesOffer(const sdp::SessionDescription& answer, const sdp::SessionDescription& offer) const;
   RtpTransceiverImpl* TransceiverForMid(const std::string& mid) const;

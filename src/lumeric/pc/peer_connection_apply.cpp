@@ -90,15 +90,24 @@ RTCError PeerConnection::ApplyRollback(bool local) {
   return RTCError::OK();
 }
 
+RTCError PeerConnection::CheckSignalingState(bool local, SdpType type, const std::string& what) const {
+  using S = SignalingState;
+  const S s = signaling_state_;
+  const bool ok = type == SdpType::kOffer
+                      ? (s == S::kStable || s == (local ? S::kHaveLocalOffer : S::kHaveRemoteOffer))
+                      : (s == (local ? S::kHaveRemoteOffer : S::kHaveLocalOffer) ||
+                         s == (local ? S::kHaveLocalPrAnswer : S::kHaveRemotePrAnswer));
+  if (ok) return RTCError::OK();
+  return Error(RTCErrorType::INVALID_STATE, what + "Called in wrong state: " + StateName(s));
+}
+
 RTCError PeerConnection::ApplyLocal(std::unique_ptr<SessionDescriptionInterface> desc) {
   const SdpType type = desc->GetType();
   if (type == SdpType::kRollback) return ApplyRollback(true);
   const std::string what = std::string("Failed to set local ") + SdpTypeToString(type) + " sdp: ";
   const auto& d = desc->description();
+  if (RTCError state = CheckSignalingState(true, type, what); !state.ok()) return state;
   if (type == SdpType::kOffer) {
-    if (signaling_state_ != SignalingState::kStable && signaling_state_ != SignalingState::kHaveLocalOffer) {
-      return Error(RTCErrorType::INVALID_STATE, what + "Called in wrong state: " + StateName(signaling_state_));
-    }
     // The description must be one of ours: each section belongs to a transceiver of its kind, or is
     // the data section.
     for (const auto& m : d.media) {
@@ -118,20 +127,11 @@ RTCError PeerConnection::ApplyLocal(std::unique_ptr<SessionDescriptionInterface>
       }
     }
   } else {
-    if (signaling_state_ != SignalingState::kHaveRemoteOffer && signaling_state_ != SignalingState::kHaveLocalPrAnswer) {
-      return Error(RTCErrorType::INVALID_STATE, what + "Called in wrong state: " + StateName(signaling_state_));
-    }
     RTCError match = MatchesOffer(d, pending_remote_->description());
     if (!match.ok()) return Error(match.type(), what + match.message());
   }
   // ICE credentials: new ones restart ICE; the first ones start gathering.
-  transport::IceCredentials creds;
-  for (const auto& m : d.media) {
-    if (m.rejected()) continue;
-    auto t = d.TransportOf(m);
-    creds = {t.ice_ufrag, t.ice_pwd};
-    break;
-  }
+  const transport::IceCredentials creds = FirstCredentials(d);
   if (!ice_controlling_) ice_controlling_ = type == SdpType::kOffer;
   if (!creds.ufrag.empty() &&
       (!local_credentials_applied_ || creds.ufrag != local_credentials_.ufrag || creds.pwd != local_credentials_.pwd)) {
@@ -178,14 +178,7 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
   if (type == SdpType::kRollback) return ApplyRollback(false);
   const std::string what = std::string("Failed to set remote ") + SdpTypeToString(type) + " sdp: ";
   const auto& d = desc->description();
-  if (type == SdpType::kOffer) {
-    if (signaling_state_ != SignalingState::kStable && signaling_state_ != SignalingState::kHaveRemoteOffer) {
-      return Error(RTCErrorType::INVALID_STATE, what + "Called in wrong state: " + StateName(signaling_state_));
-    }
-  } else if (signaling_state_ != SignalingState::kHaveLocalOffer &&
-             signaling_state_ != SignalingState::kHaveRemotePrAnswer) {
-    return Error(RTCErrorType::INVALID_STATE, what + "Called in wrong state: " + StateName(signaling_state_));
-  }
+  if (RTCError state = CheckSignalingState(false, type, what); !state.ok()) return state;
   RTCError valid = ValidateRemote(d, type);
   if (!valid.ok()) return valid;
   if (type != SdpType::kOffer) {
@@ -193,13 +186,7 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
     if (!match.ok()) return Error(match.type(), what + match.message());
   }
 
-  transport::IceCredentials creds;
-  for (const auto& m : d.media) {
-    if (m.rejected()) continue;
-    auto t = d.TransportOf(m);
-    creds = {t.ice_ufrag, t.ice_pwd};
-    break;
-  }
+  const transport::IceCredentials creds = FirstCredentials(d);
   if (type == SdpType::kOffer) {
     created_by_remote_offer_.clear();
     // Each offered section finds its transceiver: by mid, else one of its kind that no description
