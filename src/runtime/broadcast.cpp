@@ -41,9 +41,7 @@ void Core::drop_sender() {
   if (--senders_ == 0) wake_all(value_waiters_, wake);
 }
 
-void Core::drop_receiver() {
-  WakeBatch wake;
-  std::lock_guard lock(mutex_);
+void Core::receiver_gone_locked(WakeBatch& wake) noexcept {
   if (--receivers_ == 0) wake_all(gone_waiters_, wake);
 }
 

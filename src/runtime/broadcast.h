@@ -1,6 +1,7 @@
 // Broadcast channel: every receiver gets its own copy of every value sent after it subscribed. The
 // channel keeps the newest `capacity` values (the capacity rounded up to a power of two); a receiver
-// that falls further behind skips to the oldest value kept and learns how many it missed.
+// that falls further behind skips to the oldest value kept and learns how many it missed. A value is
+// released once every receiver that was there when it was sent has read it or gone.
 #pragma once
 
 #include "runtime/channel_error.h"
@@ -8,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,7 +44,6 @@ class Core : public runtime::detail::Parking {
   void add_sender();
   void drop_sender();
   void add_receiver_locked() noexcept { ++receivers_; }
-  void drop_receiver();
   std::size_t receiver_count();
   boost::asio::awaitable<void> wait_no_receivers();
 
@@ -53,6 +54,7 @@ class Core : public runtime::detail::Parking {
   // moving `next` past what was overwritten when it lagged.
   bool check_locked(std::uint64_t& next, std::optional<RecvError>& error) const noexcept;
   void sent_locked(runtime::detail::WakeBatch& wake) noexcept;
+  void receiver_gone_locked(runtime::detail::WakeBatch& wake) noexcept;
   bool try_acquire_locked(std::uintptr_t tag) override;
   boost::asio::awaitable<void> wait_value(std::uint64_t next);
 
@@ -75,8 +77,9 @@ class State final : public Core {
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return SendError<T>{std::move(value)};
     auto& slot = ring_[tail_ & mask_];
-    replaced.swap(slot);
-    slot.emplace(std::move(value));
+    replaced.swap(slot.value);
+    slot.value.emplace(std::move(value));
+    slot.unread = receivers_;
     sent_locked(wake);
     return std::nullopt;
   }
@@ -85,7 +88,7 @@ class State final : public Core {
     std::optional<RecvError> error;
     std::lock_guard lock(mutex_);
     if (!check_locked(next, error)) return *error;
-    return *ring_[next++ & mask_];
+    return take_locked(next);
   }
 
   boost::asio::awaitable<std::variant<T, RecvError>> recv(std::uint64_t& next) {
@@ -93,7 +96,7 @@ class State final : public Core {
       {
         std::optional<RecvError> error;
         std::lock_guard lock(mutex_);
-        if (check_locked(next, error)) co_return *ring_[next++ & mask_];
+        if (check_locked(next, error)) co_return take_locked(next);
         if (error->kind != RecvError::Kind::Empty) co_return *error;
       }
       co_await wait_value(next);
@@ -106,8 +109,37 @@ class State final : public Core {
     return tail_;
   }
 
+  // A receiver at `next` goes: the values it never read no longer wait for it.
+  void drop_receiver(std::uint64_t next) {
+    std::vector<T> released;  // destroyed after the lock is released
+    runtime::detail::WakeBatch wake;
+    std::lock_guard lock(mutex_);
+    const std::uint64_t kept = mask_ + 1;
+    for (std::uint64_t pos = std::max(next, tail_ > kept ? tail_ - kept : 0); pos < tail_; ++pos) {
+      auto& slot = ring_[pos & mask_];
+      if (--slot.unread == 0) {
+        released.push_back(std::move(*slot.value));
+        slot.value.reset();
+      }
+    }
+    receiver_gone_locked(wake);
+  }
+
  private:
-  std::vector<std::optional<T>> ring_;
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;  // receivers that have still to read it; the last one takes it
+  };
+
+  T take_locked(std::uint64_t& next) {
+    auto& slot = ring_[next++ & mask_];
+    if (--slot.unread != 0) return *slot.value;
+    T value = std::move(*slot.value);
+    slot.value.reset();
+    return value;
+  }
+
+  std::vector<Slot> ring_;
 };
 
 }  // namespace detail
@@ -157,7 +189,7 @@ class Receiver {
     return *this;
   }
   ~Receiver() {
-    if (state_) state_->drop_receiver();
+    if (state_) state_->drop_receiver(next_);
   }
 
   boost::asio::awaitable<std::variant<T, RecvError>> recv() { return state_->recv(next_); }

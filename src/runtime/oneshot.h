@@ -111,8 +111,11 @@ class Sender {
   }
   // Whether the receiver is gone (nothing sent from now on can arrive).
   bool is_closed() const { return !state_ || state_->receiver_gone(); }
-  // Completes when the receiver is gone.
-  boost::asio::awaitable<void> closed() const { return state_->closed(); }
+  // Completes when the receiver is gone (at once for a sender already used).
+  boost::asio::awaitable<void> closed() const {
+    if (state_) return state_->closed();
+    return []() -> boost::asio::awaitable<void> { co_return; }();
+  }
 
  private:
   template <class U>

@@ -129,6 +129,19 @@ TEST(Broadcast, SendWithoutReceiversFailsAndTheSenderCanWaitForTheLastReceiverTo
   EXPECT_EQ(refused->message(), "channel closed");
 }
 
+TEST(Broadcast, AValueIsReleasedOnceEveryReceiverReadItOrWent) {
+  auto [tx, rx] = broadcast::channel<std::shared_ptr<int>>(4);
+  auto rx2 = std::make_optional(tx.subscribe());
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = value;
+  EXPECT_FALSE(tx.send(std::move(value)));
+  auto late = tx.subscribe();  // came after the send: not waited for
+  EXPECT_EQ(*std::get<0>(rx.try_recv()), 1);
+  EXPECT_FALSE(watched.expired());
+  rx2.reset();  // never read it
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Broadcast, CancelledReceiveLosesNothing) {
   asio::io_context io;
   auto [tx, rx] = broadcast::channel<int>(2);
