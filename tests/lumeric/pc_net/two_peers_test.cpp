@@ -283,3 +283,30 @@ TEST_F(TwoPeersTest, AVanishedPeerEndsInFailed) {
 
 }  // namespace
 }  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+TEST_F(TwoPeersTest, NegotiatedChannelsOpenOnBothSidesWithoutAnOpenMessage) {
+  DataChannelInit init;
+  init.negotiated = true;
+  init.id = 7;
+  init.ordered = false;
+  init.maxRetransmitTime = 500;
+  auto ours = a.pc->CreateDataChannelOrError("shared", &init).MoveValue();
+  auto theirs = b.pc->CreateDataChannelOrError("shared", &init).MoveValue();
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, ours));
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, theirs));
+  Negotiate({});
+  ASSERT_TRUE(Until([&] { return a.probes[0]->open() && b.probes[0]->open(); }, 15s));
+  EXPECT_EQ(ours->id(), 7);
+  EXPECT_EQ(theirs->id(), 7);
+  ASSERT_TRUE(ours->Send(DataBuffer("text message")));
+  ASSERT_TRUE(Until([&] { return b.probes[0]->messages.size() == 1; }, 10s));
+  EXPECT_EQ(b.probes[0]->messages[0], "text message");
+  std::lock_guard lock(box.mutex);
+  EXPECT_TRUE(b.remote_channels.empty());  // nothing arrives in band
+}
+
+}  // namespace
+}  // namespace lumeric
