@@ -233,9 +233,10 @@ class UsrsctpTransport final : public SctpTransport,
       std::lock_guard lock(mutex_);
       if (started_ || closed_) return false;
       started_ = true;
+      // The remote's limit is what we may send; "0" means none, and our send buffer bounds it.
       max_message_size_ = remote_max_message_size == 0
                               ? static_cast<size_t>(kSendBufferSize)
-                              : std::min(remote_max_message_size, kDefaultMaxMessageSize);
+                              : std::min<size_t>(remote_max_message_size, kSendBufferSize);
     }
     void* addr = reinterpret_cast<void*>(id_);
     usrsctp_register_address(addr);

@@ -68,6 +68,7 @@ class SctpTransport {
  public:
   // The send buffer limit for one association; Send refuses messages beyond it.
   static constexpr uint64_t kSendBufferSize = 16 * 1024 * 1024;
+  // What we announce as our "a=max-message-size" (we take messages up to 16 MiB in fact).
   static constexpr size_t kDefaultMaxMessageSize = 262144;
 
   virtual ~SctpTransport() = default;

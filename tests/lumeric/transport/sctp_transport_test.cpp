@@ -193,6 +193,22 @@ TEST(SctpTransportTest, RefusesMessagesOverTheRemoteMaximumAndKeepsTheChannelOpe
   EXPECT_TRUE(a.channel->Send(big.data(), 65536, true));
 }
 
+TEST(SctpTransportTest, MaximumMessageSizeFollowsTheRemoteDescription) {
+  struct Case {
+    size_t remote;
+    size_t expected;
+  } cases[] = {{0, SctpTransport::kSendBufferSize},  // "0": no limit of the peer's
+               {65536, 65536},
+               {262144, 262144},
+               {size_t{1} << 30, SctpTransport::kSendBufferSize}};
+  for (const Case& c : cases) {
+    auto t = SctpTransport::Create(true, {});
+    ASSERT_TRUE(t->Start(5000, 5000, c.remote));
+    EXPECT_EQ(t->max_message_size(), c.expected) << c.remote;
+    t->Close();
+  }
+}
+
 TEST(SctpTransportTest, FullSendBufferRefusesAndEveryAcceptedByteIsReported) {
   SctpPair pair;
   ChannelProbe a(pair.a->CreateChannel("_reliable", {}));
