@@ -154,6 +154,18 @@ TEST(BoundedChannel, TrySendTellsFullFromClosedAtTheGivenCapacity) {
   EXPECT_THROW(mpsc::channel<int>(0), std::invalid_argument);
 }
 
+TEST(BoundedChannel, WeakSenderDoesNotKeepItOpen) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  mpsc::WeakSender<int> weak = tx.downgrade();
+  ASSERT_TRUE(weak.upgrade());
+  EXPECT_FALSE(weak.upgrade()->try_send(1));
+  { auto last = std::move(tx); }
+  EXPECT_FALSE(weak.upgrade());
+  EXPECT_EQ(rx.len(), 1u);
+  EXPECT_EQ(std::get<int>(rx.try_recv()), 1);
+  EXPECT_EQ(std::get<mpsc::TryRecvError>(rx.try_recv()), mpsc::TryRecvError::Disconnected);
+}
+
 asio::awaitable<bool> send_waiting(const mpsc::Sender<int>& tx, int v) {
   co_return !(co_await tx.send(v));
 }
