@@ -207,5 +207,21 @@ TEST_F(ChromiumPeerTest, OursAnswersChromium) {
   EXPECT_EQ(ours.pc->peer_connection_state(), PcState::kClosed);
 }
 
+TEST_F(ChromiumPeerTest, AVanishedChromiumEndsInFailed) {
+  auto reliable = ours.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  OfferToChromium(false);
+  WaitConnected(20s);
+  h->call("freeze");  // the whole browser stops without a word
+  const auto gone = std::chrono::steady_clock::now();
+  while (ours.state() != PcState::kFailed && std::chrono::steady_clock::now() - gone < 40s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ours.state(), PcState::kFailed);
+  std::printf("failed %lld s after the browser vanished\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - gone).count()));
+  h->call("thaw");
+}
+
 }  // namespace
 }  // namespace lumeric
