@@ -277,8 +277,10 @@ asio::awaitable<std::uintptr_t> Parking::park(WaitList& list, std::uintptr_t tag
   std::uintptr_t info = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                       void(boost::system::error_code, std::uintptr_t)>(
       [this, &list, tag](auto handler) { initiate(std::move(handler), list, tag); }, asio::use_awaitable);
+  // Woken, but a cancellation came before we resumed: a coroutine that throws when cancelled would lose
+  // what it was given at its next wait, so give it back now. One that opted out keeps it.
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  if (state.cancelled() != asio::cancellation_type::none && co_await asio::this_coro::throw_if_cancelled()) {
     give_back(tag, info);
     throw boost::system::system_error(asio::error::operation_aborted);
   }

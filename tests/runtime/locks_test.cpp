@@ -143,6 +143,24 @@ TEST(AsyncMutex, CancelledWaiterNeitherGetsNorLosesTheLock) {
   EXPECT_EQ(**after, (std::vector<int>{3}));
 }
 
+TEST(AsyncMutex, ATaskThatIgnoresCancellationKeepsTheLockHandedToIt) {
+  asio::io_context io;
+  Mutex<std::vector<int>> mutex;
+  auto held = mutex.try_lock();
+  asio::cancellation_signal signal;
+  auto task = start(io, [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto guard = co_await mutex.lock();
+    guard->push_back(1);
+  }, signal.slot());
+  settle(io);
+  cancel(signal);  // lands after the hand-over below
+  held.reset();
+  settle(io);
+  EXPECT_TRUE(task->done && !task->error);
+  EXPECT_EQ(**mutex.try_lock(), (std::vector<int>{1}));
+}
+
 TEST(AsyncMutex, GuardsAPlainCounterAcrossThreads) {
   asio::io_context io;
   Mutex<long> counter(0);
