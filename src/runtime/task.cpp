@@ -23,15 +23,6 @@ std::string JoinError::to_string() const {
 
 namespace detail {
 
-struct TaskStateBase::Launch {
-  std::weak_ptr<RuntimeCore> core;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // used on the strand only
-  std::atomic<bool> abort_requested{false};
-};
-
-void TaskStateBase::LaunchDeleter::operator()(Launch* l) const { delete l; }
-
 namespace {
 
 std::string message_of(std::exception_ptr e) {
@@ -63,14 +54,9 @@ void throw_aborted() { throw boost::system::system_error(asio::error::operation_
 
 TaskStateBase::~TaskStateBase() = default;
 
-bool TaskStateBase::is_finished() {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-std::optional<JoinError> TaskStateBase::error() {
-  std::lock_guard lock(mutex_);
-  return error_;
+RuntimeCore& current_runtime() {
+  if (auto* core = current_core()) return *core;
+  throw std::logic_error("there is no runtime on this thread: spawn must be called from a runtime task");
 }
 
 bool TaskStateBase::abort_requested() const { return launch_ && launch_->abort_requested; }
@@ -102,23 +88,23 @@ void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
   {
     WakeBatch wake;  // posts the joiners' completions after the lock is released
     std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
+    if (is_finished()) return;
     error_ = err;
+    finished_.store(true, std::memory_order_release);
     wake_all(joiners_, wake);
   }
   if (on_done) std::exchange(on_done, nullptr)(shared_from_this());
 }
 
-void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body) {
-  auto& core = *rt.core();
+void launch(RuntimeCore& core, const std::shared_ptr<TaskStateBase>& state, Task<void> body) {
   if (core.closed) {
     { auto dropped = std::move(body); }
     state->finish(nullptr, true);  // a task that never ran ends as cancelled
     return;
   }
-  state->launch_.reset(new TaskStateBase::Launch{core.weak_from_this(), asio::make_strand(core.ctx), {}, {}});
-  state->launch_->abort_requested = false;
+  state->launch_.emplace();
+  state->launch_->core = core.weak_from_this();
+  state->launch_->strand = asio::make_strand(core.ctx);
   asio::co_spawn(state->launch_->strand, std::move(body),
                  asio::bind_cancellation_slot(state->launch_->signal.slot(), TaskDone(state)));
 }

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -54,15 +57,18 @@ using JoinResult = Outcome<T, JoinError>;
 
 namespace detail {
 
+class RuntimeCore;
+
 // What a task shares with its handle; the typed part (the value) is in TaskState<T>.
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase>, private Parking {
  public:
   ~TaskStateBase() override;
-  bool is_finished();
+  bool is_finished() const { return finished_.load(std::memory_order_acquire); }
   void abort();
   // Completes when the task has ended; cancellable (the task keeps running).
   Task<std::uintptr_t> wait_finished() { return park(joiners_, 0); }
-  std::optional<JoinError> error();
+  // The task's abnormal end, if any; read it only once is_finished() was seen true.
+  const std::optional<JoinError>& error() const { return error_; }
   // Whether abort() was called (the task checks it before its first step).
   bool abort_requested() const;
 
@@ -72,15 +78,19 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase>, privat
   // Used by the launcher (task.cpp).
   // `cancelled`: the task was dropped before it could end (its runtime went away).
   void finish(std::exception_ptr failure, bool cancelled = false);
-  struct Launch;
-  struct LaunchDeleter {
-    void operator()(Launch* l) const;
+  // Set once by the launcher before the task runs; the signal is used on the task's strand only.
+  struct Launch {
+    std::weak_ptr<RuntimeCore> core;
+    boost::asio::any_io_executor strand;
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> abort_requested{false};
   };
-  std::unique_ptr<Launch, LaunchDeleter> launch_;
+  std::optional<Launch> launch_;
 
  private:
-  bool try_acquire_locked(std::uintptr_t) override { return finished_; }
-  bool finished_ = false;  // guarded by Parking's mutex, as the rest
+  bool try_acquire_locked(std::uintptr_t) override { return is_finished(); }
+  // Written once, under Parking's mutex, before `finished_` is set (with release order).
+  std::atomic<bool> finished_{false};
   std::optional<JoinError> error_;
   WaitList joiners_;
 };
@@ -94,7 +104,10 @@ template <>
 class TaskState<void> : public TaskStateBase {};
 
 // Starts `body` on a fresh strand of the runtime, or ends the task as cancelled when the runtime is gone.
-void launch(const Handle& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body);
+void launch(RuntimeCore& rt, const std::shared_ptr<TaskStateBase>& state, Task<void> body);
+// The runtime of the calling task; throws std::logic_error outside one.
+RuntimeCore& current_runtime();
+inline RuntimeCore& core_of(const Handle& h) { return *h.core(); }
 
 // Throws operation_aborted: an abort that comes before the task's first step finds no operation to cancel.
 [[noreturn]] void throw_aborted();
@@ -112,7 +125,7 @@ Task<void> run_body(Task<T> task, std::shared_ptr<TaskState<T>> state) {
 template <class T>
 JoinResult<T> take_result(TaskState<T>& state) {
   // (The caller saw the task finished, under the state's lock, so the value is visible here.)
-  if (auto e = state.error()) return JoinResult<T>::failure(*e);
+  if (const auto& e = state.error()) return JoinResult<T>::failure(*e);
   if constexpr (std::is_void_v<T>) {
     return JoinResult<T>::success();
   } else {
@@ -128,8 +141,9 @@ class JoinSetCore;
 void enter_set(JoinSetCore& set, const std::shared_ptr<TaskStateBase>& state);
 
 template <class T>
-std::shared_ptr<TaskState<T>> start(const Handle& rt, Task<T> task, JoinSetCore* set = nullptr) {
-  auto state = std::make_shared<TaskState<T>>();
+std::shared_ptr<TaskState<T>> start(RuntimeCore& rt, Task<T> task, JoinSetCore* set = nullptr) {
+  // The recycling allocator reuses the blocks of ended tasks on this thread.
+  auto state = std::allocate_shared<TaskState<T>>(boost::asio::recycling_allocator<TaskState<T>>());
   if (set) enter_set(*set, state);
   launch(rt, state, run_body<T>(std::move(task), state));
   return state;
@@ -165,16 +179,16 @@ class JoinHandle {
 // Spawns on the runtime of the calling task; throws std::logic_error outside a runtime.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  return JoinHandle<T>(detail::start(Handle::current(), std::move(task)));
+  return JoinHandle<T>(detail::start(detail::current_runtime(), std::move(task)));
 }
 template <class T>
 JoinHandle<T> spawn_on(const Handle& rt, Task<T> task) {
-  return JoinHandle<T>(detail::start(rt, std::move(task)));
+  return JoinHandle<T>(detail::start(detail::core_of(rt), std::move(task)));
 }
 // A task nobody joins; an exception escaping it is logged.
 template <class T>
 void spawn_detached(Task<T> task) {
-  detail::start(Handle::current(), std::move(task));
+  detail::start(detail::current_runtime(), std::move(task));
 }
 
 namespace detail {
@@ -210,8 +224,8 @@ class JoinSet {
   JoinSet(const JoinSet&) = delete;
   JoinSet& operator=(const JoinSet&) = delete;
 
-  void spawn(Task<T> task) { spawn_on(Handle::current(), std::move(task)); }
-  void spawn_on(const Handle& rt, Task<T> task) { detail::start(rt, std::move(task), core_.get()); }
+  void spawn(Task<T> task) { detail::start(detail::current_runtime(), std::move(task), core_.get()); }
+  void spawn_on(const Handle& rt, Task<T> task) { detail::start(detail::core_of(rt), std::move(task), core_.get()); }
 
   std::size_t size() const { return core_->size(); }
   bool empty() const { return size() == 0; }
