@@ -125,6 +125,10 @@ inline bool read_alternative(V& choice, WireType w, uint32_t number, DecodeInput
   if (number != A::number) return false;
   if (K* held = std::get_if<K>(&choice)) {
     status = read_value(w, held->value, in, budget);
+  } else if (std::holds_alternative<std::monostate>(choice)) {
+    // Nothing held, nothing to keep: read in place and fall back to no kind on failure.
+    status = read_value(w, choice.template emplace<K>().value, in, budget);
+    if (!status.ok()) choice = std::monostate{};
   } else {
     K fresh{};
     status = read_value(w, fresh.value, in, budget);
@@ -178,13 +182,14 @@ inline DecodeStatus merge_of(WireType w, M& m, DecodeInput& in, int budget) {
 // A whole received unit read as one top-level M.
 template <class M>
 inline DecodeResult<M> decode_of(const uint8_t* data, size_t size) {
-  M m{};
+  DecodeResult<M> result(std::in_place);
+  M& m = result.value();
   DecodeInput in(data, size);
   DecodeStatus status = decode_top_level(in, [&](WireType type, uint32_t number, DecodeInput& inner, int b) {
     return read_field_of(m, type, number, inner, b);
   });
-  if (!status.ok()) return std::move(status).take_error();
-  return m;
+  if (!status.ok()) result.fail(std::move(status).take_error());
+  return result;
 }
 
 }  // namespace table

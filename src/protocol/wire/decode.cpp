@@ -1,6 +1,7 @@
 #include "protocol/wire/decode.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace velmora_protocol {
 
@@ -29,7 +30,11 @@ DecodeStatus read_delimited(WireType wire_type, Buffer& value, DecodeInput& inpu
   std::size_t length = 0;
   VELMORA_DECODE_TRY(decode_length(input, length));
   const std::uint8_t* bytes = input.take(length);
-  value.assign(bytes, bytes + length);
+  if constexpr (std::is_same_v<Buffer, std::string>) {
+    value.assign(reinterpret_cast<const char*>(bytes), length);  // a uint8_t range would copy byte by byte
+  } else {
+    value.assign(bytes, bytes + length);
+  }
   return {};
 }
 
@@ -73,7 +78,7 @@ const char* wire_type_name(WireType type) {
   return "Unknown";
 }
 
-DecodeStatus decode_varint(DecodeInput& input, std::uint64_t& value) {
+DecodeStatus decode_varint_slow(DecodeInput& input, std::uint64_t& value) {
   std::uint64_t result = 0;
   for (int i = 0; i < 10; ++i) {
     if (input.empty()) return fail("invalid varint");
@@ -88,7 +93,7 @@ DecodeStatus decode_varint(DecodeInput& input, std::uint64_t& value) {
   return fail("invalid varint");  // not reached: a tenth byte with the high bit is above 1
 }
 
-DecodeStatus decode_key(DecodeInput& input, WireType& wire_type, std::uint32_t& field_number) {
+DecodeStatus decode_key_slow(DecodeInput& input, WireType& wire_type, std::uint32_t& field_number) {
   std::uint64_t key = 0;
   VELMORA_DECODE_TRY(decode_varint(input, key));
   if (key > 0xFFFFFFFFull) return DecodeStatus::fail("invalid key value: " + std::to_string(key));
@@ -101,8 +106,7 @@ DecodeStatus decode_key(DecodeInput& input, WireType& wire_type, std::uint32_t& 
   return {};
 }
 
-DecodeStatus check_wire_type(WireType actual, WireType expected) {
-  if (actual == expected) return {};
+DecodeStatus wire_type_mismatch(WireType actual, WireType expected) {
   std::string text = "invalid wire type: ";
   text += wire_type_name(actual);
   text += " (expected ";
@@ -221,6 +225,23 @@ DecodeStatus merge_packed_varints(WireType wire_type, std::vector<std::uint32_t>
 bool is_valid_utf8(const std::uint8_t* data, std::size_t size) {
   std::size_t i = 0;
   while (i < size) {
+    // Runs of ASCII (most of an SDP) are checked 32 bytes, then 8 bytes, at a time.
+    if (size - i >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, data + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) == 0) {
+        i += 32;
+        continue;
+      }
+    }
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t lead = data[i];
     if (lead < 0x80) {
       ++i;

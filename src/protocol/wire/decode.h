@@ -56,13 +56,37 @@ class DecodeInput {
     if (!velmora_decode_status_.ok()) return velmora_decode_status_; \
   } while (0)
 
-DecodeStatus decode_varint(DecodeInput& input, std::uint64_t& value);
+DecodeStatus decode_varint_slow(DecodeInput& input, std::uint64_t& value);
+// Most varints are one byte (keys, lengths of short fields): that case is inline.
+inline DecodeStatus decode_varint(DecodeInput& input, std::uint64_t& value) {
+  if (!input.empty() && *input.position() < 0x80) {
+    value = input.next();
+    return {};
+  }
+  return decode_varint_slow(input, value);
+}
 
 // Reads and checks a key: it fits in 32 bits, its wire type is 0 to 5, its field number is not 0.
-DecodeStatus decode_key(DecodeInput& input, WireType& wire_type, std::uint32_t& field_number);
+DecodeStatus decode_key_slow(DecodeInput& input, WireType& wire_type, std::uint32_t& field_number);
+inline DecodeStatus decode_key(DecodeInput& input, WireType& wire_type, std::uint32_t& field_number) {
+  if (!input.empty()) {
+    const std::uint8_t byte = *input.position();
+    if (byte < 0x80 && (byte & 7) <= 5 && (byte >> 3) != 0) {
+      input.next();
+      wire_type = static_cast<WireType>(byte & 7);
+      field_number = byte >> 3;
+      return {};
+    }
+  }
+  return decode_key_slow(input, wire_type, field_number);
+}
 
 // "invalid wire type: {} (expected {})" unless `actual` is `expected`.
-DecodeStatus check_wire_type(WireType actual, WireType expected);
+DecodeStatus wire_type_mismatch(WireType actual, WireType expected);
+inline DecodeStatus check_wire_type(WireType actual, WireType expected) {
+  if (actual == expected) return {};
+  return wire_type_mismatch(actual, expected);
+}
 
 // Reads a length and checks it against the bytes left, before anything is set aside for it.
 DecodeStatus decode_length(DecodeInput& input, std::size_t& length);

@@ -49,6 +49,13 @@ template <class T, class E = DecodeError>
 class DecodeResult {
  public:
   DecodeResult(T value) : value_(std::move(value)), ok_(true) {}
+  // A result whose record is filled in place (no move of a large record at the end).
+  explicit DecodeResult(std::in_place_t) : ok_(true) {}
+  void fail(E error) {
+    value_ = T{};
+    error_ = std::move(error);
+    ok_ = false;
+  }
   DecodeResult(E error) : error_(std::move(error)), ok_(false) {}
 
   bool ok() const { return ok_; }
