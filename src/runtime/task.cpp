@@ -8,6 +8,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/runtime_core.h"
@@ -52,7 +55,55 @@ struct TaskDone {
 
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// The joins waiting for the end of a task: type-erased completion handlers, completed by posting to
+// their own executors. A cancelled join leaves at once with operation_aborted.
+struct TaskStateBase::Joiners {
+  std::uint64_t next_id = 0;
+  std::vector<std::pair<std::uint64_t, Completion>> waiting;  // guarded by the task's mutex
+};
+
 TaskStateBase::~TaskStateBase() = default;
+
+Task<void> TaskStateBase::wait_finished() {
+  auto self = shared_from_this();
+  auto initiation = [self](auto handler) {
+    Completion h(std::move(handler));
+    std::unique_lock lock(self->mutex_);
+    if (self->is_finished()) {
+      lock.unlock();
+      post_completion(std::move(h), {});
+      return;
+    }
+    if (!self->joiners_) self->joiners_ = std::make_shared<Joiners>();
+    std::uint64_t id = self->joiners_->next_id++;
+    // The slot is taken from the type-erased handler: wrapping installs its own cancellation state.
+    auto slot = h.get_cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<TaskStateBase>(self), id](asio::cancellation_type) {
+        auto s = weak.lock();
+        if (!s) return;
+        std::optional<Completion> out;
+        {
+          std::lock_guard l(s->mutex_);
+          auto& w = s->joiners_->waiting;
+          for (auto it = w.begin(); it != w.end(); ++it) {
+            if (it->first == id) {
+              out.emplace(std::move(it->second));
+              w.erase(it);
+              break;
+            }
+          }
+        }
+        if (out) post_completion(std::move(*out), asio::error::operation_aborted);
+      });
+    }
+    self->joiners_->waiting.emplace_back(id, std::move(h));
+  };
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those closures twice).
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiation,
+                                                                                                   asio::use_awaitable);
+  co_await std::move(op);
+}
 
 RuntimeCore& current_runtime() {
   if (auto* core = current_core()) return *core;
@@ -73,6 +124,7 @@ void TaskStateBase::abort() {
 }
 
 void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
+  std::vector<std::pair<std::uint64_t, Completion>> waiting;
   std::optional<JoinError> err;
   if (cancelled) {
     err = JoinError::cancelled();
@@ -86,13 +138,13 @@ void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
     }
   }
   {
-    WakeBatch wake;  // posts the joiners' completions after the lock is released
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (is_finished()) return;
     error_ = err;
     finished_.store(true, std::memory_order_release);
-    wake_all(joiners_, wake);
+    if (joiners_) waiting.swap(joiners_->waiting);
   }
+  for (auto& [_, h] : waiting) post_completion(std::move(h), {});
   if (on_done) std::exchange(on_done, nullptr)(shared_from_this());
 }
 

@@ -28,7 +28,6 @@
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
 #include "runtime/notify.h"
-#include "runtime/sync_detail.h"
 
 namespace velmora::runtime {
 
@@ -60,13 +59,13 @@ namespace detail {
 class RuntimeCore;
 
 // What a task shares with its handle; the typed part (the value) is in TaskState<T>.
-class TaskStateBase : public std::enable_shared_from_this<TaskStateBase>, private Parking {
+class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
-  ~TaskStateBase() override;
+  virtual ~TaskStateBase();
   bool is_finished() const { return finished_.load(std::memory_order_acquire); }
   void abort();
   // Completes when the task has ended; cancellable (the task keeps running).
-  Task<std::uintptr_t> wait_finished() { return park(joiners_, 0); }
+  Task<void> wait_finished();
   // The task's abnormal end, if any; read it only once is_finished() was seen true.
   const std::optional<JoinError>& error() const { return error_; }
   // Whether abort() was called (the task checks it before its first step).
@@ -88,11 +87,12 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase>, privat
   std::optional<Launch> launch_;
 
  private:
-  bool try_acquire_locked(std::uintptr_t) override { return is_finished(); }
-  // Written once, under Parking's mutex, before `finished_` is set (with release order).
+  struct Joiners;  // the parked joins (task.cpp)
+  // Written once, under the mutex, before `finished_` is set (with release order).
+  std::mutex mutex_;
   std::atomic<bool> finished_{false};
   std::optional<JoinError> error_;
-  WaitList joiners_;
+  std::shared_ptr<Joiners> joiners_;
 };
 
 template <class T>
