@@ -142,11 +142,8 @@ TEST(X11Backend, AProtocolErrorIsACaptureError) {
 }
 
 TEST(X11Backend, NoServerFailsTheSetUp) {
-  auto server = XvfbServer::start("320x240x24");
-  ASSERT_TRUE(server);
-  const std::string gone = server->display();
-  server->stop();
-  auto capture = DesktopCapture::create(make_x11_backend(gone));
+  // A display number far above the ones Xvfb picks for itself, so no other test's server answers it.
+  auto capture = DesktopCapture::create(make_x11_backend(":65001"));
   ASSERT_FALSE(capture.ok());
   EXPECT_FALSE(capture.error().hresult.has_value());
 }

@@ -118,7 +118,8 @@ struct RunFixture {
         f.ended = Instant::now();
       }(f));
       if (control) co_await control(f);
-      (void)co_await runner.join();
+      auto joined = co_await runner.join();
+      EXPECT_TRUE(joined.ok()) << (joined.ok() ? std::string() : joined.error().to_string());
     }(*this, std::move(control)));
   }
 
