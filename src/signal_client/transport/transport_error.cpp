@@ -1,0 +1,109 @@
+#include "signal_client/transport/transport_error.h"
+
+#include <cstdio>
+
+#include "signal_client/transport/headers.h"
+
+namespace velmora_api {
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TransportError::fmt() const {
+  switch (kind_) {
+    case Kind::Timeout: return "transport timed out";
+    case Kind::Connection: return "transport connection error: " + text_;
+    case Kind::Http: return "transport http error: status " + std::to_string(status_);
+    case Kind::Closed: return "transport closed";
+    case Kind::Other: return "transport error: " + text_;
+  }
+  return {};
+}
+
+std::string TransportError::fmt_debug() const {
+  switch (kind_) {
+    case Kind::Timeout: return "Timeout";
+    case Kind::Connection: return "Connection(" + quoted(text_) + ")";
+    case Kind::Http: return "Http { status: " + std::to_string(status_) + " }";
+    case Kind::Closed: return "Closed";
+    case Kind::Other: return "Other(" + quoted(text_) + ")";
+  }
+  return {};
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!tchar(c)) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<TransportError> merge_headers(const HeaderList& in, HeaderList& out) {
+  out.clear();
+  for (const auto& [name, value] : in) {
+    if (!valid_header_name(name)) return TransportError::other("bad header name");
+    if (!valid_header_value(value)) return TransportError::other("bad header value");
+    bool replaced = false;
+    for (auto& e : out) {
+      if (same_name(e.first, name)) {
+        e = {name, value};
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.emplace_back(name, value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora_api

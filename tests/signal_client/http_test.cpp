@@ -1,0 +1,91 @@
+// Plain HTTP requests against a loopback server.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "signal_client/transport/http.h"
+#include "test_server.h"
+
+using namespace velmora_api;
+using velmora::runtime::Runtime;
+using velmora::runtime::Task;
+using velmora_test::ServerOptions;
+using velmora_test::TestPki;
+using velmora_test::TestServer;
+
+namespace {
+
+template <class F>
+void run(F body) {
+  auto rt = Runtime::Builder::multi_thread().worker_threads(2).build();
+  rt.runtime->block_on(body());
+}
+
+std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST(Http, StatusesAreSuccessesWithTheirBodyAndFilteredHeaders) {
+  TestServer server({.mode = ServerOptions::Mode::Http});
+  const HeaderList auth{{"Authorization", "Bearer t"}};
+  const HeaderList expected{{"x-mixed", "one"}, {"x-mixed", "two"}, {"content-type", "text/plain"}, {"content-length", "8"}};
+  run([&]() -> Task<void> {
+    NativeHttpRequester http;
+    auto r = co_await http.get("http://127.0.0.1:" + std::to_string(server.port()) + "/404", auth);
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().fmt();
+      co_return;
+    }
+    EXPECT_EQ(r.value().status, 404);
+    EXPECT_EQ(text(r.value().body), "not here");
+    EXPECT_EQ(server.header("Authorization"), "Bearer t");
+    EXPECT_EQ(r.value().headers, expected);
+  });
+}
+
+TEST(Http, RedirectsAreNotFollowed) {
+  TestServer server({.mode = ServerOptions::Mode::Http});
+  run([&]() -> Task<void> {
+    NativeHttpRequester http;
+    auto r = co_await http.get("http://127.0.0.1:" + std::to_string(server.port()) + "/redirect", {});
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(r.value().status, 302);
+    }
+    EXPECT_EQ(server.connections(), 1);
+  });
+}
+
+TEST(Http, PostOverTlsCarriesTheBody) {
+  const auto& pki = TestPki::get();
+  TestServer server({.mode = ServerOptions::Mode::Http, .cert_pem = pki.cert_pem, .key_pem = pki.key_pem});
+  run([&]() -> Task<void> {
+    TransportOptions o;
+    o.extra_root_pem = pki.ca_pem;
+    NativeHttpRequester http(o);
+    std::vector<std::uint8_t> body(2, 'h');
+    body[1] = 'i';
+    auto r = co_await http.request(HttpMethod::Post, "https://localhost:" + std::to_string(server.port()) + "/echo",
+                                   {}, body);
+    EXPECT_TRUE(r.ok() && r.value().status == 200 && text(r.value().body) == "hi");
+    NativeHttpRequester untrusting;
+    auto u = co_await untrusting.get("https://localhost:" + std::to_string(server.port()) + "/echo", {});
+    EXPECT_TRUE(!u.ok() && u.error().kind() == TransportError::Kind::Connection);
+  });
+}
+
+TEST(Http, BadInputFailsBeforeAnyConnection) {
+  TestServer server({.mode = ServerOptions::Mode::Http});
+  const HeaderList lf_header{{"X", "a\nb"}};
+  const HeaderList bad_name{{"X Y", "v"}};
+  run([&]() -> Task<void> {
+    NativeHttpRequester http;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto lf = co_await http.get(url, lf_header);
+    EXPECT_TRUE(!lf.ok() && lf.error().kind() == TransportError::Kind::Connection);
+    auto name = co_await http.get(url, bad_name);
+    EXPECT_FALSE(name.ok());
+    auto bad = co_await http.get("http://[::1/", {});
+    EXPECT_TRUE(!bad.ok() && bad.error().kind() == TransportError::Kind::Connection);
+    EXPECT_EQ(server.connections(), 0);
+  });
+}
+
+}  // namespace
