@@ -1,0 +1,158 @@
+#include "lumeric/media/h264_encoder.h"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+
+#include "lumeric/base/logging.h"
+
+namespace lumeric {
+
+bool KeyFrameRequested(const std::vector<VideoFrameType>* frame_types) {
+  return frame_types && std::find(frame_types->begin(), frame_types->end(), VideoFrameType::kVideoFrameKey) !=
+                            frame_types->end();
+}
+
+namespace {
+
+class H264Encoder : public VideoEncoder {
+ public:
+  ~H264Encoder() override { Release(); }
+
+  int InitEncode(const VideoCodec* codec, const Settings& settings) override {
+    if (!codec || codec->codec_type != VideoCodecType::kH264 || codec->width < 1 || codec->height < 1 ||
+        codec->max_framerate < 1)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    Release();
+    if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) return WEBRTC_VIDEO_CODEC_ERROR;
+    int trace = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    codec_ = *codec;
+    SEncParamExt p;
+    encoder_->GetDefaultParams(&p);
+    p.iUsageType = codec->mode == VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = codec->width;
+    p.iPicHeight = codec->height;
+    const int start_kbps = codec->start_bitrate_kbps > 0 ? codec->start_bitrate_kbps : 1000;
+    p.iTargetBitrate = start_kbps * 1000;
+    p.iMaxBitrate = codec->max_bitrate_kbps > 0 ? codec->max_bitrate_kbps * 1000 : UNSPECIFIED_BIT_RATE;
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = static_cast<float>(codec->max_framerate);
+    p.bEnableFrameSkip = true;  // keeps the rate honest when a frame would overshoot
+    p.uiIntraPeriod = 0;        // key frames only when asked (first frame, PLI/FIR)
+    p.iEntropyCodingModeFlag = 0;
+    p.iMultipleThreadIdc = static_cast<unsigned short>(std::max(1, settings.number_of_cores));
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.iSpatialLayerNum = 1;
+    p.iTemporalLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = codec->width;
+    layer.iVideoHeight = codec->height;
+    layer.fFrameRate = p.fMaxFrameRate;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.uiProfileIdc = PRO_BASELINE;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (encoder_->InitializeExt(&p) != 0) {
+      LUM_LOG(LS_ERROR) << "OpenH264 refused the settings";
+      Release();
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    }
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int Release() override {
+    if (encoder_) {
+      encoder_->Uninitialize();
+      WelsDestroySVCEncoder(encoder_);
+      encoder_ = nullptr;
+    }
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) override {
+    if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    scoped_refptr<I420BufferInterface> i420 =
+        frame.video_frame_buffer() ? frame.video_frame_buffer()->ToI420() : nullptr;
+    if (!i420 || i420->width() != codec_.width || i420->height() != codec_.height)
+      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    if (KeyFrameRequested(frame_types)) encoder_->ForceIntraFrame(true);
+
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = i420->width();
+    pic.iPicHeight = i420->height();
+    pic.iStride[0] = i420->StrideY();
+    pic.iStride[1] = i420->StrideU();
+    pic.iStride[2] = i420->StrideV();
+    pic.pData[0] = const_cast<uint8_t*>(i420->DataY());
+    pic.pData[1] = const_cast<uint8_t*>(i420->DataU());
+    pic.pData[2] = const_cast<uint8_t*>(i420->DataV());
+    pic.uiTimeStamp = frame.render_time_ms();
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return WEBRTC_VIDEO_CODEC_ERROR;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+      return WEBRTC_VIDEO_CODEC_OK;  // the rate control skipped this frame
+
+    std::vector<uint8_t> bytes;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
+    EncodedImage image;
+    image.encoded_width = codec_.width;
+    image.encoded_height = codec_.height;
+    image.rtp_timestamp = frame.rtp_timestamp();
+    image.ntp_time_ms = frame.ntp_time_ms();
+    image.capture_time_ms = frame.render_time_ms();
+    image.rotation = frame.rotation();
+    image.frame_type = info.eFrameType == videoFrameTypeIDR ? VideoFrameType::kVideoFrameKey
+                                                            : VideoFrameType::kVideoFrameDelta;
+    image.content_type = codec_.mode == VideoCodecMode::kScreensharing ? VideoContentType::kScreenshare
+                                                                       : VideoContentType::kUnspecified;
+    image.data = EncodedImageBuffer::Create(std::move(bytes));
+    CodecSpecificInfo csi;
+    csi.codec_type = VideoCodecType::kH264;
+    if (callback_->OnEncodedImage(image, &csi).error != EncodedImageCallback::Result::OK)
+      return WEBRTC_VIDEO_CODEC_ERROR;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void SetRates(const RateControlParameters& rates) override {
+    if (!encoder_ || rates.bitrate_bps == 0) return;
+    SBitrateInfo bitrate{};
+    bitrate.iLayer = SPATIAL_LAYER_ALL;
+    bitrate.iBitrate = static_cast<int>(rates.bitrate_bps);
+    encoder_->SetOption(ENCODER_OPTION_BITRATE, &bitrate);
+    if (rates.framerate_fps > 0) {
+      float fps = static_cast<float>(rates.framerate_fps);
+      encoder_->SetOption(ENCODER_OPTION_FRAME_RATE, &fps);
+    }
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "OpenH264";
+    return info;
+  }
+
+ private:
+  ISVCEncoder* encoder_ = nullptr;
+  EncodedImageCallback* callback_ = nullptr;
+  VideoCodec codec_;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> CreateH264Encoder() { return std::make_unique<H264Encoder>(); }
+
+}  // namespace lumeric

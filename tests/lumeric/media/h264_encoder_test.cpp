@@ -1,0 +1,134 @@
+#include "lumeric/media/h264_encoder.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace lumeric {
+namespace {
+
+// A moving pattern of coloured bars with a bright square that moves by `n` pixels per frame.
+scoped_refptr<I420Buffer> Pattern(int w, int h, int n) {
+  scoped_refptr<I420Buffer> b = I420Buffer::Create(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b->MutableDataY()[y * b->StrideY() + x] = static_cast<uint8_t>((x / 40) * 30);
+  for (int y = 0; y < b->ChromaHeight(); ++y)
+    for (int x = 0; x < b->ChromaWidth(); ++x) {
+      b->MutableDataU()[y * b->StrideU() + x] = static_cast<uint8_t>(64 + (y / 20) * 20);
+      b->MutableDataV()[y * b->StrideV() + x] = static_cast<uint8_t>(200 - (x / 20) * 20);
+    }
+  for (int y = 40; y < std::min(80, h); ++y)
+    for (int x = 0; x < 40; ++x) b->MutableDataY()[y * b->StrideY() + (x + 4 * n) % w] = 250;
+  return b;
+}
+
+struct Collector : EncodedImageCallback {
+  std::vector<EncodedImage> images;
+  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override {
+    EXPECT_EQ(info->codec_type, VideoCodecType::kH264);
+    EXPECT_EQ(info->h264.packetization_mode, H264PacketizationMode::NonInterleaved);
+    images.push_back(image);
+    return {};
+  }
+};
+
+// Decodes Annex B frames with libavcodec and returns the mean absolute luma error per frame.
+std::vector<double> DecodeAndCompare(const std::vector<EncodedImage>& images,
+                                     const std::vector<scoped_refptr<I420Buffer>>& sources) {
+  std::vector<double> errors;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (size_t i = 0; i < images.size(); ++i) {
+    std::vector<uint8_t> padded(images[i].data->data(), images[i].data->data() + images[i].size());
+    padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = padded.data();
+    pkt->size = static_cast<int>(images[i].size());
+    EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
+    if (avcodec_receive_frame(ctx, frame) != 0) continue;
+    EXPECT_EQ(frame->width, sources[i]->width());
+    EXPECT_EQ(frame->height, sources[i]->height());
+    double sum = 0;
+    for (int y = 0; y < frame->height; ++y)
+      for (int x = 0; x < frame->width; ++x)
+        sum += std::abs(frame->data[0][y * frame->linesize[0] + x] - sources[i]->DataY()[y * sources[i]->StrideY() + x]);
+    errors.push_back(sum / (frame->width * frame->height));
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return errors;
+}
+
+class H264EncoderTest : public ::testing::TestWithParam<VideoCodecMode> {};
+
+TEST_P(H264EncoderTest, DecodesToThePatternWithKeyFramesOnRequest) {
+  std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
+  Collector out;
+  VideoCodec codec;
+  codec.codec_type = VideoCodecType::kH264;
+  codec.width = 320;
+  codec.height = 240;
+  codec.start_bitrate_kbps = 2000;
+  codec.max_framerate = 20;
+  codec.mode = GetParam();
+  ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&out), WEBRTC_VIDEO_CODEC_OK);
+  std::vector<scoped_refptr<I420Buffer>> sources;
+  const std::vector<VideoFrameType> key = {VideoFrameType::kVideoFrameKey};
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(Pattern(320, 240, i));
+    VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(sources.back()).set_timestamp_us(i * 50'000).build();
+    ASSERT_EQ(encoder->Encode(f, i == 4 ? &key : nullptr), WEBRTC_VIDEO_CODEC_OK);
+  }
+  ASSERT_EQ(out.images.size(), 6u);
+  for (size_t i = 0; i < out.images.size(); ++i)
+    EXPECT_EQ(out.images[i].frame_type,
+              i == 0 || i == 4 ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta) << i;
+  EXPECT_EQ(out.images[1].capture_time_ms, 50);
+  // The first bytes: a start code and an SPS of constrained baseline (profile 66, constraint set 1).
+  const uint8_t* d = out.images[0].data->data();
+  ASSERT_GT(out.images[0].size(), 8u);
+  EXPECT_EQ(d[4] & 0x1f, 7);
+  EXPECT_EQ(d[5], 66);
+  EXPECT_TRUE(d[6] & 0x40);
+  std::vector<double> errors = DecodeAndCompare(out.images, sources);
+  ASSERT_EQ(errors.size(), 6u);
+  for (double e : errors) EXPECT_LT(e, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, H264EncoderTest,
+                         ::testing::Values(VideoCodecMode::kRealtimeVideo, VideoCodecMode::kScreensharing));
+
+TEST(H264Encoder, RefusesWrongSettingsAndFrames) {
+  std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
+  VideoCodec codec;
+  codec.codec_type = VideoCodecType::kVP8;
+  codec.width = 64;
+  codec.height = 64;
+  EXPECT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+  EXPECT_EQ(encoder->InitEncode(nullptr, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+  codec.codec_type = VideoCodecType::kH264;
+  ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+  VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(Pattern(64, 64, 0)).build();
+  EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);  // no callback yet
+  Collector out;
+  encoder->RegisterEncodeCompleteCallback(&out);
+  VideoFrame wrong = VideoFrame::Builder().set_video_frame_buffer(Pattern(32, 32, 0)).build();
+  EXPECT_EQ(encoder->Encode(wrong, nullptr), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+  EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(out.images.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumeric
