@@ -112,8 +112,9 @@ FmtResult write_value(TextSink& sink, const T& v) {
     return write_kind(sink, "Some", [&](TextSink& s) { return write_value(s, *v); });
   } else if constexpr (table::IsMap<T>::value) {
     ListWriter list(sink, true);
-    for (const auto& [key, val] : v) {
-      list.entry([&](TextSink& s) { return write_value(s, key); }, [&](TextSink& s) { return write_value(s, val); });
+    for (const auto& item : v) {
+      list.entry([&](TextSink& s) { return write_value(s, item.first); },
+                 [&](TextSink& s) { return write_value(s, item.second); });
     }
     return list.finish();
   } else if constexpr (table::IsVector<T>::value) {  // byte sequences included
