@@ -277,6 +277,8 @@ TEST(TextForms, CredentialsNeverPrintInTheClear) {
   EXPECT_NE(to_text(sd).find("a=ice-ufrag:abcd\\r\\na=ice-pwd:" + marker + "\\r\\na=ice-pwd:" + marker + "\""),
             std::string::npos)
       << to_text(sd);
+  EXPECT_EQ(text::masked_sdp("a=ice-pwd:" + secret + "\nb=1\n"), "a=ice-pwd:" + marker + "\nb=1\n");
+  EXPECT_EQ(text::masked_sdp("x=a=ice-pwd:1\r\n"), "x=a=ice-pwd:1\r\n");  // only at a line's start
 }
 
 // A sink that refuses its n-th write (1-based) and records what it accepted.

@@ -203,7 +203,7 @@ FmtResult write_quoted(TextSink& sink, std::string_view value) {
   return write(sink, "\"");
 }
 
-FmtResult write_quoted_sdp(TextSink& sink, std::string_view sdp) {
+std::string masked_sdp(std::string_view sdp) {
   static constexpr std::string_view kPrefix = "a=ice-pwd:";
   std::string masked;
   masked.reserve(sdp.size());
@@ -223,7 +223,11 @@ FmtResult write_quoted_sdp(TextSink& sink, std::string_view sdp) {
     }
     pos = end;
   }
-  return write_quoted(sink, masked);
+  return masked;
+}
+
+FmtResult write_quoted_sdp(TextSink& sink, std::string_view sdp) {
+  return write_quoted(sink, masked_sdp(sdp));
 }
 
 std::string quoted_text(std::string_view value) {

@@ -91,6 +91,9 @@ FmtResult write_int(TextSink& sink, int64_t value, int width_bits);  // hex at t
 FmtResult write_uint(TextSink& sink, uint64_t value);
 FmtResult write_float(TextSink& sink, float value);
 FmtResult write_quoted(TextSink& sink, std::string_view value);
+// An SDP text whose "a=ice-pwd:" values are replaced by the credential marker (for any SDP text
+// that is logged).
+std::string masked_sdp(std::string_view sdp);
 // A quoted SDP text whose "a=ice-pwd:" values are replaced by the credential marker.
 FmtResult write_quoted_sdp(TextSink& sink, std::string_view sdp);
 // An enumeration value: its name, else the stored number.
