@@ -8,11 +8,6 @@
 
 namespace lumeric {
 
-bool KeyFrameRequested(const std::vector<VideoFrameType>* frame_types) {
-  return frame_types && std::find(frame_types->begin(), frame_types->end(), VideoFrameType::kVideoFrameKey) !=
-                            frame_types->end();
-}
-
 namespace {
 
 class H264Encoder : public VideoEncoder {
@@ -79,10 +74,8 @@ class H264Encoder : public VideoEncoder {
 
   int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) override {
     if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    scoped_refptr<I420BufferInterface> i420 =
-        frame.video_frame_buffer() ? frame.video_frame_buffer()->ToI420() : nullptr;
-    if (!i420 || i420->width() != codec_.width || i420->height() != codec_.height)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+    scoped_refptr<I420BufferInterface> i420 = PixelsToEncode(frame, codec_);
+    if (!i420) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
     if (KeyFrameRequested(frame_types)) encoder_->ForceIntraFrame(true);
 
     SSourcePicture pic{};
@@ -108,23 +101,10 @@ class H264Encoder : public VideoEncoder {
       for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
       bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
     }
-    EncodedImage image;
-    image.encoded_width = codec_.width;
-    image.encoded_height = codec_.height;
-    image.rtp_timestamp = frame.rtp_timestamp();
-    image.ntp_time_ms = frame.ntp_time_ms();
-    image.capture_time_ms = frame.render_time_ms();
-    image.rotation = frame.rotation();
-    image.frame_type = info.eFrameType == videoFrameTypeIDR ? VideoFrameType::kVideoFrameKey
-                                                            : VideoFrameType::kVideoFrameDelta;
-    image.content_type = codec_.mode == VideoCodecMode::kScreensharing ? VideoContentType::kScreenshare
-                                                                       : VideoContentType::kUnspecified;
-    image.data = EncodedImageBuffer::Create(std::move(bytes));
     CodecSpecificInfo csi;
     csi.codec_type = VideoCodecType::kH264;
-    if (callback_->OnEncodedImage(image, &csi).error != EncodedImageCallback::Result::OK)
-      return WEBRTC_VIDEO_CODEC_ERROR;
-    return WEBRTC_VIDEO_CODEC_OK;
+    return Deliver(*callback_, MakeEncodedImage(frame, codec_, info.eFrameType == videoFrameTypeIDR, std::move(bytes)),
+                   csi);
   }
 
   void SetRates(const RateControlParameters& rates) override {

@@ -1,4 +1,5 @@
 #include "lumeric/media/h264_encoder.h"
+#include "lumeric/media/vpx_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace lumeric {
@@ -30,19 +33,30 @@ scoped_refptr<I420Buffer> Pattern(int w, int h, int n) {
 
 struct Collector : EncodedImageCallback {
   std::vector<EncodedImage> images;
+  std::vector<CodecSpecificInfo> infos;
   Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) override {
-    EXPECT_EQ(info->codec_type, VideoCodecType::kH264);
-    EXPECT_EQ(info->h264.packetization_mode, H264PacketizationMode::NonInterleaved);
     images.push_back(image);
+    infos.push_back(*info);
     return {};
   }
 };
 
-// Decodes Annex B frames with libavcodec and returns the mean absolute luma error per frame.
-std::vector<double> DecodeAndCompare(const std::vector<EncodedImage>& images,
+struct Codec {
+  VideoCodecType type;
+  std::unique_ptr<VideoEncoder> (*create)();
+  AVCodecID decoder;
+};
+const Codec kCodecs[] = {
+    {VideoCodecType::kH264, CreateH264Encoder, AV_CODEC_ID_H264},
+    {VideoCodecType::kVP8, CreateVp8Encoder, AV_CODEC_ID_VP8},
+    {VideoCodecType::kVP9, CreateVp9Encoder, AV_CODEC_ID_VP9},
+};
+
+// Decodes the frames with libavcodec and returns the mean absolute luma error per frame.
+std::vector<double> DecodeAndCompare(AVCodecID id, const std::vector<EncodedImage>& images,
                                      const std::vector<scoped_refptr<I420Buffer>>& sources) {
   std::vector<double> errors;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -70,18 +84,19 @@ std::vector<double> DecodeAndCompare(const std::vector<EncodedImage>& images,
   return errors;
 }
 
-class H264EncoderTest : public ::testing::TestWithParam<VideoCodecMode> {};
+class SoftwareEncoderTest : public ::testing::TestWithParam<std::tuple<Codec, VideoCodecMode>> {};
 
-TEST_P(H264EncoderTest, DecodesToThePatternWithKeyFramesOnRequest) {
-  std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
+TEST_P(SoftwareEncoderTest, DecodesToThePatternWithKeyFramesOnRequest) {
+  const Codec& c = std::get<0>(GetParam());
+  std::unique_ptr<VideoEncoder> encoder = c.create();
   Collector out;
   VideoCodec codec;
-  codec.codec_type = VideoCodecType::kH264;
+  codec.codec_type = c.type;
   codec.width = 320;
   codec.height = 240;
   codec.start_bitrate_kbps = 2000;
   codec.max_framerate = 20;
-  codec.mode = GetParam();
+  codec.mode = std::get<1>(GetParam());
   ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&out), WEBRTC_VIDEO_CODEC_OK);
   std::vector<scoped_refptr<I420Buffer>> sources;
@@ -96,38 +111,67 @@ TEST_P(H264EncoderTest, DecodesToThePatternWithKeyFramesOnRequest) {
     EXPECT_EQ(out.images[i].frame_type,
               i == 0 || i == 4 ? VideoFrameType::kVideoFrameKey : VideoFrameType::kVideoFrameDelta) << i;
   EXPECT_EQ(out.images[1].capture_time_ms, 50);
+  EXPECT_EQ(out.infos[0].codec_type, c.type);
+  if (c.type == VideoCodecType::kVP9) {
+    EXPECT_TRUE(out.infos[0].vp9.ss_data_available);
+    EXPECT_FALSE(out.infos[1].vp9.ss_data_available);
+    EXPECT_TRUE(out.infos[1].vp9.inter_pic_predicted);
+  }
+  std::vector<double> errors = DecodeAndCompare(c.decoder, out.images, sources);
+  ASSERT_EQ(errors.size(), 6u);
+  for (double e : errors) EXPECT_LT(e, 3.0);
+}
+
+TEST(H264Encoder, ConstrainedBaselineInPacketizationModeOne) {
+  std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
+  Collector out;
+  VideoCodec codec;
+  codec.codec_type = VideoCodecType::kH264;
+  codec.width = 64;
+  codec.height = 64;
+  ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+  encoder->RegisterEncodeCompleteCallback(&out);
+  ASSERT_EQ(encoder->Encode(VideoFrame::Builder().set_video_frame_buffer(Pattern(64, 64, 0)).build(), nullptr), 0);
+  ASSERT_EQ(out.images.size(), 1u);
+  EXPECT_EQ(out.infos[0].h264.packetization_mode, H264PacketizationMode::NonInterleaved);
   // The first bytes: a start code and an SPS of constrained baseline (profile 66, constraint set 1).
   const uint8_t* d = out.images[0].data->data();
   ASSERT_GT(out.images[0].size(), 8u);
   EXPECT_EQ(d[4] & 0x1f, 7);
   EXPECT_EQ(d[5], 66);
   EXPECT_TRUE(d[6] & 0x40);
-  std::vector<double> errors = DecodeAndCompare(out.images, sources);
-  ASSERT_EQ(errors.size(), 6u);
-  for (double e : errors) EXPECT_LT(e, 3.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, H264EncoderTest,
-                         ::testing::Values(VideoCodecMode::kRealtimeVideo, VideoCodecMode::kScreensharing));
+INSTANTIATE_TEST_SUITE_P(CodecsAndModes, SoftwareEncoderTest,
+                         ::testing::Combine(::testing::ValuesIn(kCodecs),
+                                            ::testing::Values(VideoCodecMode::kRealtimeVideo,
+                                                              VideoCodecMode::kScreensharing)),
+                         [](const auto& info) {
+                           return std::string(CodecTypeToPayloadString(std::get<0>(info.param).type)) +
+                                  (std::get<1>(info.param) == VideoCodecMode::kScreensharing ? "Screen" : "Camera");
+                         });
 
-TEST(H264Encoder, RefusesWrongSettingsAndFrames) {
-  std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
-  VideoCodec codec;
-  codec.codec_type = VideoCodecType::kVP8;
-  codec.width = 64;
-  codec.height = 64;
-  EXPECT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
-  EXPECT_EQ(encoder->InitEncode(nullptr, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
-  codec.codec_type = VideoCodecType::kH264;
-  ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
-  VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(Pattern(64, 64, 0)).build();
-  EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);  // no callback yet
-  Collector out;
-  encoder->RegisterEncodeCompleteCallback(&out);
-  VideoFrame wrong = VideoFrame::Builder().set_video_frame_buffer(Pattern(32, 32, 0)).build();
-  EXPECT_EQ(encoder->Encode(wrong, nullptr), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
-  EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_OK);
-  EXPECT_EQ(out.images.size(), 1u);
+TEST(SoftwareEncoder, RefusesWrongSettingsAndFrames) {
+  for (const Codec& c : kCodecs) {
+    SCOPED_TRACE(CodecTypeToPayloadString(c.type));
+    std::unique_ptr<VideoEncoder> encoder = c.create();
+    VideoCodec codec;
+    codec.codec_type = VideoCodecType::kAV1;
+    codec.width = 64;
+    codec.height = 64;
+    EXPECT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    EXPECT_EQ(encoder->InitEncode(nullptr, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    codec.codec_type = c.type;
+    ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+    VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(Pattern(64, 64, 0)).build();
+    EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_UNINITIALIZED);  // no callback yet
+    Collector out;
+    encoder->RegisterEncodeCompleteCallback(&out);
+    VideoFrame wrong = VideoFrame::Builder().set_video_frame_buffer(Pattern(32, 32, 0)).build();
+    EXPECT_EQ(encoder->Encode(wrong, nullptr), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);
+    EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_OK);
+    EXPECT_EQ(out.images.size(), 1u);
+  }
 }
 
 }  // namespace
