@@ -121,6 +121,7 @@ TEST(TextForms, EscapeTable) {
       {"it's \xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "\"it's \xC3\xA9t\xC3\xA9 \xE2\x82\xAC\""},  // unchanged
       {"\xE2\x80\x8B\xE2\x80\xA8", R"("\u{200b}\u{2028}")"},  // format, line separator
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},           // printable beyond the BMP
+      {"\xCD\xB8\xEE\x80\x80\xE3\x80\x80", R"("\u{378}\u{e000}\u{3000}")"},  // unassigned, private use, wide space
       {"\xFF", "\"\xEF\xBF\xBD\""},                           // an ill-formed byte
   };
   for (const Case& c : cases) {
