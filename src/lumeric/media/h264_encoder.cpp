@@ -5,24 +5,23 @@
 #include <algorithm>
 
 #include "lumeric/base/logging.h"
+#include "lumeric/media/software_encoder.h"
 
 namespace lumeric {
 
 namespace {
 
-class H264Encoder : public VideoEncoder {
+class H264Encoder : public SoftwareEncoder {
  public:
+  H264Encoder() : SoftwareEncoder(VideoCodecType::kH264) {}
   ~H264Encoder() override { Release(); }
 
-  int InitEncode(const VideoCodec* codec, const Settings& settings) override {
-    if (!codec || codec->codec_type != VideoCodecType::kH264 || codec->width < 1 || codec->height < 1 ||
-        codec->max_framerate < 1)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    Release();
+ protected:
+  int Open(const Settings& settings) override {
+    const VideoCodec* codec = &this->codec();
     if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) return WEBRTC_VIDEO_CODEC_ERROR;
     int trace = WELS_LOG_QUIET;
     encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    codec_ = *codec;
     SEncParamExt p;
     encoder_->GetDefaultParams(&p);
     p.iUsageType = codec->mode == VideoCodecMode::kScreensharing ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
@@ -58,11 +57,41 @@ class H264Encoder : public VideoEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
-  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
-    callback_ = callback;
+  bool IsOpen() const override { return encoder_ != nullptr; }
+
+  void FillCodecSpecific(bool, CodecSpecificInfo* info) const override {
+    info->h264.packetization_mode = H264PacketizationMode::NonInterleaved;
+  }
+
+  int EncodePicture(const I420BufferInterface& i420, int64_t pts, int, bool force_key, std::vector<uint8_t>* bytes,
+                    bool* key) override {
+    if (force_key) encoder_->ForceIntraFrame(true);
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = i420.width();
+    pic.iPicHeight = i420.height();
+    pic.iStride[0] = i420.StrideY();
+    pic.iStride[1] = i420.StrideU();
+    pic.iStride[2] = i420.StrideV();
+    pic.pData[0] = const_cast<uint8_t*>(i420.DataY());
+    pic.pData[1] = const_cast<uint8_t*>(i420.DataU());
+    pic.pData[2] = const_cast<uint8_t*>(i420.DataV());
+    pic.uiTimeStamp = pts / 90;  // ms
+    SFrameBSInfo info{};
+    if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return WEBRTC_VIDEO_CODEC_ERROR;
+    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
+      return WEBRTC_VIDEO_CODEC_OK;  // the rate control skipped this frame
+    *key = info.eFrameType == videoFrameTypeIDR;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+      const SLayerBSInfo& layer = info.sLayerInfo[l];
+      size_t size = 0;
+      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
+      bytes->insert(bytes->end(), layer.pBsBuf, layer.pBsBuf + size);
+    }
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
+ public:
   int Release() override {
     if (encoder_) {
       encoder_->Uninitialize();
@@ -70,41 +99,6 @@ class H264Encoder : public VideoEncoder {
       encoder_ = nullptr;
     }
     return WEBRTC_VIDEO_CODEC_OK;
-  }
-
-  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) override {
-    if (!encoder_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    scoped_refptr<I420BufferInterface> i420 = PixelsToEncode(frame, codec_);
-    if (!i420) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    if (KeyFrameRequested(frame_types)) encoder_->ForceIntraFrame(true);
-
-    SSourcePicture pic{};
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = i420->width();
-    pic.iPicHeight = i420->height();
-    pic.iStride[0] = i420->StrideY();
-    pic.iStride[1] = i420->StrideU();
-    pic.iStride[2] = i420->StrideV();
-    pic.pData[0] = const_cast<uint8_t*>(i420->DataY());
-    pic.pData[1] = const_cast<uint8_t*>(i420->DataU());
-    pic.pData[2] = const_cast<uint8_t*>(i420->DataV());
-    pic.uiTimeStamp = frame.render_time_ms();
-    SFrameBSInfo info{};
-    if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return WEBRTC_VIDEO_CODEC_ERROR;
-    if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
-      return WEBRTC_VIDEO_CODEC_OK;  // the rate control skipped this frame
-
-    std::vector<uint8_t> bytes;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-      const SLayerBSInfo& layer = info.sLayerInfo[l];
-      size_t size = 0;
-      for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<size_t>(layer.pNalLengthInByte[n]);
-      bytes.insert(bytes.end(), layer.pBsBuf, layer.pBsBuf + size);
-    }
-    CodecSpecificInfo csi;
-    csi.codec_type = VideoCodecType::kH264;
-    return Deliver(*callback_, MakeEncodedImage(frame, codec_, info.eFrameType == videoFrameTypeIDR, std::move(bytes)),
-                   csi);
   }
 
   void SetRates(const RateControlParameters& rates) override {
@@ -127,8 +121,6 @@ class H264Encoder : public VideoEncoder {
 
  private:
   ISVCEncoder* encoder_ = nullptr;
-  EncodedImageCallback* callback_ = nullptr;
-  VideoCodec codec_;
 };
 
 }  // namespace

@@ -148,14 +148,7 @@ class VideoEncoderFactory {
   virtual std::unique_ptr<VideoEncoder> Create(const Environment& env, const SdpVideoFormat& format) = 0;
 };
 
-// Helpers of our software encoders.
 // True when the requested frame types ask for a key frame.
 bool KeyFrameRequested(const std::vector<VideoFrameType>* frame_types);
-// The frame's pixels when they have the configured size, else null (the caller's parameter error).
-scoped_refptr<I420BufferInterface> PixelsToEncode(const VideoFrame& frame, const VideoCodec& codec);
-// The encoded image of `frame`: size, times, rotation, frame and content type, the bytes.
-EncodedImage MakeEncodedImage(const VideoFrame& frame, const VideoCodec& codec, bool key, std::vector<uint8_t> bytes);
-// Hands the image on; the callback's failure becomes the general error.
-int Deliver(EncodedImageCallback& callback, const EncodedImage& image, const CodecSpecificInfo& info);
 
 }  // namespace lumeric

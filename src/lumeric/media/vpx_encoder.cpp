@@ -6,21 +6,38 @@
 #include <algorithm>
 
 #include "lumeric/base/logging.h"
+#include "lumeric/media/software_encoder.h"
 
 namespace lumeric {
 
 namespace {
 
-class VpxEncoder : public VideoEncoder {
+class VpxEncoder : public SoftwareEncoder {
  public:
-  explicit VpxEncoder(VideoCodecType type) : type_(type) {}
+  explicit VpxEncoder(VideoCodecType type) : SoftwareEncoder(type), type_(type) {}
   ~VpxEncoder() override { Release(); }
 
-  int InitEncode(const VideoCodec* codec, const Settings& settings) override {
-    if (!codec || codec->codec_type != type_ || codec->width < 1 || codec->height < 1 || codec->max_framerate < 1)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    Release();
-    codec_ = *codec;
+  int Release() override {
+    if (initialized_) vpx_codec_destroy(&ctx_);
+    initialized_ = false;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void SetRates(const RateControlParameters& rates) override {
+    if (!initialized_ || rates.bitrate_bps == 0) return;
+    cfg_.rc_target_bitrate = std::max(1u, rates.bitrate_bps / 1000);
+    vpx_codec_enc_config_set(&ctx_, &cfg_);
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "libvpx";
+    return info;
+  }
+
+ protected:
+  int Open(const Settings& settings) override {
+    const VideoCodec* codec = &this->codec();
     vpx_codec_iface_t* iface = type_ == VideoCodecType::kVP8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
     vpx_codec_enc_cfg_t cfg;
     if (vpx_codec_enc_config_default(iface, &cfg, 0) != VPX_CODEC_OK) return WEBRTC_VIDEO_CODEC_ERROR;
@@ -58,73 +75,44 @@ class VpxEncoder : public VideoEncoder {
       vpx_codec_control(&ctx_, VP9E_SET_AQ_MODE, 3);
       vpx_codec_control(&ctx_, VP9E_SET_TUNE_CONTENT, screen ? VP9E_CONTENT_SCREEN : VP9E_CONTENT_DEFAULT);
     }
-    first_frame_ = true;
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
-  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override {
-    callback_ = callback;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
+  bool IsOpen() const override { return initialized_; }
 
-  int Release() override {
-    if (initialized_) vpx_codec_destroy(&ctx_);
-    initialized_ = false;
-    return WEBRTC_VIDEO_CODEC_OK;
-  }
-
-  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) override {
-    if (!initialized_ || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
-    scoped_refptr<I420BufferInterface> i420 = PixelsToEncode(frame, codec_);
-    if (!i420) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  int EncodePicture(const I420BufferInterface& i420, int64_t pts, int duration, bool force_key,
+                    std::vector<uint8_t>* bytes, bool* key) override {
     vpx_image_t img;
-    vpx_img_wrap(&img, VPX_IMG_FMT_I420, static_cast<unsigned>(i420->width()), static_cast<unsigned>(i420->height()),
-                 1, const_cast<uint8_t*>(i420->DataY()));
-    img.planes[VPX_PLANE_Y] = const_cast<uint8_t*>(i420->DataY());
-    img.planes[VPX_PLANE_U] = const_cast<uint8_t*>(i420->DataU());
-    img.planes[VPX_PLANE_V] = const_cast<uint8_t*>(i420->DataV());
-    img.stride[VPX_PLANE_Y] = i420->StrideY();
-    img.stride[VPX_PLANE_U] = i420->StrideU();
-    img.stride[VPX_PLANE_V] = i420->StrideV();
-    const vpx_enc_frame_flags_t flags = (first_frame_ || KeyFrameRequested(frame_types)) ? VPX_EFLAG_FORCE_KF : 0;
-    first_frame_ = false;
-    const unsigned long duration = 90000 / static_cast<unsigned long>(std::max(1, codec_.max_framerate));
-    if (vpx_codec_encode(&ctx_, &img, pts_, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK)
+    vpx_img_wrap(&img, VPX_IMG_FMT_I420, static_cast<unsigned>(i420.width()), static_cast<unsigned>(i420.height()),
+                 1, const_cast<uint8_t*>(i420.DataY()));
+    img.planes[VPX_PLANE_Y] = const_cast<uint8_t*>(i420.DataY());
+    img.planes[VPX_PLANE_U] = const_cast<uint8_t*>(i420.DataU());
+    img.planes[VPX_PLANE_V] = const_cast<uint8_t*>(i420.DataV());
+    img.stride[VPX_PLANE_Y] = i420.StrideY();
+    img.stride[VPX_PLANE_U] = i420.StrideU();
+    img.stride[VPX_PLANE_V] = i420.StrideV();
+    if (vpx_codec_encode(&ctx_, &img, pts, static_cast<unsigned long>(duration), force_key ? VPX_EFLAG_FORCE_KF : 0,
+                         VPX_DL_REALTIME) != VPX_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
-    pts_ += duration;
-    std::vector<uint8_t> bytes;
-    bool key = false;
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx_, &iter)) {
       if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
       const auto* p = static_cast<const uint8_t*>(pkt->data.frame.buf);
-      bytes.insert(bytes.end(), p, p + pkt->data.frame.sz);
-      key = key || (pkt->data.frame.flags & VPX_FRAME_IS_KEY);
+      bytes->insert(bytes->end(), p, p + pkt->data.frame.sz);
+      *key = *key || (pkt->data.frame.flags & VPX_FRAME_IS_KEY);
     }
-    if (bytes.empty()) return WEBRTC_VIDEO_CODEC_OK;  // dropped by the rate control
-    CodecSpecificInfo csi;
-    csi.codec_type = type_;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  void FillCodecSpecific(bool key, CodecSpecificInfo* csi) const override {
     if (type_ == VideoCodecType::kVP9) {
       // One spatial and one temporal layer, non-flexible: the scalability structure rides on key frames.
-      csi.vp9.inter_pic_predicted = !key;
-      csi.vp9.ss_data_available = key;
-      csi.vp9.width = codec_.width;
-      csi.vp9.height = codec_.height;
-      csi.vp9.num_ref_pics = key ? 0 : 1;
+      csi->vp9.inter_pic_predicted = !key;
+      csi->vp9.ss_data_available = key;
+      csi->vp9.width = codec().width;
+      csi->vp9.height = codec().height;
+      csi->vp9.num_ref_pics = key ? 0 : 1;
     }
-    return Deliver(*callback_, MakeEncodedImage(frame, codec_, key, std::move(bytes)), csi);
-  }
-
-  void SetRates(const RateControlParameters& rates) override {
-    if (!initialized_ || rates.bitrate_bps == 0) return;
-    cfg_.rc_target_bitrate = std::max(1u, rates.bitrate_bps / 1000);
-    vpx_codec_enc_config_set(&ctx_, &cfg_);
-  }
-
-  EncoderInfo GetEncoderInfo() const override {
-    EncoderInfo info;
-    info.implementation_name = "libvpx";
-    return info;
   }
 
  private:
@@ -132,10 +120,6 @@ class VpxEncoder : public VideoEncoder {
   vpx_codec_ctx_t ctx_{};
   vpx_codec_enc_cfg_t cfg_{};
   bool initialized_ = false;
-  bool first_frame_ = true;
-  vpx_codec_pts_t pts_ = 0;
-  EncodedImageCallback* callback_ = nullptr;
-  VideoCodec codec_;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
 #include "lumeric/media/vpx_encoder.h"
 
@@ -44,19 +45,22 @@ struct Collector : EncodedImageCallback {
 struct Codec {
   VideoCodecType type;
   std::unique_ptr<VideoEncoder> (*create)();
-  AVCodecID decoder;
+  const char* decoder;  // libavcodec's decoder
 };
 const Codec kCodecs[] = {
-    {VideoCodecType::kH264, CreateH264Encoder, AV_CODEC_ID_H264},
-    {VideoCodecType::kVP8, CreateVp8Encoder, AV_CODEC_ID_VP8},
-    {VideoCodecType::kVP9, CreateVp9Encoder, AV_CODEC_ID_VP9},
+    {VideoCodecType::kH264, CreateH264Encoder, "h264"},
+    {VideoCodecType::kVP8, CreateVp8Encoder, "vp8"},
+    {VideoCodecType::kVP9, CreateVp9Encoder, "vp9"},
+    {VideoCodecType::kAV1, CreateAv1Encoder, "libdav1d"},
 };
 
 // Decodes the frames with libavcodec and returns the mean absolute luma error per frame.
-std::vector<double> DecodeAndCompare(AVCodecID id, const std::vector<EncodedImage>& images,
+std::vector<double> DecodeAndCompare(const char* decoder, const std::vector<EncodedImage>& images,
                                      const std::vector<scoped_refptr<I420Buffer>>& sources) {
   std::vector<double> errors;
-  const AVCodec* codec = avcodec_find_decoder(id);
+  const AVCodec* codec = avcodec_find_decoder_by_name(decoder);
+  EXPECT_NE(codec, nullptr) << decoder;
+  if (!codec) return errors;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -156,7 +160,7 @@ TEST(SoftwareEncoder, RefusesWrongSettingsAndFrames) {
     SCOPED_TRACE(CodecTypeToPayloadString(c.type));
     std::unique_ptr<VideoEncoder> encoder = c.create();
     VideoCodec codec;
-    codec.codec_type = VideoCodecType::kAV1;
+    codec.codec_type = c.type == VideoCodecType::kVP8 ? VideoCodecType::kVP9 : VideoCodecType::kVP8;
     codec.width = 64;
     codec.height = 64;
     EXPECT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER);

@@ -1,0 +1,12 @@
+// AV1 over libaom in its real-time mode: one spatial and one temporal layer (L1T1).
+#pragma once
+
+#include <memory>
+
+#include "lumeric/media/video_encoder.h"
+
+namespace lumeric {
+
+std::unique_ptr<VideoEncoder> CreateAv1Encoder();
+
+}  // namespace lumeric

@@ -1,0 +1,36 @@
+// What our software encoders share: checking the settings and the frames, the callback, key frames on
+// the first frame and on request, presentation times, and handing on the encoded image. A library's
+// encoder adds opening it, encoding one picture and its codec-specific details.
+#pragma once
+
+#include "lumeric/media/video_encoder.h"
+
+namespace lumeric {
+
+class SoftwareEncoder : public VideoEncoder {
+ public:
+  int InitEncode(const VideoCodec* codec_settings, const Settings& settings) final;
+  int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) final;
+  int Encode(const VideoFrame& frame, const std::vector<VideoFrameType>* frame_types) final;
+
+ protected:
+  explicit SoftwareEncoder(VideoCodecType type) : type_(type) {}
+
+  // Opens the library with codec(); the settings were checked and the encoder released before.
+  virtual int Open(const Settings& settings) = 0;
+  virtual bool IsOpen() const = 0;
+  // Encodes one picture (a key frame when asked); empty output means the rate control dropped it.
+  virtual int EncodePicture(const I420BufferInterface& picture, int64_t pts_90khz, int duration_90khz,
+                            bool force_key, std::vector<uint8_t>* bytes, bool* key) = 0;
+  virtual void FillCodecSpecific(bool /*key*/, CodecSpecificInfo* /*info*/) const {}
+  const VideoCodec& codec() const { return codec_; }
+
+ private:
+  const VideoCodecType type_;
+  VideoCodec codec_;
+  EncodedImageCallback* callback_ = nullptr;
+  bool first_frame_ = true;
+  int64_t pts_ = 0;
+};
+
+}  // namespace lumeric
