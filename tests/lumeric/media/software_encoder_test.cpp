@@ -1,5 +1,6 @@
 #include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
+#include "lumeric/media/software_encoder_factory.h"
 #include "lumeric/media/vpx_encoder.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,41 @@ TEST(SoftwareEncoder, RefusesWrongSettingsAndFrames) {
     EXPECT_EQ(encoder->Encode(f, nullptr), WEBRTC_VIDEO_CODEC_OK);
     EXPECT_EQ(out.images.size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+TEST(SoftwareVideoEncoderFactory, OffersFormatsInOrderAndCreatesTheMatchingEncoder) {
+  std::unique_ptr<VideoEncoderFactory> factory = CreateSoftwareVideoEncoderFactory();
+  std::vector<std::string> names;
+  for (const SdpVideoFormat& f : factory->GetSupportedFormats()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"VP8", "H264", "AV1", "VP9"}));
+  EXPECT_EQ(factory->GetSupportedFormats()[1].parameters.at("profile-level-id"), "42e01f");
+  EXPECT_EQ(factory->GetSupportedFormats()[1].parameters.at("packetization-mode"), "1");
+
+  const Environment env = CreateEnvironment();
+  std::unique_ptr<VideoEncoder> h264 = factory->Create(
+      env, SdpVideoFormat("H264", {{"profile-level-id", "42e034"}, {"packetization-mode", "1"}}));
+  ASSERT_TRUE(h264);
+  EXPECT_EQ(h264->GetEncoderInfo().implementation_name, "OpenH264");
+  EXPECT_EQ(factory->Create(env, SdpVideoFormat("VP9"))->GetEncoderInfo().implementation_name, "libvpx");
+  EXPECT_FALSE(factory->Create(env, SdpVideoFormat("H264", {{"profile-level-id", "42e01f"}})));  // mode 0
+  EXPECT_FALSE(factory->Create(env, SdpVideoFormat("VP9", {{"profile-id", "2"}})));
+  EXPECT_FALSE(factory->Create(env, SdpVideoFormat("H265")));
+}
+
+TEST(SoftwareVideoEncoderFactory, SupportQueriesHonourScalabilityModes) {
+  std::unique_ptr<VideoEncoderFactory> factory = CreateSoftwareVideoEncoderFactory();
+  EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), std::nullopt).is_supported);
+  EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), "L1T1").is_supported);
+  EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), "L3T3").is_supported);
+  EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), "nonsense").is_supported);
+  EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("H265"), std::nullopt).is_supported);
+  EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), std::nullopt).is_power_efficient);
 }
 
 }  // namespace
