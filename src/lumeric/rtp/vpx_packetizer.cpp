@@ -1,0 +1,62 @@
+#include "lumeric/rtp/vpx_packetizer.h"
+
+#include <algorithm>
+
+namespace lumeric {
+
+namespace {
+
+// Cuts the frame into pieces that fill each payload after its descriptor (one for the first, one for
+// the others); the end bit goes into the last descriptor.
+std::vector<std::vector<uint8_t>> Split(std::span<const uint8_t> frame, size_t max_payload,
+                                        const std::vector<uint8_t>& first, const std::vector<uint8_t>& rest,
+                                        uint8_t end_bit) {
+  std::vector<std::vector<uint8_t>> out;
+  const size_t room_first = max_payload > first.size() ? max_payload - first.size() : 0;
+  const size_t room = max_payload > rest.size() ? max_payload - rest.size() : 0;
+  if (frame.empty() || room_first == 0 || room == 0) return out;
+  size_t off = 0;
+  while (off < frame.size()) {
+    const std::vector<uint8_t>& d = off == 0 ? first : rest;
+    const size_t len = std::min(off == 0 ? room_first : room, frame.size() - off);
+    std::vector<uint8_t> p = d;
+    p.insert(p.end(), frame.begin() + static_cast<long>(off), frame.begin() + static_cast<long>(off + len));
+    off += len;
+    if (off == frame.size()) p[0] |= end_bit;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> PacketizeVp8(std::span<const uint8_t> frame, size_t max_payload,
+                                               uint16_t picture_id, bool non_reference) {
+  // X, N, S (start of partition 0), then I with a 15-bit picture id.
+  const uint8_t x_n = static_cast<uint8_t>(0x80 | (non_reference ? 0x20 : 0));
+  const uint8_t id_hi = static_cast<uint8_t>(0x80 | ((picture_id >> 8) & 0x7F));
+  const uint8_t id_lo = static_cast<uint8_t>(picture_id);
+  return Split(frame, max_payload, {static_cast<uint8_t>(x_n | 0x10), 0x80, id_hi, id_lo}, {x_n, 0x80, id_hi, id_lo},
+               0);
+}
+
+std::vector<std::vector<uint8_t>> PacketizeVp9(std::span<const uint8_t> frame, size_t max_payload,
+                                               const Vp9PictureInfo& info) {
+  // I | P | L | F | B | E | V | Z
+  const uint8_t base = static_cast<uint8_t>(0x80 | (info.key ? 0 : 0x40));
+  const uint8_t id_hi = static_cast<uint8_t>(0x80 | ((info.picture_id >> 8) & 0x7F));
+  const uint8_t id_lo = static_cast<uint8_t>(info.picture_id);
+  std::vector<uint8_t> first = {static_cast<uint8_t>(base | 0x08), id_hi, id_lo};
+  if (info.key) {
+    first[0] |= 0x02;
+    // N_S = 0 (one layer), Y (sizes follow), G (a group of pictures follows).
+    first.insert(first.end(), {0x18, static_cast<uint8_t>(info.width >> 8), static_cast<uint8_t>(info.width),
+                               static_cast<uint8_t>(info.height >> 8), static_cast<uint8_t>(info.height),
+                               1,      // N_G: one picture
+                               0x14,   // T 0, U (switching up), R 1
+                               0x01}); // predicted from the picture before
+  }
+  return Split(frame, max_payload, first, {base, id_hi, id_lo}, 0x04);
+}
+
+}  // namespace lumeric

@@ -1,0 +1,55 @@
+#include "lumeric/rtp/vpx_packetizer.h"
+
+#include <gtest/gtest.h>
+
+namespace lumeric {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(size_t n) {
+  Bytes f(n);
+  for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(i);
+  return f;
+}
+
+// Joins the payloads back, skipping descriptors of `first` and `rest` bytes.
+Bytes Join(const std::vector<Bytes>& payloads, size_t first, size_t rest) {
+  Bytes out;
+  for (size_t i = 0; i < payloads.size(); ++i)
+    out.insert(out.end(), payloads[i].begin() + static_cast<long>(i == 0 ? first : rest), payloads[i].end());
+  return out;
+}
+
+TEST(Vp8Packetizer, DescriptorMarksTheStartAndCarriesThePictureId) {
+  const Bytes frame = Frame(2500);
+  const std::vector<Bytes> p = PacketizeVp8(frame, 1200, 0x1234, false);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ((Bytes{p[0].begin(), p[0].begin() + 4}), (Bytes{0x90, 0x80, 0x92, 0x34}));
+  EXPECT_EQ((Bytes{p[1].begin(), p[1].begin() + 4}), (Bytes{0x80, 0x80, 0x92, 0x34}));
+  for (const Bytes& b : p) EXPECT_LE(b.size(), 1200u);
+  EXPECT_EQ(Join(p, 4, 4), frame);
+  EXPECT_EQ(PacketizeVp8(frame, 100, 1, true)[0][0], 0xB0);  // non-reference
+  EXPECT_TRUE(PacketizeVp8(frame, 4, 1, false).empty());
+  EXPECT_TRUE(PacketizeVp8({}, 1200, 1, false).empty());
+}
+
+TEST(Vp9Packetizer, KeyFramesCarryTheScalabilityStructureOnce) {
+  const Bytes frame = Frame(3000);
+  const std::vector<Bytes> key = PacketizeVp9(frame, 1200, {0x0102, true, 1024, 576});
+  ASSERT_EQ(key.size(), 3u);
+  EXPECT_EQ(key[0][0], 0x8A);  // I, B, V
+  EXPECT_EQ((Bytes{key[0].begin() + 1, key[0].begin() + 11}),
+            (Bytes{0x81, 0x02, 0x18, 0x04, 0x00, 0x02, 0x40, 0x01, 0x14, 0x01}));
+  EXPECT_EQ(key[1][0], 0x80);
+  EXPECT_EQ(key[2][0], 0x84);  // E
+  EXPECT_EQ(Join(key, 11, 3), frame);
+
+  const std::vector<Bytes> delta = PacketizeVp9(Frame(100), 1200, {7, false, 1024, 576});
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_EQ(delta[0][0], 0xCC);  // I, P, B, E
+  EXPECT_EQ(Join(delta, 3, 3), Frame(100));
+}
+
+}  // namespace
+}  // namespace lumeric
