@@ -101,6 +101,17 @@ struct VideoCodec {
   int max_framerate = 30;
   VideoCodecMode mode = VideoCodecMode::kRealtimeVideo;
   std::optional<ScalabilityMode> scalability_mode;
+  // Simulcast: one entry per encoding, lowest resolution first; empty for a single stream.
+  struct SimulcastStream {
+    int width = 0;
+    int height = 0;
+    int max_framerate = 30;
+    int min_bitrate_kbps = 0;
+    int target_bitrate_kbps = 0;
+    int max_bitrate_kbps = 0;
+    bool active = true;
+  };
+  std::vector<SimulcastStream> simulcast_streams;
 };
 
 class VideoEncoder {
