@@ -1,4 +1,4 @@
-// Encodes a desktop-like 1024x576 picture (windows, lines of text-like glyphs, a moving cursor block
+// Encodes, with each of our encoders, a desktop-like 1024x576 picture (windows, lines of text-like glyphs, a moving cursor block
 // and a changing counter) at 3 Mbit/s and 20 fps on one core, and prints the median and 95th
 // percentile time of one frame, key frames apart.
 #include <algorithm>
@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
+#include "lumeric/media/vpx_encoder.h"
 
 namespace {
 
@@ -51,13 +53,12 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * (v.size() - 1))];
 }
 
-}  // namespace
+constexpr int kFrames = 400;
 
-int main() {
-  constexpr int kFrames = 400;
-  std::unique_ptr<lumeric::VideoEncoder> encoder = lumeric::CreateH264Encoder();
+int Run(const char* name, lumeric::VideoCodecType type, std::unique_ptr<lumeric::VideoEncoder> encoder,
+        const std::vector<scoped_refptr<I420Buffer>>& pictures) {
   lumeric::VideoCodec codec;
-  codec.codec_type = lumeric::VideoCodecType::kH264;
+  codec.codec_type = type;
   codec.width = 1024;
   codec.height = 576;
   codec.start_bitrate_kbps = 3000;
@@ -67,11 +68,6 @@ int main() {
   Sink sink;
   if (encoder->InitEncode(&codec, {}) != 0) return 1;
   encoder->RegisterEncodeCompleteCallback(&sink);
-  std::vector<scoped_refptr<I420Buffer>> pictures;
-  for (int i = 0; i < kFrames; ++i) {
-    pictures.push_back(I420Buffer::Create(1024, 576));
-    Desktop(*pictures.back(), i);
-  }
   std::vector<double> delta_ms, key_ms;
   const std::vector<lumeric::VideoFrameType> key = {lumeric::VideoFrameType::kVideoFrameKey};
   for (int i = 0; i < kFrames; ++i) {
@@ -83,9 +79,25 @@ int main() {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     (want_key ? key_ms : delta_ms).push_back(ms);
   }
-  std::printf("OpenH264 1024x576 screen content, 3 Mbit/s, 20 fps, one core, %d frames (%d sent, %.0f kbit/s)\n",
+  std::printf("%s 1024x576 screen content, 3 Mbit/s, 20 fps, one core, %d frames (%d sent, %.0f kbit/s)\n", name,
               kFrames, sink.frames, sink.bytes * 8.0 / (kFrames / 20.0) / 1000.0);
   std::printf("  frame median %.2f ms, p95 %.2f ms\n", Percentile(delta_ms, 0.5), Percentile(delta_ms, 0.95));
   std::printf("  key frame median %.2f ms\n", Percentile(key_ms, 0.5));
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<scoped_refptr<I420Buffer>> pictures;
+  for (int i = 0; i < kFrames; ++i) {
+    pictures.push_back(I420Buffer::Create(1024, 576));
+    Desktop(*pictures.back(), i);
+  }
+  // The figure that matters comes first: OpenH264, the desktop track's codec.
+  int r = Run("OpenH264", lumeric::VideoCodecType::kH264, lumeric::CreateH264Encoder(), pictures);
+  r |= Run("libvpx VP8", lumeric::VideoCodecType::kVP8, lumeric::CreateVp8Encoder(), pictures);
+  r |= Run("libvpx VP9", lumeric::VideoCodecType::kVP9, lumeric::CreateVp9Encoder(), pictures);
+  r |= Run("libaom AV1", lumeric::VideoCodecType::kAV1, lumeric::CreateAv1Encoder(), pictures);
+  return r;
 }
