@@ -1,6 +1,6 @@
-// Encodes, with each of our encoders, a desktop-like 1024x576 picture (windows, lines of text-like glyphs, a moving cursor block
-// and a changing counter) at 3 Mbit/s and 20 fps on one core, and prints the median and 95th
-// percentile time of one frame, key frames apart.
+// Encodes, with each of our encoders, a desktop-like 1024x576 picture (windows, lines of text-like
+// glyphs, a moving cursor block and a changing counter) at 3 Mbit/s and 20 fps on one core, and prints
+// the median and 95th percentile time of one frame, key frames apart.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
