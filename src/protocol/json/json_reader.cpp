@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/text/text_sink.h"
 #include "protocol/wire/decode.h"
 
 namespace velmora_protocol {
@@ -70,30 +71,6 @@ std::string float_text(double value) {
     out += '.';
     out += digits.substr(static_cast<std::size_t>(point));
   }
-  return out;
-}
-
-// A string as a quoted, escaped literal for a type error.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(c));
-          out += esc;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 
@@ -279,7 +256,7 @@ JsonStatus JsonReader::describe_unexpected(std::string& description) {
       ++pos_;
       std::string text;
       if (auto s = parse_string(text)) return s;
-      description = "string " + quoted(text);
+      description = "string " + text::quoted_text(text);
       return {};
     }
     case '[': description = "sequence"; return {};

@@ -1,33 +1,10 @@
 #include "signal_client/transport/transport_error.h"
 
-#include <cstdio>
-
+#include "protocol/text/text_sink.h"
 #include "signal_client/transport/headers.h"
 
 namespace velmora_api {
 namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 bool tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -65,10 +42,10 @@ std::string TransportError::fmt() const {
 std::string TransportError::fmt_debug() const {
   switch (kind_) {
     case Kind::Timeout: return "Timeout";
-    case Kind::Connection: return "Connection(" + quoted(text_) + ")";
+    case Kind::Connection: return "Connection(" + velmora_protocol::text::quoted_text(text_) + ")";
     case Kind::Http: return "Http { status: " + std::to_string(status_) + " }";
     case Kind::Closed: return "Closed";
-    case Kind::Other: return "Other(" + quoted(text_) + ")";
+    case Kind::Other: return "Other(" + velmora_protocol::text::quoted_text(text_) + ")";
   }
   return {};
 }
