@@ -3,8 +3,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -55,54 +57,89 @@ struct TaskDone {
 
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-// The joins waiting for the end of a task: type-erased completion handlers, completed by posting to
-// their own executors. A cancelled join leaves at once with operation_aborted.
+// The joins waiting for the end of a task: the handlers of their suspended coroutines, resumed on their
+// own executors. A cancelled join leaves at once with operation_aborted.
+using JoinWait = asio::async_result<asio::use_awaitable_t<>, void(boost::system::error_code)>::handler_type;
+// (The handler can be moved but not assigned; a list of them needs both.)
+struct JoinSlot {
+  JoinSlot(std::uint64_t i, JoinWait w) : id(i), wait(std::move(w)) {}
+  JoinSlot(JoinSlot&& o) noexcept : id(o.id), wait(std::move(o.wait)) {}
+  JoinSlot& operator=(JoinSlot&& o) noexcept {
+    id = o.id;
+    wait.reset();
+    if (o.wait) wait.emplace(std::move(*o.wait));
+    return *this;
+  }
+  std::uint64_t id;
+  std::optional<JoinWait> wait;
+};
+using JoinerList = boost::container::small_vector<JoinSlot, 1>;
 struct TaskStateBase::Joiners {
   std::uint64_t next_id = 0;
-  std::vector<std::pair<std::uint64_t, Completion>> waiting;  // guarded by the task's mutex
+  JoinerList waiting;  // guarded by the task's mutex; most tasks have one join at most
 };
+
+namespace {
+// Posts the resumption of a join: used where the join's own strand may be on the stack (its cancellation,
+// its start, a task dropped without running).
+void resume_join(JoinWait h, boost::system::error_code ec) {
+  auto ex = asio::get_associated_executor(h);
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+// At the normal end of a task, on the task's strand, a join may resume on this thread at once (its strand
+// permitting), as a co_spawn awaiter would: one hand-over between threads fewer. A chain of joins that
+// end one another this way is cut short by posting, so that the stack stays bounded.
+thread_local int joins_resumed_here = 0;
+void resume_join_here(JoinWait h) {
+  if (joins_resumed_here >= 8) return resume_join(std::move(h), {});
+  auto ex = asio::get_associated_executor(h);
+  asio::dispatch(ex, [h = std::move(h)]() mutable {
+    ++joins_resumed_here;
+    struct Leave {
+      ~Leave() { --joins_resumed_here; }
+    } leave;
+    std::move(h)(boost::system::error_code());
+  });
+}
+}  // namespace
 
 TaskStateBase::~TaskStateBase() = default;
 
 Task<void> TaskStateBase::wait_finished() {
-  auto self = shared_from_this();
-  auto initiation = [self](auto handler) {
-    Completion h(std::move(handler));
+  auto initiation = [self = shared_from_this()](JoinWait h) {
     std::unique_lock lock(self->mutex_);
     if (self->is_finished()) {
       lock.unlock();
-      post_completion(std::move(h), {});
+      resume_join(std::move(h), {});
       return;
     }
-    if (!self->joiners_) self->joiners_ = std::make_shared<Joiners>();
+    if (!self->joiners_) self->joiners_ = std::allocate_shared<Joiners>(asio::recycling_allocator<Joiners>());
     std::uint64_t id = self->joiners_->next_id++;
-    // The slot is taken from the type-erased handler: wrapping installs its own cancellation state.
-    auto slot = h.get_cancellation_slot();
+    auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<TaskStateBase>(self), id](asio::cancellation_type) {
         auto s = weak.lock();
         if (!s) return;
-        std::optional<Completion> out;
+        std::optional<JoinWait> out;
         {
           std::lock_guard l(s->mutex_);
           auto& w = s->joiners_->waiting;
           for (auto it = w.begin(); it != w.end(); ++it) {
-            if (it->first == id) {
-              out.emplace(std::move(it->second));
+            if (it->id == id) {
+              out.emplace(std::move(*it->wait));
               w.erase(it);
               break;
             }
           }
         }
-        if (out) post_completion(std::move(*out), asio::error::operation_aborted);
+        if (out) resume_join(std::move(*out), asio::error::operation_aborted);
       });
     }
     self->joiners_->waiting.emplace_back(id, std::move(h));
   };
-  // Named, not a temporary of the co_await expression (g++ 12 destroys those closures twice).
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(initiation,
-                                                                                                   asio::use_awaitable);
-  co_await std::move(op);
+  // The operation itself, not a coroutine around it: one frame fewer per join.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(std::move(initiation),
+                                                                                              asio::use_awaitable);
 }
 
 RuntimeCore& current_runtime() {
@@ -124,7 +161,7 @@ void TaskStateBase::abort() {
 }
 
 void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
-  std::vector<std::pair<std::uint64_t, Completion>> waiting;
+  JoinerList waiting;
   std::optional<JoinError> err;
   if (cancelled) {
     err = JoinError::cancelled();
@@ -142,10 +179,19 @@ void TaskStateBase::finish(std::exception_ptr failure, bool cancelled) {
     if (is_finished()) return;
     error_ = err;
     finished_.store(true, std::memory_order_release);
-    if (joiners_) waiting.swap(joiners_->waiting);
+    if (joiners_) {
+      waiting = std::move(joiners_->waiting);
+      joiners_->waiting.clear();
+    }
   }
-  for (auto& [_, h] : waiting) post_completion(std::move(h), {});
   if (on_done) std::exchange(on_done, nullptr)(shared_from_this());
+  for (auto& j : waiting) {
+    if (cancelled) {
+      resume_join(std::move(*j.wait), {});
+    } else {
+      resume_join_here(std::move(*j.wait));
+    }
+  }
 }
 
 void launch(RuntimeCore& core, const std::shared_ptr<TaskStateBase>& state, Task<void> body) {
