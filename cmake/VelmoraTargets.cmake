@@ -1,6 +1,11 @@
 # Helpers shared by every layer: warnings, sanitizers, tests, benchmarks and fuzzers.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false bounds and overlap warnings inside the standard library at -O3; they stay
+  # visible but do not fail a Release build.
+  list(APPEND VELMORA_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+endif()
 
 function(velmora_apply_sanitizers)
   if(VELMORA_SANITIZE)
