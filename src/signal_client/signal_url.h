@@ -1,0 +1,40 @@
+// The URL of the signalling WebSocket: the service URL turned to ws/wss with the path "rtc" (and "v1")
+// and the query that tells the service who the client is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protocol/messages/signal_request.h"
+#include "signal_client/signal_error.h"
+#include "signal_client/signal_options.h"
+#include "signal_client/transport/url.h"
+
+namespace velmora_api {
+
+// What the client reports about the machine it runs on.
+struct ClientFacts {
+  std::string os;
+  std::string os_version;
+  std::string device_model;  // empty when the device probe failed
+};
+
+using SignalUrlResult = std::variant<Url, SignalError>;
+
+// Builds the connect URL from the given facts. `reconnect_reason` and `publisher_offer` are used
+// only in the v1 form.
+SignalUrlResult build_signal_url_with(std::string_view url, const SignalOptions& options, bool use_v1,
+                                      bool reconnect, std::optional<std::int32_t> reconnect_reason,
+                                      std::string_view participant_sid,
+                                      const velmora_protocol::SessionDescription* publisher_offer,
+                                      const ClientFacts& facts);
+
+// gzip (RFC 1952) at level 6; nothing when compression fails.
+std::optional<velmora_protocol::Bytes> gzip_compress(const velmora_protocol::Bytes& input);
+// Base64 with the URL-safe alphabet and padding.
+std::string base64url_encode(const velmora_protocol::Bytes& input);
+
+}  // namespace velmora_api
