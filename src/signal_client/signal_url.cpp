@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/device/device_info.h"
 #include "protocol/messages/join_request.h"
 #include "runtime/log.h"
 
@@ -79,6 +80,21 @@ std::int32_t sdk_kind(std::string_view sdk_name) {
     if (entry.name == sdk_name) return entry.kind;
   }
   return 0;
+}
+
+ClientFacts current_client_facts() {
+  velmora::platform::OsInfo os = velmora::platform::os_info();
+  ClientFacts facts{std::move(os.name), std::move(os.version), {}};
+  velmora::platform::DeviceProbeResult device = velmora::platform::probe_device_info();
+  if (auto* info = std::get_if<velmora::platform::DeviceInfo>(&device)) facts.device_model = std::move(info->product_name);
+  return facts;
+}
+
+SignalUrlResult build_signal_url(std::string_view url, const SignalOptions& options, bool use_v1, bool reconnect,
+                                 std::optional<std::int32_t> reconnect_reason, std::string_view participant_sid,
+                                 const velmora_protocol::SessionDescription* publisher_offer) {
+  return build_signal_url_with(url, options, use_v1, reconnect, reconnect_reason, participant_sid, publisher_offer,
+                               current_client_facts());
 }
 
 std::optional<Bytes> gzip_compress(const Bytes& input) {

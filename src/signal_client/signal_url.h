@@ -32,6 +32,15 @@ SignalUrlResult build_signal_url_with(std::string_view url, const SignalOptions&
                                       const velmora_protocol::SessionDescription* publisher_offer,
                                       const ClientFacts& facts);
 
+// The facts of this machine: the operating system's name and version, and the device probe's product
+// name (empty when the probe fails; the failure is dropped).
+ClientFacts current_client_facts();
+
+// Builds the connect URL with the facts of this machine, asked again on every call.
+SignalUrlResult build_signal_url(std::string_view url, const SignalOptions& options, bool use_v1, bool reconnect,
+                                 std::optional<std::int32_t> reconnect_reason, std::string_view participant_sid,
+                                 const velmora_protocol::SessionDescription* publisher_offer);
+
 // gzip (RFC 1952) at level 6; nothing when compression fails.
 std::optional<velmora_protocol::Bytes> gzip_compress(const velmora_protocol::Bytes& input);
 // Base64 with the URL-safe alphabet and padding.

@@ -194,6 +194,17 @@ TEST(SignalUrl, V1ShortJoinGoesPlainAndUnknownSdkIsWarned) {
             1u);
 }
 
+TEST(SignalUrl, MachineFactsGoIntoTheQuery) {
+  const ClientFacts facts = current_client_facts();
+  EXPECT_FALSE(facts.os.empty());
+  SignalUrlResult r = build_signal_url("wss://h", SignalOptions{}, false, false, std::nullopt, "", nullptr);
+  ASSERT_TRUE(std::holds_alternative<Url>(r));
+  EXPECT_NE(std::get<Url>(r).href().find("&os=" + form_urlencode(facts.os) + "&os_version=" +
+                                          form_urlencode(facts.os_version) + "&device_model=" +
+                                          form_urlencode(facts.device_model) + "&"),
+            std::string::npos);
+}
+
 TEST(SignalUrl, Base64UrlPadding) {
   EXPECT_EQ(base64url_encode({}), "");
   EXPECT_EQ(base64url_encode({0xfb}), "-w==");
