@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_client/auth.h"
 #include "signal_client/signal_error.h"
 
 using velmora_api::SignalError;
@@ -88,6 +89,14 @@ TEST(ClientCapabilities, TryFromKeepsOnlyKnownValues) {
   EXPECT_EQ(velmora_api::client_capability_try_from(2), ClientCapability::CapCompressionDeflateRaw);
   EXPECT_FALSE(velmora_api::client_capability_try_from(3));
   EXPECT_FALSE(velmora_api::client_capability_try_from(-1));
+}
+
+TEST(TokenHeader, ControlBytesAreRefusedAndHighBytesPass) {
+  for (std::string_view bad : {std::string_view("a\r\nX-Evil: 1"), std::string_view("a\x7f"), std::string_view("\0", 1)})
+    EXPECT_EQ(velmora_api::check_token_header(bad), SignalError::token_format());
+  for (std::string_view good : {"", "eyJ.a-b_c", "tab\there", "\xc3\xa9\xff"})
+    EXPECT_FALSE(velmora_api::check_token_header(good)) << good;
+  EXPECT_EQ(velmora_api::auth_headers("tok"), (velmora_api::HeaderList{{"Authorization", "Bearer tok"}}));
 }
 
 }  // namespace
