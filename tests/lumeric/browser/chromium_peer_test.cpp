@@ -129,18 +129,7 @@ class ChromiumPeerTest : public ::testing::Test {
 };
 
 TEST_F(ChromiumPeerTest, OursOffersTheSessionsFirstOffer) {
-  DataChannelInit lossy;
-  lossy.ordered = false;
-  lossy.maxRetransmits = 0;
-  auto reliable = ours.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
-  auto unordered = ours.pc->CreateDataChannelOrError("_lossy", &lossy).MoveValue();
-  auto data_track = ours.pc->CreateDataChannelOrError("_data_track", &lossy).MoveValue();
-  RtpTransceiverInit recv;
-  recv.direction = RtpTransceiverDirection::kRecvOnly;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(ours.pc->AddTransceiver(MediaType::AUDIO, recv).ok());
-    ASSERT_TRUE(ours.pc->AddTransceiver(MediaType::VIDEO, recv).ok());
-  }
+  auto [reliable, unordered, data_track] = testing::AddSessionChannelsAndReceivers(*ours.pc);
   ours.Watch(reliable);
   const auto started = std::chrono::steady_clock::now();
   OfferToChromium(false);

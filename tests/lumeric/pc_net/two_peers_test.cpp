@@ -188,18 +188,7 @@ class TwoPeersTest : public ::testing::Test {
 };
 
 TEST_F(TwoPeersTest, ConnectsOpensChannelsAndCarriesMessages) {
-  DataChannelInit lossy;
-  lossy.ordered = false;
-  lossy.maxRetransmits = 0;
-  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
-  auto unordered = a.pc->CreateDataChannelOrError("_lossy", &lossy).MoveValue();
-  auto data_track = a.pc->CreateDataChannelOrError("_data_track", &lossy).MoveValue();
-  RtpTransceiverInit recv;
-  recv.direction = RtpTransceiverDirection::kRecvOnly;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(a.pc->AddTransceiver(MediaType::AUDIO, recv).ok());
-    ASSERT_TRUE(a.pc->AddTransceiver(MediaType::VIDEO, recv).ok());
-  }
+  auto [reliable, unordered, data_track] = testing::AddSessionChannelsAndReceivers(*a.pc);
   a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
   a.probes.push_back(std::make_unique<ChannelProbe>(box, unordered));
   PeerConnectionInterface::RTCOfferAnswerOptions options;

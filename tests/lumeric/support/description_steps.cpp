@@ -1,5 +1,7 @@
 #include "description_steps.h"
 
+#include <stdexcept>
+
 namespace lumeric::testing {
 namespace {
 
@@ -59,6 +61,34 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
   for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size())) {
     text.replace(p, from.size(), to);
   }
+}
+
+namespace {
+
+// The value, or an exception that fails the calling test with the error's message.
+template <class T>
+T Required(RTCErrorOr<T> made, const char* what) {
+  if (!made.ok()) throw std::runtime_error(std::string(what) + " failed: " + made.error().message());
+  return made.MoveValue();
+}
+
+}  // namespace
+
+SessionChannels AddSessionChannelsAndReceivers(PeerConnectionInterface& pc) {
+  DataChannelInit lossy;
+  lossy.ordered = false;
+  lossy.maxRetransmits = 0;
+  SessionChannels channels;
+  channels.reliable = Required(pc.CreateDataChannelOrError("_reliable", nullptr), "creating _reliable");
+  channels.lossy = Required(pc.CreateDataChannelOrError("_lossy", &lossy), "creating _lossy");
+  channels.data_track = Required(pc.CreateDataChannelOrError("_data_track", &lossy), "creating _data_track");
+  RtpTransceiverInit recv;
+  recv.direction = RtpTransceiverDirection::kRecvOnly;
+  for (int i = 0; i < 3; ++i) {
+    Required(pc.AddTransceiver(MediaType::AUDIO, recv), "adding an audio receiver");
+    Required(pc.AddTransceiver(MediaType::VIDEO, recv), "adding a video receiver");
+  }
+  return channels;
 }
 
 }  // namespace lumeric::testing

@@ -17,4 +17,12 @@ RTCError ApplyDescription(PeerConnectionInterface& pc, SdpType type, const std::
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
 
+// What the room session puts into its first offer: the data channels "_reliable" (ordered),
+// "_lossy" and "_data_track" (unordered, no retransmissions) and three receive-only audio and three
+// receive-only video sections.
+struct SessionChannels {
+  scoped_refptr<DataChannelInterface> reliable, lossy, data_track;
+};
+SessionChannels AddSessionChannelsAndReceivers(PeerConnectionInterface& pc);
+
 }  // namespace lumeric::testing
