@@ -139,9 +139,8 @@ TEST(WebSocket, LimitsAndEarlyErrors) {
   proxied_options.env = env_of({{"HTTP_PROXY", "127.0.0.1:3128"}});
   run([&]() -> Task<void> {
     NativeWebSocketConnector connector(no_env());
-    auto t = co_await connector.connect(url, {}, 0);
-    EXPECT_TRUE(!t.ok() && t.error() == TransportError::timeout());
     // Errors found before the first wait beat even a 0 ms limit, and nothing is sent.
+    // They run first: a timed-out attempt below may still reach the server later.
     int before = server.connections();
     auto h = co_await connector.connect(url, bad_value, 0);
     EXPECT_TRUE(!h.ok() && h.error() == TransportError::other("bad header value"));
@@ -153,6 +152,8 @@ TEST(WebSocket, LimitsAndEarlyErrors) {
     auto p = co_await proxied.connect(url, {}, 0);
     EXPECT_TRUE(!p.ok() && p.error().fmt().find("Invalid proxy URL: ") != std::string::npos);
     EXPECT_EQ(server.connections(), before);
+    auto t = co_await connector.connect(url, {}, 0);
+    EXPECT_TRUE(!t.ok() && t.error() == TransportError::timeout());
     // A limit too large for the clock acts as none.
     auto big = co_await connector.connect(url, {}, ~std::uint64_t{0});
     EXPECT_TRUE(big.ok());

@@ -1,0 +1,72 @@
+// The send side of congestion control for one bundle transport: every outgoing RTP packet passes
+// through it. It numbers packets with transport-wide sequence numbers, paces them onto the wire
+// (retransmissions first), learns from transport-wide feedback and receiver reports, and tells the
+// senders the bitrate they may use.
+//
+// All calls and callbacks run on the network thread given to the constructor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lumeric/rtp/rtcp.h"
+
+namespace lumeric {
+
+class TaskQueueBase;
+
+enum class PacketType { kVideo, kRetransmission, kPadding, kAudio };
+
+struct PacketToSend {
+  // A complete RTP packet, not yet protected. When `transport_sequence_ext_id` is not -1 the packet
+  // already holds that extension (two bytes, one-byte header form); the controller writes the number
+  // into it just before the packet leaves. The same for `abs_send_time_ext_id` (three bytes).
+  std::vector<uint8_t> bytes;
+  PacketType type = PacketType::kVideo;
+  uint32_t ssrc = 0;
+  uint16_t sequence_number = 0;
+  int transport_sequence_ext_id = -1;
+  int abs_send_time_ext_id = -1;
+};
+
+struct SentPacketInfo {
+  uint32_t ssrc = 0;
+  uint16_t sequence_number = 0;
+  int64_t transport_sequence_number = -1;  // -1 when the packet carried none
+  int64_t send_time_us = 0;
+  size_t size = 0;
+  PacketType type = PacketType::kVideo;
+};
+
+struct TargetRate {
+  int64_t target_bps = 0;       // what all video senders together may use
+  double fraction_lost = 0.0;   // 0..1, the last reported
+  int64_t rtt_ms = 0;
+};
+
+class SendSideCongestionController {
+ public:
+  // `send` puts one packet on the wire (protects it and hands it to the transport); it returns false
+  // when the transport could not take it.
+  using SendFunction = std::function<bool(std::vector<uint8_t> packet, const SentPacketInfo& info)>;
+  using TargetObserver = std::function<void(const TargetRate& rate)>;
+
+  static std::unique_ptr<SendSideCongestionController> Create(TaskQueueBase* network_thread,
+                                                              SendFunction send);
+  virtual ~SendSideCongestionController() = default;
+
+  // The start value comes from x-google-start-bitrate (or a default); max is the sum of the active
+  // encodings' max_bitrate (0: no cap).
+  virtual void SetBitrates(int64_t start_bps, int64_t min_bps, int64_t max_bps) = 0;
+  virtual void SetTargetObserver(TargetObserver observer) = 0;
+  virtual void EnqueuePackets(std::vector<PacketToSend> packets) = 0;
+  virtual void OnTransportFeedback(const TransportFeedback& feedback) = 0;
+  virtual void OnReportBlocks(const std::vector<ReportBlock>& blocks, int64_t rtt_ms) = 0;
+  virtual TargetRate current_target() const = 0;
+  // Drops what is queued and stops pacing; later calls are ignored.
+  virtual void Stop() = 0;
+};
+
+}  // namespace lumeric
