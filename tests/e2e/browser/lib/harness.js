@@ -20,6 +20,9 @@ const PC_OPS = {
   get_stats: ['getStats', ['type']],
   video_frame: ['videoFrame', ['@rest']],
   show_video: ['showVideo', ['@rest']],
+  clock: ['clock', []],
+  pattern_stamps: ['patternStamps', []],
+  read_counters: ['readCounters', ['@rest']],
 };
 const CHANNEL_OPS = {
   send: ['send', ['@rest']],

@@ -79,6 +79,104 @@
     return stream;
   };
 
+  // The 1024x576 counter pattern that our C++ senders draw too (tests/lumeric/support/test_pattern.h
+  // holds the layout; keep the two in step): eight colour bars, a grey band with a white block that
+  // moves 16 columns a frame, and a bottom row of 32 blocks, the frame counter's 16 bits (lowest
+  // first, white for 1) and then the same bits inverted. Frames are captured on demand, and the time
+  // each counter was handed to the track is kept for the latency measurement.
+  const PATTERN_W = 1024;
+  const PATTERN_H = 576;
+  const PATTERN_BARS = ['#ffffff', '#ffff00', '#00ffff', '#00ff00', '#ff00ff', '#ff0000', '#0000ff', '#000000'];
+  const drawPattern = (ctx, counter) => {
+    PATTERN_BARS.forEach((c, i) => { ctx.fillStyle = c; ctx.fillRect(i * 128, 0, 128, 448); });
+    ctx.fillStyle = '#808080';
+    ctx.fillRect(0, 448, PATTERN_W, 128);
+    ctx.fillStyle = '#ffffff';
+    ctx.fillRect(((counter >>> 0) * 16) % (PATTERN_W - 96), 448, 96, 96);
+    for (let block = 0; block < 32; block += 1) {
+      const bit = ((counter >>> (block % 16)) & 1) === 1;
+      ctx.fillStyle = (block < 16 ? bit : !bit) ? '#ffffff' : '#000000';
+      ctx.fillRect(block * 32, 544, 32, 32);
+    }
+  };
+  // The counter from RGBA bytes of the pattern's bottom row (any size), or null when a block is
+  // neither clearly black nor clearly white or the inverted copy disagrees.
+  const readCounter = (data, width, height) => {
+    const half = Math.max(1, Math.floor((4 * width) / PATTERN_W));
+    const cy = Math.floor(height / 2);
+    let bits = 0;
+    for (let block = 0; block < 32; block += 1) {
+      const cx = Math.floor(((block * 32 + 16) * width) / PATTERN_W);
+      let sum = 0;
+      let n = 0;
+      for (let y = Math.max(0, cy - half); y < Math.min(height, cy + half); y += 1) {
+        for (let x = Math.max(0, cx - half); x < Math.min(width, cx + half); x += 1) {
+          const i = (y * width + x) * 4;
+          sum += (data[i] * 77 + data[i + 1] * 150 + data[i + 2] * 29) >> 8;
+          n += 1;
+        }
+      }
+      const mean = n ? sum / n : 0;
+      if (mean > 85 && mean < 170) return null;
+      if (mean >= 170) bits = (bits | (1 << block)) >>> 0;
+    }
+    const value = bits & 0xffff;
+    return ((~(bits >>> 16)) & 0xffff) === value ? value : null;
+  };
+  const patternSource = (pcName, { fps = 20 } = {}) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = PATTERN_W;
+    canvas.height = PATTERN_H;
+    const ctx = canvas.getContext('2d');
+    const stream = canvas.captureStream(0);
+    const track = stream.getVideoTracks()[0];
+    track.contentHint = 'detail';
+    const source = { canvas, stream, pc: pcName, stamps: [] };
+    let counter = 0;
+    const tick = () => {
+      counter += 1;
+      drawPattern(ctx, counter);
+      track.requestFrame();
+      source.stamps.push([counter & 0xffff, performance.now()]);
+      if (source.stamps.length > 10000) source.stamps.shift();
+    };
+    tick();
+    source.timer = setInterval(tick, 1000 / fps);
+    sources.push(source);
+    return stream;
+  };
+
+  // Reads the counter of every frame a <video> presents (requestVideoFrameCallback), with the time
+  // the frame was handed to the compositor (performance.now() clock), its size and its place among
+  // the presented frames.
+  const counterReaders = new Map();   // "pc/mid" -> { readings: [...] }
+  const startCounterReader = (key, video) => {
+    const reader = { readings: [] };
+    const strip = document.createElement('canvas');
+    strip.width = PATTERN_W;
+    strip.height = 32;
+    const ctx = strip.getContext('2d', { willReadFrequently: true });
+    const onFrame = (now, meta) => {
+      if (!counterReaders.has(key)) return;
+      const h = video.videoHeight;
+      const w = video.videoWidth;
+      if (w > 0 && h > 0) {
+        const top = (544 * h) / PATTERN_H;
+        ctx.drawImage(video, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+        const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
+        reader.readings.push({
+          counter, at: meta.presentationTime, callbackAt: now, width: meta.width, height: meta.height,
+          presentedFrames: meta.presentedFrames,
+        });
+        if (reader.readings.length > 10000) reader.readings.shift();
+      }
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    counterReaders.set(key, reader);
+    return reader;
+  };
+
   const videoKey = (pc, mid) => `${pc}/${mid}`;
 
   // The <video> that shows the track received on a transceiver (by mid, or the first video receiver).
@@ -93,6 +191,7 @@
     let video = videos.get(key);
     if (!video) {
       video = document.createElement('video');
+      video.dataset.key = key;
       video.muted = true;
       video.autoplay = true;
       video.playsInline = true;
@@ -133,21 +232,22 @@
       pc.close();
       pcs.delete(name);
       for (const [key, v] of videos) if (key.startsWith(`${name}/`)) { v.srcObject = null; v.remove(); videos.delete(key); }
+      for (const key of counterReaders.keys()) if (key.startsWith(`${name}/`)) counterReaders.delete(key);
       for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
       return {};
     },
 
-    // kind "audio" or "video" adds an empty transceiver; source "canvas" sends a canvas track.
-    addTransceiver(name, { kind, source, direction, canvas, codecs, sendEncodings } = {}) {
+    // kind "audio" or "video" adds an empty transceiver; source "canvas" or "pattern" sends a canvas track.
+    addTransceiver(name, { kind, source, direction, canvas, pattern, codecs, sendEncodings } = {}) {
       const pc = needPc(name);
       let t;
-      if (source === 'canvas') {
-        const stream = canvasSource(canvas);
+      if (source === 'canvas' || source === 'pattern') {
+        const stream = source === 'canvas' ? canvasSource(canvas) : patternSource(name, pattern);
         t = pc.addTransceiver(stream.getVideoTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
       } else if (kind === 'audio' || kind === 'video') {
         t = pc.addTransceiver(kind, { direction: direction || 'recvonly', sendEncodings });
       } else {
-        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas"');
+        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas" or "pattern"');
       }
       if (codecs && codecs.length) {
         const k = t.receiver.track.kind;
@@ -249,6 +349,27 @@
       if (format !== 'png') throw new Error(`unknown picture format ${format}`);
       const url = canvas.toDataURL('image/png');
       return { width, height, png: url.slice(url.indexOf(',') + 1) };
+    },
+
+    // This page's performance.now(), so a client can map the page's times onto its own clock.
+    clock() {
+      return { now: performance.now() };
+    },
+
+    // The [counter, time] pairs of the pattern sources sent on this peer connection since the last call.
+    patternStamps(name) {
+      needPc(name);
+      const out = [];
+      for (const s of sources) if (s.pc === name) out.push(...s.stamps.splice(0));
+      return out;
+    },
+
+    // The counters read from a received video since the last call; the first call starts reading.
+    async readCounters(name, { mid } = {}) {
+      const video = await videoFor(name, mid);
+      const { key } = video.dataset;
+      const reader = counterReaders.get(key) || startCounterReader(key, video);
+      return reader.readings.splice(0);
     },
 
     // Shows received video on the page itself, for a visible window.

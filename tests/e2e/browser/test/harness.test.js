@@ -74,6 +74,49 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     assert.ok(codecs.some((c) => c.id === inbound.codecId && /H264/i.test(c.mimeType)));
   });
 
+  await t.test('the counter pattern reads back on the receiving page, with its times', async () => {
+    await client.call('create_pc', { pc: 'p', page: 'left' });
+    await client.call('create_pc', { pc: 'q', page: 'right' });
+    trickle('p', 'q');
+    trickle('q', 'p');
+    await client.call('add_transceiver', { pc: 'p', source: 'pattern', pattern: { fps: 20 }, codecs: ['video/VP8'] });
+    await client.call('set_remote_description', { pc: 'q', description: await client.call('set_local_description', { pc: 'p' }) });
+    await client.call('set_remote_description', { pc: 'p', description: await client.call('set_local_description', { pc: 'q' }) });
+    await Promise.all([connected('p'), connected('q')]);
+
+    // Each page's performance.now() against this process's monotonic clock (best of a few tries).
+    const offsetOf = async (pc) => {
+      let best = null;
+      for (let i = 0; i < 5; i += 1) {
+        const t0 = performance.now();
+        const { now } = await client.call('clock', { pc });
+        const t1 = performance.now();
+        if (!best || t1 - t0 < best.rtt) best = { rtt: t1 - t0, offset: now - (t0 + t1) / 2 };
+      }
+      return best.offset;
+    };
+    const [sendOffset, receiveOffset] = [await offsetOf('p'), await offsetOf('q')];
+
+    assert.deepStrictEqual(await client.call('read_counters', { pc: 'q' }), []);
+    await new Promise((r) => setTimeout(r, 1500));
+    const readings = await client.call('read_counters', { pc: 'q' });
+    const stamps = new Map((await client.call('pattern_stamps', { pc: 'p' })).map(([c, at]) => [c, at]));
+    const read = readings.filter((r) => r.counter !== null);
+    assert.ok(read.length >= 15, `only ${read.length} of ${readings.length} frames read`);
+    assert.ok(read.length >= readings.length - 2, `${readings.length - read.length} frames unreadable`);
+    for (let i = 1; i < read.length; i += 1) assert.ok(read[i].counter > read[i - 1].counter, 'counters rise');
+    const latencies = read.filter((r) => stamps.has(r.counter))
+      .map((r) => (r.at - receiveOffset) - (stamps.get(r.counter) - sendOffset));
+    assert.ok(latencies.length >= 15);
+    latencies.sort((a, b) => a - b);
+    const median = latencies[latencies.length >> 1];
+    console.log(`pattern latency (Chromium to Chromium, VP8): median ${median.toFixed(1)} ms`);
+    assert.ok(median > 0 && median < 500, `median latency ${median} ms`);
+    assert.strictEqual(read[0].width, 1024);
+    await client.call('close_pc', { pc: 'p' });
+    await client.call('close_pc', { pc: 'q' });
+  });
+
   await t.test('closing the client closes its peer connections', async () => {
     const other = await HarnessClient.connect(harness.port);
     await other.call('create_pc', { pc: 'temp' });
