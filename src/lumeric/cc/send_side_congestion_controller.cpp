@@ -1,19 +1,31 @@
 #include "lumeric/cc/send_side_congestion_controller.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
+#include <optional>
 
+#include "lumeric/base/environment.h"
 #include "lumeric/base/thread.h"
+#include "lumeric/cc/congestion_controller_factory.h"
+#include "lumeric/cc/delay_based_bwe.h"
+#include "lumeric/cc/loss_based_bwe.h"
+#include "lumeric/cc/pacer.h"
+#include "lumeric/cc/transport_feedback_adapter.h"
 #include "lumeric/rtp/rtp_packet.h"
 
 namespace lumeric {
 namespace {
 
-int64_t NowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr int64_t kDefaultStartBps = 300'000;
+// The estimate never goes below this, whatever the lower bound given.
+constexpr int64_t kFloorBps = 10'000;
+constexpr double kPacingFactor = 2.5;
+// Losses counted from feedback are judged over at least this many packets and this long: a
+// handful of packets would turn a few percent of random loss into false alarms.
+constexpr int kLossSamplePackets = 20;
+constexpr int64_t kLossSampleUs = 500'000;
+// A change of the target smaller than this share is not worth telling the senders.
+constexpr double kMeaningfulChange = 0.03;
 
 // Finds the value of a one-byte-header extension in an RTP packet; null when absent.
 uint8_t* FindOneByteExtension(std::vector<uint8_t>& packet, int id, size_t length) {
@@ -40,62 +52,165 @@ uint8_t* FindOneByteExtension(std::vector<uint8_t>& packet, int id, size_t lengt
   return nullptr;
 }
 
-// Sends at once, in the order given; the target is the start bitrate within the bounds.
-class ImmediateController final : public SendSideCongestionController {
+class GccController final : public SendSideCongestionController {
  public:
-  explicit ImmediateController(SendFunction send) : send_(std::move(send)) {}
+  GccController(TaskQueueBase* network_thread, Clock* clock, SendFunction send)
+      : clock_(clock),
+        send_(std::move(send)),
+        pacer_(network_thread, clock, [this](PacketToSend p) { SendNow(std::move(p)); }) {
+    SetBounds(kFloorBps, 0);
+    Seed(kDefaultStartBps);
+  }
+  ~GccController() override { Stop(); }
 
   void SetBitrates(int64_t start_bps, int64_t min_bps, int64_t max_bps) override {
-    int64_t target = std::max(start_bps, min_bps);
-    if (max_bps > 0) target = std::min(target, max_bps);
-    rate_.target_bps = target;
-    if (observer_) observer_(rate_);
+    if (stopped_) return;
+    SetBounds(min_bps, max_bps);
+    // A repeated call (new limits at run time) keeps what was learnt; a new start value restarts.
+    if (start_bps > 0 && start_bps != last_start_bps_) {
+      last_start_bps_ = start_bps;
+      Seed(start_bps);
+    }
+    UpdateTarget(/*force=*/true);
   }
+
   void SetTargetObserver(TargetObserver observer) override { observer_ = std::move(observer); }
+
   void EnqueuePackets(std::vector<PacketToSend> packets) override {
     if (stopped_) return;
-    for (auto& p : packets) {
-      SentPacketInfo info{.ssrc = p.ssrc, .sequence_number = p.sequence_number, .type = p.type};
-      info.send_time_us = NowUs();
-      if (p.transport_sequence_ext_id > 0) {
-        if (uint8_t* slot = FindOneByteExtension(p.bytes, p.transport_sequence_ext_id, 2)) {
-          info.transport_sequence_number = next_transport_sequence_;
-          slot[0] = static_cast<uint8_t>(next_transport_sequence_ >> 8);
-          slot[1] = static_cast<uint8_t>(next_transport_sequence_);
-          ++next_transport_sequence_;
-        }
+    pacer_.Enqueue(std::move(packets));
+  }
+
+  void OnTransportFeedback(const TransportFeedback& feedback) override {
+    if (stopped_) return;
+    const auto results = feedback_adapter_.OnFeedback(feedback);
+    if (results.empty()) return;
+    const int64_t now = clock_->TimeInMicroseconds();
+    for (const auto& r : results) {
+      if (r.recovered) {
+        lost_ = std::max(0, lost_ - 1);
+      } else {
+        ++counted_;
+        if (!r.received) ++lost_;
       }
-      if (p.abs_send_time_ext_id > 0) {
-        if (uint8_t* slot = FindOneByteExtension(p.bytes, p.abs_send_time_ext_id, 3)) {
-          const auto value = AbsSendTime(info.send_time_us);
-          std::copy(value.begin(), value.end(), slot);
-        }
-      }
-      info.size = p.bytes.size();
-      send_(std::move(p.bytes), info);
     }
+    delay_based_.OnFeedback(results, now);
+    if (!loss_sample_start_us_) loss_sample_start_us_ = now;
+    if (counted_ >= kLossSamplePackets && now - *loss_sample_start_us_ >= kLossSampleUs) {
+      OnLossFraction(static_cast<double>(lost_) / counted_, now);
+      lost_ = counted_ = 0;
+      loss_sample_start_us_ = now;
+    }
+    UpdateTarget(false);
   }
-  void OnTransportFeedback(const TransportFeedback&) override {}
+
   void OnReportBlocks(const std::vector<ReportBlock>& blocks, int64_t rtt_ms) override {
-    if (!blocks.empty()) rate_.fraction_lost = blocks.back().fraction_lost / 256.0;
-    rate_.rtt_ms = rtt_ms;
+    if (stopped_) return;
+    if (rtt_ms > 0) {
+      rate_.rtt_ms = rtt_ms;
+      delay_based_.SetRtt(rtt_ms);
+      loss_based_.SetRtt(rtt_ms);
+    }
+    if (blocks.empty()) return;
+    // Each block is one of our streams; the worst one speaks for the path.
+    uint8_t worst = 0;
+    for (const auto& b : blocks) worst = std::max(worst, b.fraction_lost);
+    OnLossFraction(worst / 256.0, clock_->TimeInMicroseconds());
+    UpdateTarget(false);
   }
+
   TargetRate current_target() const override { return rate_; }
-  void Stop() override { stopped_ = true; }
+
+  void Stop() override {
+    stopped_ = true;
+    observer_ = nullptr;
+    pacer_.Stop();
+  }
 
  private:
+  void SetBounds(int64_t min_bps, int64_t max_bps) {
+    bounds_.max_bps = std::max<int64_t>(max_bps, 0);
+    bounds_.min_bps = std::max(min_bps, kFloorBps);
+    if (bounds_.max_bps > 0) bounds_.min_bps = std::min(bounds_.min_bps, bounds_.max_bps);
+    delay_based_.SetBounds(bounds_);
+    loss_based_.SetBounds(bounds_);
+  }
+
+  void Seed(int64_t bps) {
+    const int64_t now = clock_->TimeInMicroseconds();
+    delay_based_.SetEstimate(bps, now);
+    loss_based_.SetEstimate(bps, now);
+  }
+
+  void OnLossFraction(double fraction, int64_t now_us) {
+    rate_.fraction_lost = fraction;
+    loss_based_.OnLossReport(fraction, delay_based_.estimate(), now_us);
+  }
+
+  void UpdateTarget(bool force) {
+    const int64_t target = bounds_.Clamp(std::min(delay_based_.estimate(), loss_based_.estimate()));
+    rate_.target_bps = target;
+    pacer_.SetPacingRate(static_cast<int64_t>(target * kPacingFactor));
+    const bool meaningful =
+        reported_bps_ <= 0 || std::llabs(target - reported_bps_) >= reported_bps_ * kMeaningfulChange ||
+        ((target == bounds_.min_bps || target == bounds_.max_bps) && target != reported_bps_);
+    if (!force && !meaningful) return;
+    reported_bps_ = target;
+    if (observer_) observer_(rate_);
+  }
+
+  void SendNow(PacketToSend p) {
+    SentPacketInfo info{.ssrc = p.ssrc, .sequence_number = p.sequence_number, .type = p.type};
+    info.send_time_us = clock_->TimeInMicroseconds();
+    if (p.transport_sequence_ext_id > 0) {
+      if (uint8_t* slot = FindOneByteExtension(p.bytes, p.transport_sequence_ext_id, 2)) {
+        info.transport_sequence_number = next_transport_sequence_++;
+        slot[0] = static_cast<uint8_t>(info.transport_sequence_number >> 8);
+        slot[1] = static_cast<uint8_t>(info.transport_sequence_number);
+      }
+    }
+    if (p.abs_send_time_ext_id > 0) {
+      if (uint8_t* slot = FindOneByteExtension(p.bytes, p.abs_send_time_ext_id, 3)) {
+        const auto value = AbsSendTime(info.send_time_us);
+        std::copy(value.begin(), value.end(), slot);
+      }
+    }
+    info.size = p.bytes.size();
+    // A packet the transport refused never reaches the receiver; feedback reports its number as
+    // missing, and without a record here that gap counts as nothing.
+    if (send_(std::move(p.bytes), info) && info.transport_sequence_number >= 0) {
+      feedback_adapter_.OnPacketSent(info.transport_sequence_number, info.send_time_us, info.size);
+    }
+  }
+
+  Clock* clock_;
   SendFunction send_;
   TargetObserver observer_;
-  TargetRate rate_{.target_bps = 300'000};
-  uint16_t next_transport_sequence_ = 1;
+  TransportFeedbackAdapter feedback_adapter_;
+  DelayBasedBwe delay_based_;
+  LossBasedBwe loss_based_;
+  Pacer pacer_;
+  TargetRate rate_;
+  BitrateBounds bounds_;
+  int64_t last_start_bps_ = 0;
+  int64_t reported_bps_ = 0;
+  int64_t next_transport_sequence_ = 1;
+  int lost_ = 0;
+  int counted_ = 0;
+  std::optional<int64_t> loss_sample_start_us_;
   bool stopped_ = false;
 };
 
 }  // namespace
 
+std::unique_ptr<SendSideCongestionController> CreateSendSideCongestionController(
+    TaskQueueBase* network_thread, Clock* clock, SendSideCongestionController::SendFunction send) {
+  return std::make_unique<GccController>(network_thread, clock, std::move(send));
+}
+
 std::unique_ptr<SendSideCongestionController> SendSideCongestionController::Create(
-    TaskQueueBase* /*network_thread*/, SendFunction send) {
-  return std::make_unique<ImmediateController>(std::move(send));
+    TaskQueueBase* network_thread, SendFunction send) {
+  return CreateSendSideCongestionController(network_thread, Clock::GetRealTimeClock(), std::move(send));
 }
 
 }  // namespace lumeric

@@ -1,0 +1,68 @@
+// The delay-based estimate: the trendline's verdict on each feedback drives an AIMD rate controller
+// (increase multiplicatively far from the last known capacity and additively near it, decrease to
+// 0.85 of what actually arrived on overuse, hold on underuse).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lumeric/cc/transport_feedback_adapter.h"
+#include "lumeric/cc/trendline_estimator.h"
+
+#include "lumeric/cc/bitrate_bounds.h"
+
+namespace lumeric {
+
+// What the receiver got per second, over the last half second of its arrival times.
+class AckedBitrateEstimator {
+ public:
+  void OnPacket(int64_t arrival_time_us, size_t size);
+  std::optional<int64_t> bitrate_bps() const;
+
+ private:
+  std::deque<std::pair<int64_t, size_t>> window_;
+  size_t bytes_ = 0;
+  std::optional<int64_t> first_arrival_us_;
+  int64_t newest_arrival_us_ = 0;
+};
+
+class AimdRateControl : public BoundedEstimate {
+ public:
+  void SetEstimate(int64_t bps, int64_t now_us);
+  int64_t Update(BandwidthUsage usage, std::optional<int64_t> acked_bps, int64_t now_us);
+
+ private:
+  enum class State { kHold, kIncrease, kDecrease };
+  int64_t AdditiveIncrease(int64_t dt_us) const;
+  void OnCapacitySample(int64_t acked_bps);
+
+  State state_ = State::kHold;
+  std::optional<int64_t> last_update_us_;
+  std::optional<int64_t> last_decrease_us_;
+  // The link's capacity as seen at the decreases: a mean and a variance relative to it, in kbit/s.
+  std::optional<double> capacity_kbps_;
+  double capacity_variance_ = 0.4;
+};
+
+class DelayBasedBwe {
+ public:
+  void SetBounds(const BitrateBounds& bounds) { rate_.SetBounds(bounds); }
+  void SetEstimate(int64_t bps, int64_t now_us) { rate_.SetEstimate(bps, now_us); }
+  void SetRtt(int64_t rtt_ms) { rate_.SetRtt(rtt_ms); }
+  // `results` in sequence order, as the feedback adapter gives them.
+  int64_t OnFeedback(const std::vector<PacketResult>& results, int64_t now_us);
+  int64_t estimate() const { return rate_.estimate(); }
+  BandwidthUsage usage() const { return trendline_.state(); }
+  std::optional<int64_t> acked_bitrate_bps() const { return acked_.bitrate_bps(); }
+
+ private:
+  InterArrival inter_arrival_;
+  TrendlineEstimator trendline_;
+  AckedBitrateEstimator acked_;
+  AimdRateControl rate_;
+};
+
+}  // namespace lumeric

@@ -1,0 +1,183 @@
+#include "lumeric/cc/send_side_congestion_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "lumeric/cc/congestion_controller_factory.h"
+#include "lumeric/rtp/rtp_packet.h"
+#include "simulated_network.h"
+
+namespace lumeric::testing {
+namespace {
+
+constexpr int kAbsSendTimeId = 4;
+
+struct Wire {
+  std::vector<uint8_t> bytes;
+  SentPacketInfo info;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  SimulatedTime time_;
+  std::vector<Wire> wire_;
+  std::vector<TargetRate> told_;
+  std::unique_ptr<SendSideCongestionController> controller_ = CreateSendSideCongestionController(
+      &time_, &time_, [this](std::vector<uint8_t> bytes, const SentPacketInfo& info) {
+        wire_.push_back({std::move(bytes), info});
+        return true;
+      });
+  void SetUp() override {
+    controller_->SetTargetObserver([this](const TargetRate& r) { told_.push_back(r); });
+  }
+};
+
+TEST_F(ControllerTest, WritesTransportSequenceNumbersAsTheyLeaveAndReportsThemUnwrapped) {
+  controller_->SetBitrates(1'000'000'000, 0, 0);  // pacing far above what the test sends
+  auto packets = MakePackets(3, PacketType::kVideo, 200);
+  packets[1].abs_send_time_ext_id = kAbsSendTimeId;  // not in the packet: left alone
+  packets[2].transport_sequence_ext_id = -1;         // asked for no number
+  auto with_time = MakePackets(1, PacketType::kVideo, 200);
+  {
+    RtpPacketBuilder b(RtpHeader{.sequence_number = 77, .ssrc = 5});
+    b.AddExtension(3, TransportSequenceNumber(0));
+    b.AddExtension(kAbsSendTimeId, AbsSendTime(0));
+    with_time[0].bytes = b.Build(std::vector<uint8_t>(100, 1));
+    with_time[0].abs_send_time_ext_id = kAbsSendTimeId;
+    with_time[0].sequence_number = 77;
+  }
+  packets.push_back(std::move(with_time[0]));
+  controller_->EnqueuePackets(std::move(packets));
+  ASSERT_EQ(wire_.size(), 4u);
+  const int64_t expected[] = {1, 2, -1, 3};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const auto parsed = ParseRtpPacket(wire_[i].bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(wire_[i].info.transport_sequence_number, expected[i]);
+    EXPECT_EQ(wire_[i].info.send_time_us, time_.TimeInMicroseconds());
+    EXPECT_EQ(wire_[i].info.size, wire_[i].bytes.size());
+    EXPECT_EQ(wire_[i].info.sequence_number, parsed->header.sequence_number);
+    const auto written = TransportSequenceNumber(static_cast<uint16_t>(std::max<int64_t>(expected[i], 0)));
+    EXPECT_EQ(parsed->Find(3)->value, written);
+  }
+  EXPECT_EQ(ParseRtpPacket(wire_[3].bytes)->Find(kAbsSendTimeId)->value,
+            AbsSendTime(time_.TimeInMicroseconds()));
+
+  // Past 65535 the wire carries the low 16 bits; the sender is told the whole number.
+  for (int batch = 0; batch < 15; ++batch) {  // 15 x 4369 = 65535, within the queue's bound
+    controller_->EnqueuePackets(MakePackets(4369, PacketType::kVideo, 20));
+    time_.RunFor(10ms);
+  }
+  ASSERT_EQ(wire_.size(), 4u + 65535u);
+  EXPECT_EQ(wire_.back().info.transport_sequence_number, 65538);
+  EXPECT_EQ(ParseRtpPacket(wire_.back().bytes)->Find(3)->value, TransportSequenceNumber(2));
+}
+
+TEST_F(ControllerTest, SetBitratesTellsTheClampedTargetAtOnceAndKeepsWhatWasLearnt) {
+  struct Step {
+    int64_t start, min, max, expected;
+  } steps[] = {
+      {5'000'000, 30'000, 3'000'000, 3'000'000},  // start above the cap
+      {5'000'000, 30'000, 1'000'000, 1'000'000},  // the cap lowered at run time
+      {5'000'000, 30'000, 0, 1'000'000},          // the cap lifted: the same start is no restart
+      {10'000, 50'000, 0, 50'000},                // a new start, below the floor
+      {800'000, 0, 0, 800'000},
+  };
+  for (const auto& s : steps) {
+    controller_->SetBitrates(s.start, s.min, s.max);
+    ASSERT_FALSE(told_.empty());
+    EXPECT_EQ(told_.back().target_bps, s.expected);
+    EXPECT_EQ(controller_->current_target().target_bps, s.expected);
+  }
+  EXPECT_EQ(told_.size(), std::size(steps));
+}
+
+TEST_F(ControllerTest, ReceiverReportsAboveTenPercentLossCutTheTarget) {
+  controller_->SetBitrates(1'000'000, 30'000, 0);
+  controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 3},
+                               ReportBlock{.source_ssrc = 2, .fraction_lost = 0}},
+                              40);
+  EXPECT_EQ(controller_->current_target().target_bps, 1'000'000);
+  EXPECT_EQ(controller_->current_target().rtt_ms, 40);
+  time_.RunFor(1s);
+  controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 64}}, 0);
+  EXPECT_EQ(controller_->current_target().target_bps, 875'000);
+  EXPECT_DOUBLE_EQ(controller_->current_target().fraction_lost, 0.25);
+  EXPECT_EQ(controller_->current_target().rtt_ms, 40);  // 0: not measured, the last one stays
+  EXPECT_EQ(told_.back().target_bps, 875'000);
+}
+
+TEST_F(ControllerTest, StopEndsSendsAndReportsAndDestructionLeavesPostedTasksHarmless) {
+  controller_->SetBitrates(100'000, 30'000, 0);
+  controller_->EnqueuePackets(MakePackets(30, PacketType::kVideo));
+  ASSERT_GT(time_.pending(), 0u);
+  const size_t sent = wire_.size(), told = told_.size();
+  controller_->Stop();
+  controller_->EnqueuePackets(MakePackets(1, PacketType::kRetransmission));
+  controller_->SetBitrates(200'000, 30'000, 0);
+  controller_->OnReportBlocks({ReportBlock{.fraction_lost = 200}}, 10);
+  time_.RunFor(1s);
+  EXPECT_EQ(wire_.size(), sent);
+  EXPECT_EQ(told_.size(), told);
+
+  controller_->EnqueuePackets(MakePackets(30, PacketType::kVideo));
+  controller_.reset();
+  time_.RunFor(1s);
+  EXPECT_EQ(wire_.size(), sent);
+}
+
+struct Scenario {
+  const char* name;
+  PathConfig path;
+  int64_t start, max;
+  std::chrono::seconds run, settled_from;
+  int64_t low, high;  // where the target stays once settled
+  int64_t mean_below = 0;
+  std::chrono::milliseconds max_queueing{0};
+};
+
+TEST(SimulatedLinkTest, TheTargetFollowsTheLink) {
+  const Scenario scenarios[] = {
+      {"a clean link: rising from the start", {}, 300'000, 0, 10s, 9s, 550'000, 800'000},
+      {"a clean link: never above the cap", {}, 300'000, 1'500'000, 40s, 25s, 1'500'000, 1'500'000},
+      {"behind 1 Mbit/s, starting above",
+       {.capacity_bps = 1'000'000}, 2'000'000, 0, 40s, 10s, 700'000, 1'100'000, 1'000'000, 200ms},
+      {"behind 1 Mbit/s, starting below",
+       {.capacity_bps = 1'000'000}, 300'000, 0, 50s, 25s, 700'000, 1'100'000, 1'000'000, 200ms},
+      {"10 % loss: backing off", {.loss = 0.10}, 1'000'000, 0, 20s, 15s, 100'000, 700'000},
+      {"5 % loss: holding", {.loss = 0.05}, 1'000'000, 0, 20s, 5s, 700'000, 1'500'000},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    SimulatedCall call(s.path);
+    call.controller().SetBitrates(s.start, 30'000, s.max);
+    call.RunFor(s.run);
+    const auto range = call.TargetRange(s.settled_from);
+    EXPECT_GE(range.low, s.low);
+    EXPECT_LE(range.high, s.high);
+    if (s.mean_below > 0) {
+      EXPECT_LT(range.mean, s.mean_below);
+    }
+    if (s.max_queueing.count() > 0) {
+      EXPECT_LT(call.path().max_queueing_us(s.run - s.settled_from), s.max_queueing.count() * 1000);
+    }
+    // The senders hear of changes that matter, not of every feedback.
+    for (size_t i = 1; i < call.notified().size(); ++i) {
+      const int64_t before = call.notified()[i - 1], now = call.notified()[i];
+      EXPECT_TRUE(std::llabs(now - before) >= before * 3 / 100 || now == s.max || now == 30'000)
+          << before << " -> " << now;
+    }
+  }
+}
+
+TEST(SimulatedLinkTest, FeedbackLossesShowInTheTarget) {
+  SimulatedCall call({.loss = 0.10});
+  call.controller().SetBitrates(1'000'000, 30'000, 0);
+  call.RunFor(10s);
+  EXPECT_NEAR(call.controller().current_target().fraction_lost, 0.10, 0.06);
+}
+
+}  // namespace
+}  // namespace lumeric::testing
