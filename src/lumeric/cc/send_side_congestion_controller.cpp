@@ -66,11 +66,10 @@ class GccController final : public SendSideCongestionController {
   void SetBitrates(int64_t start_bps, int64_t min_bps, int64_t max_bps) override {
     if (stopped_) return;
     SetBounds(min_bps, max_bps);
-    // A repeated call (new limits at run time) keeps what was learnt; a new start value restarts.
-    if (start_bps > 0 && start_bps != last_start_bps_) {
-      last_start_bps_ = start_bps;
-      Seed(start_bps);
-    }
+    // The start value seeds the estimate until the network has told us something; after that a
+    // call (new limits at run time, which may bring a start value clipped to them) keeps what was
+    // learnt and only moves the bounds.
+    if (start_bps > 0 && !learnt_) Seed(start_bps);
     UpdateTarget(/*force=*/true);
   }
 
@@ -85,6 +84,7 @@ class GccController final : public SendSideCongestionController {
     if (stopped_) return;
     const auto results = feedback_adapter_.OnFeedback(feedback);
     if (results.empty()) return;
+    learnt_ = true;
     const int64_t now = clock_->TimeInMicroseconds();
     for (const auto& r : results) {
       if (r.recovered) {
@@ -112,6 +112,7 @@ class GccController final : public SendSideCongestionController {
       loss_based_.SetRtt(rtt_ms);
     }
     if (blocks.empty()) return;
+    learnt_ = true;
     // Each block is one of our streams; the worst one speaks for the path.
     uint8_t worst = 0;
     for (const auto& b : blocks) worst = std::max(worst, b.fraction_lost);
@@ -192,12 +193,12 @@ class GccController final : public SendSideCongestionController {
   Pacer pacer_;
   TargetRate rate_;
   BitrateBounds bounds_;
-  int64_t last_start_bps_ = 0;
   int64_t reported_bps_ = 0;
   int64_t next_transport_sequence_ = 1;
   int lost_ = 0;
   int counted_ = 0;
   std::optional<int64_t> loss_sample_start_us_;
+  bool learnt_ = false;
   bool stopped_ = false;
 };
 

@@ -78,20 +78,24 @@ TEST_F(ControllerTest, WritesTransportSequenceNumbersAsTheyLeaveAndReportsThemUn
 TEST_F(ControllerTest, SetBitratesTellsTheClampedTargetAtOnceAndKeepsWhatWasLearnt) {
   struct Step {
     int64_t start, min, max, expected;
+    bool learn_after = false;  // then a receiver report with 25 % loss
   } steps[] = {
-      {5'000'000, 30'000, 3'000'000, 3'000'000},  // start above the cap
-      {5'000'000, 30'000, 1'000'000, 1'000'000},  // the cap lowered at run time
-      {5'000'000, 30'000, 0, 1'000'000},          // the cap lifted: the same start is no restart
-      {10'000, 50'000, 0, 50'000},                // a new start, below the floor
-      {800'000, 0, 0, 800'000},
+      {5'000'000, 30'000, 3'000'000, 3'000'000},     // start above the cap
+      {5'000'000, 30'000, 0, 5'000'000},             // nothing learnt yet: the start still seeds
+      {10'000, 50'000, 0, 50'000},                   // below the floor
+      {2'000'000, 30'000, 0, 2'000'000, true},       // learnt: cut by 12.5 % to 1.75 Mbit/s
+      {3'000'000, 30'000, 0, 1'750'000},             // a start value no longer counts
+      {3'000'000, 30'000, 1'000'000, 1'000'000},     // the cap lowered at run time
+      {3'000'000, 30'000, 0, 1'000'000},             // and lifted again: the estimate stays
   };
   for (const auto& s : steps) {
     controller_->SetBitrates(s.start, s.min, s.max);
     ASSERT_FALSE(told_.empty());
-    EXPECT_EQ(told_.back().target_bps, s.expected);
+    EXPECT_EQ(told_.back().target_bps, s.expected) << s.start << " " << s.max;
     EXPECT_EQ(controller_->current_target().target_bps, s.expected);
+    if (s.learn_after) controller_->OnReportBlocks({ReportBlock{.fraction_lost = 64}}, 0);
   }
-  EXPECT_EQ(told_.size(), std::size(steps));
+  EXPECT_EQ(told_.size(), std::size(steps) + 1);
 }
 
 TEST_F(ControllerTest, ReceiverReportsAboveTenPercentLossCutTheTarget) {
