@@ -22,7 +22,12 @@ class MediaStreamTrackInterface : public RefCountInterface {
 };
 
 class AudioTrackInterface : public MediaStreamTrackInterface {};
-class VideoTrackInterface : public MediaStreamTrackInterface {};
+class VideoTrackSourceInterface;
+class VideoTrackInterface : public MediaStreamTrackInterface {
+ public:
+  // The source a local track was made over; null for a remote track.
+  virtual VideoTrackSourceInterface* GetSource() const { return nullptr; }
+};
 
 class MediaStreamInterface : public RefCountInterface {
  public:

@@ -19,6 +19,8 @@
 #include "lumeric/base/environment.h"
 #include "lumeric/base/ref_count.h"
 #include "lumeric/base/thread.h"
+#include "lumeric/media/video_encoder.h"
+#include "lumeric/media/video_source.h"
 
 namespace lumeric {
 
@@ -197,6 +199,8 @@ struct PeerConnectionFactoryDependencies {
   SocketFactory* socket_factory = nullptr;
   std::unique_ptr<RtcEventLogFactory> event_log_factory;
   std::optional<Environment> env;
+  // Makes the encoder of every video sender; none: our software encoders.
+  std::unique_ptr<VideoEncoderFactory> video_encoder_factory;
 };
 
 class PeerConnectionFactoryInterface : public RefCountInterface {
@@ -206,6 +210,9 @@ class PeerConnectionFactoryInterface : public RefCountInterface {
       PeerConnectionDependencies dependencies) = 0;
   virtual RtpCapabilities GetRtpSenderCapabilities(MediaType kind) const = 0;
   virtual RtpCapabilities GetRtpReceiverCapabilities(MediaType kind) const = 0;
+  // A local track over the source; the label is the track's id.
+  virtual scoped_refptr<VideoTrackInterface> CreateVideoTrack(scoped_refptr<VideoTrackSourceInterface> source,
+                                                              const std::string& label) = 0;
 };
 
 // Null when the threads are missing.

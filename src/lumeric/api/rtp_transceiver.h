@@ -2,6 +2,7 @@
 // thread; the peer connection runs it on its signalling thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "lumeric/api/rtc_error.h"
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/ref_count.h"
+#include "lumeric/media/frame_transformer.h"
+#include "lumeric/media/video_encoder_selector.h"
 
 namespace lumeric {
 
@@ -25,6 +28,10 @@ class RtpSenderInterface : public RefCountInterface {
   // call, with the same number of encodings, SSRCs, header extensions and RTCP values.
   virtual RtpParameters GetParameters() const = 0;
   virtual RTCError SetParameters(const RtpParameters& parameters) = 0;
+  // Between the encoder and the packetizer; replaceable at any time, none removes it.
+  virtual void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) { (void)transformer; }
+  // Replaces any earlier selector; the sender owns it.
+  virtual void SetEncoderSelector(std::unique_ptr<VideoEncoderSelectorInterface> selector) { (void)selector; }
 };
 
 class RtpReceiverInterface : public RefCountInterface {

@@ -1,6 +1,7 @@
 // One BUNDLE transport: every section's packets share one ICE stream. Datagrams are told apart by
-// their first byte: DTLS goes to the DTLS transport, whose application data is SCTP; RTP and RTCP
-// have no receiver yet and are dropped.
+// their first byte: DTLS goes to the DTLS transport, whose application data is SCTP; SRTCP is
+// unprotected with the keys DTLS exported and handed to the RTCP handler; incoming RTP has no
+// receiver yet and is dropped. Outgoing RTP and RTCP are protected with our keys.
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "lumeric/pc/peer_connection_factory.h"
 #include "lumeric/transport/certificate.h"
 #include "lumeric/transport/packet_demux.h"
+#include "lumeric/transport/srtp_session.h"
 
 namespace lumeric {
 namespace {
@@ -138,6 +140,14 @@ class BundleTransport : public TransportController {
     return sctp_ ? sctp_->CreateChannel(label, init) : nullptr;
   }
 
+  bool SendRtp(std::vector<uint8_t> packet) override { return SendMedia(std::move(packet), false); }
+  bool SendRtcp(std::vector<uint8_t> packet) override { return SendMedia(std::move(packet), true); }
+
+  void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+    std::lock_guard lock(media_mutex_);
+    rtcp_handler_ = std::move(handler);
+  }
+
   void Close() override {
     std::shared_ptr<transport::SctpTransport> sctp;
     {
@@ -146,6 +156,12 @@ class BundleTransport : public TransportController {
       closed_ = true;
       observer_ = {};
       sctp = sctp_;
+    }
+    {
+      std::lock_guard lock(media_mutex_);
+      rtcp_handler_ = nullptr;
+      srtp_out_.reset();
+      srtp_in_.reset();
     }
     // Tasks already posted to the network thread see the transport closed.
     network_->BlockingCall([] {});
@@ -186,12 +202,55 @@ class BundleTransport : public TransportController {
       case transport::PacketKind::kDtls:
         dtls_->HandlePacket(data, size);
         break;
+      case transport::PacketKind::kRtcp:
+        OnRtcp(data, size);
+        break;
       default:
-        break;  // media has no receiver yet
+        break;  // incoming RTP has no receiver yet
     }
   }
 
+  void OnRtcp(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> packet(data, data + size);
+    std::function<void(std::vector<uint8_t>)> handler;
+    {
+      std::lock_guard lock(media_mutex_);
+      if (!srtp_in_ || !rtcp_handler_ || !srtp_in_->UnprotectRtcp(packet)) return;
+      handler = rtcp_handler_;
+    }
+    handler(std::move(packet));
+  }
+
+  bool SendMedia(std::vector<uint8_t> packet, bool rtcp) {
+    {
+      std::lock_guard lock(media_mutex_);
+      if (!srtp_out_) return false;
+      if (!(rtcp ? srtp_out_->ProtectRtcp(packet) : srtp_out_->ProtectRtp(packet))) return false;
+    }
+    return ice_->Send(packet.data(), packet.size());
+  }
+
+  // The keys are there once the handshake is done: one session per direction.
+  void StartSrtp() {
+    const transport::SrtpKeys keys = dtls_->srtp_keys();
+    if (keys.profile == transport::SrtpProfile::kNone) {
+      LUM_LOG(LS_WARNING) << "DTLS negotiated no SRTP profile; media cannot be sent";
+      return;
+    }
+    auto out = transport::SrtpSession::Create(keys.profile, keys.send_key, transport::SrtpSession::Direction::kOutbound);
+    auto in = transport::SrtpSession::Create(keys.profile, keys.recv_key, transport::SrtpSession::Direction::kInbound);
+    if (!out || !in) {
+      LUM_LOG(LS_ERROR) << "The SRTP sessions could not be made";
+      return;
+    }
+    std::lock_guard lock(media_mutex_);
+    srtp_out_ = std::move(out);
+    srtp_in_ = std::move(in);
+  }
+
   void OnDtlsState(transport::DtlsState state) {
+    // Media may leave as soon as the peer connection hears of the connected state.
+    if (state == transport::DtlsState::kConnected) StartSrtp();
     if (auto o = Observer().on_dtls_state) o(state);
     if (state != transport::DtlsState::kConnected) return;
     {
@@ -242,6 +301,11 @@ class BundleTransport : public TransportController {
   bool sctp_started_ = false;
   bool closed_ = false;
   static constexpr size_t kMaxHeldDatagrams = 16;
+  // SRTP is used from the encoder side and the ICE receive side at once.
+  std::mutex media_mutex_;
+  std::unique_ptr<transport::SrtpSession> srtp_out_;
+  std::unique_ptr<transport::SrtpSession> srtp_in_;
+  std::function<void(std::vector<uint8_t>)> rtcp_handler_;
   std::vector<std::vector<uint8_t>> held_datagrams_;
 };
 

@@ -1,5 +1,7 @@
 #include "lumeric/pc/peer_connection.h"
 
+#include "lumeric/pc/media_send_controller.h"
+
 #include <algorithm>
 #include <type_traits>
 
@@ -59,11 +61,12 @@ transport::IceConfig ToIceConfig(const PeerConnectionInterface::RTCConfiguration
 
 PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver* observer,
                                const RTCConfiguration& config, std::unique_ptr<TransportController> transport,
-                               std::shared_ptr<void> keep_alive)
+                               std::shared_ptr<void> keep_alive, MediaContext media)
     : signaling_(signaling_thread),
       observer_(observer),
       transport_(std::move(transport)),
       keep_alive_(std::move(keep_alive)),
+      media_(std::move(media)),
       config_(config),
       session_id_(CreateRandomId64() >> 2) {
   std::weak_ptr<int> alive = alive_;
@@ -95,6 +98,7 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
   transport_->SetObserver(std::move(o));
   transport_->SetIceConfig(ToIceConfig(config_));
   local_credentials_ = transport_->LocalCredentials(false);
+  if (media_.network) media_send_ = MediaSendController::Create(media_.network, transport_.get());
 }
 
 PeerConnection::~PeerConnection() {
@@ -511,6 +515,7 @@ void PeerConnection::CloseInternal(bool notify) {
   if (notify) observer_->OnSignalingChange(signaling_state_);
   for (const auto& t : transceivers_) t->MarkStopped();
   for (const auto& ch : data_channels_) ch->Terminate();
+  if (media_send_) media_send_->Stop();
   transport_->Close();
   if (notify) {
     observer_->OnStandardizedIceConnectionChange(IceConnectionState::kIceConnectionClosed);
@@ -572,6 +577,7 @@ void PeerConnection::OnIceState(transport::IceState state) {
 void PeerConnection::OnDtlsState(transport::DtlsState state) {
   if (closed() || state == dtls_state_) return;
   dtls_state_ = state;
+  if (media_send_) media_send_->SetWritable(state == transport::DtlsState::kConnected);
   UpdateConnectionState();
 }
 

@@ -24,12 +24,22 @@ namespace lumeric {
 RTCError ValidateConfiguration(const PeerConnectionInterface::RTCConfiguration& config);
 transport::IceConfig ToIceConfig(const PeerConnectionInterface::RTCConfiguration& config);
 
+class MediaSendController;
+
+// What sending media needs besides the transport; without a network thread nothing is sent.
+struct PeerConnectionMediaContext {
+  Thread* network = nullptr;
+  std::shared_ptr<VideoEncoderFactory> video_encoder_factory;
+  std::optional<Environment> env;
+};
+
 class PeerConnection : public PeerConnectionInterface {
  public:
+  using MediaContext = PeerConnectionMediaContext;
   // `keep_alive` is held for the connection's life (its factory and threads).
   PeerConnection(Thread* signaling_thread, PeerConnectionObserver* observer,
                  const RTCConfiguration& config, std::unique_ptr<TransportController> transport,
-                 std::shared_ptr<void> keep_alive);
+                 std::shared_ptr<void> keep_alive, MediaContext media = {});
   ~PeerConnection() override;
 
   SignalingState signaling_state() override;
@@ -98,6 +108,9 @@ class PeerConnection : public PeerConnectionInterface {
   // After an answer (local or remote): directions, codecs, the transport's DTLS and SCTP.
   RTCError FinishNegotiation(const sdp::SessionDescription& local, const sdp::SessionDescription& remote,
                              bool local_is_offer);
+  // Starts, changes or stops the sender's media after a negotiation.
+  void UpdateSending(RtpTransceiverImpl* t, const sdp::MediaSection& local, const sdp::MediaSection& answer,
+                     const std::vector<MediaFormat>& formats);
   void UpdateReceivers(const sdp::SessionDescription& remote,
                        std::vector<scoped_refptr<RtpTransceiverInterface>>* new_tracks);
   void SetSignalingState(SignalingState state);
@@ -119,6 +132,8 @@ class PeerConnection : public PeerConnectionInterface {
   PeerConnectionObserver* observer_;
   std::unique_ptr<TransportController> transport_;
   std::shared_ptr<void> keep_alive_;
+  MediaContext media_;
+  std::shared_ptr<MediaSendController> media_send_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   RTCConfiguration config_;

@@ -55,12 +55,107 @@ scoped_refptr<MediaStreamTrackInterface> RtpSenderImpl::track() const {
   return track_;
 }
 
+namespace {
+
+scoped_refptr<VideoTrackSourceInterface> SourceOf(MediaStreamTrackInterface* track) {
+  auto* video = dynamic_cast<VideoTrackInterface*>(track);
+  return scoped_refptr<VideoTrackSourceInterface>(video ? video->GetSource() : nullptr);
+}
+
+bool SameSetup(const VideoSendSetup& a, const VideoSendSetup& b) {
+  return a.controller == b.controller && a.encoder_factory == b.encoder_factory && a.format.codec == b.format.codec &&
+         a.format.rtx_payload_type == b.format.rtx_payload_type && a.extensions == b.extensions && a.mid == b.mid;
+}
+
+}  // namespace
+
 bool RtpSenderImpl::SetTrack(MediaStreamTrackInterface* track) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return false;
-  if (track && track->kind() != MediaTypeToString(kind_)) return false;
-  track_ = track;
+  std::shared_ptr<VideoSendStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    if (track && track->kind() != MediaTypeToString(kind_)) return false;
+    track_ = track;
+    stream = stream_;
+  }
+  if (stream) stream->SetSource(SourceOf(track));
   return true;
+}
+
+void RtpSenderImpl::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
+  std::shared_ptr<VideoSendStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    transformer_ = transformer;
+    stream = stream_;
+  }
+  if (stream) stream->SetFrameTransformer(std::move(transformer));
+}
+
+void RtpSenderImpl::SetEncoderSelector(std::unique_ptr<VideoEncoderSelectorInterface> selector) {
+  std::shared_ptr<VideoEncoderSelectorInterface> shared(std::move(selector));
+  std::shared_ptr<VideoSendStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    selector_ = shared;
+    stream = stream_;
+  }
+  if (stream) stream->SetEncoderSelector(std::move(shared));
+}
+
+void RtpSenderImpl::StartVideoSend(const VideoSendSetup& setup) {
+  std::shared_ptr<VideoSendStream> old, created;
+  std::shared_ptr<MediaSendController> old_controller;
+  scoped_refptr<VideoTrackSourceInterface> source;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || kind_ != MediaType::VIDEO || !setup.controller || !setup.env) return;
+    if (stream_ && setup_ && SameSetup(*setup_, setup)) return;
+    old = std::move(stream_);
+    if (setup_) old_controller = setup_->controller;
+    source = SourceOf(track_.get());
+    VideoSendStreamConfig config;
+    config.format = SdpVideoFormat(setup.format.codec.name, setup.format.codec.parameters);
+    config.payload_type = setup.format.codec.preferred_payload_type.value_or(0);
+    config.rtx_payload_type = setup.format.rtx_payload_type;
+    config.mid = setup.mid;
+    config.cname = cname_;
+    config.extensions = setup.extensions;
+    config.screencast = source && source->is_screencast();
+    for (size_t i = 0; i < ssrcs_.size(); ++i) {
+      config.layers.push_back({ssrcs_[i].first, ssrcs_[i].second,
+                               i < parameters_.encodings.size() ? parameters_.encodings[i].rid : std::string()});
+    }
+    created = std::make_shared<VideoSendStream>(*setup.env, setup.encoder_factory, std::move(config),
+                                                setup.controller->PacketSinkFor());
+    created->SetParameters(parameters_.encodings, parameters_.degradation_preference);
+    if (transformer_) created->SetFrameTransformer(transformer_);
+    if (selector_) created->SetEncoderSelector(selector_);
+    stream_ = created;
+    setup_ = setup;
+    encoder_factory_ = setup.encoder_factory;
+  }
+  if (old && old_controller) old_controller->RemoveStream(old.get());
+  old.reset();
+  created->SetSource(source);
+  setup.controller->AddStream(created, setup.start_bitrate_bps);
+}
+
+void RtpSenderImpl::StopSend() {
+  std::shared_ptr<VideoSendStream> stream;
+  std::optional<VideoSendSetup> setup;
+  {
+    std::lock_guard lock(mutex_);
+    stream = std::move(stream_);
+    setup.swap(setup_);
+  }
+  if (stream && setup && setup->controller) setup->controller->RemoveStream(stream.get());
+}
+
+std::optional<VideoSendStream::Stats> RtpSenderImpl::video_send_stats() const {
+  std::lock_guard lock(mutex_);
+  if (!stream_) return std::nullopt;
+  return stream_->stats();
 }
 
 std::vector<std::string> RtpSenderImpl::stream_ids() const {
@@ -77,7 +172,21 @@ RtpParameters RtpSenderImpl::GetParameters() const {
 }
 
 RTCError RtpSenderImpl::SetParameters(const RtpParameters& p) {
-  std::lock_guard lock(mutex_);
+  std::shared_ptr<VideoSendStream> stream;
+  std::shared_ptr<MediaSendController> controller;
+  {
+    std::lock_guard lock(mutex_);
+    RTCError checked = CheckAndKeep(p);
+    if (!checked.ok()) return checked;
+    stream = stream_;
+    if (setup_) controller = setup_->controller;
+  }
+  if (stream) stream->SetParameters(p.encodings, p.degradation_preference);
+  if (controller) controller->UpdateBitrateLimits();
+  return RTCError::OK();
+}
+
+RTCError RtpSenderImpl::CheckAndKeep(const RtpParameters& p) {
   if (stopped_) return RTCError(RTCErrorType::INVALID_STATE, "Cannot set parameters on a stopped sender.");
   if (last_transaction_id_.empty() || p.transaction_id != last_transaction_id_) {
     return RTCError(RTCErrorType::INVALID_MODIFICATION,
@@ -115,6 +224,10 @@ RTCError RtpSenderImpl::SetParameters(const RtpParameters& p) {
     if (e.num_temporal_layers && (*e.num_temporal_layers < 1 || *e.num_temporal_layers > 4)) {
       return RTCError(RTCErrorType::INVALID_RANGE, "Attempted to set RtpParameters num_temporal_layers to an invalid number.");
     }
+    if (e.scalability_mode && !ScalabilityModeSupported(*e.scalability_mode)) {
+      return RTCError(RTCErrorType::INVALID_MODIFICATION,
+                      "Attempted to set RtpParameters scalabilityMode to an unsupported value for the current codecs.");
+    }
     if ((e.max_bitrate_bps && *e.max_bitrate_bps <= 0) || (e.min_bitrate_bps && *e.min_bitrate_bps < 0) ||
         (e.max_bitrate_bps && e.min_bitrate_bps && *e.min_bitrate_bps > *e.max_bitrate_bps)) {
       return RTCError(RTCErrorType::INVALID_RANGE, "Attempted to set RtpParameters min bitrate larger than max bitrate.");
@@ -136,10 +249,20 @@ void RtpSenderImpl::SetNegotiated(std::string mid, std::vector<RtpCodecParameter
   parameters_.header_extensions = std::move(extensions);
 }
 
+bool RtpSenderImpl::ScalabilityModeSupported(const std::string& mode) const {
+  if (!ScalabilityModeFromString(mode)) return false;
+  if (!encoder_factory_ || parameters_.codecs.empty()) return true;  // checked again once negotiated
+  const auto& codec = parameters_.codecs.front();
+  return encoder_factory_->QueryCodecSupport(SdpVideoFormat(codec.name, codec.parameters), mode).is_supported;
+}
+
 void RtpSenderImpl::SetStopped() {
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-  track_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    track_ = nullptr;
+  }
+  StopSend();
 }
 
 // ---- receiver

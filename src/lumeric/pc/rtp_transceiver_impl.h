@@ -10,8 +10,20 @@
 
 #include "lumeric/api/rtp_transceiver.h"
 #include "lumeric/pc/codecs.h"
+#include "lumeric/pc/media_send_controller.h"
 
 namespace lumeric {
+
+// What a video sender needs to send once negotiation has settled its codec.
+struct VideoSendSetup {
+  std::shared_ptr<MediaSendController> controller;
+  VideoEncoderFactory* encoder_factory = nullptr;
+  std::optional<Environment> env;
+  MediaFormat format;  // the negotiated codec (the answer's first), with its RTX payload type
+  RtpExtensionIds extensions;
+  std::string mid;
+  int64_t start_bitrate_bps = 0;  // from x-google-start-bitrate; 0: the default
+};
 
 class RtpSenderImpl : public RtpSenderInterface {
  public:
@@ -25,6 +37,15 @@ class RtpSenderImpl : public RtpSenderInterface {
   std::vector<std::string> stream_ids() const override;
   RtpParameters GetParameters() const override;
   RTCError SetParameters(const RtpParameters& parameters) override;
+  void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) override;
+  void SetEncoderSelector(std::unique_ptr<VideoEncoderSelectorInterface> selector) override;
+
+  // Starts sending video, or goes on with the same stream when nothing it was made with changed.
+  void StartVideoSend(const VideoSendSetup& setup);
+  // Ends sending (the direction no longer sends, or the transceiver stopped).
+  void StopSend();
+  // Empty while not sending.
+  std::optional<VideoSendStream::Stats> video_send_stats() const;
 
   // Set by negotiation.
   void SetNegotiated(std::string mid, std::vector<RtpCodecParameters> codecs,
@@ -35,6 +56,10 @@ class RtpSenderImpl : public RtpSenderInterface {
   void SetStopped();
 
  private:
+  // Under mutex_: validates against the last GetParameters and keeps the parameters.
+  RTCError CheckAndKeep(const RtpParameters& parameters);
+  bool ScalabilityModeSupported(const std::string& mode) const;
+
   const MediaType kind_;
   const std::string id_;
   const std::string cname_;
@@ -45,6 +70,11 @@ class RtpSenderImpl : public RtpSenderInterface {
   RtpParameters parameters_;
   mutable std::string last_transaction_id_;
   bool stopped_ = false;
+  scoped_refptr<FrameTransformerInterface> transformer_;
+  std::shared_ptr<VideoEncoderSelectorInterface> selector_;
+  VideoEncoderFactory* encoder_factory_ = nullptr;
+  std::optional<VideoSendSetup> setup_;
+  std::shared_ptr<VideoSendStream> stream_;
 };
 
 class RtpReceiverImpl : public RtpReceiverInterface {

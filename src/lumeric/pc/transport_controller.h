@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lumeric/api/rtc_error.h"
 #include "lumeric/sdp/session_description.h"
@@ -50,6 +51,18 @@ class TransportController {
   // Null until StartSctp.
   virtual std::shared_ptr<transport::DataChannel> CreateDataChannel(const std::string& label,
                                                                     const transport::DataChannelInit& init) = 0;
+  // Media over the DTLS-SRTP keys: false before DTLS is up, or when the packet could not be protected
+  // or sent.
+  virtual bool SendRtp(std::vector<uint8_t> packet) {
+    (void)packet;
+    return false;
+  }
+  virtual bool SendRtcp(std::vector<uint8_t> packet) {
+    (void)packet;
+    return false;
+  }
+  // Unprotected RTCP from the peer, on the transport's receiving thread; null stops it.
+  virtual void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
   // Stops every callback.
   virtual void Close() = 0;
 };

@@ -1,0 +1,314 @@
+// Chromium receives our video: one page decodes H.264 (42e01f, packetization mode 1), VP8, VP9 and
+// AV1 tracks of a 1024x576 moving test pattern side by side (frames decoded keep rising, the size is
+// right, the pixels show the pattern's colours); then, through a relay that loses 5 % of the packets
+// and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
+// a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
+// max_bitrate + 10 %.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <chrono>
+#include <thread>
+
+#include "chromium_link.h"
+#include "description_steps.h"
+#include "harness_client.h"
+#include "lumeric/pc/rtp_transceiver_impl.h"
+#include "test_pattern_source.h"
+#include "udp_relay.h"
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::e2e::BrowserHarness;
+using velmora::e2e::has_text;
+using testing::RecordingPeer;
+using testing::Rgb;
+using testing::TestPatternSource;
+using testing::UdpRelay;
+namespace json = boost::json;
+
+constexpr int kWidth = 1024;
+constexpr int kHeight = 576;
+
+std::vector<uint8_t> FromBase64(std::string_view text) {
+  std::vector<uint8_t> out(3 * text.size() / 4 + 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+int64_t Number(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? 0 : it->value().to_number<int64_t>();
+}
+
+double Real(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? 0 : it->value().to_number<double>();
+}
+
+struct SentTrack {
+  std::string codec;  // "H264", "VP8", ...
+  scoped_refptr<TestPatternSource> source;
+  scoped_refptr<RtpTransceiverInterface> transceiver;
+  std::string mid;
+};
+
+class ChromiumVideoReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = BrowserHarness::start();
+    h->call("create_pc", {{"pc", "chromium"}});
+  }
+  void TearDown() override {
+    for (auto& t : tracks) t.source->Stop();
+    if (ours.pc) ours.pc->Close();
+  }
+
+  // A send-only transceiver whose only codec (with its RTX) is `codec`, over a pattern source.
+  void AddTrack(const std::string& codec, const RtpEncodingParameters& encoding, int fps, bool screencast,
+                bool noise = false) {
+    SentTrack t;
+    t.codec = codec;
+    t.source = make_ref_counted<TestPatternSource>(kWidth, kHeight, fps, screencast, noise);
+    auto track = ours.factory->CreateVideoTrack(t.source, "pattern-" + codec);
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {"pattern"};
+    init.send_encodings = {encoding};
+    auto added = ours.pc->AddTransceiver(track, init);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    t.transceiver = added.MoveValue();
+    std::vector<RtpCodecCapability> preferred;
+    std::optional<int> pt;
+    for (const auto& c : ours.factory->GetRtpSenderCapabilities(MediaType::VIDEO).codecs) {
+      if (c.name != codec || pt) continue;
+      if (codec == "H264" && c.parameters.at("profile-level-id") != "42e01f") continue;
+      preferred.push_back(c);
+      pt = c.preferred_payload_type;
+    }
+    ASSERT_TRUE(pt) << codec;
+    for (const auto& c : ours.factory->GetRtpSenderCapabilities(MediaType::VIDEO).codecs) {
+      auto apt = c.parameters.find("apt");
+      if (c.name == "rtx" && apt != c.parameters.end() && apt->second == std::to_string(*pt)) preferred.push_back(c);
+    }
+    ASSERT_TRUE(t.transceiver->SetCodecPreferences(preferred).ok());
+    tracks.push_back(std::move(t));
+  }
+
+  // Ours offers, Chromium answers; candidates pass through the relay when there is one. With a start
+  // bitrate, the offer is munged as the room session does: "x-google-start-bitrate" on the fmtp lines.
+  void Connect(int start_bitrate_kbps = 0) {
+    std::string error;
+    std::string offer = testing::CreateDescription(*ours.pc, true, {}, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    if (start_bitrate_kbps > 0) {
+      testing::ReplaceAll(offer, "profile-level-id=42e01f\r\n",
+                          "profile-level-id=42e01f;x-google-start-bitrate=" + std::to_string(start_bitrate_kbps) + "\r\n");
+    }
+    ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kOffer, offer, true).ok());
+    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
+    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
+    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    for (auto& t : tracks) {
+      ASSERT_TRUE(t.transceiver->mid());
+      t.mid = *t.transceiver->mid();
+      t.source->Start();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool chromium_up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Trickle();
+      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
+                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
+                                   }, 5ms).has_value();
+      if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return;
+    }
+    FAIL() << "not connected";
+  }
+
+  void Trickle() {
+    std::deque<json::object> batch;
+    {
+      std::lock_guard lock(ours.mutex);
+      batch.swap(ours.candidates);
+    }
+    for (auto& c : batch) {
+      std::string line(c.at("candidate").as_string());
+      if (relay) {
+        auto rewritten = relay->CandidateFromA(line);
+        if (!rewritten) continue;
+        c["candidate"] = *rewritten;
+      }
+      h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
+    }
+    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
+      if (e->at("candidate").is_null()) continue;
+      const auto& c = e->at("candidate").as_object();
+      std::string line(c.at("candidate").as_string());
+      if (relay) {
+        auto rewritten = relay->CandidateFromB(line);
+        if (!rewritten) continue;
+        line = *rewritten;
+      }
+      SdpParseError parse_error;
+      auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
+                                          static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), line, &parse_error);
+      if (candidate) ours.pc->AddIceCandidate(std::move(candidate), [](RTCError) {});
+    }
+  }
+
+  // Chromium's inbound-rtp record of the section, with the codec's mime type added.
+  std::optional<json::object> Inbound(const std::string& mid) {
+    auto all = h->call("get_stats", {{"pc", "chromium"}});
+    std::optional<json::object> inbound;
+    std::map<std::string, std::string> codecs;
+    for (const auto& v : all.as_array()) {
+      const auto& s = v.as_object();
+      if (has_text(s, "type", "codec")) codecs[std::string(s.at("id").as_string())] = std::string(s.at("mimeType").as_string());
+      if (has_text(s, "type", "inbound-rtp") && has_text(s, "kind", "video") && has_text(s, "mid", mid)) inbound = s;
+    }
+    if (inbound && inbound->contains("codecId")) (*inbound)["mime"] = codecs[std::string(inbound->at("codecId").as_string())];
+    return inbound;
+  }
+
+  // The mean colour of a 32x32 square around (x, y) of the received picture.
+  Rgb MeanColour(const std::string& mid, int x, int y) {
+    auto r = h->call("video_frame", {{"pc", "chromium"}, {"mid", mid}, {"format", "rgba"},
+                                     {"rect", {{"x", x - 16}, {"y", y - 16}, {"width", 32}, {"height", 32}}}});
+    const auto bytes = FromBase64(r.at("base64").as_string());
+    long sum[3] = {0, 0, 0};
+    const size_t pixels = bytes.size() / 4;
+    for (size_t i = 0; i < pixels; ++i)
+      for (int c = 0; c < 3; ++c) sum[c] += bytes[4 * i + c];
+    if (pixels == 0) return {-1, -1, -1};
+    return {int(sum[0] / long(pixels)), int(sum[1] / long(pixels)), int(sum[2] / long(pixels))};
+  }
+
+  static bool Near(Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 48 && std::abs(a.g - b.g) <= 48 && std::abs(a.b - b.b) <= 48;
+  }
+
+  RtpSenderImpl* Sender(const SentTrack& t) { return dynamic_cast<RtpSenderImpl*>(t.transceiver->sender().get()); }
+
+  RecordingPeer ours;
+  std::unique_ptr<BrowserHarness> h;
+  std::unique_ptr<UdpRelay> relay;
+  std::vector<SentTrack> tracks;
+};
+
+TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
+  RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = 1'500'000;
+  for (const char* codec : {"H264", "VP8", "VP9", "AV1"}) AddTrack(codec, encoding, 30, false);
+  Connect();
+  if (HasFatalFailure()) return;
+
+  const std::map<std::string, std::string> mimes = {
+      {"H264", "video/H264"}, {"VP8", "video/VP8"}, {"VP9", "video/VP9"}, {"AV1", "video/AV1"}};
+  std::map<std::string, int64_t> first;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (const auto& t : tracks) {
+    std::optional<json::object> s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      s = Inbound(t.mid);
+      if (s && Number(*s, "framesDecoded") >= 10) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(s && Number(*s, "framesDecoded") >= 10) << t.codec << " decoded nothing";
+    EXPECT_EQ(Number(*s, "frameWidth"), kWidth) << t.codec;
+    EXPECT_EQ(Number(*s, "frameHeight"), kHeight) << t.codec;
+    EXPECT_EQ(std::string(s->at("mime").as_string()), mimes.at(t.codec));
+    first[t.codec] = Number(*s, "framesDecoded");
+  }
+  std::this_thread::sleep_for(1s);
+  for (const auto& t : tracks) {
+    auto s = Inbound(t.mid);
+    ASSERT_TRUE(s);
+    EXPECT_GE(Number(*s, "framesDecoded"), first[t.codec] + 15) << t.codec << " stopped decoding";
+    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, kHeight / 4), testing::kPatternRed)) << t.codec;
+    EXPECT_TRUE(Near(MeanColour(t.mid, 3 * kWidth / 4, kHeight / 4), testing::kPatternBlue)) << t.codec;
+    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, 3 * kHeight / 4), testing::kPatternGreen)) << t.codec;
+    auto stats = Sender(t)->video_send_stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->encoded_width, kWidth);
+  }
+}
+
+TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
+  relay = std::make_unique<UdpRelay>(UdpRelay::Options{.loss = 0.05, .delay = 50ms, .seed = 7, .drop_first_frame = true});
+  constexpr int kMaxBitrate = 1'000'000;
+  RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = kMaxBitrate;
+  encoding.max_framerate = 20;
+  AddTrack("H264", encoding, 30, true, /*noise=*/true);
+  Connect(kMaxBitrate / 1000);
+  if (HasFatalFailure()) return;
+  const SentTrack& t = tracks.front();
+
+  // Frames decoded, sampled every 50 ms for 8 s: the longest span without a new frame is the worst
+  // freeze.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_change;
+  int64_t last_decoded = 0;
+  std::chrono::milliseconds worst{0};
+  while (std::chrono::steady_clock::now() - start < 8s) {
+    auto s = Inbound(t.mid);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t decoded = s ? Number(*s, "framesDecoded") : 0;
+    if (decoded > last_decoded) {
+      if (last_change && last_decoded > 0)
+        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_change));
+      last_change = now;
+      last_decoded = decoded;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  auto s = Inbound(t.mid);
+  ASSERT_TRUE(s);
+  auto stats = Sender(t)->video_send_stats();
+  ASSERT_TRUE(stats);
+  EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
+  EXPECT_LT(worst.count(), 500) << "a freeze of " << worst.count() << " ms";
+  EXPECT_GT(Number(*s, "nackCount"), 0);
+  if (Number(*s, "freezeCount") > 0) {
+    EXPECT_LT(Real(*s, "totalFreezesDuration") / Real(*s, "freezeCount"), 0.5);
+  }
+
+  EXPECT_GT(stats->nacked_sequence_numbers, 0u);
+  EXPECT_GT(stats->retransmitted_packets, 0u);
+  // Chromium asks for a key frame: the first one never reached it.
+  EXPECT_GE(stats->key_frame_requests, 1u);
+  ASSERT_FALSE(stats->key_frame_response_us.empty());
+  for (int64_t us : stats->key_frame_response_us) EXPECT_LE(us, 200'000) << "key frame after " << us << " us";
+  std::printf("key frame after a PLI or FIR: %lld us (first of %zu); nacked %u, retransmitted %u, dropped %llu\n",
+              static_cast<long long>(stats->key_frame_response_us.front()), stats->key_frame_response_us.size(),
+              stats->nacked_sequence_numbers, stats->retransmitted_packets,
+              static_cast<unsigned long long>(relay->dropped()));
+
+  // Every 1 s window of what we sent, retransmissions and headers included.
+  const auto sent = relay->rtp_from_a();
+  ASSERT_FALSE(sent.empty());
+  size_t begin = 0;
+  uint64_t bytes = 0, worst_bytes = 0;
+  for (size_t end = 0; end < sent.size(); ++end) {
+    bytes += sent[end].size;
+    while (sent[end].at - sent[begin].at >= 1s) bytes -= sent[begin++].size;
+    worst_bytes = std::max(worst_bytes, bytes);
+  }
+  std::printf("worst 1 s window: %llu bit/s (max_bitrate %d)\n", static_cast<unsigned long long>(worst_bytes * 8),
+              kMaxBitrate);
+  EXPECT_LE(worst_bytes * 8, kMaxBitrate * 11 / 10);
+}
+
+}  // namespace
+}  // namespace lumeric
