@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "lumeric/cc/congestion_controller_factory.h"
 #include "lumeric/rtp/rtp_packet.h"
@@ -130,6 +131,40 @@ TEST_F(ControllerTest, StopEndsSendsAndReportsAndDestructionLeavesPostedTasksHar
   controller_.reset();
   time_.RunFor(1s);
   EXPECT_EQ(wire_.size(), sent);
+}
+
+TEST(ControllerOnAThreadTest, PacesOnTheNetworkThreadAndStopsThere) {
+  auto network = Thread::Create();
+  ASSERT_TRUE(network->Start());
+  std::promise<void> all_sent;
+  int sent = 0;
+  bool on_network = true;
+  auto controller = network->BlockingCall([&] {
+    return SendSideCongestionController::Create(network.get(), [&](std::vector<uint8_t>, const SentPacketInfo&) {
+      on_network = on_network && network->IsCurrent();
+      if (++sent == 40) all_sent.set_value();
+      return true;
+    });
+  });
+  network->BlockingCall([&] {
+    controller->SetBitrates(1'000'000, 30'000, 0);  // 40 packets of 1200 bytes: some 150 ms
+    controller->EnqueuePackets(MakePackets(40, PacketType::kVideo));
+  });
+  ASSERT_EQ(all_sent.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(on_network);
+  const int at_stop = network->BlockingCall([&] {
+    controller->EnqueuePackets(MakePackets(40, PacketType::kVideo));
+    controller->Stop();
+    controller.reset();
+    return sent;
+  });
+  EXPECT_LT(at_stop, 80);
+  // Ticks posted before the reset have their turn and find nothing to do.
+  std::promise<void> later;
+  network->PostDelayedTask([&] { later.set_value(); }, 20ms);
+  ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+  network->Stop();
+  EXPECT_EQ(sent, at_stop);
 }
 
 struct Scenario {

@@ -85,7 +85,6 @@ class SimulatedVideoSource {
   SimulatedTime& time_;
   SendSideCongestionController& controller_;
   int64_t rate_bps_ = 0;
-  uint16_t sequence_ = 0;
 };
 
 // Time, path, controller and source together; the target is sampled every 100 ms.
