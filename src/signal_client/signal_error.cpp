@@ -1,5 +1,7 @@
 #include "signal_client/signal_error.h"
 
+#include "signal_client/decode_error_debug.h"
+
 #include <array>
 #include <utility>
 
@@ -50,7 +52,9 @@ FmtResult write_status(TextSink& sink, std::uint16_t status) {
   return text::write(sink, http_reason_phrase(status).value_or("<unknown status code>"));
 }
 
-FmtResult write_decode_error(TextSink& sink, const velmora_protocol::DecodeError& error) {
+}  // namespace
+
+FmtResult write_decode_error_debug(TextSink& sink, const velmora_protocol::DecodeError& error) {
   return text::RecordWriter(sink, "DecodeError")
       .field("description", [&](TextSink& s) { return text::write_quoted(s, error.description); })
       .field("stack",
@@ -69,7 +73,11 @@ FmtResult write_decode_error(TextSink& sink, const velmora_protocol::DecodeError
       .finish();
 }
 
-}  // namespace
+std::string decode_error_debug_string(const velmora_protocol::DecodeError& error) {
+  velmora_protocol::StringSink sink;
+  (void)write_decode_error_debug(sink, error);
+  return sink.take();
+}
 
 SignalError SignalError::with_status(Kind kind, int status, std::string text) {
   SignalError e(kind);
@@ -155,7 +163,7 @@ FmtResult SignalError::fmt_debug(TextSink& sink) const {
           .field("status", [&](TextSink& s) { return text::write_uint(s, status_); })
           .finish();
     case Kind::ProtoParse:
-      return text::write_kind(sink, name, [&](TextSink& s) { return write_decode_error(s, decode_error_); });
+      return text::write_kind(sink, name, [&](TextSink& s) { return write_decode_error_debug(s, decode_error_); });
     case Kind::LeaveRequest:
       return text::RecordWriter(sink, name)
           .field("reason", [&](TextSink& s) { return text::write(s, velmora_protocol::enum_name(reason_)); })

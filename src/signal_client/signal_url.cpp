@@ -23,13 +23,6 @@ struct SdkKind {
 };
 constexpr SdkKind kSdkKinds[] = {{kSdkName, 1}};
 
-void append_segment(Url& url, std::string_view segment) {
-  std::string path = url.pathname();
-  if (path != "/") path += '/';
-  path += segment;
-  url.set_pathname(path);
-}
-
 void append_pair(std::string& query, std::string_view key, std::string_view value) {
   if (!query.empty()) query += '&';
   query += form_urlencode(key);
@@ -97,6 +90,13 @@ SignalUrlResult build_signal_url(std::string_view url, const SignalOptions& opti
                                current_client_facts());
 }
 
+void append_path_segment(Url& url, std::string_view segment) {
+  std::string path = url.pathname();
+  if (path != "/") path += '/';
+  path += segment;
+  url.set_pathname(path);
+}
+
 std::optional<Bytes> gzip_compress(const Bytes& input) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
@@ -150,8 +150,8 @@ SignalUrlResult build_signal_url_with(std::string_view url_text, const SignalOpt
     return SignalError::url_parse("unsupported scheme: " + scheme);
   }
 
-  append_segment(url, "rtc");
-  if (use_v1) append_segment(url, "v1");
+  append_path_segment(url, "rtc");
+  if (use_v1) append_path_segment(url, "v1");
 
   std::string pairs;
   if (use_v1) {

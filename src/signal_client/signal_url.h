@@ -41,6 +41,10 @@ SignalUrlResult build_signal_url(std::string_view url, const SignalOptions& opti
                                  std::optional<std::int32_t> reconnect_reason, std::string_view participant_sid,
                                  const velmora_protocol::SessionDescription* publisher_offer);
 
+// Appends one path segment: a slash goes before it unless the path is exactly "/", and a trailing slash
+// already there stays ("/base/" gives "/base//rtc").
+void append_path_segment(Url& url, std::string_view segment);
+
 // gzip (RFC 1952) at level 6; nothing when compression fails.
 std::optional<velmora_protocol::Bytes> gzip_compress(const velmora_protocol::Bytes& input);
 // Base64 with the URL-safe alphabet and padding.

@@ -28,7 +28,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Lossy UTF-8: every invalid sequence becomes U+FFFD.
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   std::size_t i = 0;
@@ -47,7 +48,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace
 
 EnvReader process_env() {
   return [](const char* name) -> std::optional<std::string> {

@@ -46,4 +46,7 @@ bool proxy_accepted(std::string_view status_line);
 
 std::string base64_encode(std::string_view bytes);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 }  // namespace velmora_api

@@ -29,6 +29,7 @@ using net::tcp;
 using velmora::runtime::AsyncMutex;
 
 constexpr const char* kProxyTarget = "velmora_net::native::proxy";
+constexpr std::chrono::seconds kClosingHandshakeLimit{2};
 
 struct Target {
   Url url;
@@ -143,7 +144,7 @@ class NativeWebSocketConnection final : public WebSocketConnection,
 template <class Stream>
 void configure(websocket::stream<Stream>& ws, const HeaderList& headers) {
   websocket::stream_base::timeout t{};
-  t.handshake_timeout = std::chrono::seconds(30);  // bounds the closing handshake; the connect has its own limit
+  t.handshake_timeout = std::chrono::seconds(30);  // the connect has its own, shorter limit
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws.set_option(t);
@@ -174,6 +175,13 @@ asio::awaitable<ConnectResult> handshake(net::Strand strand, std::shared_ptr<web
     co_return ConnectResult::failure(TransportError::http(static_cast<std::uint16_t>(response.result_int())));
   }
   if (ec) co_return ConnectResult::failure(TransportError::connection(ec.message()));
+  // From now on the limit bounds the closing handshake only: a peer that has gone silent gets its socket
+  // shut this long after our close frame, so a close never waits on TCP's own time-outs.
+  websocket::stream_base::timeout closing{};
+  closing.handshake_timeout = kClosingHandshakeLimit;
+  closing.idle_timeout = websocket::stream_base::none();
+  closing.keep_alive_pings = false;
+  ws->set_option(closing);
   aborter.disarm();
   co_return ConnectResult::success(std::make_shared<NativeWebSocketConnection<Stream>>(strand, std::move(ws)));
 }

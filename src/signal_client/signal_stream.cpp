@@ -1,0 +1,144 @@
+#include "signal_client/signal_stream.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "runtime/log.h"
+#include "runtime/time.h"
+#include "signal_client/auth.h"
+#include "signal_client/decode_error_debug.h"
+#include "signal_client/transport/proxy.h"
+
+// Throughout: an operation that takes arguments is created in a statement of its own and then awaited,
+// because g++ 12 may destroy the argument temporaries of a co_await expression twice.
+
+namespace velmora_api {
+namespace {
+
+namespace rt = velmora::runtime;
+using velmora::runtime::Task;
+using velmora_protocol::SignalResponse;
+
+constexpr const char* kTarget = "velmora_api::signal_client::signal_stream";
+constexpr std::size_t kCommandCapacity = 8;
+// A connect time limit too long for the clock counts as 30 years of 365 days.
+constexpr std::chrono::nanoseconds kLongestLimit = std::chrono::seconds(946'080'000);
+
+// Sends every request as one binary message, one at a time; ends after a close command, after the first
+// failed send, or when no sender is left, and always closes the WebSocket first.
+Task<void> write_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::Receiver<StreamCommand> commands) {
+  for (;;) {
+    std::optional<StreamCommand> command = co_await commands.recv();
+    if (!command) break;
+    auto* request = std::get_if<StreamCommand::Request>(&command->value);
+    if (request == nullptr) break;
+    // One allocation: the buffer is sized from the exact encoded length before the request is written.
+    Bytes bytes = velmora_protocol::encode_to_vec(request->request);
+    Task<SendResult> sending = connection->send(std::move(bytes));
+    SendResult sent = co_await std::move(sending);
+    if (sent.ok()) {
+      (void)request->reply.send(SignalResult::success());
+      continue;
+    }
+    (void)request->reply.send(SignalResult::failure(signal_error_from(sent.error())));
+    break;
+  }
+  co_await connection->close();
+}
+
+// Hands on every decoded message in the order of arrival; when the connection ends or fails, tells the
+// write task to close the WebSocket.
+Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::Sender<StreamCommand> commands,
+                     rt::mpsc::UnboundedSender<SignalMessage> messages) {
+  for (;;) {
+    ReceiveResult received = co_await connection->receive();
+    if (!received.ok()) {
+      VX_ERROR(kTarget, "websocket recv error: " + received.error().fmt_debug());
+      break;
+    }
+    std::optional<Bytes>& payload = received.value();
+    if (!payload) break;
+    auto decoded = SignalResponse::decode(payload->data(), payload->size());
+    payload.reset();
+    if (!decoded.ok()) {
+      VX_ERROR(kTarget, "failed to decode SignalResponse: " + decode_error_debug_string(decoded.error()));
+      continue;
+    }
+    auto& message = decoded.value().message;
+    if (std::holds_alternative<std::monostate>(message)) continue;
+    // A reader that has gone away loses the message; reading goes on until the connection ends.
+    (void)messages.send(std::make_unique<velmora_protocol::signal_response::Message>(std::move(message)));
+  }
+  StreamCommand close{StreamCommand::Close{}};
+  auto closing = commands.send(std::move(close));
+  (void)co_await std::move(closing);
+}
+
+Task<void> join_or_fail(rt::JoinHandle<void>& task) {
+  rt::JoinResult<void> ended = co_await task.join();
+  if (!ended.ok()) throw std::logic_error(std::string(kTasksShouldNotPanic));
+}
+
+}  // namespace
+
+SignalError signal_error_from(const TransportError& error) {
+  switch (error.kind()) {
+    case TransportError::Kind::Timeout: return SignalError::timeout("transport timed out");
+    case TransportError::Kind::Connection: return SignalError::connection(error.text());
+    case TransportError::Kind::Http: return SignalError::handshake(error.status());
+    case TransportError::Kind::Closed: return SignalError::closed();
+    case TransportError::Kind::Other: return SignalError::connection(error.text());
+  }
+  return SignalError::connection(error.text());
+}
+
+Task<StreamConnectResult> SignalStream::connect(Url url, std::string token, std::chrono::nanoseconds connect_timeout,
+                                                std::shared_ptr<WebSocketConnector> connector) {
+  VX_INFO(kTarget, "connecting to " + url_for_log(url));
+  if (auto bad = check_token_header(token)) co_return StreamConnectResult::failure(*bad);
+  if (!connector) connector = process_websocket_connector();
+  HeaderList headers = auth_headers(token);
+  const std::chrono::nanoseconds limit = std::clamp(connect_timeout, std::chrono::nanoseconds(0), kLongestLimit);
+  const auto timeout_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::max(connect_timeout, std::chrono::nanoseconds(0)))
+          .count());
+  const rt::Instant deadline = rt::Instant::now() + limit;
+  // The attempt is looked at before the deadline, so one that fails without waiting reports its own error.
+  Task<ConnectResult> attempt = connector->connect(url.href(), std::move(headers), timeout_ms);
+  rt::TimeoutResult<ConnectResult> timed = co_await rt::timeout_at(deadline, std::move(attempt));
+  if (!timed.ok()) co_return StreamConnectResult::failure(SignalError::timeout("signal connection timed out"));
+  ConnectResult& opened = timed.value();
+  if (!opened.ok()) co_return StreamConnectResult::failure(signal_error_from(opened.error()));
+  std::shared_ptr<WebSocketConnection> connection = std::move(opened.value());
+
+  auto messages = rt::mpsc::unbounded_channel<SignalMessage>();
+  auto commands = rt::mpsc::channel<StreamCommand>(kCommandCapacity);
+  rt::JoinHandle<void> writer = rt::spawn(write_task(connection, std::move(commands.second)));
+  rt::JoinHandle<void> reader = rt::spawn(read_task(std::move(connection), commands.first, std::move(messages.first)));
+  auto stream = std::make_unique<SignalStream>(std::move(commands.first), std::move(reader), std::move(writer));
+  co_return StreamConnectResult::success(std::make_pair(std::move(stream), std::move(messages.second)));
+}
+
+Task<SignalResult> SignalStream::send(velmora_protocol::SignalRequest request) const {
+  auto reply = rt::oneshot::channel<SignalResult>();
+  StreamCommand command{StreamCommand::Request{std::move(request), std::move(reply.first)}};
+  // A closed channel (the write task has ended) gives the command back and drops it with its reply sender.
+  auto queueing = command_tx_.send(std::move(command));
+  auto refused = co_await std::move(queueing);
+  if (refused) co_return SignalResult::failure(SignalError::send_error());
+  std::optional<SignalResult> answer = co_await reply.second.recv();
+  if (!answer) co_return SignalResult::failure(SignalError::send_error());
+  co_return std::move(*answer);
+}
+
+Task<void> SignalStream::close(std::unique_ptr<SignalStream> stream, bool send_close) {
+  if (send_close) {
+    StreamCommand close{StreamCommand::Close{}};
+    auto closing = stream->command_tx_.send(std::move(close));
+    (void)co_await std::move(closing);
+  }
+  co_await join_or_fail(stream->write_task_);
+  co_await join_or_fail(stream->read_task_);
+}
+
+}  // namespace velmora_api

@@ -1,0 +1,81 @@
+// One open signalling WebSocket with its two tasks: the write task turns requests into binary messages
+// one at a time, the read task decodes every binary message as one `SignalResponse` and hands the message
+// on through an unbounded channel whose end tells its reader that the stream is over.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "protocol/messages/responses.h"
+#include "protocol/messages/signal_request.h"
+#include "runtime/mpsc.h"
+#include "runtime/oneshot.h"
+#include "runtime/outcome.h"
+#include "runtime/task.h"
+#include "signal_client/signal_error.h"
+#include "signal_client/transport/transport_error.h"
+#include "signal_client/transport/url.h"
+#include "signal_client/transport/websocket.h"
+
+namespace velmora_api {
+
+// One decoded message of the service, as one owned unit.
+using SignalMessage = std::unique_ptr<velmora_protocol::signal_response::Message>;
+using MessageReceiver = velmora::runtime::mpsc::UnboundedReceiver<SignalMessage>;
+
+using SignalResult = velmora::runtime::Outcome<void, SignalError>;
+
+// The item of a stream's internal request channel.
+struct StreamCommand {
+  struct Request {
+    velmora_protocol::SignalRequest request;
+    velmora::runtime::oneshot::Sender<SignalResult> reply;
+  };
+  struct Close {};
+  std::variant<Request, Close> value;
+};
+
+// Transport errors as the signal client reports them.
+SignalError signal_error_from(const TransportError& error);
+
+class SignalStream;
+using StreamConnectResult =
+    velmora::runtime::Outcome<std::pair<std::unique_ptr<SignalStream>, MessageReceiver>, SignalError>;
+
+class SignalStream {
+ public:
+  // Opens the WebSocket on `url` (the complete signalling URL) with the token's authorization header,
+  // within `connect_timeout`. `connector` null: the process-wide one.
+  static boost::asio::awaitable<StreamConnectResult> connect(
+      Url url, std::string token, std::chrono::nanoseconds connect_timeout,
+      std::shared_ptr<WebSocketConnector> connector = nullptr);
+
+  // Hands the request to the write task and waits for the outcome of its WebSocket send. SendError when
+  // the write task has ended or went away without answering.
+  boost::asio::awaitable<SignalResult> send(velmora_protocol::SignalRequest request) const;
+
+  // Ends the stream: with `send_close` the write task closes the WebSocket after what is already queued;
+  // without, the stream is waited for until the connection ends by itself. Either way both tasks have
+  // ended when this returns. Dropping a stream without closing it leaves both tasks running.
+  static boost::asio::awaitable<void> close(std::unique_ptr<SignalStream> stream, bool send_close);
+
+  SignalStream(velmora::runtime::mpsc::Sender<StreamCommand> command_tx, velmora::runtime::JoinHandle<void> read_task,
+               velmora::runtime::JoinHandle<void> write_task)
+      : command_tx_(std::move(command_tx)), read_task_(std::move(read_task)), write_task_(std::move(write_task)) {}
+
+ private:
+  velmora::runtime::mpsc::Sender<StreamCommand> command_tx_;
+  velmora::runtime::JoinHandle<void> read_task_;
+  velmora::runtime::JoinHandle<void> write_task_;
+};
+
+// The message a broken invariant of the signal client's tasks fails with.
+inline constexpr std::string_view kTasksShouldNotPanic = "Tasks should not panic";
+
+}  // namespace velmora_api
