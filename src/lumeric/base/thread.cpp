@@ -109,7 +109,9 @@ void Thread::Run() {
     }
     auto first = tasks_.begin();
     if (first->first.first > std::chrono::steady_clock::now()) {
-      wake_.wait_until(lock, first->first.first);
+      // A copy: the wait reads the time again after waking, when Stop may have cleared the tasks.
+      const auto due = first->first.first;
+      wake_.wait_until(lock, due);
       continue;
     }
     auto task = std::move(first->second);

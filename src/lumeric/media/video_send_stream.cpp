@@ -143,6 +143,11 @@ void VideoSendStream::SetSending(bool sending) {
   const bool was = sending_.exchange(sending);
   if (sending && !was) {
     for (const auto& l : layers_) RequestKeyFrame(l->sender.config().ssrc, false);
+    std::lock_guard lock(mutex_);
+    if (pending_frame_ && !encode_posted_) {
+      encode_posted_ = true;
+      thread_->PostTask([this] { EncodePending(); });
+    }
   }
 }
 
@@ -156,6 +161,8 @@ void VideoSendStream::SetParameters(const std::vector<RtpEncodingParameters>& en
       const auto& b = encodings[i];
       reconfigure |= a.active != b.active || a.scale_resolution_down_by != b.scale_resolution_down_by ||
                      a.scalability_mode != b.scalability_mode || a.max_framerate != b.max_framerate;
+      // An encoding switched on starts with a key frame.
+      if (b.active && !a.active) layers_[i]->key_pending = true;
       encodings_[i] = b;
     }
     degradation_ = degradation.value_or(DegradationPreference::BALANCED);
@@ -163,7 +170,7 @@ void VideoSendStream::SetParameters(const std::vector<RtpEncodingParameters>& en
   thread_->PostTask([this, reconfigure] {
     if (reconfigure) {
       reconfigure_ = true;
-      // Encodings switched on start with a key frame.
+      // The new set-up goes to work at once, not with the source's next frame.
       if (last_frame_) Encode(*last_frame_, true);
     } else {
       ApplyRates();
@@ -195,10 +202,11 @@ void VideoSendStream::SetEncoderSelector(std::shared_ptr<VideoEncoderSelectorInt
 }
 
 void VideoSendStream::OnFrame(const VideoFrame& frame) {
-  if (!sending_.load()) return;
   std::lock_guard lock(mutex_);
+  // The newest frame waiting replaces an older one; before sending starts it is kept, so that a quiet
+  // source (a still desktop) has its picture sent the moment the transport can carry it.
   pending_frame_ = frame;
-  if (encode_posted_) return;  // the newest frame waiting replaces an older one
+  if (encode_posted_ || !sending_.load()) return;
   encode_posted_ = true;
   thread_->PostTask([this] { EncodePending(); });
 }

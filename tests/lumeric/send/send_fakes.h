@@ -1,0 +1,75 @@
+// Fakes for the send path: an encoder factory whose encoders record what they are told and put out
+// H.264-shaped images of a chosen size, and a source that hands on the frames a test pushes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lumeric/media/video_encoder.h"
+#include "lumeric/media/video_source.h"
+
+namespace lumeric::testing {
+
+struct EncoderLog {
+  std::mutex mutex;
+  std::vector<SdpVideoFormat> created;
+  std::vector<VideoCodec> inits;
+  std::vector<VideoEncoder::RateControlParameters> rates;
+  std::vector<std::vector<VideoFrameType>> frame_types;
+  std::vector<scoped_refptr<VideoFrameBuffer>> buffers;
+  size_t image_size = 1500;
+  bool supports_native = false;
+};
+
+// Formats whose "init" parameter is "fail" make encoders that refuse InitEncode.
+class FakeEncoderFactory : public VideoEncoderFactory {
+ public:
+  std::vector<SdpVideoFormat> GetSupportedFormats() const override { return {CreateH264ConstrainedBaselineFormat()}; }
+  CodecSupport QueryCodecSupport(const SdpVideoFormat&, std::optional<std::string> mode) const override {
+    return {!mode || *mode == "L1T1", false};
+  }
+  std::unique_ptr<VideoEncoder> Create(const Environment& env, const SdpVideoFormat& format) override;
+
+  EncoderLog log;
+};
+
+class PushSource : public AdaptedVideoTrackSource {
+ public:
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  std::optional<bool> needs_denoising() const override { return false; }
+  void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) override {
+    {
+      std::lock_guard lock(mutex);
+      this->wants.push_back(wants);
+    }
+    AdaptedVideoTrackSource::AddOrUpdateSink(sink, wants);
+  }
+  void Push(scoped_refptr<VideoFrameBuffer> buffer, int64_t timestamp_us) {
+    OnFrame(VideoFrame::Builder().set_video_frame_buffer(std::move(buffer)).set_timestamp_us(timestamp_us).build());
+  }
+  VideoSinkWants last_wants() {
+    std::lock_guard lock(mutex);
+    return wants.empty() ? VideoSinkWants{} : wants.back();
+  }
+
+  std::mutex mutex;
+  std::vector<VideoSinkWants> wants;
+};
+
+// Polls until the condition holds or 5 s have passed.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace lumeric::testing
