@@ -2,9 +2,11 @@
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports false bounds and overlap warnings inside the standard library at -O3; they stay
-  # visible but do not fail a Release build.
-  list(APPEND VELMORA_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict)
+  # g++ 12 reports false bounds and overlap warnings inside the standard library at -O3, and a false
+  # new/delete mismatch for Asio's coroutine frames (aligned_alloc freed by free) when it inlines
+  # them; they stay visible but do not fail an optimised build.
+  list(APPEND VELMORA_WARNINGS -Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict
+       -Wno-error=mismatched-new-delete)
 endif()
 
 function(velmora_apply_sanitizers)
