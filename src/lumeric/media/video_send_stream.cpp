@@ -241,6 +241,18 @@ double VideoSendStream::BitratePriority() const {
   return p;
 }
 
+Priority VideoSendStream::NetworkPriority() const {
+  std::lock_guard lock(mutex_);
+  Priority p = Priority::kVeryLow;
+  bool any = false;
+  for (const auto& e : encodings_) {
+    if (!e.active) continue;
+    any = true;
+    p = std::max(p, e.network_priority);
+  }
+  return any ? p : Priority::kLow;
+}
+
 bool VideoSendStream::HasSsrc(uint32_t ssrc) const {
   for (const auto& l : layers_) {
     if (l->sender.config().ssrc == ssrc || (l->sender.config().rtx_ssrc && l->sender.config().rtx_ssrc == ssrc))

@@ -77,6 +77,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
   // The sum of the active encodings' max_bitrate; 0 when one of them has none.
   int64_t MaxBitrateBps() const;
   double BitratePriority() const;
+  // The highest network priority of the active encodings (kLow when none is active).
+  Priority NetworkPriority() const;
 
   struct Stats {
     uint32_t frames_encoded = 0;

@@ -143,6 +143,8 @@ class BundleTransport : public TransportController {
   bool SendRtp(std::vector<uint8_t> packet) override { return SendMedia(std::move(packet), false); }
   bool SendRtcp(std::vector<uint8_t> packet) override { return SendMedia(std::move(packet), true); }
 
+  void SetDscp(int dscp) override { ice_->SetTos(dscp << 2); }
+
   void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
     std::lock_guard lock(media_mutex_);
     rtcp_handler_ = std::move(handler);

@@ -16,6 +16,21 @@ constexpr int64_t kMinBps = 30'000;
 // The middle 32 bits of the NTP time of now: the clock of LSR and DLSR in report blocks.
 uint32_t CompactNtpNow() { return static_cast<uint32_t>(NtpTimeFromUnixMicros(SystemTimeMicros()) >> 16); }
 
+// The DSCP code points for video by network priority: CS1 below the default, AF42 and AF41 above.
+int DscpFor(Priority priority) {
+  switch (priority) {
+    case Priority::kVeryLow:
+      return 8;
+    case Priority::kLow:
+      return 0;
+    case Priority::kMedium:
+      return 36;
+    case Priority::kHigh:
+      return 34;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::shared_ptr<MediaSendController> MediaSendController::Create(Thread* network, TransportController* transport) {
@@ -134,6 +149,14 @@ void MediaSendController::ApplyBitrates() {
     const int64_t m = s->MaxBitrateBps();
     if (m <= 0) capped = false;
     max += m;
+  }
+  // One transport carries every stream: it is marked for the most important of them.
+  Priority priority = Priority::kVeryLow;
+  for (const auto& s : streams_) priority = std::max(priority, s->NetworkPriority());
+  const int dscp = DscpFor(streams_.empty() ? Priority::kLow : priority);
+  if (dscp != dscp_) {
+    dscp_ = dscp;
+    transport_->SetDscp(dscp);
   }
   const int64_t start = start_bitrate_bps_ > 0 ? start_bitrate_bps_ : kDefaultStartBps;
   cc_->SetBitrates(capped ? std::min(start, max) : start, kMinBps, capped ? max : 0);

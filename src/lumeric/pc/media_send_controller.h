@@ -63,6 +63,7 @@ class MediaSendController : public std::enable_shared_from_this<MediaSendControl
   std::map<uint32_t, uint8_t> fir_sequence_;  // the last FIR sequence number per SSRC
   bool stopped_ = false;
   bool writable_ = false;
+  int dscp_ = -1;  // none set yet
 };
 
 }  // namespace lumeric

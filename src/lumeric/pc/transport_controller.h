@@ -61,6 +61,8 @@ class TransportController {
     (void)packet;
     return false;
   }
+  // The DSCP value of the packets sent (the senders' network priority).
+  virtual void SetDscp(int dscp) { (void)dscp; }
   // Unprotected RTCP from the peer, on the transport's receiving thread; null stops it.
   virtual void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
   // Stops every callback.

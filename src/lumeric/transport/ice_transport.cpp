@@ -296,6 +296,11 @@ class NiceIceTransport final : public IceTransport {
     return sent == static_cast<gint>(size);
   }
 
+  void SetTos(int tos) override {
+    std::lock_guard lock(mutex_);
+    if (!closed_) nice_agent_set_stream_tos(agent_, stream_, tos);
+  }
+
   void Restart() override {
     std::lock_guard lock(mutex_);
     if (closed_) return;

@@ -85,6 +85,8 @@ class IceTransport {
   virtual bool AddRemoteCandidate(const std::string& candidate) = 0;
   // Sends one datagram over the selected pair; returns false if there is none yet or it failed.
   virtual bool Send(const uint8_t* data, size_t size) = 0;
+  // The IP type-of-service byte of the datagrams sent (DSCP in its upper six bits).
+  virtual void SetTos(int tos) { (void)tos; }
   // ICE restart: new local credentials, forget remote ones and candidates, gather again when
   // StartGathering is called. The selected pair keeps carrying data until the new checks succeed.
   virtual void Restart() = 0;

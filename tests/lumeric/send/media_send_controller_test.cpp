@@ -3,6 +3,8 @@
 // once), sender reports leave, and the target is shared by bitrate priority within each max_bitrate.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "lumeric/pc/media_send_controller.h"
 #include "lumeric/rtp/rtp_packet.h"
 #include "send_fakes.h"
@@ -40,6 +42,7 @@ class RecordingTransport : public TransportController {
     rtcp.push_back(std::move(packet));
     return true;
   }
+  void SetDscp(int value) override { dscp = value; }
   void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> h) override {
     std::lock_guard lock(mutex);
     handler = std::move(h);
@@ -65,6 +68,7 @@ class RecordingTransport : public TransportController {
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> rtp, rtcp;
   std::function<void(std::vector<uint8_t>)> handler;
+  std::atomic<int> dscp{-1};
 };
 
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
@@ -177,6 +181,24 @@ TEST_F(MediaSendControllerTest, TheTargetIsSharedByPriorityWithinEachCap) {
   ASSERT_TRUE(WaitFor([&] { return a->stats().target_bps > 0 && b->stats().target_bps > 0; }));
   EXPECT_EQ(a->stats().target_bps + b->stats().target_bps, 300'000);
   EXPECT_EQ(a->stats().target_bps, 100'000);
+}
+
+TEST_F(MediaSendControllerTest, PacketsAreMarkedForTheHighestNetworkPriority) {
+  RtpEncodingParameters e;
+  e.network_priority = Priority::kHigh;
+  auto a = AddStream(600, {});
+  EXPECT_EQ(transport.dscp, 0) << "the default";
+  auto b = AddStream(700, e);
+  EXPECT_EQ(transport.dscp, 34) << "AF41";
+  e.network_priority = Priority::kMedium;
+  b->SetParameters({e}, std::nullopt);
+  controller->UpdateBitrateLimits();
+  ASSERT_TRUE(WaitFor([&] { return transport.dscp == 36; })) << "AF42";
+  e.network_priority = Priority::kVeryLow;
+  a->SetParameters({e}, std::nullopt);
+  b->SetParameters({e}, std::nullopt);
+  controller->UpdateBitrateLimits();
+  ASSERT_TRUE(WaitFor([&] { return transport.dscp == 8; })) << "CS1";
 }
 
 }  // namespace
