@@ -1,6 +1,9 @@
 // Encodes, with each of our encoders, a desktop-like 1024x576 picture (windows, lines of text-like
-// glyphs, a moving cursor block and a changing counter) at 3 Mbit/s and 20 fps on one core, and prints
-// the median and 95th percentile time of one frame, key frames apart.
+// glyphs, a moving cursor block and a changing counter) at 3 Mbit/s and 20 fps on one core (the
+// process is pinned to the first core it may use), and prints the median and 95th percentile time of
+// one frame, key frames apart.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +92,18 @@ int Run(const char* name, lumeric::VideoCodecType type, std::unique_ptr<lumeric:
 }  // namespace
 
 int main() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+      break;
+    }
+  }
   std::vector<scoped_refptr<I420Buffer>> pictures;
   for (int i = 0; i < kFrames; ++i) {
     pictures.push_back(I420Buffer::Create(1024, 576));

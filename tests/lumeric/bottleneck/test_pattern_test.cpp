@@ -22,6 +22,7 @@ TEST(TestPattern, CounterReadsBackAtEverySizeAndInRgba) {
   const std::vector<std::pair<uint32_t, uint16_t>> cases = {
       {0, 0}, {1, 1}, {0x5555, 0x5555}, {0xaaaa, 0xaaaa}, {0xffff, 0xffff}, {0x10007, 7}};
   for (const auto& [drawn, read] : cases) {
+    EXPECT_EQ(ReadTestPatternCounter(*DrawTestPattern(drawn, true)), read) << drawn << " busy";
     scoped_refptr<I420Buffer> p = DrawTestPattern(drawn);
     EXPECT_EQ(ReadTestPatternCounter(*p), read) << drawn;
     for (const auto& [w, h] : {std::pair{640, 360}, std::pair{512, 288}, std::pair{256, 144}}) {

@@ -83,8 +83,21 @@ std::optional<uint16_t> ReadBlocks(int width, int height, const std::function<in
 
 }  // namespace
 
-scoped_refptr<I420Buffer> DrawTestPattern(uint32_t counter) {
+scoped_refptr<I420Buffer> DrawTestPattern(uint32_t counter, bool busy) {
   scoped_refptr<I420Buffer> b = I420Buffer::Copy(Background());
+  if (busy) {
+    // A fresh grey level for every 4x4 block: about a megabit a second of H.264 at a coarse quantiser.
+    uint32_t state = counter * 2654435761u | 1;  // xorshift32, seeded per frame
+    for (int y = kPatternBandTop; y < kPatternCounterTop; y += 4) {
+      for (int x = 0; x < kPatternWidth; x += 4) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        for (int row = y; row < y + 4; ++row)
+          std::memset(b->MutableDataY() + row * b->StrideY() + x, 64 + (state & 127), 4);
+      }
+    }
+  }
   const int x = static_cast<int>(counter * kBlockStep % (kPatternWidth - kBlockSize));
   Fill(*b, x, kPatternBandTop, kBlockSize, kBlockSize, kWhite);
   for (int block = 0; block < 2 * kPatternCounterBits; ++block)
@@ -118,7 +131,7 @@ int64_t MonotonicNowUs() {
 TestPatternSource::~TestPatternSource() { Stop(); }
 
 std::optional<int64_t> TestPatternSource::Deliver(uint32_t counter) {
-  scoped_refptr<I420Buffer> picture = DrawTestPattern(counter);
+  scoped_refptr<I420Buffer> picture = DrawTestPattern(counter, busy_);
   const int64_t now = MonotonicNowUs();
   int ow, oh, cw, ch, cx, cy;
   if (!AdaptFrame(kPatternWidth, kPatternHeight, now, &ow, &oh, &cw, &ch, &cx, &cy)) return std::nullopt;

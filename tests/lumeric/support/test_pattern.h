@@ -42,8 +42,10 @@ inline constexpr std::array<Rgb, 8> kPatternBars = {{{255, 255, 255}, {255, 255,
                                                     {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
 inline constexpr Rgb kPatternBand = {128, 128, 128};
 
-// Frame `counter` of the pattern (only its low 16 bits are drawn), 1024x576.
-scoped_refptr<I420Buffer> DrawTestPattern(uint32_t counter);
+// Frame `counter` of the pattern (only its low 16 bits are drawn), 1024x576. A busy frame has fresh
+// noise of 4x4 blocks in the grey band's luma (all but the moving block), so that an encoder has more
+// to send than a megabit a second lets it: for tests of rate limits.
+scoped_refptr<I420Buffer> DrawTestPattern(uint32_t counter, bool busy = false);
 
 // The counter drawn into a picture of the pattern at any size (positions scale with the picture).
 // Empty when a block is neither clearly black nor clearly white, or the inverted copy disagrees.
@@ -55,13 +57,14 @@ std::optional<uint16_t> ReadTestPatternCounter(const uint8_t* rgba, int width, i
 // performance.now() counts on Linux.
 int64_t MonotonicNowUs();
 
-// A screen-content track source that sends the pattern: `Deliver` draws one frame and hands it to the
-// sinks, `Start` does so from a thread of its own at a fixed rate, with counters 1, 2, 3, ... Every
-// frame handed on is stamped (CLOCK_MONOTONIC, just before OnFrame) so a receiver's reading of the
-// counter gives the latency.
+// A screen-content track source that sends the pattern (busy frames when asked): `Deliver` draws one
+// frame and hands it to the sinks, `Start` does so from a thread of its own at a fixed rate, with
+// counters 1, 2, 3, ... Every frame handed on is stamped (CLOCK_MONOTONIC, just before OnFrame) so a
+// receiver's reading of the counter gives the latency.
 class TestPatternSource : public AdaptedVideoTrackSource {
  public:
-  explicit TestPatternSource(bool screencast = true) : AdaptedVideoTrackSource(4), screencast_(screencast) {}
+  explicit TestPatternSource(bool screencast = true, bool busy = false)
+      : AdaptedVideoTrackSource(4), screencast_(screencast), busy_(busy) {}
   ~TestPatternSource() override;
 
   // The stamp of the frame handed on, or nothing when the adapter dropped it.
@@ -81,6 +84,7 @@ class TestPatternSource : public AdaptedVideoTrackSource {
 
  private:
   const bool screencast_;
+  const bool busy_;
   mutable std::mutex mutex_;
   std::map<uint16_t, int64_t> stamps_;
   std::atomic<uint32_t> delivered_{0};

@@ -146,33 +146,38 @@
     return stream;
   };
 
-  // Reads the counter of every frame a <video> presents (requestVideoFrameCallback), with the time
-  // the frame was handed to the compositor (performance.now() clock), its size and its place among
-  // the presented frames.
-  const counterReaders = new Map();   // "pc/mid" -> { readings: [...] }
-  const startCounterReader = (key, video) => {
-    const reader = { readings: [] };
+  // Reads the counter of every decoded frame of a received track as it leaves the decoder (a
+  // MediaStreamTrackProcessor over a clone of the track), with the time it reached the page
+  // (performance.now()) and its size. A <video>'s requestVideoFrameCallback would give the
+  // compositor's time instead, in steps of the display rate, and in headless Chromium it stops
+  // firing on a page that sat idle for a while although frames go on being decoded.
+  const counterReaders = new Map();   // "pc/mid" -> { readings: [...], stop() }
+  const startCounterReader = (key, track) => {
+    const clone = track.clone();
+    const frames = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
     const strip = document.createElement('canvas');
     strip.width = PATTERN_W;
     strip.height = 32;
     const ctx = strip.getContext('2d', { willReadFrequently: true });
-    const onFrame = (now, meta) => {
-      if (!counterReaders.has(key)) return;
-      const h = video.videoHeight;
-      const w = video.videoWidth;
-      if (w > 0 && h > 0) {
+    const reader = {
+      readings: [],
+      stop: () => { frames.cancel().catch(() => {}); clone.stop(); },
+    };
+    (async () => {
+      for (;;) {
+        const { value: frame, done } = await frames.read();
+        if (done) return;
+        const at = performance.now();
+        const w = frame.displayWidth;
+        const h = frame.displayHeight;
         const top = (544 * h) / PATTERN_H;
-        ctx.drawImage(video, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+        ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+        frame.close();
         const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
-        reader.readings.push({
-          counter, at: meta.presentationTime, callbackAt: now, width: meta.width, height: meta.height,
-          presentedFrames: meta.presentedFrames,
-        });
+        reader.readings.push({ counter, at, width: w, height: h });
         if (reader.readings.length > 10000) reader.readings.shift();
       }
-      video.requestVideoFrameCallback(onFrame);
-    };
-    video.requestVideoFrameCallback(onFrame);
+    })().catch(() => {});
     counterReaders.set(key, reader);
     return reader;
   };
@@ -180,18 +185,22 @@
   const videoKey = (pc, mid) => `${pc}/${mid}`;
 
   // The <video> that shows the track received on a transceiver (by mid, or the first video receiver).
-  const videoFor = async (pcName, mid) => {
+  const videoReceiver = (pcName, mid) => {
     const pc = needPc(pcName);
     const transceivers = pc.getTransceivers().filter((t) => t.receiver.track && t.receiver.track.kind === 'video');
     // Without a mid: the first section that really receives (an inactive one has a track too).
     const receiving = (x) => x.mid != null && (x.currentDirection === 'recvonly' || x.currentDirection === 'sendrecv');
     const t = mid == null ? transceivers.find(receiving) : transceivers.find((x) => x.mid === String(mid));
     if (!t) throw new Error(`no video receiver${mid == null ? '' : ` with mid ${mid}`} on ${pcName}`);
+    return t;
+  };
+
+  const videoFor = async (pcName, mid) => {
+    const t = videoReceiver(pcName, mid);
     const key = videoKey(pcName, t.mid);
     let video = videos.get(key);
     if (!video) {
       video = document.createElement('video');
-      video.dataset.key = key;
       video.muted = true;
       video.autoplay = true;
       video.playsInline = true;
@@ -232,7 +241,7 @@
       pc.close();
       pcs.delete(name);
       for (const [key, v] of videos) if (key.startsWith(`${name}/`)) { v.srcObject = null; v.remove(); videos.delete(key); }
-      for (const key of counterReaders.keys()) if (key.startsWith(`${name}/`)) counterReaders.delete(key);
+      for (const [key, r] of counterReaders) if (key.startsWith(`${name}/`)) { r.stop(); counterReaders.delete(key); }
       for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
       return {};
     },
@@ -365,10 +374,10 @@
     },
 
     // The counters read from a received video since the last call; the first call starts reading.
-    async readCounters(name, { mid } = {}) {
-      const video = await videoFor(name, mid);
-      const { key } = video.dataset;
-      const reader = counterReaders.get(key) || startCounterReader(key, video);
+    readCounters(name, { mid } = {}) {
+      const t = videoReceiver(name, mid);
+      const key = videoKey(name, t.mid);
+      const reader = counterReaders.get(key) || startCounterReader(key, t.receiver.track);
       return reader.readings.splice(0);
     },
 

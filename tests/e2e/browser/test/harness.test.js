@@ -110,7 +110,7 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     assert.ok(latencies.length >= 15);
     latencies.sort((a, b) => a - b);
     const median = latencies[latencies.length >> 1];
-    console.log(`pattern latency (Chromium to Chromium, VP8): median ${median.toFixed(1)} ms`);
+    console.log(`pattern latency (Chromium to Chromium, VP8, to the decoded frame): median ${median.toFixed(1)} ms`);
     assert.ok(median > 0 && median < 500, `median latency ${median} ms`);
     assert.strictEqual(read[0].width, 1024);
     await client.call('close_pc', { pc: 'p' });
