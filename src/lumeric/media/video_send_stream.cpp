@@ -109,13 +109,15 @@ VideoSendStream::~VideoSendStream() {
   encoder_.reset();
 }
 
-void VideoSendStream::SetSource(scoped_refptr<VideoTrackSourceInterface> source) {
+void VideoSendStream::SetSource(scoped_refptr<VideoTrackSourceInterface> source,
+                                scoped_refptr<MediaStreamTrackInterface> track) {
   std::lock_guard registration(source_mutex_);
   scoped_refptr<VideoTrackSourceInterface> old;
   {
     std::lock_guard lock(mutex_);
     old = source_;
     source_ = source;
+    track_ = source ? track : nullptr;
     pending_frame_.reset();
   }
   if (old && old != source) old->RemoveSink(this);
@@ -165,7 +167,9 @@ void VideoSendStream::SetParameters(const std::vector<RtpEncodingParameters>& en
       if (b.active && !a.active) layers_[i]->key_pending = true;
       encodings_[i] = b;
     }
-    degradation_ = degradation.value_or(DegradationPreference::BALANCED);
+    // Unset, a screen keeps its resolution (text stays legible) and gives up frame rate.
+    degradation_ = degradation.value_or(config_.screencast ? DegradationPreference::MAINTAIN_RESOLUTION
+                                                           : DegradationPreference::BALANCED);
   }
   thread_->PostTask([this, reconfigure] {
     if (reconfigure) {
@@ -206,6 +210,14 @@ void VideoSendStream::OnFrame(const VideoFrame& frame) {
   // The newest frame waiting replaces an older one; before sending starts it is kept, so that a quiet
   // source (a still desktop) has its picture sent the moment the transport can carry it.
   pending_frame_ = frame;
+  if (track_ && !track_->enabled() && frame.video_frame_buffer()) {
+    const int w = frame.width(), h = frame.height();
+    if (!black_ || black_->width() != w || black_->height() != h) {
+      black_ = I420Buffer::Create(w, h);
+      I420Buffer::SetBlack(black_.get());
+    }
+    pending_frame_->set_video_frame_buffer(black_);
+  }
   if (encode_posted_ || !sending_.load()) return;
   encode_posted_ = true;
   thread_->PostTask([this] { EncodePending(); });
@@ -438,17 +450,18 @@ void VideoSendStream::Encode(const VideoFrame& input, bool repeat) {
   last_frame_ = input;
   ++frame_generation_;
 
-  int64_t ts = repeat ? TimeMicros() : input.timestamp_us();
-  if (ts <= last_timestamp_us_) ts = last_timestamp_us_ + 1000;
-  last_timestamp_us_ = ts;
+  // The capture time stays the source's (the frame transformer and the encoders read it); the RTP
+  // time must grow, also for a frame encoded again.
+  int64_t rtp_us = repeat ? TimeMicros() : input.timestamp_us();
+  if (rtp_us <= last_timestamp_us_) rtp_us = last_timestamp_us_ + 1000;
+  last_timestamp_us_ = rtp_us;
   VideoFrame frame = input;
-  frame.set_timestamp_us(ts);
-  frame.set_rtp_timestamp(rtp_timestamp_offset_ + static_cast<uint32_t>(ts * 90 / 1000));
+  frame.set_rtp_timestamp(rtp_timestamp_offset_ + static_cast<uint32_t>(rtp_us * 90 / 1000));
 
   const VideoEncoder::EncoderInfo info = encoder_->GetEncoderInfo();
-  if (buffer->type() == VideoFrameBuffer::Type::kNative && info.supports_native_handle) {
-    // Handed on untouched: the encoder knows what the buffer holds.
-  } else if (codec_settings_.simulcast_streams.empty() &&
+  // A pre-encoded frame is handed on untouched: not scaled, and never dropped (later frames depend on it).
+  const bool native = buffer->type() == VideoFrameBuffer::Type::kNative && info.supports_native_handle;
+  if (!native && codec_settings_.simulcast_streams.empty() &&
              (buffer->width() != codec_settings_.width || buffer->height() != codec_settings_.height)) {
     scoped_refptr<VideoFrameBuffer> scaled = buffer->CropAndScale(0, 0, buffer->width(), buffer->height(),
                                                                   codec_settings_.width, codec_settings_.height);
@@ -466,7 +479,7 @@ void VideoSendStream::Encode(const VideoFrame& input, bool repeat) {
     }
   }
   // A requested key frame always goes; other frames wait while the last second is full.
-  if (!key_wanted && OverBudget(TimeMicros())) {
+  if (!key_wanted && !native && OverBudget(TimeMicros())) {
     std::lock_guard lock(mutex_);
     ++stats_.frames_dropped;
     return;

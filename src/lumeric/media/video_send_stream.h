@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeric/api/media_stream.h"
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/thread.h"
 #include "lumeric/media/frame_transformer.h"
@@ -54,7 +55,9 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
   const VideoSendStreamConfig& config() const { return config_; }
 
   // The source frames come from (none: nothing is sent). The stream registers itself as a sink.
-  void SetSource(scoped_refptr<VideoTrackSourceInterface> source);
+  // While the track is disabled, black frames of the same size are sent in place of its frames.
+  void SetSource(scoped_refptr<VideoTrackSourceInterface> source,
+                 scoped_refptr<MediaStreamTrackInterface> track = nullptr);
   // While off (the transport cannot carry media yet), frames are dropped; turning on asks for a key
   // frame on every encoding.
   void SetSending(bool sending);
@@ -132,6 +135,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   scoped_refptr<VideoTrackSourceInterface> source_;
+  scoped_refptr<MediaStreamTrackInterface> track_;
+  scoped_refptr<I420Buffer> black_;
   std::optional<VideoFrame> pending_frame_;
   bool encode_posted_ = false;
   std::vector<RtpEncodingParameters> encodings_;

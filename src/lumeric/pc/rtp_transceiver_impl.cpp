@@ -78,7 +78,7 @@ bool RtpSenderImpl::SetTrack(MediaStreamTrackInterface* track) {
     track_ = track;
     stream = stream_;
   }
-  if (stream) stream->SetSource(SourceOf(track));
+  if (stream) stream->SetSource(SourceOf(track), scoped_refptr<MediaStreamTrackInterface>(track));
   return true;
 }
 
@@ -107,9 +107,11 @@ void RtpSenderImpl::StartVideoSend(const VideoSendSetup& setup) {
   std::shared_ptr<VideoSendStream> old, created;
   std::shared_ptr<MediaSendController> old_controller;
   scoped_refptr<VideoTrackSourceInterface> source;
+  scoped_refptr<MediaStreamTrackInterface> track;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || kind_ != MediaType::VIDEO || !setup.controller || !setup.env) return;
+    track = track_;
     if (stream_ && setup_ && SameSetup(*setup_, setup)) return;
     old = std::move(stream_);
     if (setup_) old_controller = setup_->controller;
@@ -137,7 +139,7 @@ void RtpSenderImpl::StartVideoSend(const VideoSendSetup& setup) {
   }
   if (old && old_controller) old_controller->RemoveStream(old.get());
   old.reset();
-  created->SetSource(source);
+  created->SetSource(source, track);
   setup.controller->AddStream(created, setup.start_bitrate_bps);
 }
 

@@ -2,7 +2,10 @@
 // off, simulcast, the frame transformer, native buffers, the encoder selector and the frame dropper.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "lumeric/media/video_send_stream.h"
+#include "lumeric/pc/media_stream_impl.h"
 #include "lumeric/rtp/rtp_packet.h"
 #include "send_fakes.h"
 
@@ -254,6 +257,33 @@ TEST_F(VideoSendStreamTest, FramesPassTheTransformerBeforeThePacketizer) {
   EXPECT_TRUE(transformer->callbacks.empty()) << "the stream unregistered";
 }
 
+TEST_F(VideoSendStreamTest, ADisabledTrackSendsBlackFrames) {
+  Make({Encoding()});
+  auto track = make_ref_counted<VideoTrackImpl>("video", "t");
+  stream->SetSource(source, track);
+  auto grey = I420Buffer::Create(64, 36);
+  std::memset(grey->MutableDataY(), 200, size_t(grey->StrideY()) * 36);
+  auto luma_seen = [&] {
+    std::lock_guard lock(factory.log.mutex);
+    return factory.log.buffers.back()->ToI420()->DataY()[0];
+  };
+  source->Push(grey, 1'000'000);
+  ASSERT_TRUE(WaitFor([&] { return Encoded() == 1; }));
+  EXPECT_EQ(luma_seen(), 200);
+  track->set_enabled(false);
+  source->Push(grey, 1'033'000);
+  ASSERT_TRUE(WaitFor([&] { return Encoded() == 2; }));
+  EXPECT_EQ(luma_seen(), 0) << "a disabled track's picture was sent";
+  {
+    std::lock_guard lock(factory.log.mutex);
+    EXPECT_EQ(factory.log.buffers.back()->width(), 64);
+  }
+  track->set_enabled(true);
+  source->Push(grey, 1'066'000);
+  ASSERT_TRUE(WaitFor([&] { return Encoded() == 3; }));
+  EXPECT_EQ(luma_seen(), 200);
+}
+
 class OpaqueBuffer : public VideoFrameBuffer {
  public:
   Type type() const override { return Type::kNative; }
@@ -262,16 +292,21 @@ class OpaqueBuffer : public VideoFrameBuffer {
   scoped_refptr<I420BufferInterface> ToI420() override { return nullptr; }
 };
 
-TEST_F(VideoSendStreamTest, NativeBuffersReachTheEncoderUntouched) {
+TEST_F(VideoSendStreamTest, NativeBuffersReachTheEncoderUntouchedAndAreNeverDropped) {
   factory.log.supports_native = true;
   RtpEncodingParameters e;
   e.scale_resolution_down_by = 2.0;  // would scale a picture, not a pre-encoded buffer
   Make({e});
+  stream->SetTargetBitrate(100'000);
+  factory.log.image_size = 20'000;  // far beyond the rate: still none is dropped
   auto buffer = make_ref_counted<OpaqueBuffer>();
-  source->Push(buffer, 1'000'000);
-  ASSERT_TRUE(WaitFor([&] { return Encoded() == 1; }));
+  for (int i = 0; i < 4; ++i) {
+    source->Push(buffer, 1'000'000 + i * 33'000);
+    ASSERT_TRUE(WaitFor([&] { return Encoded() == size_t(i + 1); }));
+  }
+  EXPECT_EQ(stream->stats().frames_dropped, 0u);
   std::lock_guard lock(factory.log.mutex);
-  EXPECT_EQ(factory.log.buffers[0].get(), buffer.get());
+  for (const auto& b : factory.log.buffers) EXPECT_EQ(b.get(), buffer.get());
 }
 
 class RecordingSelector : public VideoEncoderSelectorInterface {
