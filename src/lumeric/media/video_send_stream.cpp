@@ -309,6 +309,7 @@ void VideoSendStream::MaybeSwitch(std::optional<SdpVideoFormat> format) {
 }
 
 bool VideoSendStream::EnsureEncoder(int width, int height) {
+  if (layers_.empty()) return false;  // no SSRC to send on
   const bool resized = width != input_width_ || height != input_height_;
   if (!reconfigure_ && encoder_ && !resized) return true;
   if (resized && selector_ && input_width_ != 0) MaybeSwitch(selector_->OnResolutionChange({width, height}));
@@ -402,7 +403,7 @@ bool VideoSendStream::EnsureEncoder(int width, int height) {
 }
 
 void VideoSendStream::ApplyRates() {
-  if (!encoder_) return;
+  if (!encoder_ || layers_.empty()) return;
   int64_t target;
   DegradationPreference degradation;
   int64_t cap = 0;
@@ -538,6 +539,7 @@ void VideoSendStream::RepeatForKeyFrame(uint64_t generation) {
 }
 
 EncodedImageCallback::Result VideoSendStream::OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo* info) {
+  if (layers_.empty()) return {EncodedImageCallback::Result::ERROR_SEND_FAILED};
   const size_t index = static_cast<size_t>(std::clamp(image.simulcast_index, 0, static_cast<int>(layers_.size()) - 1));
   Layer& layer = *layers_[index];
   const bool key = image.frame_type == VideoFrameType::kVideoFrameKey;

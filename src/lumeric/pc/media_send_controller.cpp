@@ -208,11 +208,14 @@ void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
     if (auto s = StreamFor(ssrc)) s->OnKeyFrameRequest(ssrc);
   }
   for (const auto& fir : rtcp.firs) {
-    // A FIR is sent again with the same sequence number until answered; one request each.
+    // A FIR is sent again with the same sequence number until answered; one request each. Only our
+    // SSRCs are remembered.
+    auto s = StreamFor(fir.ssrc);
+    if (!s) continue;
     auto it = fir_sequence_.find(fir.ssrc);
     if (it != fir_sequence_.end() && it->second == fir.sequence) continue;
     fir_sequence_[fir.ssrc] = fir.sequence;
-    if (auto s = StreamFor(fir.ssrc)) s->OnKeyFrameRequest(fir.ssrc);
+    s->OnKeyFrameRequest(fir.ssrc);
   }
   if (!rtcp.report_blocks.empty()) {
     std::vector<ReportBlock> ours;
