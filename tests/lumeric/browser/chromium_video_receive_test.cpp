@@ -1,6 +1,6 @@
 // Chromium receives our video: one page decodes H.264 (42e01f, packetization mode 1), VP8, VP9 and
 // AV1 tracks of a 1024x576 moving test pattern side by side (frames decoded keep rising, the size is
-// right, the pixels show the pattern's colours); then, through a relay that loses 5 % of the packets
+// right, the pixels show the pattern's colours, our sender reports arrive); then, through a relay that loses 5 % of the packets
 // and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
 // a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
 // max_bitrate + 10 %.
@@ -242,6 +242,20 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->encoded_width, kWidth);
   }
+  // Our sender reports reached Chromium: it shows what they said for every stream.
+  const auto deadline_reports = std::chrono::steady_clock::now() + 5s;
+  size_t reported = 0;
+  while (std::chrono::steady_clock::now() < deadline_reports) {
+    reported = 0;
+    const auto remote = h->call("get_stats", {{"pc", "chromium"}, {"type", "remote-outbound-rtp"}});
+    for (const auto& v : remote.as_array()) {
+      const auto& s = v.as_object();
+      reported += Number(s, "packetsSent") > 0 && Number(s, "bytesSent") > 0 && Number(s, "reportsSent") >= 1;
+    }
+    if (reported == tracks.size()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(reported, tracks.size()) << "streams with a sender report at Chromium";
 }
 
 TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
@@ -280,6 +294,7 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
   EXPECT_LT(worst.count(), 500) << "a freeze of " << worst.count() << " ms";
   EXPECT_GT(Number(*s, "nackCount"), 0);
+  EXPECT_GE(Number(*s, "pliCount") + Number(*s, "firCount"), 1);
   if (Number(*s, "freezeCount") > 0) {
     EXPECT_LT(Real(*s, "totalFreezesDuration") / Real(*s, "freezeCount"), 0.5);
   }
