@@ -34,12 +34,13 @@ void AimdRateControl::SetEstimate(int64_t bps, int64_t now_us) {
 }
 
 int64_t AimdRateControl::AdditiveIncrease(int64_t dt_us) const {
-  // About one packet more per response time, with packets as big as a frame at 30 fps spreads.
+  // Half a packet more per response time, with packets as big as a frame at 30 fps spreads: slow
+  // enough near the capacity that the queue's first growth is seen before it gets deep.
   const double bits_per_frame = estimate_bps_ / 30.0;
   const double packets_per_frame = std::ceil(bits_per_frame / (1200.0 * 8));
   const double packet_bits = bits_per_frame / std::max(packets_per_frame, 1.0);
   const double response_ms = static_cast<double>(rtt_ms_ + 100);
-  const double per_second = std::max(4000.0, packet_bits * 1000.0 / response_ms);
+  const double per_second = std::max(4000.0, 0.5 * packet_bits * 1000.0 / response_ms);
   return static_cast<int64_t>(per_second * dt_us / 1e6);
 }
 

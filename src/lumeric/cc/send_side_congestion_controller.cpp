@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "lumeric/base/environment.h"
+#include "lumeric/base/logging.h"
 #include "lumeric/base/thread.h"
 #include "lumeric/cc/congestion_controller_factory.h"
 #include "lumeric/cc/delay_based_bwe.h"
@@ -156,6 +157,11 @@ class GccController final : public SendSideCongestionController {
         reported_bps_ <= 0 || std::llabs(target - reported_bps_) >= reported_bps_ * kMeaningfulChange ||
         ((target == bounds_.min_bps || target == bounds_.max_bps) && target != reported_bps_);
     if (!force && !meaningful) return;
+    LUM_LOG(LS_VERBOSE) << "send-side estimate: target " << target << " bit/s (delay-based "
+                        << delay_based_.estimate() << ", acked " << delay_based_.acked_bitrate_bps().value_or(-1)
+                        << ", usage " << static_cast<int>(delay_based_.usage())
+                        << ", loss-based " << loss_based_.estimate()
+                        << ", loss " << rate_.fraction_lost << ", rtt " << rate_.rtt_ms << " ms)";
     reported_bps_ = target;
     if (observer_) observer_(rate_);
   }

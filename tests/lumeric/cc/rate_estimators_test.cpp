@@ -80,13 +80,13 @@ TEST(AimdRateControlTest, DecreasesToWhatArrivedAndIncreasesEightPercentASecondF
   EXPECT_EQ(aimd.Update(BandwidthUsage::kOverusing, 800'000, now += 5'000), 765'000);
   EXPECT_EQ(aimd.Update(BandwidthUsage::kUnderusing, 800'000, now += 100'000), 765'000);
 
-  // Near the capacity seen at the cut, growth is additive: about one packet (here three packets
-  // make a 30 fps frame, some 8.5 kbit each) per response time (100 ms round trip + 100 ms) each
-  // second, below the 61 kbit/s that 8 % would be.
+  // Near the capacity seen at the cut, growth is additive: about half a packet (here three
+  // packets make a 30 fps frame, some 8.5 kbit each) per response time (100 ms round trip +
+  // 100 ms), far below the 61 kbit/s a second that 8 % would be.
   aimd.Update(BandwidthUsage::kNormal, 800'000, now += 100'000);
   const int64_t before = aimd.estimate();
   for (int i = 0; i < 10; ++i) aimd.Update(BandwidthUsage::kNormal, 800'000, now += 100'000);
-  EXPECT_NEAR(aimd.estimate() - before, 43'000, 3'000);
+  EXPECT_NEAR(aimd.estimate() - before, 21'500, 1'500);
 }
 
 TEST(AimdRateControlTest, DoesNotRunAheadOfWhatIsSentNorPastTheCap) {
