@@ -194,6 +194,14 @@ void VideoSendStream::SetTargetBitrate(int64_t bps) {
   });
 }
 
+void VideoSendStream::SetNetworkConditions(double fraction_lost, int64_t rtt_ms) {
+  thread_->PostTask([this, fraction_lost, rtt_ms] {
+    if (!encoder_) return;
+    encoder_->OnPacketLossRateUpdate(static_cast<float>(fraction_lost));
+    encoder_->OnRttUpdate(rtt_ms);
+  });
+}
+
 void VideoSendStream::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
   for (const auto& l : layers_) l->hook.SetTransformer(transformer);
 }
@@ -275,10 +283,9 @@ bool VideoSendStream::HasSsrc(uint32_t ssrc) const {
 
 bool VideoSendStream::CreateEncoder(const SdpVideoFormat& format) {
   encoder_.reset();
-  if (config_.layers.size() > 1) {
-    encoder_ = CreateSimulcastEncoderAdapter(env_, factory_, format);
-  } else if (factory_) {
-    encoder_ = factory_->Create(env_, format);
+  if (factory_) {
+    encoder_ = config_.layers.size() > 1 ? CreateSimulcastEncoderAdapter(env_, factory_, format)
+                                         : factory_->Create(env_, format);
   }
   if (!encoder_) {
     LUM_LOG(LS_ERROR) << "No encoder for " << format.ToString();

@@ -66,6 +66,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
                      std::optional<DegradationPreference> degradation);
   // What the congestion controller allows this stream, in bit/s.
   void SetTargetBitrate(int64_t bps);
+  // The loss (0..1) and round-trip time the controller last learnt, for the encoder.
+  void SetNetworkConditions(double fraction_lost, int64_t rtt_ms);
   void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer);
   void SetEncoderSelector(std::shared_ptr<VideoEncoderSelectorInterface> selector);
 

@@ -195,7 +195,10 @@ void MediaSendController::ShareTarget(const TargetRate& rate) {
     left -= given;
     if (given == 0) break;
   }
-  for (const auto& e : entries) e.stream->SetTargetBitrate(e.share);
+  for (const auto& e : entries) {
+    e.stream->SetTargetBitrate(e.share);
+    e.stream->SetNetworkConditions(rate.fraction_lost, rate.rtt_ms);
+  }
 }
 
 void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
