@@ -126,6 +126,8 @@ void VideoSendStream::SetSource(scoped_refptr<VideoTrackSourceInterface> source,
 
 VideoSinkWants VideoSendStream::Wants() const {
   VideoSinkWants wants;
+  // No video-orientation extension is sent: frames must come upright.
+  wants.rotation_applied = true;
   std::lock_guard lock(mutex_);
   if (wanted_fps_ > 0) wants.max_framerate_fps = wanted_fps_;
   return wants;
@@ -433,8 +435,14 @@ void VideoSendStream::ApplyRates() {
     fps = std::clamp(static_cast<int>(affordable), 1, max_fps);
   }
   budget_bps_ = cap > 0 ? std::min(target, cap) : target;
+  // For a second after a key frame the deltas share what it left of the second, so that the frame
+  // dropper need not stop them all until it has left the window.
+  int64_t encoder_rate = rate;
+  if (TimeMicros() < key_spread_until_us_) {
+    encoder_rate = std::max(rate * 3 / 10, rate - key_excess_bits_);
+  }
   VideoEncoder::RateControlParameters p;
-  p.bitrate_bps = static_cast<uint32_t>(std::clamp<int64_t>(rate, 1, std::numeric_limits<uint32_t>::max()));
+  p.bitrate_bps = static_cast<uint32_t>(std::clamp<int64_t>(encoder_rate, 1, std::numeric_limits<uint32_t>::max()));
   p.framerate_fps = fps;
   encoder_->SetRates(p);
   bool wants_changed;
@@ -518,6 +526,7 @@ void VideoSendStream::OnKeyFrameRequest(uint32_t ssrc) { RequestKeyFrame(ssrc, t
 void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
   const int64_t now = TimeMicros();
   bool found = false;
+  scoped_refptr<VideoTrackSourceInterface> source;
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : layers_) {
@@ -527,8 +536,11 @@ void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
       if (from_peer && !l->key_request_us) l->key_request_us = now;
     }
     if (found && from_peer) ++stats_.key_frame_requests;
+    if (found) source = source_;
   }
   if (!found) return;
+  // A source of encoded frames makes the key frame itself.
+  if (source && source->SupportsEncodedOutput()) source->GenerateKeyFrame();
   thread_->PostTask([this] {
     const uint64_t generation = frame_generation_;
     thread_->PostDelayedTask([this, generation] { RepeatForKeyFrame(generation); }, kKeyFrameRepeatDelay);
@@ -537,6 +549,8 @@ void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
 
 void VideoSendStream::RepeatForKeyFrame(uint64_t generation) {
   if (generation != frame_generation_ || !last_frame_) return;  // a frame came meanwhile
+  // A pre-encoded frame sent again would not be a key frame: its source makes one instead.
+  if (last_frame_->video_frame_buffer()->type() == VideoFrameBuffer::Type::kNative) return;
   bool pending = false;
   {
     std::lock_guard lock(mutex_);
@@ -570,6 +584,13 @@ EncodedImageCallback::Result VideoSendStream::OnEncodedImage(const EncodedImage&
   window_.emplace_back(TimeMicros(), bits);
   window_bits_ += bits;
   if (!key) last_delta_bits_ = bits;
+  if (key && codec_settings_.max_framerate > 0) {
+    // The part of the key frame beyond an ordinary frame's share of the second.
+    key_excess_bits_ = std::max<int64_t>(0, bits - budget_bps_ / codec_settings_.max_framerate);
+    key_spread_until_us_ = TimeMicros() + 1'000'000;
+    thread_->PostTask([this] { ApplyRates(); });
+    thread_->PostDelayedTask([this] { ApplyRates(); }, std::chrono::microseconds(1'000'001));
+  }
   std::vector<uint8_t> bytes(image.data->data(), image.data->data() + image.data->size());
   // The capture time as the source gave it: the frame's timestamp, whole milliseconds.
   const int64_t capture_us = image.capture_time_ms * 1000;

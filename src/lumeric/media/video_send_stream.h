@@ -168,6 +168,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
   int64_t window_bits_ = 0;
   int64_t last_delta_bits_ = 0;
   int64_t budget_bps_ = 0;
+  int64_t key_excess_bits_ = 0;
+  int64_t key_spread_until_us_ = 0;
   bool reconfigure_ = true;
 
   // Last, so that it stops (and its tasks end) before the members above go.

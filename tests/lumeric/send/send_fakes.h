@@ -2,6 +2,7 @@
 // H.264-shaped images of a chosen size, and a source that hands on the frames a test pushes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,6 +54,8 @@ class PushSource : public AdaptedVideoTrackSource {
   void Push(scoped_refptr<VideoFrameBuffer> buffer, int64_t timestamp_us) {
     OnFrame(VideoFrame::Builder().set_video_frame_buffer(std::move(buffer)).set_timestamp_us(timestamp_us).build());
   }
+  bool SupportsEncodedOutput() const override { return encoded_output; }
+  void GenerateKeyFrame() override { ++key_frames_generated; }
   VideoSinkWants last_wants() {
     std::lock_guard lock(mutex);
     return wants.empty() ? VideoSinkWants{} : wants.back();
@@ -60,6 +63,8 @@ class PushSource : public AdaptedVideoTrackSource {
 
   std::mutex mutex;
   std::vector<VideoSinkWants> wants;
+  bool encoded_output = false;
+  std::atomic<int> key_frames_generated{0};
 };
 
 // Polls until the condition holds or 5 s have passed.

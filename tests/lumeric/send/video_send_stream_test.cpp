@@ -133,6 +133,7 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
     std::lock_guard lock(factory.log.mutex);
     EXPECT_EQ(factory.log.frame_types[1], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameDelta});
   }
+  const size_t sent_before = Packets().size();
   stream->OnKeyFrameRequest(999);  // not ours
   stream->OnKeyFrameRequest(100);
   // No new frame comes: the last one is encoded again as the key frame.
@@ -141,7 +142,7 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
     std::lock_guard lock(factory.log.mutex);
     EXPECT_EQ(factory.log.frame_types[2], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameKey});
   }
-  ASSERT_TRUE(WaitFor([&] { return !Packets().empty() && stream->stats().key_frames_encoded == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Packets().size() > sent_before && stream->stats().key_frames_encoded == 2; }));
   // The response is timed once its first packet has left.
   for (const auto& p : Packets()) stream->OnPacketSent({.ssrc = p.ssrc, .sequence_number = p.sequence_number, .size = p.bytes.size()});
   auto stats = stream->stats();
@@ -305,8 +306,16 @@ TEST_F(VideoSendStreamTest, NativeBuffersReachTheEncoderUntouchedAndAreNeverDrop
     ASSERT_TRUE(WaitFor([&] { return Encoded() == size_t(i + 1); }));
   }
   EXPECT_EQ(stream->stats().frames_dropped, 0u);
-  std::lock_guard lock(factory.log.mutex);
-  for (const auto& b : factory.log.buffers) EXPECT_EQ(b.get(), buffer.get());
+  {
+    std::lock_guard lock(factory.log.mutex);
+    for (const auto& b : factory.log.buffers) EXPECT_EQ(b.get(), buffer.get());
+  }
+  // A key frame is asked of the source that encodes; its last frame is not sent again.
+  source->encoded_output = true;
+  stream->OnKeyFrameRequest(100);
+  EXPECT_EQ(source->key_frames_generated, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Encoded(), 4u);
 }
 
 class RecordingSelector : public VideoEncoderSelectorInterface {
