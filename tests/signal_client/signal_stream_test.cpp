@@ -24,6 +24,14 @@ Url url(std::string_view text) { return *Url::parse(text); }
 
 sr::Message mute(std::string sid) { return sr::Mute{velmora_protocol::MuteTrackRequest{std::move(sid), true}}; }
 
+// The service closes the connection a second from now.
+void close_from_server_later(std::shared_ptr<velmora_test::FakeConnection> conn) {
+  velmora::runtime::spawn_detached([](std::shared_ptr<velmora_test::FakeConnection> c) -> Task<void> {
+    co_await velmora::runtime::sleep(std::chrono::seconds(1));
+    c->close_from_server();
+  }(std::move(conn)));
+}
+
 // A stream on the fake service, which accepts.
 Task<std::pair<std::unique_ptr<SignalStream>, MessageReceiver>> open_stream(std::shared_ptr<FakeConnector> connector) {
   CO_LET(opened, SignalStream::connect(url("ws://h/rtc"), "tok", std::chrono::seconds(5), connector));
@@ -138,6 +146,23 @@ TEST(SignalStream, CloseGoesOutBehindQueuedRequests) {
     // The read task has ended too: the message channel is over.
     auto end = co_await messages.recv();
     EXPECT_FALSE(end.has_value());
+  });
+}
+
+TEST(SignalStream, WithoutAReaderTheStreamLastsUntilTheServiceCloses) {
+  run_paused([&]() -> Task<void> {
+    auto connector = std::make_shared<FakeConnector>();
+    CO_LET(opened, open_stream(connector));
+    auto stream = std::move(opened.first);
+    { auto gone = std::move(opened.second); }  // the opener gave up and dropped its receiver
+    auto& conn = *connector->connections.at(0);
+    conn.push(sresp::Pong{1});
+    co_await velmora::runtime::sleep(std::chrono::seconds(10));
+    EXPECT_FALSE(conn.closed);  // messages are read and dropped; the WebSocket stays open
+    close_from_server_later(connector->connections.at(0));
+    // Without a close frame of ours, close returns once the service has ended the connection.
+    CO_DO(SignalStream::close(std::move(stream), false));
+    EXPECT_TRUE(conn.closed);
   });
 }
 
