@@ -78,6 +78,8 @@ void MediaSendController::Start() {
 }
 
 void MediaSendController::Stop() {
+  // Once only: the last reference may go after the transport did (a task still holding it).
+  if (stop_called_.exchange(true)) return;
   transport_->SetRtcpHandler(nullptr);
   network_->BlockingCall([this] {
     if (stopped_) return;

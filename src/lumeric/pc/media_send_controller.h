@@ -7,6 +7,7 @@
 // Streams and RTCP are handled on the network thread; the other calls may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,7 @@ class MediaSendController : public std::enable_shared_from_this<MediaSendControl
   std::map<uint32_t, uint8_t> fir_sequence_;  // the last FIR sequence number per SSRC
   bool stopped_ = false;
   bool writable_ = false;
+  std::atomic<bool> stop_called_{false};
   int dscp_ = -1;  // none set yet
 };
 

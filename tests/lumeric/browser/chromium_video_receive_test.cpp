@@ -293,6 +293,7 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   ASSERT_TRUE(stats);
   EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
   EXPECT_LT(worst.count(), 500) << "a freeze of " << worst.count() << " ms";
+  std::printf("longest time without a new decoded frame: %lld ms\n", static_cast<long long>(worst.count()));
   EXPECT_GT(Number(*s, "nackCount"), 0);
   EXPECT_GE(Number(*s, "pliCount") + Number(*s, "firCount"), 1);
   if (Number(*s, "freezeCount") > 0) {
