@@ -9,6 +9,7 @@ namespace {
 constexpr int64_t kAckedWindowUs = 500'000;
 constexpr double kBeta = 0.85;
 constexpr int64_t kMaxIncreaseStepUs = 1'000'000;
+constexpr int64_t kCapacityHoldUs = 20'000'000;
 
 }  // namespace
 
@@ -44,6 +45,10 @@ int64_t AimdRateControl::AdditiveIncrease(int64_t dt_us) const {
   return static_cast<int64_t>(per_second * dt_us / 1e6);
 }
 
+double AimdRateControl::CapacitySpreadKbps() const {
+  return 3 * std::sqrt(capacity_variance_ * capacity_kbps_.value_or(0));
+}
+
 void AimdRateControl::OnCapacitySample(int64_t acked_bps) {
   const double sample = acked_bps / 1000.0;
   if (!capacity_kbps_) {
@@ -74,13 +79,17 @@ int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<int64_t> ack
       std::clamp<int64_t>(now_us - last_update_us_.value_or(now_us), 0, kMaxIncreaseStepUs);
   int64_t next = estimate_bps_;
   if (state_ == State::kIncrease) {
-    if (acked_bps && capacity_kbps_) {
-      const double spread = 3 * std::sqrt(capacity_variance_ * *capacity_kbps_);
-      // Far above what the link carried at the last decreases: it has grown, learn it anew.
-      if (*acked_bps / 1000.0 > *capacity_kbps_ + spread) capacity_kbps_.reset();
+    // Far above what the link carried at the last decreases: it has grown, learn it anew.
+    if (acked_bps && capacity_kbps_ && *acked_bps / 1000.0 > *capacity_kbps_ + CapacitySpreadKbps()) {
+      capacity_kbps_.reset();
     }
     if (capacity_kbps_) {
       next += AdditiveIncrease(dt_us);
+      // Up to what the link carried when it last filled, and for a while not past it: beyond it
+      // a queue builds at once. Then on, slowly, to find out whether the link has grown.
+      const bool holding = last_decrease_us_ && now_us - *last_decrease_us_ < kCapacityHoldUs;
+      const auto capacity_bps = static_cast<int64_t>(*capacity_kbps_ * 1000);
+      if (holding) next = std::min(next, std::max(estimate_bps_, capacity_bps));
     } else {
       next += std::max<int64_t>(1000, static_cast<int64_t>(
                                           estimate_bps_ * (std::pow(1.08, dt_us / 1e6) - 1.0)));

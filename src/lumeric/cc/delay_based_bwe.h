@@ -38,6 +38,8 @@ class AimdRateControl : public BoundedEstimate {
   enum class State { kHold, kIncrease, kDecrease };
   int64_t AdditiveIncrease(int64_t dt_us) const;
   void OnCapacitySample(int64_t acked_bps);
+  // Three standard deviations of the capacity samples.
+  double CapacitySpreadKbps() const;
 
   State state_ = State::kHold;
   std::optional<int64_t> last_update_us_;

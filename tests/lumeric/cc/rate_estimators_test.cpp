@@ -89,6 +89,21 @@ TEST(AimdRateControlTest, DecreasesToWhatArrivedAndIncreasesEightPercentASecondF
   EXPECT_NEAR(aimd.estimate() - before, 21'500, 1'500);
 }
 
+TEST(AimdRateControlTest, HoldsAtWhatTheLinkCarriedAtTheCutForAWhileThenProbesPastIt) {
+  AimdRateControl aimd;
+  aimd.SetBounds({});
+  aimd.SetEstimate(1'000'000, 0);
+  int64_t now = 1'000'000;
+  aimd.Update(BandwidthUsage::kOverusing, 900'000, now);  // the link carried 900 kbit/s
+  auto run = [&](int seconds) {
+    for (int i = 0; i < seconds * 10; ++i) aimd.Update(BandwidthUsage::kNormal, 880'000, now += 100'000);
+    return aimd.estimate();
+  };
+  EXPECT_EQ(run(15), 900'000);
+  EXPECT_EQ(run(4), 900'000);  // 19 s after the cut
+  EXPECT_GT(run(2), 900'000);  // probing
+}
+
 TEST(AimdRateControlTest, DoesNotRunAheadOfWhatIsSentNorPastTheCap) {
   AimdRateControl aimd;
   aimd.SetBounds({});

@@ -1,0 +1,139 @@
+// Our H.264 screen-content stream to Chromium behind a 1 Mbit/s token bucket: starting at
+// 2.5 Mbit/s (x-google-start-bitrate) the send-side estimate comes down under the bottleneck and
+// stays there, the encoder's rate follows it, and Chromium's jitter buffer holds frames less than
+// 200 ms. Only UDP goes through the bucket, so that the harness's own TCP traffic neither slows
+// nor competes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "chromium_link.h"
+#include "description_steps.h"
+#include "harness_client.h"
+#include "lumeric/pc/rtp_transceiver_impl.h"
+#include "test_pattern_source.h"
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::e2e::BrowserHarness;
+using velmora::e2e::has_text;
+namespace json = boost::json;
+
+constexpr int64_t kBottleneckBps = 1'000'000;
+
+bool ShapeUdpOnLoopback() {
+  // htb passes everything else freely; UDP (both ways) goes through a 1 Mbit/s tbf with a
+  // 200 ms queue.
+  return std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
+                     " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
+                     " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
+                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 12kb latency 200ms &&"
+                     " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10"
+                     " 2>/dev/null") == 0;
+}
+
+double Member(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() ? 0 : it->value().to_number<double>();
+}
+
+std::optional<json::object> InboundVideo(BrowserHarness& h) {
+  const json::value all = h.call("get_stats", {{"pc", "chromium"}});
+  for (const auto& v : all.as_array()) {
+    const auto& s = v.as_object();
+    if (has_text(s, "type", "inbound-rtp") && has_text(s, "kind", "video")) return s;
+  }
+  return std::nullopt;
+}
+
+TEST(ChromiumBottleneckTest, TheEstimateSettlesUnderTheBottleneckAndTheEncoderFollows) {
+  ASSERT_TRUE(ShapeUdpOnLoopback()) << "tc could not shape loopback";
+  auto h = BrowserHarness::start();
+  h->call("create_pc", {{"pc", "chromium"}});
+  testing::RecordingPeer ours;
+  auto source = make_ref_counted<testing::TestPatternSource>(1024, 576, 20, /*screencast=*/true, /*noise=*/true);
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::kSendOnly;
+  RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = 3'000'000;
+  encoding.max_framerate = 20;
+  init.send_encodings = {encoding};
+  auto added = ours.pc->AddTransceiver(ours.factory->CreateVideoTrack(source, "screen"), init);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  auto transceiver = added.MoveValue();
+  std::vector<RtpCodecCapability> h264;
+  for (const auto& c : ours.factory->GetRtpSenderCapabilities(MediaType::VIDEO).codecs) {
+    auto p = c.parameters.find("profile-level-id");
+    if (c.name == "H264" && p != c.parameters.end() && p->second == "42e01f" && h264.empty()) h264.push_back(c);
+  }
+  ASSERT_EQ(h264.size(), 1u);
+  ASSERT_TRUE(transceiver->SetCodecPreferences(h264).ok());
+
+  std::string error;
+  std::string offer = testing::CreateDescription(*ours.pc, true, {}, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  testing::ReplaceAll(offer, "profile-level-id=42e01f\r\n", "profile-level-id=42e01f;x-google-start-bitrate=2500\r\n");
+  ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kOffer, offer, true).ok());
+  h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
+  auto answer = h->call("set_local_description", {{"pc", "chromium"}});
+  ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false).ok());
+  source->Start();
+  ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
+  auto* sender = dynamic_cast<RtpSenderImpl*>(transceiver->sender().get());
+  ASSERT_TRUE(sender);
+
+  // Every 500 ms for 30 s: our target and encoder rate, Chromium's jitter-buffer totals.
+  struct Sample {
+    double at_s;
+    int64_t target, encoder;
+    double jitter_delay_s, emitted, decoded;
+  };
+  std::vector<Sample> samples;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 30s) {
+    std::this_thread::sleep_for(500ms);
+    const auto stats = sender->video_send_stats();
+    const auto in = InboundVideo(*h);
+    ASSERT_TRUE(stats && in);
+    samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                       stats->target_bps, stats->encoder_bitrate_bps, Member(*in, "jitterBufferDelay"),
+                       Member(*in, "jitterBufferEmittedCount"), Member(*in, "framesDecoded")});
+    const auto& s = samples.back();
+    std::printf("%5.1f s: target %lld, encoder %lld, frames decoded %.0f\n", s.at_s, static_cast<long long>(s.target),
+                static_cast<long long>(s.encoder), s.decoded);
+  }
+  source->Stop();
+
+  // Settled after 15 s: under the bottleneck on the whole (the estimate holds at what the link
+  // carried at the last cut, and every 20 s probes past it for moments, until the queue it starts
+  // shows), the encoder at most the target; frames kept coming and waited little in Chromium's
+  // jitter buffer. (The first seconds, 2.5 Mbit/s into a 200 ms queue, lose much and recover.)
+  const auto settled = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.at_s >= 15; });
+  ASSERT_NE(settled, samples.end());
+  int64_t sum = 0, high = 0;
+  for (auto it = settled; it != samples.end(); ++it) {
+    sum += it->target;
+    high = std::max(high, it->target);
+    EXPECT_LE(it->encoder, it->target) << "at " << it->at_s << " s";
+  }
+  const int64_t mean = sum / std::distance(settled, samples.end());
+  EXPECT_LT(mean, kBottleneckBps);
+  EXPECT_LE(high, kBottleneckBps * 115 / 100);
+  EXPECT_GT(mean, kBottleneckBps / 3);
+  const Sample& first = *settled;
+  const Sample& last = samples.back();
+  ASSERT_GT(last.emitted, first.emitted);
+  const double jitter_ms = 1000 * (last.jitter_delay_s - first.jitter_delay_s) / (last.emitted - first.emitted);
+  std::printf("settled target: mean %lld, highest %lld bit/s; jitter-buffer delay %.0f ms; %.0f frames decoded\n",
+              static_cast<long long>(mean), static_cast<long long>(high), jitter_ms, last.decoded - first.decoded);
+  EXPECT_LT(jitter_ms, 200);
+  EXPECT_GT(last.decoded - first.decoded, 10 * 5);  // at least 5 frames a second
+  ours.pc->Close();
+}
+
+}  // namespace
+}  // namespace lumeric
