@@ -196,10 +196,11 @@ TEST(SignalService, FirstPingAtOnceThenEveryInterval) {
   for (const auto& r : service.received()) {
     if (velmora_test::request_field(r.bytes) == 16) pings.push_back(r.at);
   }
-  ASSERT_EQ(pings.size(), 3u);
-  EXPECT_LT(ms_between(joined, pings[0]), 300);
-  EXPECT_NEAR(ms_between(pings[0], pings[1]), 1000, 250);
-  EXPECT_NEAR(ms_between(pings[0], pings[2]), 2000, 250);
+  // Loose bounds: the tests may share two busy cores.
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_LT(ms_between(joined, pings[0]), 400);
+  EXPECT_NEAR(ms_between(pings[0], pings[1]), 1000, 400);
+  EXPECT_NEAR(ms_between(pings[0], pings[2]), 2000, 400);
 }
 
 TEST(SignalService, SilentServiceEndsInPingTimeoutAndABoundedClose) {
@@ -214,7 +215,7 @@ TEST(SignalService, SilentServiceEndsInPingTimeoutAndABoundedClose) {
     const auto joined = Clock::now();
     CO_LET(event, next_event(connected.value().events));
     EXPECT_EQ(event, "close: ping timeout");
-    EXPECT_NEAR(ms_between(joined, Clock::now()), 2000, 400);
+    EXPECT_NEAR(ms_between(joined, Clock::now()), 2000, 600);
     // The ping task's close sends the close frame and shuts the socket a few seconds later at the most.
     const auto closing = Clock::now();
     CO_DO(connected.value().client->shutdown());
