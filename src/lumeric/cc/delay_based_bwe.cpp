@@ -14,7 +14,11 @@ constexpr int64_t kCapacityHoldUs = 20'000'000;
 }  // namespace
 
 void AckedBitrateEstimator::OnPacket(int64_t arrival_time_us, size_t size) {
-  if (!first_arrival_us_) first_arrival_us_ = arrival_time_us;
+  // The receiver's clock has any origin, negative ones too.
+  if (!first_arrival_us_) {
+    first_arrival_us_ = arrival_time_us;
+    newest_arrival_us_ = arrival_time_us;
+  }
   newest_arrival_us_ = std::max(newest_arrival_us_, arrival_time_us);
   window_.emplace_back(arrival_time_us, size);
   bytes_ += size;

@@ -120,6 +120,20 @@ TEST(AimdRateControlTest, DoesNotRunAheadOfWhatIsSentNorPastTheCap) {
   EXPECT_EQ(aimd.estimate(), 500'000);
 }
 
+TEST(AckedBitrateEstimatorTest, MeasuresTheLastHalfSecondWhateverTheReceiversClockOrigin) {
+  // The feedback's reference time is signed: arrival times may well be negative.
+  for (int64_t origin : {int64_t{0}, int64_t{-400'000'000'000}}) {
+    SCOPED_TRACE(origin);
+    AckedBitrateEstimator acked;
+    int64_t t = origin;
+    for (int i = 0; i < 50; ++i) acked.OnPacket(t += 10'000, 1000);  // 800 kbit/s for 0.5 s
+    EXPECT_FALSE(acked.bitrate_bps());
+    for (int i = 0; i < 50; ++i) acked.OnPacket(t += 10'000, 500);  // then 400 kbit/s
+    ASSERT_TRUE(acked.bitrate_bps());
+    EXPECT_EQ(*acked.bitrate_bps(), 400'000);
+  }
+}
+
 TEST(LossBasedBweTest, DecreasesAboveTenPercentHoldsBetweenAndGrowsBelowTwo) {
   struct Case {
     double fraction;

@@ -48,12 +48,21 @@ bool SimulatedPath::Send(const std::vector<uint8_t>& packet, const SentPacketInf
   return true;
 }
 
+// The receiver's clock has an origin of its own, here one that makes the feedback's (signed)
+// reference times negative.
+constexpr int64_t kReceiverClockOffsetUs = -400'000'000'000;
+
+int64_t FloorTo(int64_t value, int64_t unit) {
+  const int64_t q = value / unit;
+  return (q * unit > value ? q - 1 : q) * unit;
+}
+
 void SimulatedPath::Deliver(int64_t sequence, int64_t queueing_us) {
   const int64_t now = time_.TimeInMicroseconds();
   delays_.emplace_back(now, queueing_us);
   if (sequence < 0) return;
   if (next_report_ < 0) next_report_ = sequence;
-  if (sequence >= next_report_) arrivals_[sequence] = now;
+  if (sequence >= next_report_) arrivals_[sequence] = now + kReceiverClockOffsetUs;
 }
 
 void SimulatedPath::SendFeedback() {
@@ -63,13 +72,13 @@ void SimulatedPath::SendFeedback() {
   fb.base_sequence = static_cast<uint16_t>(next_report_);
   fb.feedback_count = feedback_count_++;
   const int64_t first_arrival = arrivals_.begin()->second;
-  fb.reference_time_us = first_arrival / 64'000 * 64'000;
+  fb.reference_time_us = FloorTo(first_arrival, 64'000);
   int64_t previous = fb.reference_time_us;
   const int64_t last = arrivals_.rbegin()->first;
   for (int64_t s = next_report_; s <= last; ++s) {
     TransportFeedback::Packet p{.sequence_number = static_cast<uint16_t>(s)};
     if (auto it = arrivals_.find(s); it != arrivals_.end()) {
-      const int64_t quantized = (it->second + 125) / 250 * 250;
+      const int64_t quantized = FloorTo(it->second + 125, 250);
       p.received = true;
       p.arrival_delta_us = quantized - previous;
       previous = quantized;
