@@ -88,6 +88,19 @@ TEST_F(PacerTest, DropsWhatWaitedMoreThanTwoSecondsWithAWarning) {
   EXPECT_NE(sink.lines[0].find("pacer dropped packets queued longer than 2 s: 3"), std::string::npos);
 }
 
+TEST_F(PacerTest, RefusesPacketsBeyondItsBoundWithAWarning) {
+  WarningSink sink;
+  LogMessage::AddLogToStream(&sink, LS_WARNING);
+  pacer_->SetPacingRate(8'000);
+  pacer_->Enqueue(MakePackets(Pacer::kMaxQueuedPackets + 6, PacketType::kVideo, 20));
+  LogMessage::RemoveLogToStream(&sink);
+  // What the bound holds is kept (the first of it leaves at once); the six beyond are not.
+  EXPECT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_.size() + pacer_->queued_packets(), Pacer::kMaxQueuedPackets);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_NE(sink.lines[0].find("pacer queue full, packets dropped: 6"), std::string::npos);
+}
+
 TEST_F(PacerTest, NothingRunsAfterStopOrDestructionWithATickStillPosted) {
   pacer_->SetPacingRate(100'000);
   pacer_->Enqueue(MakePackets(20, PacketType::kVideo, 1000));
