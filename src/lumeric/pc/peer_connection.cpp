@@ -1,7 +1,5 @@
 #include "lumeric/pc/peer_connection.h"
 
-#include "lumeric/pc/media_send_controller.h"
-
 #include <algorithm>
 #include <type_traits>
 
@@ -9,6 +7,7 @@
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/connection_state.h"
 #include "lumeric/pc/jsep_helpers.h"
+#include "lumeric/pc/media_send_controller.h"
 #include "lumeric/sdp/candidate.h"
 
 namespace lumeric {
