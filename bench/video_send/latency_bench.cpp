@@ -33,6 +33,7 @@ namespace {
 
 constexpr int kFps = 20;
 constexpr int kMaxBitrate = 3'000'000;
+constexpr int kStartBitrateKbps = 1000;
 constexpr auto kWarmUp = seconds(1);
 
 struct Figures {
@@ -171,7 +172,9 @@ bool LumericWithChromium(BrowserHarness& h, int round, seconds duration, Figures
   lumeric::RtpEncodingParameters encoding;
   encoding.max_bitrate_bps = kMaxBitrate;
   encoding.max_framerate = kFps;
-  if (const std::string error = ours.Connect(h, receiver, "from-lumeric", "H264", encoding); !error.empty()) {
+  // The publisher's offer for a track of at most 3 Mbit/s carries x-google-start-bitrate=1000.
+  if (const std::string error = ours.Connect(h, receiver, "from-lumeric", "H264", encoding, kStartBitrateKbps);
+      !error.empty()) {
     std::fprintf(stderr, "lumeric: %s\n", error.c_str());
     return false;
   }
@@ -209,10 +212,17 @@ int main(int argc, char** argv) {
   auto h = BrowserHarness::start();
   Figures ours, theirs;
   for (int i = 0; i < rounds; ++i) {
+    const size_t ours_before = ours.latencies_ms.size(), theirs_before = theirs.latencies_ms.size();
     if (!LumericWithChromium(*h, i, duration, ours) || !ChromiumWithChromium(*h, i, duration, theirs)) {
       std::fprintf(stderr, "round %d did not connect\n", i);
       return 1;
     }
+    auto round_median = [](const std::vector<double>& all, size_t from) {
+      return Percentile(std::vector<double>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end()), 0.5);
+    };
+    std::printf("round %d: lumeric %zu frames, median %.1f ms; chromium %zu frames, median %.1f ms\n", i,
+                ours.latencies_ms.size() - ours_before, round_median(ours.latencies_ms, ours_before),
+                theirs.latencies_ms.size() - theirs_before, round_median(theirs.latencies_ms, theirs_before));
   }
   std::printf("source to decoded picture, 1024x576 counter pattern, H.264, %d fps, %d rounds of %lld s:\n", kFps,
               rounds, static_cast<long long>(duration.count()));

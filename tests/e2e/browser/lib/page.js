@@ -6,7 +6,7 @@
   const pcs = new Map();        // pc name -> RTCPeerConnection
   const channels = new Map();   // channel name -> { pc, dc }
   const videos = new Map();     // "pc/mid" -> <video> showing that receiver's track
-  const sources = [];           // canvas sources kept alive while their tracks are sent
+  const sources = [];           // canvas sources, drawn until their peer connection closes
   let channelCount = 0;
 
   const emit = (event) => {
@@ -52,7 +52,7 @@
 
   // A moving picture on a canvas: a colour bar that walks across a gradient, a frame counter, and a
   // solid block of the chosen colour in the top-left quarter so that a receiver can check pixels.
-  const canvasSource = ({ width = 640, height = 360, fps = 20, color = [255, 0, 0] } = {}) => {
+  const canvasSource = (pcName, { width = 640, height = 360, fps = 20, color = [255, 0, 0] } = {}) => {
     const canvas = document.createElement('canvas');
     canvas.width = width;
     canvas.height = height;
@@ -75,7 +75,7 @@
     draw();
     const timer = setInterval(draw, 1000 / fps);
     const stream = canvas.captureStream(fps);
-    sources.push({ canvas, timer, stream });
+    sources.push({ canvas, timer, stream, pc: pcName });
     return stream;
   };
 
@@ -242,6 +242,13 @@
       pcs.delete(name);
       for (const [key, v] of videos) if (key.startsWith(`${name}/`)) { v.srcObject = null; v.remove(); videos.delete(key); }
       for (const [key, r] of counterReaders) if (key.startsWith(`${name}/`)) { r.stop(); counterReaders.delete(key); }
+      // A closed connection's sources stop drawing, so that they cost the page nothing.
+      for (let i = sources.length - 1; i >= 0; i -= 1) {
+        if (sources[i].pc !== name) continue;
+        clearInterval(sources[i].timer);
+        sources[i].stream.getTracks().forEach((t) => t.stop());
+        sources.splice(i, 1);
+      }
       for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
       return {};
     },
@@ -251,7 +258,7 @@
       const pc = needPc(name);
       let t;
       if (source === 'canvas' || source === 'pattern') {
-        const stream = source === 'canvas' ? canvasSource(canvas) : patternSource(name, pattern);
+        const stream = source === 'canvas' ? canvasSource(name, canvas) : patternSource(name, pattern);
         t = pc.addTransceiver(stream.getVideoTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
       } else if (kind === 'audio' || kind === 'video') {
         t = pc.addTransceiver(kind, { direction: direction || 'recvonly', sendEncodings });
