@@ -1,7 +1,8 @@
 // After each negotiation: the video senders that may send get a send stream over the negotiated codec
-// (the answer's first), its RTX payload type and the negotiated header extension ids; the others stop.
+// (the answer's first that our encoders can make), its RTX payload type and the negotiated header extension ids; the others stop.
 #include <charconv>
 
+#include "lumeric/base/logging.h"
 #include "lumeric/pc/media_send_controller.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/rtp/rtp_packet.h"
@@ -46,11 +47,27 @@ void PeerConnection::UpdateSending(RtpTransceiverImpl* t, const sdp::MediaSectio
     sender->StopSend();
     return;
   }
+  // The first negotiated codec our encoders can make: any format of the answer may be sent.
+  VideoEncoderFactory* factory = media_.video_encoder_factory.get();
+  const MediaFormat* chosen = nullptr;
+  for (const auto& f : formats) {
+    const SdpVideoFormat format(f.codec.name, f.codec.parameters);
+    if (!factory || factory->QueryCodecSupport(format, std::nullopt).is_supported) {
+      chosen = &f;
+      break;
+    }
+  }
+  if (!chosen) {
+    LUM_LOG(LS_WARNING) << "No negotiated video codec can be encoded; the sender of mid " << answer.mid.value_or("")
+                        << " sends nothing";
+    sender->StopSend();
+    return;
+  }
   VideoSendSetup setup;
   setup.controller = media_send_;
-  setup.encoder_factory = media_.video_encoder_factory.get();
+  setup.encoder_factory = factory;
   setup.env = media_.env ? *media_.env : CreateEnvironment();
-  setup.format = formats.front();
+  setup.format = *chosen;
   setup.extensions = ExtensionIds(answer.extmaps);
   setup.mid = answer.mid.value_or("");
   setup.start_bitrate_bps = StartBitrateBps(local, answer, setup.format.codec.preferred_payload_type.value_or(-1));

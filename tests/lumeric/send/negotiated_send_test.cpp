@@ -1,6 +1,7 @@
 // Negotiation starts and stops a sender's video: a send stream over the answer's codec whose start
 // rate comes from x-google-start-bitrate in our (munged) offer; none where the sender may not send;
-// gone when the direction stops sending. Scalability modes are checked against the encoder.
+// gone when the direction stops sending; over the first negotiated codec the encoders can make.
+// Scalability modes are checked against the encoder.
 #include <gtest/gtest.h>
 
 #include "lumeric/pc/rtp_transceiver_impl.h"
@@ -69,6 +70,66 @@ TEST(NegotiatedSendTest, NegotiationStartsAndStopsTheSendStream) {
   ASSERT_TRUE(transceiver->SetDirectionWithError(RtpTransceiverDirection::kInactive).ok());
   Negotiate(a, b);
   EXPECT_FALSE(sender->video_send_stats()) << "still sending after the direction stopped it";
+}
+
+TEST(NegotiatedSendTest, TheFirstNegotiatedCodecTheEncodersCanMakeIsSent) {
+  Threads threads;
+  Peer b(threads);
+  // Our side encodes H.264 only, though it offers (and the answer keeps) VP8 first.
+  RecordingObserver observer(threads.signaling.get());
+  PeerConnectionFactoryDependencies deps;
+  deps.network_thread = threads.network.get();
+  deps.worker_thread = threads.worker.get();
+  deps.signaling_thread = threads.signaling.get();
+  auto encoders = std::make_unique<FakeEncoderFactory>();
+  FakeEncoderFactory* fake = encoders.get();
+  deps.video_encoder_factory = std::move(encoders);
+  auto log = std::make_shared<FakeTransportLog>();
+  auto factory = CreatePeerConnectionFactoryWithTransport(std::move(deps), [log] { return std::make_unique<FakeTransport>(log); });
+  auto pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(&observer)).MoveValue();
+
+  auto source = make_ref_counted<PushSource>();
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::kSendOnly;
+  auto transceiver = pc->AddTransceiver(factory->CreateVideoTrack(source, "v"), init).MoveValue();
+  auto make = make_ref_counted<CreateObserver>();
+  pc->CreateOffer(make.get(), {});
+  ASSERT_TRUE(make->description);
+  std::string offer;
+  make->description->ToString(&offer);
+  auto set_local = make_ref_counted<SetLocalObserver>();
+  pc->SetLocalDescription(Reparse(SdpType::kOffer, offer), scoped_refptr<SetLocalDescriptionObserverInterface>(set_local.get()));
+  ASSERT_TRUE(b.SetRemote(Reparse(SdpType::kOffer, offer)).ok());
+  auto answer = b.Answer();
+  ASSERT_TRUE(answer.ok());
+  const std::string answer_text = b.Text(*answer.value());
+  ASSERT_TRUE(b.SetLocal(std::move(answer.value())).ok());
+  auto set_remote = make_ref_counted<SetRemoteObserver>();
+  pc->SetRemoteDescription(Reparse(SdpType::kAnswer, answer_text),
+                           scoped_refptr<SetRemoteDescriptionObserverInterface>(set_remote.get()));
+  ASSERT_TRUE(set_remote->answered && set_remote->error.ok());
+
+  EXPECT_EQ(transceiver->sender()->GetParameters().codecs.front().name, "VP8");
+  auto* sender = dynamic_cast<RtpSenderImpl*>(transceiver->sender().get());
+  ASSERT_TRUE(sender->video_send_stats());
+  source->Push(I420Buffer::Create(64, 36), 1'000'000);
+  // DTLS comes up: the frame kept meanwhile is encoded by an encoder of the chosen codec.
+  TransportObserver transport_observer;
+  {
+    std::lock_guard lock(log->mutex);
+    transport_observer = log->observer;
+  }
+  ASSERT_TRUE(transport_observer.on_dtls_state);
+  transport_observer.on_dtls_state(transport::DtlsState::kConnected);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(fake->log.mutex);
+    return !fake->log.created.empty();
+  }));
+  {
+    std::lock_guard lock(fake->log.mutex);
+    EXPECT_EQ(fake->log.created.front().name, "H264");
+  }
+  pc->Close();
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ struct EncoderLog {
 class FakeEncoderFactory : public VideoEncoderFactory {
  public:
   std::vector<SdpVideoFormat> GetSupportedFormats() const override { return {CreateH264ConstrainedBaselineFormat()}; }
-  CodecSupport QueryCodecSupport(const SdpVideoFormat&, std::optional<std::string> mode) const override {
-    return {!mode || *mode == "L1T1", false};
+  // H.264 only, single layer.
+  CodecSupport QueryCodecSupport(const SdpVideoFormat& format, std::optional<std::string> mode) const override {
+    return {format.name == "H264" && (!mode || *mode == "L1T1"), false};
   }
   std::unique_ptr<VideoEncoder> Create(const Environment& env, const SdpVideoFormat& format) override;
 
