@@ -31,7 +31,7 @@ bool ShapeUdpOnLoopback() {
   return std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
                      " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
                      " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
-                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 12kb latency 200ms &&"
+                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 5kb latency 200ms &&"
                      " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10"
                      " 2>/dev/null") == 0;
 }
