@@ -1,6 +1,7 @@
 // Chromium receives our video: one page decodes H.264 (42e01f, packetization mode 1), VP8, VP9 and
 // AV1 tracks of a 1024x576 moving test pattern side by side (frames decoded keep rising, the size is
-// right, the pixels show the pattern's colours, our sender reports arrive); then, through a relay that loses 5 % of the packets
+// right, the pixels show the pattern's colours, our sender reports arrive, and parameters set while
+// sending take effect: scaled down, switched off and on); then, through a relay that loses 5 % of the packets
 // and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
 // a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
 // max_bitrate + 10 %.
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "chromium_link.h"
@@ -256,6 +258,35 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(reported, tracks.size()) << "streams with a sender report at Chromium";
+
+  // Parameters set while sending: half the size, then the encoding off, then on again.
+  const SentTrack& h264 = tracks.front();
+  auto p = h264.transceiver->sender()->GetParameters();
+  p.encodings[0].scale_resolution_down_by = 2.0;
+  ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
+  auto wait_for = [&](const std::function<bool(const json::object&)>& condition) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto s = Inbound(h264.mid);
+      if (s && condition(*s)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for([](const json::object& s) { return Number(s, "frameWidth") == kWidth / 2; }))
+      << "not scaled down";
+  p = h264.transceiver->sender()->GetParameters();
+  p.encodings[0].active = false;
+  ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
+  std::this_thread::sleep_for(300ms);  // what was on its way arrives
+  const int64_t stopped_at = Number(*Inbound(h264.mid), "framesDecoded");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(Number(*Inbound(h264.mid), "framesDecoded"), stopped_at) << "an inactive encoding still sends";
+  p = h264.transceiver->sender()->GetParameters();
+  p.encodings[0].active = true;
+  ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
+  EXPECT_TRUE(wait_for([&](const json::object& s) { return Number(s, "framesDecoded") >= stopped_at + 10; }))
+      << "not resumed";
 }
 
 TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
