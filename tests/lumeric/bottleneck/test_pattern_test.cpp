@@ -67,8 +67,8 @@ struct Recorder : VideoSinkInterface<VideoFrame> {
   void OnFrame(const VideoFrame& f) override { frames.push_back(f); }
 };
 
-TEST(TestPatternSource, StampsWhatItHandsOnAndNothingElse) {
-  auto source = make_ref_counted<TestPatternSource>();
+TEST(CounterPatternSource, StampsWhatItHandsOnAndNothingElse) {
+  auto source = make_ref_counted<CounterPatternSource>();
   EXPECT_TRUE(source->is_screencast());
   EXPECT_EQ(source->Deliver(1), std::nullopt);  // no sink wants frames yet
   Recorder sink;

@@ -1,5 +1,5 @@
 // lumeric sending the counter pattern to a Chromium peer of the browser harness: one send-only video
-// transceiver over a TestPatternSource, one codec (and its RTX) offered, our offer answered by
+// transceiver over a CounterPatternSource, one codec (and its RTX) offered, our offer answered by
 // Chromium, candidates trickled until both sides are connected. The source starts when asked.
 #pragma once
 
@@ -16,10 +16,10 @@ namespace lumeric::testing {
 
 struct PatternSender {
   // Busy: the source's frames always hold more than any rate allows (see DrawTestPattern).
-  explicit PatternSender(bool busy = false) : source(make_ref_counted<TestPatternSource>(true, busy)) {}
+  explicit PatternSender(bool busy = false) : source(make_ref_counted<CounterPatternSource>(true, busy)) {}
 
   RecordingPeer peer;
-  scoped_refptr<TestPatternSource> source;
+  scoped_refptr<CounterPatternSource> source;
   scoped_refptr<RtpTransceiverInterface> transceiver;
 
   // Creates `chromium_pc` in the harness (on `page`), negotiates `codec` ("H264", "VP8", ...) with one

@@ -21,7 +21,7 @@ struct Yuv {
 };
 
 // BT.601 with limited range, what browsers assume for untagged video and use for canvas capture.
-Yuv ToYuv(Rgb c) {
+Yuv ToYuv(PatternRgb c) {
   const double r = c.r, g = c.g, b = c.b;
   auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v + 0.5, 0.0, 255.0)); };
   return {clamp(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255),
@@ -30,7 +30,7 @@ Yuv ToYuv(Rgb c) {
 }
 
 // Fills a rectangle with even position and size (so the chroma planes cover it exactly).
-void Fill(I420Buffer& b, int x, int y, int w, int h, Rgb colour) {
+void Fill(I420Buffer& b, int x, int y, int w, int h, PatternRgb colour) {
   const Yuv c = ToYuv(colour);
   for (int row = y; row < y + h; ++row) std::memset(b.MutableDataY() + row * b.StrideY() + x, c.y, w);
   for (int row = y / 2; row < (y + h) / 2; ++row) {
@@ -51,8 +51,8 @@ const I420Buffer& Background() {
   return *background;
 }
 
-constexpr Rgb kWhite = {255, 255, 255};
-constexpr Rgb kBlack = {0, 0, 0};
+constexpr PatternRgb kWhite = {255, 255, 255};
+constexpr PatternRgb kBlack = {0, 0, 0};
 
 bool CounterBit(uint16_t counter, int block) {
   const bool bit = (counter >> (block % kPatternCounterBits)) & 1;
@@ -128,9 +128,9 @@ int64_t MonotonicNowUs() {
   return int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-TestPatternSource::~TestPatternSource() { Stop(); }
+CounterPatternSource::~CounterPatternSource() { Stop(); }
 
-std::optional<int64_t> TestPatternSource::Deliver(uint32_t counter) {
+std::optional<int64_t> CounterPatternSource::Deliver(uint32_t counter) {
   scoped_refptr<I420Buffer> picture = DrawTestPattern(counter, busy_);
   const int64_t now = MonotonicNowUs();
   int ow, oh, cw, ch, cx, cy;
@@ -148,7 +148,7 @@ std::optional<int64_t> TestPatternSource::Deliver(uint32_t counter) {
   return stamp;
 }
 
-void TestPatternSource::Start(int fps) {
+void CounterPatternSource::Start(int fps) {
   Stop();
   running_ = true;
   pump_ = std::thread([this, fps] {
@@ -162,19 +162,19 @@ void TestPatternSource::Start(int fps) {
   });
 }
 
-void TestPatternSource::Stop() {
+void CounterPatternSource::Stop() {
   running_ = false;
   if (pump_.joinable()) pump_.join();
 }
 
-std::optional<int64_t> TestPatternSource::SentAtUs(uint16_t counter) const {
+std::optional<int64_t> CounterPatternSource::SentAtUs(uint16_t counter) const {
   std::lock_guard lock(mutex_);
   auto it = stamps_.find(counter);
   if (it == stamps_.end()) return std::nullopt;
   return it->second;
 }
 
-std::map<uint16_t, int64_t> TestPatternSource::Stamps() const {
+std::map<uint16_t, int64_t> CounterPatternSource::Stamps() const {
   std::lock_guard lock(mutex_);
   return stamps_;
 }

@@ -33,14 +33,14 @@ inline constexpr int kPatternCounterTop = 544;
 inline constexpr int kPatternCounterBlock = 32;
 inline constexpr int kPatternCounterBits = 16;
 
-struct Rgb {
+struct PatternRgb {
   uint8_t r, g, b;
 };
 
 // The colour of bar i, which covers columns [i * 128, (i + 1) * 128) of rows [0, 448).
-inline constexpr std::array<Rgb, 8> kPatternBars = {{{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                                    {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
-inline constexpr Rgb kPatternBand = {128, 128, 128};
+inline constexpr std::array<PatternRgb, 8> kPatternBars = {
+    {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
+inline constexpr PatternRgb kPatternBand = {128, 128, 128};
 
 // Frame `counter` of the pattern (only its low 16 bits are drawn), 1024x576. A busy frame has fresh
 // noise of 4x4 blocks in the grey band's luma (all but the moving block), so that an encoder has more
@@ -61,11 +61,11 @@ int64_t MonotonicNowUs();
 // frame and hands it to the sinks, `Start` does so from a thread of its own at a fixed rate, with
 // counters 1, 2, 3, ... Every frame handed on is stamped (CLOCK_MONOTONIC, just before OnFrame) so a
 // receiver's reading of the counter gives the latency.
-class TestPatternSource : public AdaptedVideoTrackSource {
+class CounterPatternSource : public AdaptedVideoTrackSource {
  public:
-  explicit TestPatternSource(bool screencast = true, bool busy = false)
+  explicit CounterPatternSource(bool screencast = true, bool busy = false)
       : AdaptedVideoTrackSource(4), screencast_(screencast), busy_(busy) {}
-  ~TestPatternSource() override;
+  ~CounterPatternSource() override;
 
   // The stamp of the frame handed on, or nothing when the adapter dropped it.
   std::optional<int64_t> Deliver(uint32_t counter);
