@@ -35,7 +35,9 @@ endfunction()
 # velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s])
 # A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
 function(velmora_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # RESOURCE_LOCK names a resource the cases hold alone while they run (e.g. tests that measure
+  # timing with a browser, which suffer when another such test shares the cores).
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -45,9 +47,13 @@ function(velmora_test name)
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
   list(JOIN A_LABELS "-" _labels)
+  set(_properties LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+  if(A_RESOURCE_LOCK)
+    list(APPEND _properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${_properties})
 endfunction()
 
 # velmora_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
