@@ -98,8 +98,13 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     const [sendOffset, receiveOffset] = [await offsetOf('p'), await offsetOf('q')];
 
     assert.deepStrictEqual(await client.call('read_counters', { pc: 'q' }), []);
-    await new Promise((r) => setTimeout(r, 1500));
-    const readings = await client.call('read_counters', { pc: 'q' });
+    // At least 15 decoded frames; a busy machine may take longer than the 0.75 s they need at 20 fps.
+    let readings = [];
+    for (const deadline = Date.now() + 15000; Date.now() < deadline;) {
+      await new Promise((r) => setTimeout(r, 500));
+      readings = readings.concat(await client.call('read_counters', { pc: 'q' }));  // each call drains
+      if (readings.filter((r) => r.counter !== null).length >= 15) break;
+    }
     const stamps = new Map((await client.call('pattern_stamps', { pc: 'p' })).map(([c, at]) => [c, at]));
     const read = readings.filter((r) => r.counter !== null);
     assert.ok(read.length >= 15, `only ${read.length} of ${readings.length} frames read`);
