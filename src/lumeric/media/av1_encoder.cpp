@@ -7,6 +7,7 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/media/software_encoder.h"
+#include "lumeric/media/temporal_layers.h"
 
 namespace lumeric {
 
@@ -27,6 +28,7 @@ class Av1Encoder : public SoftwareEncoder {
     if (!initialized_ || rates.bitrate_bps == 0) return;
     cfg_.rc_target_bitrate = std::max(1u, rates.bitrate_bps / 1000);
     aom_codec_enc_config_set(&ctx_, &cfg_);
+    SetLayers(rates.bitrate_bps);
   }
 
   EncoderInfo GetEncoderInfo() const override {
@@ -38,8 +40,6 @@ class Av1Encoder : public SoftwareEncoder {
  protected:
   int Open(const Settings& settings) override {
     const VideoCodec* codec = &this->codec();
-    if (codec->scalability_mode && *codec->scalability_mode != ScalabilityMode::kL1T1)
-      return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;  // one layer only, so far
     aom_codec_enc_cfg_t cfg;
     if (aom_codec_enc_config_default(aom_codec_av1_cx(), &cfg, AOM_USAGE_REALTIME) != AOM_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
@@ -71,13 +71,17 @@ class Av1Encoder : public SoftwareEncoder {
     aom_codec_control(&ctx_, AV1E_SET_ROW_MT, 1);
     aom_codec_control(&ctx_, AV1E_SET_TUNE_CONTENT,
                       codec->mode == VideoCodecMode::kScreensharing ? AOM_CONTENT_SCREEN : AOM_CONTENT_DEFAULT);
+    SetLayers(cfg_.rc_target_bitrate * 1000);
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
   bool IsOpen() const override { return initialized_; }
 
+  int MaxTemporalLayers() const override { return 3; }
+
   int EncodePicture(const I420BufferInterface& i420, int64_t pts, int duration, bool force_key,
                     std::vector<uint8_t>* bytes, bool* key) override {
+    if (num_temporal_layers() > 1) SetFrameLayer(TemporalPatternAt(num_temporal_layers(), pattern_index()), force_key);
     aom_image_t img;
     aom_img_wrap(&img, AOM_IMG_FMT_I420, static_cast<unsigned>(i420.width()), static_cast<unsigned>(i420.height()),
                  1, const_cast<uint8_t*>(i420.DataY()));
@@ -101,6 +105,39 @@ class Av1Encoder : public SoftwareEncoder {
   }
 
  private:
+  // With temporal layers: the rate of each layer with those below it, in kbit/s.
+  void SetLayers(uint32_t bps) {
+    const int layers = num_temporal_layers();
+    if (layers <= 1) return;
+    aom_svc_params_t svc{};
+    svc.number_spatial_layers = 1;
+    svc.number_temporal_layers = layers;
+    svc.scaling_factor_num[0] = svc.scaling_factor_den[0] = 1;
+    const std::vector<uint32_t> parts = SplitTemporalRate(layers, bps);
+    int sum = 0;
+    for (int l = 0; l < layers; ++l) {
+      svc.max_quantizers[l] = static_cast<int>(cfg_.rc_max_quantizer);
+      svc.min_quantizers[l] = static_cast<int>(cfg_.rc_min_quantizer);
+      sum += static_cast<int>(parts[static_cast<size_t>(l)] / 1000);
+      svc.layer_target_bitrate[l] = std::max(1, sum);
+      svc.framerate_factor[l] = 1 << (layers - 1 - l);
+    }
+    aom_codec_control(&ctx_, AV1E_SET_SVC_PARAMS, &svc);
+  }
+
+  // The frame's layer, and that it predicts (as its last frame) from the slot of its pattern place and
+  // refreshes the slot it updates; a key frame refreshes every slot.
+  void SetFrameLayer(const TemporalPatternFrame& f, bool key) {
+    aom_svc_layer_id_t id{};
+    id.temporal_layer_id = key ? 0 : f.temporal_idx;
+    aom_codec_control(&ctx_, AV1E_SET_SVC_LAYER_ID, &id);
+    aom_svc_ref_frame_config_t refs{};
+    for (int& r : refs.ref_idx) r = f.reference_slot;
+    refs.reference[0] = 1;
+    for (int i = 0; i < 8; ++i) refs.refresh[i] = key || i == f.update_slot ? 1 : 0;
+    aom_codec_control(&ctx_, AV1E_SET_SVC_REF_FRAME_CONFIG, &refs);
+  }
+
   aom_codec_ctx_t ctx_{};
   aom_codec_enc_cfg_t cfg_{};
   bool initialized_ = false;

@@ -2,15 +2,24 @@
 
 #include <algorithm>
 
+#include "lumeric/media/temporal_layers.h"
+
 namespace lumeric {
 
 int SoftwareEncoder::InitEncode(const VideoCodec* codec, const Settings& settings) {
   if (!codec || codec->codec_type != type_ || codec->width < 1 || codec->height < 1 || codec->max_framerate < 1)
     return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  // One spatial layer, up to what the library's encoder is set up for.
+  const int temporal = codec->scalability_mode ? ScalabilityModeToNumTemporalLayers(*codec->scalability_mode) : 1;
+  if (codec->scalability_mode && (ScalabilityModeToNumSpatialLayers(*codec->scalability_mode) != 1 ||
+                                  temporal > MaxTemporalLayers()))
+    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   Release();
   codec_ = *codec;
   first_frame_ = true;
   pts_ = 0;
+  num_temporal_layers_ = temporal;
+  pattern_index_ = 0;
   return Open(settings);
 }
 
@@ -27,13 +36,14 @@ int SoftwareEncoder::Encode(const VideoFrame& frame, const std::vector<VideoFram
     return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   const bool force_key = first_frame_ || KeyFrameRequested(frame_types);
   first_frame_ = false;
+  if (force_key) pattern_index_ = 0;
   const int duration = 90000 / std::max(1, codec_.max_framerate);
   std::vector<uint8_t> bytes;
   bool key = false;
   const int result = EncodePicture(*i420, pts_, duration, force_key, &bytes, &key);
   pts_ += duration;
   if (result != WEBRTC_VIDEO_CODEC_OK) return result;
-  if (bytes.empty()) return WEBRTC_VIDEO_CODEC_OK;
+  if (bytes.empty()) return WEBRTC_VIDEO_CODEC_OK;  // nothing was referenced or updated: the place stays
 
   EncodedImage image;
   image.encoded_width = codec_.width;
@@ -48,7 +58,10 @@ int SoftwareEncoder::Encode(const VideoFrame& frame, const std::vector<VideoFram
   image.data = EncodedImageBuffer::Create(std::move(bytes));
   CodecSpecificInfo info;
   info.codec_type = type_;
+  info.temporal.num_layers = num_temporal_layers_;
+  info.temporal.index_in_pattern = pattern_index_;
   FillCodecSpecific(key, &info);
+  pattern_index_ = (pattern_index_ + 1) % TemporalPatternLength(num_temporal_layers_);
   return callback_->OnEncodedImage(image, &info).error == EncodedImageCallback::Result::OK ? WEBRTC_VIDEO_CODEC_OK
                                                                                           : WEBRTC_VIDEO_CODEC_ERROR;
 }

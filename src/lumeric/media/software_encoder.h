@@ -23,7 +23,12 @@ class SoftwareEncoder : public VideoEncoder {
   virtual int EncodePicture(const I420BufferInterface& picture, int64_t pts_90khz, int duration_90khz,
                             bool force_key, std::vector<uint8_t>* bytes, bool* key) = 0;
   virtual void FillCodecSpecific(bool /*key*/, CodecSpecificInfo* /*info*/) const {}
+  // The most temporal layers the library's encoder is set up for; more are refused at InitEncode.
+  virtual int MaxTemporalLayers() const { return 1; }
   const VideoCodec& codec() const { return codec_; }
+  int num_temporal_layers() const { return num_temporal_layers_; }
+  // The place in the temporal pattern of the picture being encoded (0 for key frames).
+  int pattern_index() const { return pattern_index_; }
 
  private:
   const VideoCodecType type_;
@@ -31,6 +36,8 @@ class SoftwareEncoder : public VideoEncoder {
   EncodedImageCallback* callback_ = nullptr;
   bool first_frame_ = true;
   int64_t pts_ = 0;
+  int num_temporal_layers_ = 1;
+  int pattern_index_ = 0;
 };
 
 }  // namespace lumeric

@@ -14,8 +14,11 @@ class SoftwareVideoEncoderFactory : public VideoEncoderFactory {
  public:
   std::vector<SdpVideoFormat> GetSupportedFormats() const override {
     const std::vector<ScalabilityMode> l1t1 = {ScalabilityMode::kL1T1};
-    return {SdpVideoFormat("VP8", {}, l1t1), CreateH264ConstrainedBaselineFormat(l1t1),
-            SdpVideoFormat("AV1", {}, l1t1), SdpVideoFormat("VP9", {{"profile-id", "0"}}, l1t1)};
+    // libvpx and libaom make temporal layers; OpenH264 is set up for one layer.
+    const std::vector<ScalabilityMode> temporal = {ScalabilityMode::kL1T1, ScalabilityMode::kL1T2,
+                                                   ScalabilityMode::kL1T3};
+    return {SdpVideoFormat("VP8", {}, temporal), CreateH264ConstrainedBaselineFormat(l1t1),
+            SdpVideoFormat("AV1", {}, temporal), SdpVideoFormat("VP9", {{"profile-id", "0"}}, temporal)};
   }
 
   CodecSupport QueryCodecSupport(const SdpVideoFormat& format,

@@ -72,6 +72,12 @@ struct CodecSpecificInfo {
     int width = 0, height = 0;  // of the single spatial layer, with the scalability structure
     int num_ref_pics = 0;
   } vp9;
+  // Temporal layering, for every codec: the stream's layer count and this frame's place in the repeating
+  // pattern (see temporal_layers.h); its layer is TemporalPatternAt(num_layers, index_in_pattern).
+  struct {
+    int num_layers = 1;
+    int index_in_pattern = 0;
+  } temporal;
   struct {
     H264PacketizationMode packetization_mode = H264PacketizationMode::NonInterleaved;
   } h264;

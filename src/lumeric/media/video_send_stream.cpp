@@ -395,6 +395,7 @@ bool VideoSendStream::EnsureEncoder(int width, int height) {
       {
         std::lock_guard lock(mutex_);
         stats_.implementation_name = name;
+        stats_.scalability_mode = c.scalability_mode ? std::string(ScalabilityModeToString(*c.scalability_mode)) : "";
       }
       ApplyRates();
       return true;

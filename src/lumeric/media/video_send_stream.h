@@ -100,6 +100,7 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
     int encoded_width = 0;
     int encoded_height = 0;
     std::string implementation_name;
+    std::string scalability_mode;  // the encoder's, empty when none was asked for
   };
   Stats stats() const;
 

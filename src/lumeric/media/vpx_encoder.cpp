@@ -7,6 +7,7 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/media/software_encoder.h"
+#include "lumeric/media/temporal_layers.h"
 
 namespace lumeric {
 
@@ -25,7 +26,7 @@ class VpxEncoder : public SoftwareEncoder {
 
   void SetRates(const RateControlParameters& rates) override {
     if (!initialized_ || rates.bitrate_bps == 0) return;
-    cfg_.rc_target_bitrate = std::max(1u, rates.bitrate_bps / 1000);
+    SetTargetRate(cfg_, rates.bitrate_bps);
     vpx_codec_enc_config_set(&ctx_, &cfg_);
   }
 
@@ -58,6 +59,22 @@ class VpxEncoder : public SoftwareEncoder {
     cfg.rc_buf_initial_sz = 500;
     cfg.rc_buf_optimal_sz = 600;
     cfg.kf_mode = VPX_KF_DISABLED;  // key frames on request only (PLI/FIR, first frame)
+    const int layers = num_temporal_layers();
+    if (layers > 1) {
+      // We say each frame's layer and references ourselves; the library keeps a rate per layer.
+      cfg.ts_number_layers = static_cast<unsigned>(layers);
+      cfg.ts_periodicity = static_cast<unsigned>(TemporalPatternLength(layers));
+      for (unsigned i = 0; i < cfg.ts_periodicity; ++i)
+        cfg.ts_layer_id[i] = static_cast<unsigned>(TemporalPatternAt(layers, static_cast<int>(i)).temporal_idx);
+      for (int l = 0; l < layers; ++l) cfg.ts_rate_decimator[l] = 1u << (layers - 1 - l);
+      if (type_ == VideoCodecType::kVP9) {
+        // Probability contexts left by a frame of a higher layer must not be needed below it.
+        cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+        cfg.ss_number_layers = 1;
+        cfg.temporal_layering_mode = VP9E_TEMPORAL_LAYERING_MODE_BYPASS;
+      }
+    }
+    SetTargetRate(cfg, cfg.rc_target_bitrate * 1000);
     cfg_ = cfg;
     if (vpx_codec_enc_init(&ctx_, iface, &cfg_, 0) != VPX_CODEC_OK) {
       LUM_LOG(LS_ERROR) << "libvpx refused the settings: " << vpx_codec_error(&ctx_);
@@ -74,6 +91,7 @@ class VpxEncoder : public SoftwareEncoder {
       vpx_codec_control(&ctx_, VP9E_SET_ROW_MT, 1);
       vpx_codec_control(&ctx_, VP9E_SET_AQ_MODE, 3);
       vpx_codec_control(&ctx_, VP9E_SET_TUNE_CONTENT, screen ? VP9E_CONTENT_SCREEN : VP9E_CONTENT_DEFAULT);
+      if (layers > 1) vpx_codec_control(&ctx_, VP9E_SET_SVC, 1);
     }
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -91,8 +109,21 @@ class VpxEncoder : public SoftwareEncoder {
     img.stride[VPX_PLANE_Y] = i420.StrideY();
     img.stride[VPX_PLANE_U] = i420.StrideU();
     img.stride[VPX_PLANE_V] = i420.StrideV();
-    if (vpx_codec_encode(&ctx_, &img, pts, static_cast<unsigned long>(duration), force_key ? VPX_EFLAG_FORCE_KF : 0,
-                         VPX_DL_REALTIME) != VPX_CODEC_OK)
+    vpx_enc_frame_flags_t flags = force_key ? VPX_EFLAG_FORCE_KF : 0;
+    if (num_temporal_layers() > 1) {
+      const TemporalPatternFrame f = TemporalPatternAt(num_temporal_layers(), pattern_index());
+      if (!force_key) flags |= LayerFlags(f);
+      if (type_ == VideoCodecType::kVP8) {
+        vpx_codec_control(&ctx_, VP8E_SET_TEMPORAL_LAYER_ID, f.temporal_idx);
+      } else {
+        vpx_svc_layer_id_t id{};
+        id.temporal_layer_id = f.temporal_idx;
+        id.temporal_layer_id_per_spatial[0] = f.temporal_idx;
+        vpx_codec_control(&ctx_, VP9E_SET_SVC_LAYER_ID, &id);
+      }
+    }
+    if (vpx_codec_encode(&ctx_, &img, pts, static_cast<unsigned long>(duration), flags, VPX_DL_REALTIME) !=
+        VPX_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx_, &iter)) {
@@ -104,7 +135,15 @@ class VpxEncoder : public SoftwareEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
+  int MaxTemporalLayers() const override { return 3; }
+
   void FillCodecSpecific(bool key, CodecSpecificInfo* csi) const override {
+    const TemporalPatternFrame f = TemporalPatternAt(num_temporal_layers(), pattern_index());
+    if (num_temporal_layers() > 1) {
+      csi->vp8.temporal_idx = csi->vp9.temporal_idx = f.temporal_idx;
+      csi->vp8.layer_sync = csi->vp9.temporal_up_switch = !key && f.up_switch;
+      csi->vp8.non_reference = !key && f.update_slot < 0;
+    }
     if (type_ == VideoCodecType::kVP9) {
       // One spatial and one temporal layer, non-flexible: the scalability structure rides on key frames.
       csi->vp9.inter_pic_predicted = !key;
@@ -116,6 +155,29 @@ class VpxEncoder : public SoftwareEncoder {
   }
 
  private:
+  // The rate of the whole stream and, with temporal layers, of each layer with those below it.
+  void SetTargetRate(vpx_codec_enc_cfg_t& cfg, uint32_t bps) const {
+    cfg.rc_target_bitrate = std::max(1u, bps / 1000);
+    if (cfg.ts_number_layers <= 1) return;
+    unsigned sum = 0;
+    const std::vector<uint32_t> parts = SplitTemporalRate(static_cast<int>(cfg.ts_number_layers), bps);
+    for (size_t l = 0; l < parts.size(); ++l) {
+      sum += parts[l] / 1000;
+      cfg.ts_target_bitrate[l] = std::max(1u, sum);
+      cfg.layer_target_bitrate[l] = cfg.ts_target_bitrate[l];
+    }
+  }
+
+  // Slot 0 (the base layer's) is the last frame buffer, slot 1 (layer 1's) the golden one.
+  vpx_enc_frame_flags_t LayerFlags(const TemporalPatternFrame& f) const {
+    vpx_enc_frame_flags_t flags = VP8_EFLAG_NO_REF_ARF | VP8_EFLAG_NO_UPD_ARF;
+    flags |= f.reference_slot == 0 ? VP8_EFLAG_NO_REF_GF : VP8_EFLAG_NO_REF_LAST;
+    if (f.update_slot != 0) flags |= VP8_EFLAG_NO_UPD_LAST;
+    if (f.update_slot != 1) flags |= VP8_EFLAG_NO_UPD_GF;
+    if (f.update_slot < 0 && type_ == VideoCodecType::kVP8) flags |= VP8_EFLAG_NO_UPD_ENTROPY;
+    return flags;
+  }
+
   const VideoCodecType type_;
   vpx_codec_ctx_t ctx_{};
   vpx_codec_enc_cfg_t cfg_{};

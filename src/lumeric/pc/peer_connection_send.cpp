@@ -5,6 +5,7 @@
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/media_send_controller.h"
 #include "lumeric/pc/peer_connection.h"
+#include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/rtp_packet.h"
 
 namespace lumeric {
@@ -19,6 +20,7 @@ RtpExtensionIds ExtensionIds(const std::vector<sdp::ExtMap>& extmaps) {
     if (e.uri == kRtpExtRepairedRid) ids.repaired_rid = e.id;
     if (e.uri == kRtpExtAbsSendTime) ids.abs_send_time = e.id;
     if (e.uri == kRtpExtTransportSequenceNumber) ids.transport_sequence_number = e.id;
+    if (e.uri == kRtpExtDependencyDescriptor) ids.dependency_descriptor = e.id;
   }
   return ids;
 }

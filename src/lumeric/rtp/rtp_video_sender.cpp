@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lumeric/media/temporal_layers.h"
 #include "lumeric/rtp/av1_packetizer.h"
 #include "lumeric/rtp/h264_packetizer.h"
 #include "lumeric/rtp/rtcp.h"
@@ -35,6 +36,7 @@ size_t RtpVideoSender::HeaderSize() const {
   if (ids.rid && !config_.rid.empty()) ext += 1 + config_.rid.size();
   if (ids.abs_send_time) ext += 4;
   if (ids.transport_sequence_number) ext += 3;
+  if (ids.dependency_descriptor && config_.codec == VideoCodecType::kAV1) ext += 4;  // without a structure
   if (ext) ext = 4 + (ext + 3) / 4 * 4;
   return 12 + ext;
 }
@@ -57,14 +59,33 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
   std::lock_guard lock(mutex_);
   const size_t header = HeaderSize();
   if (config_.max_packet_size <= header + 2 + 8) return {};
-  const size_t max_payload = config_.max_packet_size - header - 2;  // room for RTX's original sequence number
+  size_t max_payload = config_.max_packet_size - header - 2;  // room for RTX's original sequence number
+  const int layers = info ? info->temporal.num_layers : 1;
+  std::optional<VpxTemporalInfo> temporal;
+  if (layers > 1) {
+    if (TemporalPatternAt(layers, info->temporal.index_in_pattern).temporal_idx == 0) ++tl0_pic_idx_;
+    temporal = VpxTemporalInfo{layers, info->temporal.index_in_pattern, tl0_pic_idx_};
+  }
+  // AV1's dependency descriptor: the frame's template, and the structure when it is new or a key frame.
+  DependencyDescriptorFields dd;
+  std::vector<uint8_t> first_dd;
+  if (config_.codec == VideoCodecType::kAV1 && config_.extensions.dependency_descriptor) {
+    const bool new_structure = !structure_ || structure_->first != layers;
+    if (new_structure) structure_.emplace(layers, TemporalLayersStructure(layers));
+    dd.frame_number = frame_number_;
+    dd.template_index = TemplateIndexForFrame(layers, info ? info->temporal.index_in_pattern : 0, key_frame);
+    dd.attach_structure = key_frame || new_structure;
+    first_dd = WriteDependencyDescriptor(structure_->second, dd);
+    if (first_dd.empty() || max_payload <= first_dd.size() + 8 + 8) return {};
+    max_payload -= first_dd.size() + 8;  // its bytes, the padding and a two-byte form of the extensions
+  }
   std::vector<std::vector<uint8_t>> payloads;
   switch (config_.codec) {
     case VideoCodecType::kH264:
       payloads = PacketizeH264(frame, max_payload);
       break;
     case VideoCodecType::kVP8:
-      payloads = PacketizeVp8(frame, max_payload, picture_id_, info && info->vp8.non_reference);
+      payloads = PacketizeVp8(frame, max_payload, picture_id_, info && info->vp8.non_reference, temporal);
       break;
     case VideoCodecType::kVP9: {
       Vp9PictureInfo picture;
@@ -72,6 +93,7 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
       picture.key = key_frame;
       picture.width = info ? info->vp9.width : 0;
       picture.height = info ? info->vp9.height : 0;
+      picture.temporal = temporal;
       payloads = PacketizeVp9(frame, max_payload, picture);
       break;
     }
@@ -83,6 +105,7 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
   }
   if (payloads.empty()) return {};
   picture_id_ = static_cast<uint16_t>((picture_id_ + 1) & 0x7FFF);
+  if (!first_dd.empty()) ++frame_number_;
   last_frame_ = {rtp_timestamp, now_ms * 1000};
 
   const auto& ids = config_.extensions;
@@ -101,6 +124,13 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
     if (ids.abs_send_time) b.AddExtension(ids.abs_send_time, std::span(kZeros, 3));
     if (ids.mid && !config_.mid.empty()) b.AddExtension(ids.mid, config_.mid);
     if (ids.rid && !config_.rid.empty()) b.AddExtension(ids.rid, config_.rid);
+    if (!first_dd.empty()) {
+      DependencyDescriptorFields packet = dd;
+      packet.start_of_frame = i == 0;
+      packet.end_of_frame = i + 1 == payloads.size();
+      packet.attach_structure = dd.attach_structure && i == 0;
+      b.AddExtension(ids.dependency_descriptor, WriteDependencyDescriptor(structure_->second, packet));
+    }
     std::vector<uint8_t> bytes = b.Build(payloads[i]);
     history_.Put(h.sequence_number, bytes, now_ms);
     out.push_back(MakePacket(std::move(bytes), PacketType::kVideo, config_.ssrc, h.sequence_number));

@@ -1,5 +1,6 @@
 // The RTP side of one video stream (one SSRC, with its RTX SSRC): encoded frames become RTP packets of
-// the negotiated codec with the mid, rid, abs-send-time and transport-wide sequence number extensions;
+// the negotiated codec with the mid, rid, abs-send-time and transport-wide sequence number extensions
+// (and for AV1 the dependency descriptor, with its structure on the first packet of each key frame);
 // sent packets are kept so that a NACK can be answered with RTX (repaired-rid in place of rid), and
 // what was sent is counted for the sender reports. Thread-safe.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include "lumeric/cc/send_side_congestion_controller.h"
 #include "lumeric/media/video_encoder.h"
+#include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/packet_history.h"
 
 namespace lumeric {
@@ -24,6 +26,7 @@ struct RtpExtensionIds {
   int repaired_rid = 0;
   int abs_send_time = 0;
   int transport_sequence_number = 0;
+  int dependency_descriptor = 0;  // AV1 only
   bool operator==(const RtpExtensionIds&) const = default;
 };
 
@@ -84,6 +87,9 @@ class RtpVideoSender {
   uint16_t sequence_number_;
   uint16_t rtx_sequence_number_;
   uint16_t picture_id_ = 0;
+  uint8_t tl0_pic_idx_ = 0;       // VP8/VP9 with temporal layers: counts base-layer frames
+  uint16_t frame_number_ = 0;     // AV1's dependency descriptor
+  std::optional<std::pair<int, FrameDependencyStructure>> structure_;  // by temporal layer count
   PacketHistory history_;
   // The last frame's RTP timestamp and the monotonic time it was packetized, to extrapolate the RTP
   // time of a sender report.

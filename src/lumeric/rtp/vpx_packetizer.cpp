@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumeric/media/temporal_layers.h"
+
 namespace lumeric {
 
 namespace {
@@ -31,13 +33,23 @@ std::vector<std::vector<uint8_t>> Split(std::span<const uint8_t> frame, size_t m
 }  // namespace
 
 std::vector<std::vector<uint8_t>> PacketizeVp8(std::span<const uint8_t> frame, size_t max_payload,
-                                               uint16_t picture_id, bool non_reference) {
-  // X, N, S (start of partition 0), then I with a 15-bit picture id.
+                                               uint16_t picture_id, bool non_reference,
+                                               std::optional<VpxTemporalInfo> temporal) {
+  // X, N, S (start of partition 0), then I with a 15-bit picture id; with layers also L and T:
+  // TL0PICIDX, then TID, Y (layer sync) and an unused key index.
   const uint8_t x_n = static_cast<uint8_t>(0x80 | (non_reference ? 0x20 : 0));
   const uint8_t id_hi = static_cast<uint8_t>(0x80 | ((picture_id >> 8) & 0x7F));
   const uint8_t id_lo = static_cast<uint8_t>(picture_id);
-  return Split(frame, max_payload, {static_cast<uint8_t>(x_n | 0x10), 0x80, id_hi, id_lo}, {x_n, 0x80, id_hi, id_lo},
-               0);
+  std::vector<uint8_t> rest = {x_n, 0x80, id_hi, id_lo};
+  if (temporal && temporal->num_layers > 1) {
+    const TemporalPatternFrame f = TemporalPatternAt(temporal->num_layers, temporal->index_in_pattern);
+    rest[1] = 0xE0;
+    rest.insert(rest.end(), {temporal->tl0_pic_idx,
+                             static_cast<uint8_t>(f.temporal_idx << 6 | (f.temporal_idx > 0 && f.up_switch ? 0x20 : 0))});
+  }
+  std::vector<uint8_t> first = rest;
+  first[0] |= 0x10;
+  return Split(frame, max_payload, first, rest, 0);
 }
 
 std::vector<std::vector<uint8_t>> PacketizeVp9(std::span<const uint8_t> frame, size_t max_payload,
@@ -46,17 +58,34 @@ std::vector<std::vector<uint8_t>> PacketizeVp9(std::span<const uint8_t> frame, s
   const uint8_t base = static_cast<uint8_t>(0x80 | (info.key ? 0 : 0x40));
   const uint8_t id_hi = static_cast<uint8_t>(0x80 | ((info.picture_id >> 8) & 0x7F));
   const uint8_t id_lo = static_cast<uint8_t>(info.picture_id);
-  std::vector<uint8_t> first = {static_cast<uint8_t>(base | 0x08), id_hi, id_lo};
+  std::vector<uint8_t> rest = {base, id_hi, id_lo};
+  const bool layered = info.temporal && info.temporal->num_layers > 1;
+  if (layered) {
+    // L: TID, U, SID 0, D 0, then TL0PICIDX (non-flexible mode).
+    const TemporalPatternFrame f = TemporalPatternAt(info.temporal->num_layers, info.temporal->index_in_pattern);
+    rest[0] |= 0x20;
+    rest.insert(rest.end(), {static_cast<uint8_t>(f.temporal_idx << 5 | (!info.key && f.up_switch ? 0x10 : 0)),
+                             info.temporal->tl0_pic_idx});
+  }
+  std::vector<uint8_t> first = rest;
+  first[0] |= 0x08;
   if (info.key) {
     first[0] |= 0x02;
-    // N_S = 0 (one layer), Y (sizes follow), G (a group of pictures follows).
+    // N_S = 0 (one spatial layer), Y (sizes follow), G (a group of pictures follows): the pictures of
+    // the temporal pattern, each with TID, U, R = 1 and the distance to the picture it predicts from.
+    const int layers = layered ? info.temporal->num_layers : 1;
+    const int n = TemporalPatternLength(layers);
     first.insert(first.end(), {0x18, static_cast<uint8_t>(info.width >> 8), static_cast<uint8_t>(info.width),
                                static_cast<uint8_t>(info.height >> 8), static_cast<uint8_t>(info.height),
-                               1,      // N_G: one picture
-                               0x14,   // T 0, U (switching up), R 1
-                               0x01}); // predicted from the picture before
+                               static_cast<uint8_t>(n)});
+    for (int i = 0; i < n; ++i) {
+      const TemporalPatternFrame f = TemporalPatternAt(layers, i);
+      const bool up = f.up_switch || n == 1;  // a single layer can always switch up
+      first.insert(first.end(), {static_cast<uint8_t>(f.temporal_idx << 5 | (up ? 0x10 : 0) | 0x04),
+                                 static_cast<uint8_t>(f.reference_distance)});
+    }
   }
-  return Split(frame, max_payload, first, {base, id_hi, id_lo}, 0x04);
+  return Split(frame, max_payload, first, rest, 0x04);
 }
 
 }  // namespace lumeric

@@ -183,6 +183,37 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
     return inbound;
   }
 
+  // Chromium's inbound-rtp record of the section once it decoded `frames` frames; none when it did not
+  // by the deadline.
+  std::optional<json::object> WaitForDecoded(const std::string& mid, int64_t frames,
+                                             std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<json::object> s = Inbound(mid);
+      if (s && Number(*s, "framesDecoded") >= frames) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // Waits until Chromium decoded ten frames of every track, of the codec sent and at the full size;
+  // the frames each had decoded by then (a track that decoded nothing is missing and fails the test).
+  std::map<std::string, int64_t> DecodedAtFullSize() {
+    std::map<std::string, int64_t> first;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (const auto& t : tracks) {
+      std::optional<json::object> s = WaitForDecoded(t.mid, 10, deadline);
+      if (!s) {
+        ADD_FAILURE() << t.codec << " decoded nothing";
+        continue;
+      }
+      EXPECT_EQ(Number(*s, "frameWidth"), kWidth) << t.codec;
+      EXPECT_EQ(Number(*s, "frameHeight"), kHeight) << t.codec;
+      EXPECT_EQ(std::string(s->at("mime").as_string()), "video/" + t.codec);
+      first[t.codec] = Number(*s, "framesDecoded");
+    }
+    return first;
+  }
+
   // The mean colour of a 32x32 square around (x, y) of the received picture.
   Rgb MeanColour(const std::string& mid, int x, int y) {
     auto r = h->call("video_frame", {{"pc", "chromium"}, {"mid", mid}, {"format", "rgba"},
@@ -200,6 +231,13 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
     return std::abs(a.r - b.r) <= 48 && std::abs(a.g - b.g) <= 48 && std::abs(a.b - b.b) <= 48;
   }
 
+  // The received picture shows the pattern's red, blue and green quarters.
+  void ExpectPatternColours(const SentTrack& t) {
+    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, kHeight / 4), testing::kPatternRed)) << t.codec;
+    EXPECT_TRUE(Near(MeanColour(t.mid, 3 * kWidth / 4, kHeight / 4), testing::kPatternBlue)) << t.codec;
+    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, 3 * kHeight / 4), testing::kPatternGreen)) << t.codec;
+  }
+
   RtpSenderImpl* Sender(const SentTrack& t) { return dynamic_cast<RtpSenderImpl*>(t.transceiver->sender().get()); }
 
   RecordingPeer ours;
@@ -215,31 +253,14 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
   Connect();
   if (HasFatalFailure()) return;
 
-  const std::map<std::string, std::string> mimes = {
-      {"H264", "video/H264"}, {"VP8", "video/VP8"}, {"VP9", "video/VP9"}, {"AV1", "video/AV1"}};
-  std::map<std::string, int64_t> first;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (const auto& t : tracks) {
-    std::optional<json::object> s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      s = Inbound(t.mid);
-      if (s && Number(*s, "framesDecoded") >= 10) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(s && Number(*s, "framesDecoded") >= 10) << t.codec << " decoded nothing";
-    EXPECT_EQ(Number(*s, "frameWidth"), kWidth) << t.codec;
-    EXPECT_EQ(Number(*s, "frameHeight"), kHeight) << t.codec;
-    EXPECT_EQ(std::string(s->at("mime").as_string()), mimes.at(t.codec));
-    first[t.codec] = Number(*s, "framesDecoded");
-  }
+  std::map<std::string, int64_t> first = DecodedAtFullSize();
+  if (first.size() != tracks.size()) return;
   std::this_thread::sleep_for(1s);
   for (const auto& t : tracks) {
     auto s = Inbound(t.mid);
     ASSERT_TRUE(s);
     EXPECT_GE(Number(*s, "framesDecoded"), first[t.codec] + 15) << t.codec << " stopped decoding";
-    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, kHeight / 4), testing::kPatternRed)) << t.codec;
-    EXPECT_TRUE(Near(MeanColour(t.mid, 3 * kWidth / 4, kHeight / 4), testing::kPatternBlue)) << t.codec;
-    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, 3 * kHeight / 4), testing::kPatternGreen)) << t.codec;
+    ExpectPatternColours(t);
     auto stats = Sender(t)->video_send_stats();
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->encoded_width, kWidth);
@@ -287,6 +308,34 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
   ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
   EXPECT_TRUE(wait_for([&](const json::object& s) { return Number(s, "framesDecoded") >= stopped_at + 10; }))
       << "not resumed";
+}
+
+// Temporal layers: VP9 and AV1 in L1T3 (AV1 with the dependency descriptor) and VP8 in L1T2 decode at
+// the full size and rate.
+TEST_F(ChromiumVideoReceiveTest, DecodesOurTemporalLayers) {
+  const std::pair<const char*, const char*> modes[] = {{"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP8", "L1T2"}};
+  for (const auto& [codec, mode] : modes) {
+    RtpEncodingParameters encoding;
+    encoding.max_bitrate_bps = 1'500'000;
+    encoding.scalability_mode = mode;
+    AddTrack(codec, encoding, 30, false);
+  }
+  Connect();
+  if (HasFatalFailure()) return;
+  std::map<std::string, int64_t> first = DecodedAtFullSize();
+  if (first.size() != tracks.size()) return;
+  std::this_thread::sleep_for(1s);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const SentTrack& t = tracks[i];
+    auto s = Inbound(t.mid);
+    ASSERT_TRUE(s);
+    // Every layer is decoded: close to the 30 frames a second sent.
+    EXPECT_GE(Number(*s, "framesDecoded"), first[t.codec] + 20) << t.codec << " decodes too few frames";
+    ExpectPatternColours(t);
+    auto stats = Sender(t)->video_send_stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->scalability_mode, modes[i].second) << t.codec;
+  }
 }
 
 TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {

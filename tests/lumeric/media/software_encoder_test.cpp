@@ -1,6 +1,7 @@
 #include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
 #include "lumeric/media/software_encoder_factory.h"
+#include "lumeric/media/temporal_layers.h"
 #include "lumeric/media/vpx_encoder.h"
 
 #include <gtest/gtest.h>
@@ -89,28 +90,41 @@ std::vector<double> DecodeAndCompare(const char* decoder, const std::vector<Enco
   return errors;
 }
 
+VideoCodec Settings320x240(VideoCodecType type, int start_kbps) {
+  VideoCodec codec;
+  codec.codec_type = type;
+  codec.width = 320;
+  codec.height = 240;
+  codec.start_bitrate_kbps = start_kbps;
+  return codec;
+}
+
+// Encodes `count` 320x240 pattern frames `interval_us` apart, asking for a key frame at `key_at`; the
+// pictures it encoded.
+std::vector<scoped_refptr<I420Buffer>> EncodePatterns(VideoEncoder& encoder, int count, int key_at,
+                                                      int64_t interval_us) {
+  std::vector<scoped_refptr<I420Buffer>> sources;
+  const std::vector<VideoFrameType> key = {VideoFrameType::kVideoFrameKey};
+  for (int i = 0; i < count; ++i) {
+    sources.push_back(Pattern(320, 240, i));
+    VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(sources.back()).set_timestamp_us(i * interval_us).build();
+    EXPECT_EQ(encoder.Encode(f, i == key_at ? &key : nullptr), WEBRTC_VIDEO_CODEC_OK) << i;
+  }
+  return sources;
+}
+
 class SoftwareEncoderTest : public ::testing::TestWithParam<std::tuple<Codec, VideoCodecMode>> {};
 
 TEST_P(SoftwareEncoderTest, DecodesToThePatternWithKeyFramesOnRequest) {
   const Codec& c = std::get<0>(GetParam());
   std::unique_ptr<VideoEncoder> encoder = c.create();
   Collector out;
-  VideoCodec codec;
-  codec.codec_type = c.type;
-  codec.width = 320;
-  codec.height = 240;
-  codec.start_bitrate_kbps = 2000;
+  VideoCodec codec = Settings320x240(c.type, 2000);
   codec.max_framerate = 20;
   codec.mode = std::get<1>(GetParam());
   ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
   ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(&out), WEBRTC_VIDEO_CODEC_OK);
-  std::vector<scoped_refptr<I420Buffer>> sources;
-  const std::vector<VideoFrameType> key = {VideoFrameType::kVideoFrameKey};
-  for (int i = 0; i < 6; ++i) {
-    sources.push_back(Pattern(320, 240, i));
-    VideoFrame f = VideoFrame::Builder().set_video_frame_buffer(sources.back()).set_timestamp_us(i * 50'000).build();
-    ASSERT_EQ(encoder->Encode(f, i == 4 ? &key : nullptr), WEBRTC_VIDEO_CODEC_OK);
-  }
+  const std::vector<scoped_refptr<I420Buffer>> sources = EncodePatterns(*encoder, 6, 4, 50'000);
   ASSERT_EQ(out.images.size(), 6u);
   for (size_t i = 0; i < out.images.size(); ++i)
     EXPECT_EQ(out.images[i].frame_type,
@@ -179,6 +193,79 @@ TEST(SoftwareEncoder, RefusesWrongSettingsAndFrames) {
   }
 }
 
+// Temporal layers: the frames follow the layer pattern (restarting at a key frame), and the stream
+// decodes whole and with its top layer dropped, so no frame predicts from a higher layer.
+TEST(SoftwareEncoder, TemporalLayersFollowThePatternAndDropTheTopLayerCleanly) {
+  struct ModeCase {
+    ScalabilityMode mode;
+    std::vector<int> layers;  // of the frames, with a key frame requested at the seventh
+  } modes[] = {{ScalabilityMode::kL1T3, {0, 2, 1, 2, 0, 2, 0, 2, 1, 2}},
+               {ScalabilityMode::kL1T2, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1}}};
+  for (const Codec& c : kCodecs) {
+    if (c.type == VideoCodecType::kH264) continue;
+    for (const ModeCase& m : modes) {
+      SCOPED_TRACE(std::string(CodecTypeToPayloadString(c.type)) + " " + std::string(ScalabilityModeToString(m.mode)));
+      std::unique_ptr<VideoEncoder> encoder = c.create();
+      Collector out;
+      VideoCodec codec = Settings320x240(c.type, 1500);
+      codec.scalability_mode = m.mode;
+      ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+      encoder->RegisterEncodeCompleteCallback(&out);
+      encoder->SetRates({1'200'000, 30});
+      const std::vector<scoped_refptr<I420Buffer>> sources = EncodePatterns(*encoder, 10, 6, 33'000);
+      ASSERT_EQ(out.images.size(), 10u);
+      std::vector<int> layers;
+      std::vector<EncodedImage> lower;
+      std::vector<scoped_refptr<I420Buffer>> lower_sources;
+      const int top = ScalabilityModeToNumTemporalLayers(m.mode) - 1;
+      for (size_t i = 0; i < out.images.size(); ++i) {
+        const CodecSpecificInfo& info = out.infos[i];
+        EXPECT_EQ(info.temporal.num_layers, top + 1);
+        const int layer = TemporalPatternAt(info.temporal.num_layers, info.temporal.index_in_pattern).temporal_idx;
+        layers.push_back(layer);
+        const int described = c.type == VideoCodecType::kVP8   ? info.vp8.temporal_idx
+                              : c.type == VideoCodecType::kVP9 ? info.vp9.temporal_idx
+                                                               : layer;
+        EXPECT_EQ(described, layer);
+        if (layer < top) {
+          lower.push_back(out.images[i]);
+          lower_sources.push_back(sources[i]);
+        }
+      }
+      EXPECT_EQ(layers, m.layers);
+      EXPECT_EQ(out.images[6].frame_type, VideoFrameType::kVideoFrameKey);
+      for (const auto& [images, originals] : {std::pair{out.images, sources}, std::pair{lower, lower_sources}}) {
+        std::vector<double> errors = DecodeAndCompare(c.decoder, images, originals);
+        ASSERT_EQ(errors.size(), images.size());
+        for (double e : errors) EXPECT_LT(e, 3.0);
+      }
+    }
+  }
+}
+
+TEST(SoftwareEncoder, RefusesModesBeyondItsLayers) {
+  struct Case {
+    std::unique_ptr<VideoEncoder> (*create)();
+    VideoCodecType type;
+    ScalabilityMode mode;
+  } cases[] = {{CreateH264Encoder, VideoCodecType::kH264, ScalabilityMode::kL1T2},
+               {CreateVp9Encoder, VideoCodecType::kVP9, ScalabilityMode::kL2T1},
+               {CreateAv1Encoder, VideoCodecType::kAV1, ScalabilityMode::kS2T1}};
+  for (const Case& c : cases) {
+    VideoCodec codec;
+    codec.codec_type = c.type;
+    codec.width = codec.height = 64;
+    codec.scalability_mode = c.mode;
+    EXPECT_EQ(c.create()->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_ERR_PARAMETER) << ScalabilityModeToString(c.mode);
+  }
+}
+
+TEST(TemporalLayers, RateSplitFavoursTheBaseAndSumsToTheWhole) {
+  EXPECT_EQ(SplitTemporalRate(1, 1'000'000), (std::vector<uint32_t>{1'000'000}));
+  EXPECT_EQ(SplitTemporalRate(2, 1'000'000), (std::vector<uint32_t>{600'000, 400'000}));
+  EXPECT_EQ(SplitTemporalRate(3, 1'000'001), (std::vector<uint32_t>{400'000, 200'000, 400'001}));
+}
+
 }  // namespace
 }  // namespace lumeric
 
@@ -209,6 +296,9 @@ TEST(SoftwareVideoEncoderFactory, SupportQueriesHonourScalabilityModes) {
   EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), std::nullopt).is_supported);
   EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), "L1T1").is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("AV1"), "L3T3").is_supported);
+  for (const char* name : {"VP8", "VP9", "AV1"})
+    for (const char* mode : {"L1T2", "L1T3"}) EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat(name), mode).is_supported);
+  EXPECT_FALSE(factory->QueryCodecSupport(CreateH264ConstrainedBaselineFormat(), "L1T3").is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), "nonsense").is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("H265"), std::nullopt).is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), std::nullopt).is_power_efficient);

@@ -36,7 +36,7 @@ TEST(Vp8Packetizer, DescriptorMarksTheStartAndCarriesThePictureId) {
 
 TEST(Vp9Packetizer, KeyFramesCarryTheScalabilityStructureOnce) {
   const Bytes frame = Frame(3000);
-  const std::vector<Bytes> key = PacketizeVp9(frame, 1200, {0x0102, true, 1024, 576});
+  const std::vector<Bytes> key = PacketizeVp9(frame, 1200, {0x0102, true, 1024, 576, std::nullopt});
   ASSERT_EQ(key.size(), 3u);
   EXPECT_EQ(key[0][0], 0x8A);  // I, B, V
   EXPECT_EQ((Bytes{key[0].begin() + 1, key[0].begin() + 11}),
@@ -45,10 +45,42 @@ TEST(Vp9Packetizer, KeyFramesCarryTheScalabilityStructureOnce) {
   EXPECT_EQ(key[2][0], 0x84);  // E
   EXPECT_EQ(Join(key, 11, 3), frame);
 
-  const std::vector<Bytes> delta = PacketizeVp9(Frame(100), 1200, {7, false, 1024, 576});
+  const std::vector<Bytes> delta = PacketizeVp9(Frame(100), 1200, {7, false, 1024, 576, std::nullopt});
   ASSERT_EQ(delta.size(), 1u);
   EXPECT_EQ(delta[0][0], 0xCC);  // I, P, B, E
   EXPECT_EQ(Join(delta, 3, 3), Frame(100));
+}
+
+TEST(Vp8Packetizer, TemporalLayersCarryTheLayerSyncAndBaseIndex) {
+  struct Case {
+    int index_in_pattern;
+    uint8_t tid_y;  // TID in the top two bits, Y below them
+  } cases[] = {{0, 0x00}, {1, 0xA0}, {2, 0x60}, {3, 0x80}};
+  for (const Case& c : cases) {
+    const std::vector<Bytes> p = PacketizeVp8(Frame(1500), 1000, 0x1234, false, VpxTemporalInfo{3, c.index_in_pattern, 9});
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ((Bytes{p[0].begin(), p[0].begin() + 6}), (Bytes{0x90, 0xE0, 0x92, 0x34, 9, c.tid_y})) << c.index_in_pattern;
+    EXPECT_EQ((Bytes{p[1].begin(), p[1].begin() + 6}), (Bytes{0x80, 0xE0, 0x92, 0x34, 9, c.tid_y}));
+    EXPECT_EQ(Join(p, 6, 6), Frame(1500));
+  }
+}
+
+TEST(Vp9Packetizer, TemporalLayersDescribeTheGroupOfPicturesOnKeyFrames) {
+  const std::vector<Bytes> key = PacketizeVp9(Frame(2000), 1200, {5, true, 640, 360, VpxTemporalInfo{3, 0, 1}});
+  ASSERT_EQ(key.size(), 2u);
+  EXPECT_EQ(key[0][0], 0xAA);  // I, L, B, V
+  // Picture id, L (TID 0) and TL0PICIDX, then the structure: N_S 0 with Y and G, 640x360, four pictures
+  // (layer, U, R = 1, distance): 0 back 4; 2 U back 1; 1 U back 2; 2 back 1.
+  EXPECT_EQ((Bytes{key[0].begin() + 1, key[0].begin() + 19}),
+            (Bytes{0x80, 0x05, 0x00, 0x01, 0x18, 0x02, 0x80, 0x01, 0x68, 4, 0x04, 4, 0x54, 1, 0x34, 2, 0x44, 1}));
+  EXPECT_EQ(key[1][0], 0xA4);  // I, L, E
+  EXPECT_EQ((Bytes{key[1].begin() + 3, key[1].begin() + 5}), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(Join(key, 19, 5), Frame(2000));
+
+  // The layer-1 picture in the middle of the pattern: predicted, a switching point, TL0PICIDX kept.
+  const std::vector<Bytes> delta = PacketizeVp9(Frame(100), 1200, {7, false, 640, 360, VpxTemporalInfo{3, 2, 1}});
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_EQ((Bytes{delta[0].begin(), delta[0].begin() + 5}), (Bytes{0xEC, 0x80, 0x07, 0x30, 0x01}));
 }
 
 }  // namespace

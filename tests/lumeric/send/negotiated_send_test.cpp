@@ -60,6 +60,7 @@ TEST(NegotiatedSendTest, NegotiationStartsAndStopsTheSendStream) {
     const char* mode;
     RTCErrorType expected;
   } cases[] = {{"L1T1", RTCErrorType::NONE}, {"L3T3", RTCErrorType::INVALID_MODIFICATION},
+               {"L1T3", RTCErrorType::INVALID_MODIFICATION},  // temporal layers: not with OpenH264
                {"L9T9", RTCErrorType::INVALID_MODIFICATION}};
   for (const auto& c : cases) {
     auto p = sender->GetParameters();

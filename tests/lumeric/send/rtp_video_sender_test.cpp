@@ -2,6 +2,8 @@
 // size limit, RTX answers to NACKs, and sender reports.
 #include <gtest/gtest.h>
 
+#include "lumeric/media/temporal_layers.h"
+#include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/rtcp.h"
 #include "lumeric/rtp/rtp_packet.h"
 #include "lumeric/rtp/rtp_video_sender.h"
@@ -88,6 +90,46 @@ TEST(RtpVideoSenderTest, NoRidIsSentForASingleEncodingAndUnknownCodecsSendNothin
 
   RtpVideoSender generic(Config(VideoCodecType::kGeneric));
   EXPECT_TRUE(generic.PacketizeFrame(Frame(VideoCodecType::kGeneric, 100), 1, true, nullptr, 0).empty());
+}
+
+// AV1 with the dependency descriptor negotiated: every packet names its frame and where it starts and
+// ends; the first packet of a key frame carries the structure, and later frames use its templates.
+TEST(RtpVideoSenderTest, Av1PacketsCarryTheDependencyDescriptor) {
+  RtpVideoSenderConfig config = Config(VideoCodecType::kAV1);
+  config.extensions.dependency_descriptor = 12;
+  RtpVideoSender sender(config);
+  std::optional<FrameDependencyStructure> structure;
+  const std::vector<int> places = {0, 1, 2, 3, 0};
+  for (size_t f = 0; f < places.size(); ++f) {
+    SCOPED_TRACE(f);
+    CodecSpecificInfo info;
+    info.temporal.num_layers = 3;
+    info.temporal.index_in_pattern = places[f];
+    const auto packets = sender.PacketizeFrame(Frame(VideoCodecType::kAV1, f == 0 ? 3000 : 500),
+                                               static_cast<uint32_t>(f * 3000), f == 0, &info, 1000);
+    ASSERT_FALSE(packets.empty());
+    ASSERT_GE(packets.size(), f == 0 ? 3u : 1u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_LE(packets[i].bytes.size(), 1200u);
+      auto parsed = ParseRtpPacket(packets[i].bytes);
+      ASSERT_TRUE(parsed && parsed->Find(12));
+      auto dd = ParseDependencyDescriptor(parsed->Find(12)->value, structure ? &*structure : nullptr);
+      ASSERT_TRUE(dd);
+      EXPECT_EQ(dd->attached_structure.has_value(), f == 0 && i == 0);
+      if (dd->attached_structure) structure = dd->attached_structure;
+      EXPECT_EQ(dd->start_of_frame, i == 0);
+      EXPECT_EQ(dd->end_of_frame, i + 1 == packets.size());
+      EXPECT_EQ(dd->frame_number, f);
+      EXPECT_EQ(dd->frame.temporal_id, f == 0 ? 0 : TemporalPatternAt(3, places[f]).temporal_idx);
+      EXPECT_EQ(dd->frame.frame_diffs,
+                f == 0 ? std::vector<int>{} : std::vector<int>{TemporalPatternAt(3, places[f]).reference_distance});
+    }
+  }
+  // Not negotiated: no descriptor.
+  RtpVideoSender plain(Config(VideoCodecType::kAV1));
+  auto packets = plain.PacketizeFrame(Frame(VideoCodecType::kAV1, 100), 1, true, nullptr, 0);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_FALSE(ParseRtpPacket(packets[0].bytes)->Find(12));
 }
 
 TEST(RtpVideoSenderTest, NacksAreAnsweredWithRtxOncePerRoundTrip) {

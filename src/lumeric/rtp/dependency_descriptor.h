@@ -1,0 +1,71 @@
+// The AV1 dependency descriptor RTP header extension: each packet names its frame (a 16-bit frame
+// number), whether it starts or ends it, and a template of the structure saying the frame's layer, what
+// it means to each decode target, the frames it depends on and the chains; the structure itself rides
+// on the first packet of each key frame. Frames that match a template exactly, as ours always do, need
+// only the three mandatory bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace lumeric {
+
+inline constexpr char kRtpExtDependencyDescriptor[] =
+    "https://aomediacodec.github.io/av1-rtp-spec/#dependency-descriptor-rtp-header-extension";
+
+// What a frame means to a decode target.
+enum class DecodeTargetIndication { kNotPresent = 0, kDiscardable = 1, kSwitch = 2, kRequired = 3 };
+
+struct FrameDependencyTemplate {
+  int spatial_id = 0;
+  int temporal_id = 0;
+  std::vector<DecodeTargetIndication> dtis;  // one per decode target
+  std::vector<int> frame_diffs;              // 1-16 each
+  std::vector<int> chain_diffs;              // 0-15, one per chain
+  bool operator==(const FrameDependencyTemplate&) const = default;
+};
+
+struct FrameDependencyStructure {
+  int template_id_offset = 0;  // 0-63
+  int num_decode_targets = 1;  // 1-32
+  int num_chains = 0;          // 0..num_decode_targets
+  std::vector<int> decode_target_protected_by_chain;  // one per decode target when there are chains
+  // Ordered by spatial id, then temporal id, each step up by one.
+  std::vector<FrameDependencyTemplate> templates;
+  bool operator==(const FrameDependencyStructure&) const = default;
+};
+
+// One packet's descriptor as written: the frame uses templates[template_index] as it is.
+struct DependencyDescriptorFields {
+  bool start_of_frame = true;
+  bool end_of_frame = true;
+  uint16_t frame_number = 0;
+  int template_index = 0;
+  bool attach_structure = false;  // on the first packet of a key frame
+};
+
+// Empty when the template index is out of range or the structure cannot be written.
+std::vector<uint8_t> WriteDependencyDescriptor(const FrameDependencyStructure& structure,
+                                               const DependencyDescriptorFields& fields);
+
+struct ParsedDependencyDescriptor {
+  bool start_of_frame = false;
+  bool end_of_frame = false;
+  uint16_t frame_number = 0;
+  std::optional<FrameDependencyStructure> attached_structure;
+  FrameDependencyTemplate frame;  // the frame's layer, indications, frame and chain diffs
+};
+// Reads a descriptor against the structure it carries or, when it carries none, `known`. None when
+// it is malformed or names a template the structure lacks.
+std::optional<ParsedDependencyDescriptor> ParseDependencyDescriptor(std::span<const uint8_t> bytes,
+                                                                    const FrameDependencyStructure* known);
+
+// The structure of one spatial layer with `num_temporal_layers` (1-3) temporal layers in the pattern of
+// temporal_layers.h: a decode target per temporal layer, one chain through the base layer. Template 0
+// is the key frame's; TemplateIndexForFrame gives the rest.
+FrameDependencyStructure TemporalLayersStructure(int num_temporal_layers);
+int TemplateIndexForFrame(int num_temporal_layers, int index_in_pattern, bool key_frame);
+
+}  // namespace lumeric
