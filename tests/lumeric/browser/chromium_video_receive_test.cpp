@@ -311,7 +311,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
 }
 
 // Temporal layers: VP9 and AV1 in L1T3 (AV1 with the dependency descriptor) and VP8 in L1T2 decode at
-// the full size and rate.
+// the full size and rate, and VP8 keeps decoding once switched to L1T3 while sending.
 TEST_F(ChromiumVideoReceiveTest, DecodesOurTemporalLayers) {
   const std::pair<const char*, const char*> modes[] = {{"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP8", "L1T2"}};
   for (const auto& [codec, mode] : modes) {
@@ -336,6 +336,21 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurTemporalLayers) {
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->scalability_mode, modes[i].second) << t.codec;
   }
+
+  // A mode set while sending: VP8 goes from two temporal layers to three and Chromium keeps decoding.
+  const SentTrack& vp8 = tracks.back();
+  auto p = vp8.transceiver->sender()->GetParameters();
+  p.encodings[0].scalability_mode = "L1T3";
+  ASSERT_TRUE(vp8.transceiver->sender()->SetParameters(p).ok());
+  p = vp8.transceiver->sender()->GetParameters();
+  p.encodings[0].scalability_mode = "L2T3";  // spatial layers: not made by our encoders
+  EXPECT_EQ(vp8.transceiver->sender()->SetParameters(p).type(), RTCErrorType::INVALID_MODIFICATION);
+  const auto switch_deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < switch_deadline && Sender(vp8)->video_send_stats()->scalability_mode != "L1T3")
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Sender(vp8)->video_send_stats()->scalability_mode, "L1T3");
+  const int64_t before = Number(*Inbound(vp8.mid), "framesDecoded");
+  EXPECT_TRUE(WaitForDecoded(vp8.mid, before + 20, std::chrono::steady_clock::now() + 5s)) << "stopped after the switch";
 }
 
 TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
