@@ -85,5 +85,32 @@ TEST(DependencyDescriptor, RefusesWhatItCannotWriteOrRead) {
   EXPECT_FALSE(ParseDependencyDescriptor(WriteDependencyDescriptor(s, {true, true, 1, 4, false}), &small));
 }
 
+// Arbitrary bytes (a descriptor from the network): read within bounds, and a structure read from them
+// writes back to the same structure.
+TEST(DependencyDescriptor, ArbitraryBytesReadSafelyAndStructuresWriteBack) {
+  const FrameDependencyStructure known = TemporalLayersStructure(3);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  int structures = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<uint8_t> bytes(next() % 48);
+    for (auto& b : bytes) b = next();
+    if (bytes.size() > 3 && round % 2) bytes[3] |= 0x80;  // often with a structure
+    auto parsed = ParseDependencyDescriptor(bytes, round % 3 ? &known : nullptr);
+    if (!parsed || !parsed->attached_structure) continue;
+    const FrameDependencyStructure& s = *parsed->attached_structure;
+    const std::vector<uint8_t> again = WriteDependencyDescriptor(s, {true, true, 1, 0, true});
+    if (again.empty()) continue;  // chains or diffs it does not write
+    ++structures;
+    auto reread = ParseDependencyDescriptor(again, nullptr);
+    ASSERT_TRUE(reread && reread->attached_structure);
+    EXPECT_EQ(*reread->attached_structure, s);
+  }
+  EXPECT_GT(structures, 0);
+}
+
 }  // namespace
 }  // namespace lumeric
