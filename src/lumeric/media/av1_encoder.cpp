@@ -77,7 +77,7 @@ class Av1Encoder : public SoftwareEncoder {
 
   bool IsOpen() const override { return initialized_; }
 
-  int MaxTemporalLayers() const override { return 3; }
+  bool SupportsMode(ScalabilityMode mode) const override { return IsTemporalLayersMode(mode); }
 
   int EncodePicture(const I420BufferInterface& i420, int64_t pts, int duration, bool force_key,
                     std::vector<uint8_t>* bytes, bool* key) override {

@@ -9,11 +9,8 @@ namespace lumeric {
 int SoftwareEncoder::InitEncode(const VideoCodec* codec, const Settings& settings) {
   if (!codec || codec->codec_type != type_ || codec->width < 1 || codec->height < 1 || codec->max_framerate < 1)
     return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-  // One spatial layer, up to what the library's encoder is set up for.
+  if (codec->scalability_mode && !SupportsMode(*codec->scalability_mode)) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   const int temporal = codec->scalability_mode ? ScalabilityModeToNumTemporalLayers(*codec->scalability_mode) : 1;
-  if (codec->scalability_mode && (ScalabilityModeToNumSpatialLayers(*codec->scalability_mode) != 1 ||
-                                  temporal > MaxTemporalLayers()))
-    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   Release();
   codec_ = *codec;
   first_frame_ = true;

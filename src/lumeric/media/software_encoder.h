@@ -23,10 +23,13 @@ class SoftwareEncoder : public VideoEncoder {
   virtual int EncodePicture(const I420BufferInterface& picture, int64_t pts_90khz, int duration_90khz,
                             bool force_key, std::vector<uint8_t>* bytes, bool* key) = 0;
   virtual void FillCodecSpecific(bool /*key*/, CodecSpecificInfo* /*info*/) const {}
-  // The most temporal layers the library's encoder is set up for; more are refused at InitEncode.
-  virtual int MaxTemporalLayers() const { return 1; }
+  // The scalability modes the library's encoder is set up for; others are refused at InitEncode.
+  virtual bool SupportsMode(ScalabilityMode mode) const { return mode == ScalabilityMode::kL1T1; }
   const VideoCodec& codec() const { return codec_; }
   int num_temporal_layers() const { return num_temporal_layers_; }
+  int num_spatial_layers() const {
+    return codec_.scalability_mode ? ScalabilityModeToNumSpatialLayers(*codec_.scalability_mode) : 1;
+  }
   // The place in the temporal pattern of the picture being encoded (0 for key frames).
   int pattern_index() const { return pattern_index_; }
 

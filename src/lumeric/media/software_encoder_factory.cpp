@@ -14,11 +14,14 @@ class SoftwareVideoEncoderFactory : public VideoEncoderFactory {
  public:
   std::vector<SdpVideoFormat> GetSupportedFormats() const override {
     const std::vector<ScalabilityMode> l1t1 = {ScalabilityMode::kL1T1};
-    // libvpx and libaom make temporal layers; OpenH264 is set up for one layer.
+    // libvpx and libaom make temporal layers, libvpx's VP9 also spatial ones; OpenH264 makes one layer.
     const std::vector<ScalabilityMode> temporal = {ScalabilityMode::kL1T1, ScalabilityMode::kL1T2,
                                                    ScalabilityMode::kL1T3};
+    std::vector<ScalabilityMode> vp9 = temporal;
+    vp9.insert(vp9.end(), {ScalabilityMode::kL2T1, ScalabilityMode::kL2T1_KEY, ScalabilityMode::kL3T1,
+                           ScalabilityMode::kL3T1_KEY});
     return {SdpVideoFormat("VP8", {}, temporal), CreateH264ConstrainedBaselineFormat(l1t1),
-            SdpVideoFormat("AV1", {}, temporal), SdpVideoFormat("VP9", {{"profile-id", "0"}}, temporal)};
+            SdpVideoFormat("AV1", {}, temporal), SdpVideoFormat("VP9", {{"profile-id", "0"}}, vp9)};
   }
 
   CodecSupport QueryCodecSupport(const SdpVideoFormat& format,

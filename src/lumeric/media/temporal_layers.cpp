@@ -10,6 +10,10 @@ int Layers(int n) { return n == 2 || n == 3 ? n : 1; }
 
 }  // namespace
 
+bool IsTemporalLayersMode(ScalabilityMode mode) {
+  return mode == ScalabilityMode::kL1T1 || mode == ScalabilityMode::kL1T2 || mode == ScalabilityMode::kL1T3;
+}
+
 int TemporalPatternLength(int num_temporal_layers) {
   const int n = Layers(num_temporal_layers);
   return n == 3 ? 4 : n;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lumeric/media/video_format.h"
+
 namespace lumeric {
 
 struct TemporalPatternFrame {
@@ -20,6 +22,9 @@ struct TemporalPatternFrame {
   int reference_slot = 0;
   int update_slot = -1;  // -1: none, a frame nobody predicts from
 };
+
+// L1T1, L1T2 or L1T3.
+bool IsTemporalLayersMode(ScalabilityMode mode);
 
 // 1, 2 or 4 frames; `num_temporal_layers` outside 1-3 counts as 1.
 int TemporalPatternLength(int num_temporal_layers);

@@ -74,6 +74,12 @@ class VpxEncoder : public SoftwareEncoder {
         cfg.temporal_layering_mode = VP9E_TEMPORAL_LAYERING_MODE_BYPASS;
       }
     }
+    const int spatial = num_spatial_layers();
+    if (spatial > 1) {
+      cfg.ss_number_layers = static_cast<unsigned>(spatial);
+      cfg.ts_number_layers = 1;
+      cfg.temporal_layering_mode = VP9E_TEMPORAL_LAYERING_MODE_NOLAYERING;
+    }
     SetTargetRate(cfg, cfg.rc_target_bitrate * 1000);
     cfg_ = cfg;
     if (vpx_codec_enc_init(&ctx_, iface, &cfg_, 0) != VPX_CODEC_OK) {
@@ -91,7 +97,19 @@ class VpxEncoder : public SoftwareEncoder {
       vpx_codec_control(&ctx_, VP9E_SET_ROW_MT, 1);
       vpx_codec_control(&ctx_, VP9E_SET_AQ_MODE, 3);
       vpx_codec_control(&ctx_, VP9E_SET_TUNE_CONTENT, screen ? VP9E_CONTENT_SCREEN : VP9E_CONTENT_DEFAULT);
-      if (layers > 1) vpx_codec_control(&ctx_, VP9E_SET_SVC, 1);
+      if (layers > 1 || spatial > 1) vpx_codec_control(&ctx_, VP9E_SET_SVC, 1);
+      if (spatial > 1) {
+        vpx_svc_extra_cfg_t svc{};
+        for (int l = 0; l < spatial; ++l) {
+          svc.max_quantizers[l] = static_cast<int>(cfg_.rc_max_quantizer);
+          svc.min_quantizers[l] = static_cast<int>(cfg_.rc_min_quantizer);
+          svc.scaling_factor_num[l] = 1;
+          svc.scaling_factor_den[l] = 1 << (spatial - 1 - l);
+          svc.speed_per_layer[l] = 8;
+        }
+        vpx_codec_control(&ctx_, VP9E_SET_SVC_PARAMETERS, &svc);
+        vpx_codec_control(&ctx_, VP9E_SET_SVC_INTER_LAYER_PRED, InterLayerOnKeyOnly() ? 2u : 0u);
+      }
     }
     return WEBRTC_VIDEO_CODEC_OK;
   }
@@ -135,7 +153,20 @@ class VpxEncoder : public SoftwareEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
-  int MaxTemporalLayers() const override { return 3; }
+  // VP8: temporal layers; VP9 also two or three spatial layers (each twice the size of the one below),
+  // predicted from the one below always or on key pictures only (_KEY).
+  bool SupportsMode(ScalabilityMode mode) const override {
+    if (IsTemporalLayersMode(mode)) return true;
+    return type_ == VideoCodecType::kVP9 && SpatialOnly(mode);
+  }
+  static bool SpatialOnly(ScalabilityMode mode) {
+    return mode == ScalabilityMode::kL2T1 || mode == ScalabilityMode::kL3T1 || mode == ScalabilityMode::kL2T1_KEY ||
+           mode == ScalabilityMode::kL3T1_KEY;
+  }
+  bool InterLayerOnKeyOnly() const {
+    return codec().scalability_mode == ScalabilityMode::kL2T1_KEY ||
+           codec().scalability_mode == ScalabilityMode::kL3T1_KEY;
+  }
 
   void FillCodecSpecific(bool key, CodecSpecificInfo* csi) const override {
     const TemporalPatternFrame f = TemporalPatternAt(num_temporal_layers(), pattern_index());
@@ -145,7 +176,9 @@ class VpxEncoder : public SoftwareEncoder {
       csi->vp8.non_reference = !key && f.update_slot < 0;
     }
     if (type_ == VideoCodecType::kVP9) {
-      // One spatial and one temporal layer, non-flexible: the scalability structure rides on key frames.
+      csi->vp9.num_spatial_layers = num_spatial_layers();
+      csi->vp9.inter_layer_predicted = num_spatial_layers() > 1 && (key || !InterLayerOnKeyOnly());
+      // Non-flexible mode: the scalability structure rides on key frames.
       csi->vp9.inter_pic_predicted = !key;
       csi->vp9.ss_data_available = key;
       csi->vp9.width = codec().width;
@@ -158,6 +191,13 @@ class VpxEncoder : public SoftwareEncoder {
   // The rate of the whole stream and, with temporal layers, of each layer with those below it.
   void SetTargetRate(vpx_codec_enc_cfg_t& cfg, uint32_t bps) const {
     cfg.rc_target_bitrate = std::max(1u, bps / 1000);
+    if (cfg.ss_number_layers > 1) {
+      // Each spatial layer by its share of the pixels, the lowest given at least a tenth.
+      const unsigned n = cfg.ss_number_layers;
+      const std::vector<double> shares = n == 2 ? std::vector<double>{0.25, 0.75} : std::vector<double>{0.1, 0.25, 0.65};
+      for (unsigned l = 0; l < n; ++l) cfg.layer_target_bitrate[l] = std::max(1u, static_cast<unsigned>(cfg.rc_target_bitrate * shares[l]));
+      return;
+    }
     if (cfg.ts_number_layers <= 1) return;
     unsigned sum = 0;
     const std::vector<uint32_t> parts = SplitTemporalRate(static_cast<int>(cfg.ts_number_layers), bps);

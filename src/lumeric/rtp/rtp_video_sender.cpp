@@ -62,7 +62,8 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
   size_t max_payload = config_.max_packet_size - header - 2;  // room for RTX's original sequence number
   const int layers = info ? info->temporal.num_layers : 1;
   std::optional<VpxTemporalInfo> temporal;
-  if (layers > 1) {
+  const int spatial = info && config_.codec == VideoCodecType::kVP9 ? info->vp9.num_spatial_layers : 1;
+  if (layers > 1 || spatial > 1) {
     if (TemporalPatternAt(layers, info->temporal.index_in_pattern).temporal_idx == 0) ++tl0_pic_idx_;
     temporal = VpxTemporalInfo{layers, info->temporal.index_in_pattern, tl0_pic_idx_};
   }
@@ -94,6 +95,8 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
       picture.width = info ? info->vp9.width : 0;
       picture.height = info ? info->vp9.height : 0;
       picture.temporal = temporal;
+      picture.num_spatial_layers = spatial;
+      picture.inter_layer_predicted = info && info->vp9.inter_layer_predicted;
       payloads = PacketizeVp9(frame, max_payload, picture);
       break;
     }

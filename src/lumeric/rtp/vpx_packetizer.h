@@ -1,8 +1,8 @@
 // VP8 and VP9 payloads: a payload descriptor with a 15-bit picture id before each piece of the frame.
 // With temporal layers it also carries the frame's layer, whether it is a switching point, and the
 // index of the last base-layer frame (TL0PICIDX). VP9 uses the non-flexible mode with one spatial
-// layer, and sends its scalability structure (size and the group of pictures of the temporal pattern)
-// with the first packet of each key frame.
+// or more spatial layers, and sends its scalability structure (sizes and the group of pictures of the
+// temporal pattern) with the first packet of each key frame.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,15 @@ struct Vp9PictureInfo {
   int width = 0;
   int height = 0;
   std::optional<VpxTemporalInfo> temporal;
+  // Spatial layers: the frame is a superframe of one frame per layer, lowest first, each packetized on
+  // its own with its spatial id; the upper ones predicted from the one below when inter_layer_predicted.
+  int num_spatial_layers = 1;
+  bool inter_layer_predicted = false;
 };
+
+// The frames of a VP9 superframe as its index at the end gives them; the whole when it has no index;
+// none when the index does not fit the data.
+std::vector<std::span<const uint8_t>> SplitVp9Superframe(std::span<const uint8_t> data);
 std::vector<std::vector<uint8_t>> PacketizeVp9(std::span<const uint8_t> frame, size_t max_payload,
                                                const Vp9PictureInfo& info);
 

@@ -1,7 +1,8 @@
 // Chromium receives our video: one page decodes H.264 (42e01f, packetization mode 1), VP8, VP9 and
 // AV1 tracks of a 1024x576 moving test pattern side by side (frames decoded keep rising, the size is
 // right, the pixels show the pattern's colours, our sender reports arrive, and parameters set while
-// sending take effect: scaled down, switched off and on); then, through a relay that loses 5 % of the packets
+// sending take effect: scaled down, switched off and on); the scalability modes we make (temporal
+// layers of VP8, VP9 and AV1, spatial layers of VP9) decode at the full size; then, through a relay that loses 5 % of the packets
 // and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
 // a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
 // max_bitrate + 10 %.
@@ -81,7 +82,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
     SentTrack t;
     t.codec = codec;
     t.source = make_ref_counted<TestPatternSource>(kWidth, kHeight, fps, screencast, noise);
-    auto track = ours.factory->CreateVideoTrack(t.source, "pattern-" + codec);
+    auto track = ours.factory->CreateVideoTrack(t.source, "pattern-" + codec + "-" + std::to_string(tracks.size()));
     RtpTransceiverInit init;
     init.direction = RtpTransceiverDirection::kSendOnly;
     init.stream_ids = {"pattern"};
@@ -196,7 +197,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
   }
 
   // Waits until Chromium decoded ten frames of every track, of the codec sent and at the full size;
-  // the frames each had decoded by then (a track that decoded nothing is missing and fails the test).
+  // the frames each had decoded by then, by mid (a track that decoded nothing is missing and fails the test).
   std::map<std::string, int64_t> DecodedAtFullSize() {
     std::map<std::string, int64_t> first;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -209,7 +210,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
       EXPECT_EQ(Number(*s, "frameWidth"), kWidth) << t.codec;
       EXPECT_EQ(Number(*s, "frameHeight"), kHeight) << t.codec;
       EXPECT_EQ(std::string(s->at("mime").as_string()), "video/" + t.codec);
-      first[t.codec] = Number(*s, "framesDecoded");
+      first[t.mid] = Number(*s, "framesDecoded");
     }
     return first;
   }
@@ -259,7 +260,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
   for (const auto& t : tracks) {
     auto s = Inbound(t.mid);
     ASSERT_TRUE(s);
-    EXPECT_GE(Number(*s, "framesDecoded"), first[t.codec] + 15) << t.codec << " stopped decoding";
+    EXPECT_GE(Number(*s, "framesDecoded"), first[t.mid] + 15) << t.codec << " stopped decoding";
     ExpectPatternColours(t);
     auto stats = Sender(t)->video_send_stats();
     ASSERT_TRUE(stats);
@@ -310,10 +311,12 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
       << "not resumed";
 }
 
-// Temporal layers: VP9 and AV1 in L1T3 (AV1 with the dependency descriptor) and VP8 in L1T2 decode at
-// the full size and rate, and VP8 keeps decoding once switched to L1T3 while sending.
-TEST_F(ChromiumVideoReceiveTest, DecodesOurTemporalLayers) {
-  const std::pair<const char*, const char*> modes[] = {{"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP8", "L1T2"}};
+// Scalability modes: temporal layers (VP9 and AV1 in L1T3, AV1 with the dependency descriptor, VP8 in
+// L1T2) and VP9 spatial layers (L3T1, and L2T1_KEY) decode at the full size and rate, and VP8 keeps
+// decoding once switched to L1T3 while sending.
+TEST_F(ChromiumVideoReceiveTest, DecodesOurScalabilityModes) {
+  const std::pair<const char*, const char*> modes[] = {
+      {"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP9", "L3T1"}, {"VP9", "L2T1_KEY"}, {"VP8", "L1T2"}};
   for (const auto& [codec, mode] : modes) {
     RtpEncodingParameters encoding;
     encoding.max_bitrate_bps = 1'500'000;
@@ -330,7 +333,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurTemporalLayers) {
     auto s = Inbound(t.mid);
     ASSERT_TRUE(s);
     // Every layer is decoded: close to the 30 frames a second sent.
-    EXPECT_GE(Number(*s, "framesDecoded"), first[t.codec] + 20) << t.codec << " decodes too few frames";
+    EXPECT_GE(Number(*s, "framesDecoded"), first[t.mid] + 20) << t.codec << " decodes too few frames";
     ExpectPatternColours(t);
     auto stats = Sender(t)->video_send_stats();
     ASSERT_TRUE(stats);

@@ -3,6 +3,7 @@
 #include "lumeric/media/software_encoder_factory.h"
 #include "lumeric/media/temporal_layers.h"
 #include "lumeric/media/vpx_encoder.h"
+#include "lumeric/rtp/vpx_packetizer.h"
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,21 @@ std::vector<double> DecodeAndCompare(const char* decoder, const std::vector<Enco
   EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
+  AVFrame* next = av_frame_alloc();
   for (size_t i = 0; i < images.size(); ++i) {
     std::vector<uint8_t> padded(images[i].data->data(), images[i].data->data() + images[i].size());
     padded.resize(padded.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     pkt->data = padded.data();
     pkt->size = static_cast<int>(images[i].size());
     EXPECT_EQ(avcodec_send_packet(ctx, pkt), 0);
-    if (avcodec_receive_frame(ctx, frame) != 0) continue;
+    // A superframe of spatial layers gives a picture per layer: the last (and largest) counts.
+    bool got = false;
+    while (avcodec_receive_frame(ctx, next) == 0) {
+      av_frame_unref(frame);
+      av_frame_move_ref(frame, next);
+      got = true;
+    }
+    if (!got) continue;
     EXPECT_EQ(frame->width, sources[i]->width());
     EXPECT_EQ(frame->height, sources[i]->height());
     double sum = 0;
@@ -85,6 +94,7 @@ std::vector<double> DecodeAndCompare(const char* decoder, const std::vector<Enco
     errors.push_back(sum / (frame->width * frame->height));
   }
   av_frame_free(&frame);
+  av_frame_free(&next);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   return errors;
@@ -243,13 +253,39 @@ TEST(SoftwareEncoder, TemporalLayersFollowThePatternAndDropTheTopLayerCleanly) {
   }
 }
 
+// VP9 spatial layers: every picture is a superframe of one frame per layer, each twice the size of the
+// one below, and the whole decodes to the full-size pattern.
+TEST(SoftwareEncoder, Vp9SpatialLayersMakeASuperframePerPicture) {
+  for (ScalabilityMode mode : {ScalabilityMode::kL3T1, ScalabilityMode::kL2T1_KEY}) {
+    SCOPED_TRACE(std::string(ScalabilityModeToString(mode)));
+    std::unique_ptr<VideoEncoder> encoder = CreateVp9Encoder();
+    Collector out;
+    VideoCodec codec = Settings320x240(VideoCodecType::kVP9, 1500);
+    codec.scalability_mode = mode;
+    ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+    encoder->RegisterEncodeCompleteCallback(&out);
+    const std::vector<scoped_refptr<I420Buffer>> sources = EncodePatterns(*encoder, 6, 4, 33'000);
+    ASSERT_EQ(out.images.size(), 6u);
+    const size_t layers = static_cast<size_t>(ScalabilityModeToNumSpatialLayers(mode));
+    for (size_t i = 0; i < out.images.size(); ++i) {
+      EXPECT_EQ(SplitVp9Superframe(std::span(out.images[i].data->data(), out.images[i].size())).size(), layers) << i;
+      EXPECT_EQ(out.infos[i].vp9.num_spatial_layers, static_cast<int>(layers));
+      EXPECT_EQ(out.infos[i].vp9.inter_layer_predicted, mode == ScalabilityMode::kL3T1 || i == 0 || i == 4) << i;
+    }
+    std::vector<double> errors = DecodeAndCompare("vp9", out.images, sources);
+    ASSERT_EQ(errors.size(), out.images.size());
+    for (double e : errors) EXPECT_LT(e, 3.0);
+  }
+}
+
 TEST(SoftwareEncoder, RefusesModesBeyondItsLayers) {
   struct Case {
     std::unique_ptr<VideoEncoder> (*create)();
     VideoCodecType type;
     ScalabilityMode mode;
   } cases[] = {{CreateH264Encoder, VideoCodecType::kH264, ScalabilityMode::kL1T2},
-               {CreateVp9Encoder, VideoCodecType::kVP9, ScalabilityMode::kL2T1},
+               {CreateVp9Encoder, VideoCodecType::kVP9, ScalabilityMode::kL2T2},
+               {CreateVp8Encoder, VideoCodecType::kVP8, ScalabilityMode::kL2T1},
                {CreateAv1Encoder, VideoCodecType::kAV1, ScalabilityMode::kS2T1}};
   for (const Case& c : cases) {
     VideoCodec codec;
@@ -299,6 +335,11 @@ TEST(SoftwareVideoEncoderFactory, SupportQueriesHonourScalabilityModes) {
   for (const char* name : {"VP8", "VP9", "AV1"})
     for (const char* mode : {"L1T2", "L1T3"}) EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat(name), mode).is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(CreateH264ConstrainedBaselineFormat(), "L1T3").is_supported);
+  // Spatial layers: VP9 alone, without temporal layers on top.
+  for (const char* mode : {"L2T1", "L3T1", "L2T1_KEY", "L3T1_KEY"})
+    EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("VP9"), mode).is_supported) << mode;
+  for (const auto& [name, mode] : {std::pair{"VP9", "L2T2"}, {"VP9", "L2T1h"}, {"VP8", "L2T1"}, {"AV1", "L2T1"}})
+    EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat(name), mode).is_supported) << name << " " << mode;
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), "nonsense").is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("H265"), std::nullopt).is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), std::nullopt).is_power_efficient);
