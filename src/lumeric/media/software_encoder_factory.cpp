@@ -18,8 +18,10 @@ class SoftwareVideoEncoderFactory : public VideoEncoderFactory {
     const std::vector<ScalabilityMode> temporal = {ScalabilityMode::kL1T1, ScalabilityMode::kL1T2,
                                                    ScalabilityMode::kL1T3};
     std::vector<ScalabilityMode> vp9 = temporal;
-    vp9.insert(vp9.end(), {ScalabilityMode::kL2T1, ScalabilityMode::kL2T1_KEY, ScalabilityMode::kL3T1,
-                           ScalabilityMode::kL3T1_KEY});
+    vp9.insert(vp9.end(), {ScalabilityMode::kL2T1, ScalabilityMode::kL2T1_KEY, ScalabilityMode::kL2T2,
+                           ScalabilityMode::kL2T2_KEY, ScalabilityMode::kL2T3, ScalabilityMode::kL2T3_KEY,
+                           ScalabilityMode::kL3T1, ScalabilityMode::kL3T1_KEY, ScalabilityMode::kL3T2,
+                           ScalabilityMode::kL3T2_KEY, ScalabilityMode::kL3T3, ScalabilityMode::kL3T3_KEY});
     return {SdpVideoFormat("VP8", {}, temporal), CreateH264ConstrainedBaselineFormat(l1t1),
             SdpVideoFormat("AV1", {}, temporal), SdpVideoFormat("VP9", {{"profile-id", "0"}}, vp9)};
   }

@@ -76,9 +76,11 @@ class VpxEncoder : public SoftwareEncoder {
     }
     const int spatial = num_spatial_layers();
     if (spatial > 1) {
+      // With spatial layers the library runs the temporal pattern itself (the same 0,1 and 0,2,1,2).
       cfg.ss_number_layers = static_cast<unsigned>(spatial);
-      cfg.ts_number_layers = 1;
-      cfg.temporal_layering_mode = VP9E_TEMPORAL_LAYERING_MODE_NOLAYERING;
+      cfg.temporal_layering_mode = layers == 3   ? VP9E_TEMPORAL_LAYERING_MODE_0212
+                                   : layers == 2 ? VP9E_TEMPORAL_LAYERING_MODE_0101
+                                                 : VP9E_TEMPORAL_LAYERING_MODE_NOLAYERING;
     }
     SetTargetRate(cfg, cfg.rc_target_bitrate * 1000);
     cfg_ = cfg;
@@ -128,7 +130,7 @@ class VpxEncoder : public SoftwareEncoder {
     img.stride[VPX_PLANE_U] = i420.StrideU();
     img.stride[VPX_PLANE_V] = i420.StrideV();
     vpx_enc_frame_flags_t flags = force_key ? VPX_EFLAG_FORCE_KF : 0;
-    if (num_temporal_layers() > 1) {
+    if (num_temporal_layers() > 1 && num_spatial_layers() == 1) {
       const TemporalPatternFrame f = TemporalPatternAt(num_temporal_layers(), pattern_index());
       if (!force_key) flags |= LayerFlags(f);
       if (type_ == VideoCodecType::kVP8) {
@@ -143,6 +145,14 @@ class VpxEncoder : public SoftwareEncoder {
     if (vpx_codec_encode(&ctx_, &img, pts, static_cast<unsigned long>(duration), flags, VPX_DL_REALTIME) !=
         VPX_CODEC_OK)
       return WEBRTC_VIDEO_CODEC_ERROR;
+    if (num_spatial_layers() > 1 && num_temporal_layers() > 1) {
+      // The library ran the pattern (restarting it at key frames, as we do); say so should it not agree.
+      vpx_svc_layer_id_t id{};
+      vpx_codec_control(&ctx_, VP9E_GET_SVC_LAYER_ID, &id);
+      if (id.temporal_layer_id != TemporalPatternAt(num_temporal_layers(), pattern_index()).temporal_idx)
+        LUM_LOG(LS_WARNING) << "libvpx encoded temporal layer " << id.temporal_layer_id << " at place "
+                            << pattern_index() << " of the pattern";
+    }
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx_, &iter)) {
       if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
@@ -157,15 +167,12 @@ class VpxEncoder : public SoftwareEncoder {
   // predicted from the one below always or on key pictures only (_KEY).
   bool SupportsMode(ScalabilityMode mode) const override {
     if (IsTemporalLayersMode(mode)) return true;
-    return type_ == VideoCodecType::kVP9 && SpatialOnly(mode);
-  }
-  static bool SpatialOnly(ScalabilityMode mode) {
-    return mode == ScalabilityMode::kL2T1 || mode == ScalabilityMode::kL3T1 || mode == ScalabilityMode::kL2T1_KEY ||
-           mode == ScalabilityMode::kL3T1_KEY;
+    // L2T1-L3T3 and their _KEY forms; not the 1.5 ratio of the "h" forms, nor S (simulcast) modes.
+    const std::string_view name = ScalabilityModeToString(mode);
+    return type_ == VideoCodecType::kVP9 && name[0] == 'L' && name.back() != 'h';
   }
   bool InterLayerOnKeyOnly() const {
-    return codec().scalability_mode == ScalabilityMode::kL2T1_KEY ||
-           codec().scalability_mode == ScalabilityMode::kL3T1_KEY;
+    return codec().scalability_mode && ScalabilityModeToString(*codec().scalability_mode).ends_with("_KEY");
   }
 
   void FillCodecSpecific(bool key, CodecSpecificInfo* csi) const override {
@@ -192,10 +199,19 @@ class VpxEncoder : public SoftwareEncoder {
   void SetTargetRate(vpx_codec_enc_cfg_t& cfg, uint32_t bps) const {
     cfg.rc_target_bitrate = std::max(1u, bps / 1000);
     if (cfg.ss_number_layers > 1) {
-      // Each spatial layer by its share of the pixels, the lowest given at least a tenth.
+      // Each spatial layer by its share of the pixels, the lowest given at least a tenth; within it the
+      // temporal layers as without spatial ones, each with those below it.
       const unsigned n = cfg.ss_number_layers;
+      const unsigned t = std::max(1u, cfg.ts_number_layers);
       const std::vector<double> shares = n == 2 ? std::vector<double>{0.25, 0.75} : std::vector<double>{0.1, 0.25, 0.65};
-      for (unsigned l = 0; l < n; ++l) cfg.layer_target_bitrate[l] = std::max(1u, static_cast<unsigned>(cfg.rc_target_bitrate * shares[l]));
+      for (unsigned l = 0; l < n; ++l) {
+        const std::vector<uint32_t> parts = SplitTemporalRate(static_cast<int>(t), static_cast<uint32_t>(bps * shares[l]));
+        unsigned sum = 0;
+        for (unsigned k = 0; k < t; ++k) {
+          sum += parts[k] / 1000;
+          cfg.layer_target_bitrate[l * t + k] = std::max(1u, sum);
+        }
+      }
       return;
     }
     if (cfg.ts_number_layers <= 1) return;

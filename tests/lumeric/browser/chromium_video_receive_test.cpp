@@ -312,11 +312,11 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
 }
 
 // Scalability modes: temporal layers (VP9 and AV1 in L1T3, AV1 with the dependency descriptor, VP8 in
-// L1T2) and VP9 spatial layers (L3T1, and L2T1_KEY) decode at the full size and rate, and VP8 keeps
+// L1T2) and VP9 spatial layers with temporal ones (L3T3, and L2T2_KEY) decode at the full size and rate, and VP8 keeps
 // decoding once switched to L1T3 while sending.
 TEST_F(ChromiumVideoReceiveTest, DecodesOurScalabilityModes) {
   const std::pair<const char*, const char*> modes[] = {
-      {"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP9", "L3T1"}, {"VP9", "L2T1_KEY"}, {"VP8", "L1T2"}};
+      {"VP9", "L1T3"}, {"AV1", "L1T3"}, {"VP9", "L3T3"}, {"VP9", "L2T2_KEY"}, {"VP8", "L1T2"}};
   for (const auto& [codec, mode] : modes) {
     RtpEncodingParameters encoding;
     encoding.max_bitrate_bps = 1'500'000;

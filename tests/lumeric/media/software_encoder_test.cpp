@@ -253,10 +253,11 @@ TEST(SoftwareEncoder, TemporalLayersFollowThePatternAndDropTheTopLayerCleanly) {
   }
 }
 
-// VP9 spatial layers: every picture is a superframe of one frame per layer, each twice the size of the
-// one below, and the whole decodes to the full-size pattern.
+// VP9 spatial layers (alone and with temporal ones): every picture is a superframe of one frame per
+// layer, each twice the size of the one below, and the whole decodes to the full-size pattern.
 TEST(SoftwareEncoder, Vp9SpatialLayersMakeASuperframePerPicture) {
-  for (ScalabilityMode mode : {ScalabilityMode::kL3T1, ScalabilityMode::kL2T1_KEY}) {
+  for (ScalabilityMode mode :
+       {ScalabilityMode::kL3T1, ScalabilityMode::kL2T1_KEY, ScalabilityMode::kL3T3, ScalabilityMode::kL2T2_KEY}) {
     SCOPED_TRACE(std::string(ScalabilityModeToString(mode)));
     std::unique_ptr<VideoEncoder> encoder = CreateVp9Encoder();
     Collector out;
@@ -270,7 +271,8 @@ TEST(SoftwareEncoder, Vp9SpatialLayersMakeASuperframePerPicture) {
     for (size_t i = 0; i < out.images.size(); ++i) {
       EXPECT_EQ(SplitVp9Superframe(std::span(out.images[i].data->data(), out.images[i].size())).size(), layers) << i;
       EXPECT_EQ(out.infos[i].vp9.num_spatial_layers, static_cast<int>(layers));
-      EXPECT_EQ(out.infos[i].vp9.inter_layer_predicted, mode == ScalabilityMode::kL3T1 || i == 0 || i == 4) << i;
+      EXPECT_EQ(out.infos[i].vp9.inter_layer_predicted,
+                !ScalabilityModeToString(mode).ends_with("_KEY") || i == 0 || i == 4) << i;
     }
     std::vector<double> errors = DecodeAndCompare("vp9", out.images, sources);
     ASSERT_EQ(errors.size(), out.images.size());
@@ -284,7 +286,7 @@ TEST(SoftwareEncoder, RefusesModesBeyondItsLayers) {
     VideoCodecType type;
     ScalabilityMode mode;
   } cases[] = {{CreateH264Encoder, VideoCodecType::kH264, ScalabilityMode::kL1T2},
-               {CreateVp9Encoder, VideoCodecType::kVP9, ScalabilityMode::kL2T2},
+               {CreateVp9Encoder, VideoCodecType::kVP9, ScalabilityMode::kS2T1},
                {CreateVp8Encoder, VideoCodecType::kVP8, ScalabilityMode::kL2T1},
                {CreateAv1Encoder, VideoCodecType::kAV1, ScalabilityMode::kS2T1}};
   for (const Case& c : cases) {
@@ -335,10 +337,10 @@ TEST(SoftwareVideoEncoderFactory, SupportQueriesHonourScalabilityModes) {
   for (const char* name : {"VP8", "VP9", "AV1"})
     for (const char* mode : {"L1T2", "L1T3"}) EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat(name), mode).is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(CreateH264ConstrainedBaselineFormat(), "L1T3").is_supported);
-  // Spatial layers: VP9 alone, without temporal layers on top.
-  for (const char* mode : {"L2T1", "L3T1", "L2T1_KEY", "L3T1_KEY"})
+  // Spatial layers: VP9 alone, in the ratio 2 only.
+  for (const char* mode : {"L2T1", "L3T1", "L2T1_KEY", "L3T3_KEY", "L2T2", "L3T3"})
     EXPECT_TRUE(factory->QueryCodecSupport(SdpVideoFormat("VP9"), mode).is_supported) << mode;
-  for (const auto& [name, mode] : {std::pair{"VP9", "L2T2"}, {"VP9", "L2T1h"}, {"VP8", "L2T1"}, {"AV1", "L2T1"}})
+  for (const auto& [name, mode] : {std::pair{"VP9", "S2T1"}, {"VP9", "L2T1h"}, {"VP8", "L2T1"}, {"AV1", "L2T1"}})
     EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat(name), mode).is_supported) << name << " " << mode;
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("VP8"), "nonsense").is_supported);
   EXPECT_FALSE(factory->QueryCodecSupport(SdpVideoFormat("H265"), std::nullopt).is_supported);
