@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lumeric/rtp/rtp_packet.h"
+
 namespace lumeric {
 namespace {
 
@@ -114,19 +116,19 @@ std::vector<RtpHeaderExtensionCapability> DefaultHeaderExtensions(MediaType kind
   };
   if (kind == MediaType::AUDIO) {
     return {ext("urn:ietf:params:rtp-hdrext:ssrc-audio-level", 1),
-            ext("http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time", 2),
-            ext("http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 3),
-            ext("urn:ietf:params:rtp-hdrext:sdes:mid", 4)};
+            ext(kRtpExtAbsSendTime, 2),
+            ext(kRtpExtTransportSequenceNumber, 3),
+            ext(kRtpExtMid, 4)};
   }
   if (kind == MediaType::VIDEO) {
-    return {ext("http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time", 2),
-            ext("http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", 3),
-            ext("urn:ietf:params:rtp-hdrext:sdes:mid", 4),
+    return {ext(kRtpExtAbsSendTime, 2),
+            ext(kRtpExtTransportSequenceNumber, 3),
+            ext(kRtpExtMid, 4),
             ext("http://www.webrtc.org/experiments/rtp-hdrext/playout-delay", 5),
-            ext("urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id", 10),
-            ext("urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", 11),
+            ext(kRtpExtRid, 10),
+            ext(kRtpExtRepairedRid, 11),
             ext("urn:3gpp:video-orientation", 13),
-            ext("https://aomediacodec.github.io/av1-rtp-spec/#dependency-descriptor-rtp-header-extension", 12)};
+            ext(kRtpExtDependencyDescriptor, 12)};
   }
   return {};
 }

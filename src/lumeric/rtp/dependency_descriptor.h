@@ -10,10 +10,9 @@
 #include <span>
 #include <vector>
 
-namespace lumeric {
+#include "lumeric/rtp/rtp_packet.h"  // kRtpExtDependencyDescriptor
 
-inline constexpr char kRtpExtDependencyDescriptor[] =
-    "https://aomediacodec.github.io/av1-rtp-spec/#dependency-descriptor-rtp-header-extension";
+namespace lumeric {
 
 // What a frame means to a decode target.
 enum class DecodeTargetIndication { kNotPresent = 0, kDiscardable = 1, kSwitch = 2, kRequired = 3 };

@@ -17,6 +17,8 @@ inline constexpr char kRtpExtRepairedRid[] = "urn:ietf:params:rtp-hdrext:sdes:re
 inline constexpr char kRtpExtAbsSendTime[] = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr char kRtpExtTransportSequenceNumber[] =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr char kRtpExtDependencyDescriptor[] =
+    "https://aomediacodec.github.io/av1-rtp-spec/#dependency-descriptor-rtp-header-extension";
 
 struct RtpHeader {
   bool marker = false;
