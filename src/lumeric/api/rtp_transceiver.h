@@ -13,7 +13,7 @@
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/ref_count.h"
 #include "lumeric/media/frame_transformer.h"
-#include "lumeric/media/video_encoder_selector.h"
+#include "lumeric/api/video/video_encoder_selector.h"
 
 namespace lumeric {
 
