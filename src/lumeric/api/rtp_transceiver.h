@@ -12,7 +12,7 @@
 #include "lumeric/api/rtc_error.h"
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/ref_count.h"
-#include "lumeric/media/frame_transformer.h"
+#include "lumeric/api/video/frame_transformer_interface.h"
 #include "lumeric/api/video/video_encoder_selector.h"
 
 namespace lumeric {
