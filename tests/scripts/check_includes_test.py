@@ -21,6 +21,7 @@ CLEAN = {
     "src/webrtc/CMakeLists.txt": "# DEPS in a comment do not count: DEPS velmora_protocol\n"
                                  "velmora_library(velmora_webrtc SOURCES s.cpp DEPS lumeric velmora_runtime)\n",
     "src/webrtc/source.cpp": '#include "webrtc/source.h"\n#include "lumeric/api/video/video_frame.h"\n'
+                             '#include "lumeric/base/ref_count.h"\n'
                              '#include "runtime/task.h"\n',
     "src/webrtc/source.h": "#pragma once\n",
 }
@@ -49,8 +50,9 @@ class CheckIncludes(unittest.TestCase):
              'src/runtime/up.h:3: "webrtc/source.h": runtime may not include webrtc, a layer above it'),
             ("src/webrtc/inside.cpp", '#include "lumeric/media/encoder.h"\n',
              'src/webrtc/inside.cpp:1: "lumeric/media/encoder.h": outside lumeric only lumeric/api/'),
-            ("src/webrtc/base.cpp", '  #  include "lumeric/base/ref_count.h"\n',
-             'src/webrtc/base.cpp:1: "lumeric/base/ref_count.h": outside lumeric only lumeric/api/'),
+            ("src/webrtc/pc.cpp", '  #  include "lumeric/pc/peer_connection.h"\n',
+             'src/webrtc/pc.cpp:1: "lumeric/pc/peer_connection.h": outside lumeric only lumeric/api/ and '
+             'lumeric/base/'),
             ("src/lumeric/api/leak.h", '#include "lumeric/media/encoder.h"\n',
              'src/lumeric/api/leak.h:1: "lumeric/media/encoder.h": lumeric/api/ includes only'),
             ("src/lumeric/base/up.h", '#include "lumeric/api/video/video_frame.h"\n',
