@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "lumeric/api/fatal.h"
+#include "lumeric/base/fatal.h"
 
 namespace velmora {
 namespace {

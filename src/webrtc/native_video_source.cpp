@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "lumeric/api/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 

@@ -5,7 +5,7 @@
 
 #include <libyuv/convert.h>
 
-#include "lumeric/api/fatal.h"
+#include "lumeric/base/fatal.h"
 
 namespace velmora::yuv_helper {
 namespace {

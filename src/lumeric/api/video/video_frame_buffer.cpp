@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lumeric/api/fatal.h"
+#include "lumeric/base/fatal.h"
 
 namespace lumeric {
 

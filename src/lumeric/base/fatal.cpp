@@ -1,4 +1,4 @@
-#include "lumeric/api/fatal.h"
+#include "lumeric/base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
