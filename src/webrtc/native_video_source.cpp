@@ -6,6 +6,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "webrtc/fatal.h"
+#include "webrtc/glue/packet_trailer_handler.h"
 
 namespace velmora {
 
@@ -18,7 +19,8 @@ struct PlaceholderFrames {
     for (;;) {
       co_await ticker.tick();
       if (captured->load() != 0) co_return;
-      source->on_captured_frame(NativeVideoFrame{black.native(), VideoRotation::VideoRotation0, runtime::wall_clock_us()});
+      source->on_captured_frame(NativeVideoFrame{black.native(), VideoRotation::VideoRotation0, runtime::wall_clock_us()},
+                                nullptr);
     }
   }
 };
@@ -41,15 +43,29 @@ void NativeVideoSource::capture_frame(const VideoFrame& frame) {
                           frame.timestamp_us != 0 ? frame.timestamp_us : runtime::wall_clock_us()};
   // Counted before the native side sees the frame, whatever it then does with it.
   captured_frames_->fetch_add(1);
-  on_captured_frame(native);
+  on_captured_frame(native, frame.frame_metadata ? &*frame.frame_metadata : nullptr);
 }
 
-void NativeVideoSource::on_captured_frame(const NativeVideoFrame& frame) {
+void NativeVideoSource::on_captured_frame(const NativeVideoFrame& frame, const FrameMetadata* metadata) {
   std::lock_guard guard(lock_);
+  const uint64_t user_timestamp = metadata ? metadata->user_timestamp.value_or(0) : 0;
+  const uint32_t frame_id = metadata ? metadata->frame_id.value_or(0) : 0;
+  // Stored before anything decides about the frame, under the timestamp it is handed on with.
+  if (metadata && trailer_handler_) {
+    static const std::vector<uint8_t> kNone;
+    trailer_handler_->StoreFrameMetadata(frame.timestamp_us, user_timestamp, frame_id,
+                                         metadata->user_data ? *metadata->user_data : kNone);
+  }
   if (resolution_.width == 0 || resolution_.height == 0) {
     resolution_ = {static_cast<uint32_t>(frame.buffer->width()), static_cast<uint32_t>(frame.buffer->height())};
   }
+  if (trailer_handler_) trailer_handler_->ReportPublishTiming(velmora_ffi::kTrailerStage0, user_timestamp, frame_id);
   for (const auto& sink : sinks_) sink->on_frame(frame);
+}
+
+void NativeVideoSource::set_packet_trailer_handler(const PacketTrailerHandler& handler) {
+  std::lock_guard guard(lock_);
+  trailer_handler_ = handler.native();
 }
 
 VideoResolution NativeVideoSource::resolution() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "webrtc/i420_buffer.h"
+#include "webrtc/native/packet_trailer_handler.h"
 
 namespace velmora {
 
@@ -70,17 +71,22 @@ class NativeVideoSource {
 
   void add_sink(std::shared_ptr<VideoSink> sink);
 
+  // From then on each captured frame's metadata is stored with the handler under the frame's
+  // timestamp, and each frame handed on is reported to it (stage 0). Replaces an earlier handler.
+  void set_packet_trailer_handler(const PacketTrailerHandler& handler);
+
   NativeVideoSource(VideoResolution resolution, bool is_screencast)
       : resolution_(resolution), is_screencast_(is_screencast) {}
 
  private:
-  void on_captured_frame(const NativeVideoFrame& frame);
+  void on_captured_frame(const NativeVideoFrame& frame, const FrameMetadata* metadata);
   friend struct PlaceholderFrames;
 
   mutable std::mutex lock_;
   VideoResolution resolution_;
   const bool is_screencast_;
   std::vector<std::shared_ptr<VideoSink>> sinks_;
+  std::shared_ptr<velmora_ffi::PacketTrailerHandler> trailer_handler_;
   std::shared_ptr<std::atomic<uint64_t>> captured_frames_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
