@@ -20,6 +20,9 @@ inline constexpr int WEBRTC_VIDEO_CODEC_OK = 0;
 inline constexpr int WEBRTC_VIDEO_CODEC_ERROR = -1;
 inline constexpr int WEBRTC_VIDEO_CODEC_ERR_PARAMETER = -4;
 inline constexpr int WEBRTC_VIDEO_CODEC_UNINITIALIZED = -7;
+// The encoder cannot go on with this stream (for example a frame it has no way to read): the sender
+// asks its encoder selector for another.
+inline constexpr int WEBRTC_VIDEO_CODEC_ENCODER_FAILURE = -13;
 
 enum class VideoFrameType { kEmptyFrame = 0, kVideoFrameKey = 3, kVideoFrameDelta = 4 };
 enum class VideoContentType { kUnspecified = 0, kScreenshare = 1 };
