@@ -235,7 +235,7 @@ class FakeReceiver : public lumeric::RtpReceiverInterface {
   lumeric::MediaType media_type() const override { return lumeric::MediaType::VIDEO; }
   std::string id() const override { return "r"; }
   lumeric::RtpParameters GetParameters() const override { return {}; }
-  void SetDepacketizerToDecoderFrameTransformer(scoped_refptr<lumeric::FrameTransformerInterface> t) override {
+  void SetFrameTransformer(scoped_refptr<lumeric::FrameTransformerInterface> t) override {
     installed = t;
   }
   scoped_refptr<lumeric::FrameTransformerInterface> installed;

@@ -43,10 +43,8 @@ class RtpReceiverInterface : public RefCountInterface {
   virtual MediaType media_type() const = 0;
   virtual std::string id() const = 0;
   virtual RtpParameters GetParameters() const = 0;
-  // Between the depacketizer and the decoder; replaceable at any time, none removes it.
-  virtual void SetDepacketizerToDecoderFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
-    (void)transformer;
-  }
+  // Sees each received frame between reassembly and decoding; null takes it away.
+  virtual void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) { (void)transformer; }
 };
 
 class RtpTransceiverInterface : public RefCountInterface {

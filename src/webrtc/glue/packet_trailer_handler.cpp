@@ -12,7 +12,7 @@ std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::ForSender(
 std::shared_ptr<PacketTrailerHandler> PacketTrailerHandler::ForReceiver(
     std::shared_ptr<const void> runtime, lumeric::scoped_refptr<lumeric::RtpReceiverInterface> receiver) {
   auto transformer = PacketTrailerTransformer::Create(PacketTrailerTransformer::kReceive);
-  receiver->SetDepacketizerToDecoderFrameTransformer(transformer);
+  receiver->SetFrameTransformer(transformer);
   return std::make_shared<PacketTrailerHandler>(std::move(runtime), std::move(transformer), nullptr,
                                                 std::move(receiver));
 }
