@@ -6,14 +6,24 @@
 #include "lumeric/base/fatal.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "webrtc/glue/packet_trailer_handler.h"
 
 namespace velmora_ffi {
 
 VideoTrackSource::InternalSource::InternalSource(velmora::VideoResolution resolution, bool is_screencast)
     : lumeric::AdaptedVideoTrackSource(4), resolution_(resolution), is_screencast_(is_screencast) {}
 
-bool VideoTrackSource::InternalSource::on_captured_frame(const lumeric::VideoFrame& frame) {
+bool VideoTrackSource::InternalSource::on_captured_frame(const lumeric::VideoFrame& frame,
+                                                        const velmora::FrameMetadata* metadata) {
   std::lock_guard guard(lock_);
+  const uint64_t user_timestamp = metadata ? metadata->user_timestamp.value_or(0) : 0;
+  const uint32_t frame_id = metadata ? metadata->frame_id.value_or(0) : 0;
+  // Stored before anything decides about the frame, under the timestamp it is handed on with.
+  if (metadata && trailer_handler_) {
+    static const std::vector<uint8_t> kNone;
+    trailer_handler_->StoreFrameMetadata(frame.timestamp_us(), user_timestamp, frame_id,
+                                         metadata->user_data ? *metadata->user_data : kNone);
+  }
   lumeric::scoped_refptr<lumeric::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   if (resolution_.width == 0 || resolution_.height == 0) {
     resolution_ = {static_cast<uint32_t>(buffer->width()), static_cast<uint32_t>(buffer->height())};
@@ -28,12 +38,21 @@ bool VideoTrackSource::InternalSource::on_captured_frame(const lumeric::VideoFra
   if (out_width != frame.width() || out_height != frame.height()) {
     buffer = buffer->CropAndScale(crop_x, crop_y, crop_width, crop_height, out_width, out_height);
   }
+  if (trailer_handler_) {
+    trailer_handler_->ReportPublishTiming(kTrailerStage0, user_timestamp, frame_id);
+  }
   OnFrame(lumeric::VideoFrame::Builder()
               .set_video_frame_buffer(std::move(buffer))
               .set_rotation(frame.rotation())
               .set_timestamp_us(frame.timestamp_us())
               .build());
   return true;
+}
+
+void VideoTrackSource::InternalSource::set_packet_trailer_handler(
+    std::shared_ptr<velmora_ffi::PacketTrailerHandler> handler) {
+  std::lock_guard guard(lock_);
+  trailer_handler_ = std::move(handler);
 }
 
 velmora::VideoResolution VideoTrackSource::InternalSource::video_resolution() const {
@@ -91,7 +110,11 @@ void NativeVideoSource::capture_frame(const VideoFrame& frame) {
       frame.buffer, frame.rotation, frame.timestamp_us != 0 ? frame.timestamp_us : runtime::wall_clock_us());
   // Counted before the native side sees the frame, whatever it then does with it.
   captured_frames_->fetch_add(1);
-  source_->on_captured_frame(native);
+  source_->on_captured_frame(native, frame.frame_metadata ? &*frame.frame_metadata : nullptr);
+}
+
+void NativeVideoSource::set_packet_trailer_handler(const PacketTrailerHandler& handler) {
+  source_->get()->set_packet_trailer_handler(handler.native());
 }
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 
 #include "lumeric/api/video/video_source.h"
 #include "webrtc/i420_buffer.h"
+#include "webrtc/native/packet_trailer_handler.h"
 
 namespace velmora {
 
@@ -62,19 +63,24 @@ class VideoTrackSource {
     std::optional<bool> needs_denoising() const override { return false; }
     void RequestRefreshFrame() override {}
 
-    // True when the frame went to the sinks, false when the adaptation dropped it.
-    bool on_captured_frame(const lumeric::VideoFrame& frame);
+    // True when the frame went to the sinks, false when the adaptation dropped it. The frame's
+    // metadata, when given, is stored with the trailer handler before the adaptation decides.
+    bool on_captured_frame(const lumeric::VideoFrame& frame, const velmora::FrameMetadata* metadata = nullptr);
     velmora::VideoResolution video_resolution() const;
+    void set_packet_trailer_handler(std::shared_ptr<velmora_ffi::PacketTrailerHandler> handler);
 
    private:
     mutable std::mutex lock_;
+    std::shared_ptr<velmora_ffi::PacketTrailerHandler> trailer_handler_;
     velmora::VideoResolution resolution_;  // given at creation, else taken from the first frame
     const bool is_screencast_;
   };
 
   VideoTrackSource(velmora::VideoResolution resolution, bool is_screencast);
 
-  bool on_captured_frame(const lumeric::VideoFrame& frame) const { return source_->on_captured_frame(frame); }
+  bool on_captured_frame(const lumeric::VideoFrame& frame, const velmora::FrameMetadata* metadata = nullptr) const {
+    return source_->on_captured_frame(frame, metadata);
+  }
   velmora::VideoResolution video_resolution() const { return source_->video_resolution(); }
   const lumeric::scoped_refptr<InternalSource>& get() const { return source_; }
 
@@ -103,6 +109,10 @@ class NativeVideoSource {
 
   // The library-side source: what a native video track is made over, and where sinks attach.
   lumeric::scoped_refptr<lumeric::VideoTrackSourceInterface> native_source() const { return source_->get(); }
+
+  // From then on each captured frame's metadata is stored with the handler under the frame's
+  // timestamp, and each frame handed on is reported to it (stage 0). Replaces an earlier handler.
+  void set_packet_trailer_handler(const PacketTrailerHandler& handler);
 
   NativeVideoSource(VideoResolution resolution, bool is_screencast)
       : source_(std::make_shared<velmora_ffi::VideoTrackSource>(resolution, is_screencast)) {}

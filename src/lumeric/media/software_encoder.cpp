@@ -29,8 +29,9 @@ int SoftwareEncoder::Encode(const VideoFrame& frame, const std::vector<VideoFram
   if (!IsOpen() || !callback_) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
   scoped_refptr<I420BufferInterface> i420 =
       frame.video_frame_buffer() ? frame.video_frame_buffer()->ToI420() : nullptr;
-  if (!i420 || i420->width() != codec_.width || i420->height() != codec_.height)
-    return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
+  // A frame without pixels to read (a pre-encoded one) needs another encoder.
+  if (!i420) return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+  if (i420->width() != codec_.width || i420->height() != codec_.height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
   const bool force_key = first_frame_ || KeyFrameRequested(frame_types);
   first_frame_ = false;
   if (force_key) pattern_index_ = 0;

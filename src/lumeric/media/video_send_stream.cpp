@@ -502,7 +502,8 @@ void VideoSendStream::Encode(const VideoFrame& input, bool repeat) {
     return;
   }
   const int result = encoder_->Encode(frame, &types);
-  if (result == WEBRTC_VIDEO_CODEC_ERROR || result == WEBRTC_VIDEO_CODEC_UNINITIALIZED) {
+  if (result == WEBRTC_VIDEO_CODEC_ERROR || result == WEBRTC_VIDEO_CODEC_UNINITIALIZED ||
+      result == WEBRTC_VIDEO_CODEC_ENCODER_FAILURE) {
     LUM_LOG(LS_WARNING) << "Encoding failed: " << result;
     reconfigure_ = true;
     ReleaseEncoder();

@@ -6,12 +6,13 @@ namespace json = boost::json;
 using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 
-RecordingPeer::RecordingPeer() {
+RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory) {
   for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
   PeerConnectionFactoryDependencies deps;
   deps.network_thread = network.get();
   deps.worker_thread = worker.get();
   deps.signaling_thread = signaling.get();
+  deps.video_encoder_factory = std::move(video_encoder_factory);
   factory = CreateModularPeerConnectionFactory(std::move(deps));
   pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
 }

@@ -18,7 +18,8 @@ namespace lumeric::testing {
 
 struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
   using PcState = PeerConnectionInterface::PeerConnectionState;
-  RecordingPeer();
+  // With an encoder factory, every video sender's encoder comes from it; without, our software encoders.
+  explicit RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory = nullptr);
   ~RecordingPeer() override;
 
   void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}

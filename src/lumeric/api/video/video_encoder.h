@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "lumeric/base/environment.h"
+#include "lumeric/api/video/scalable_video_controller.h"
+#include "lumeric/api/video/video_encoder_selector.h"
 #include "lumeric/api/video/video_format.h"
 #include "lumeric/api/video/video_frame.h"
 
@@ -18,6 +20,9 @@ inline constexpr int WEBRTC_VIDEO_CODEC_OK = 0;
 inline constexpr int WEBRTC_VIDEO_CODEC_ERROR = -1;
 inline constexpr int WEBRTC_VIDEO_CODEC_ERR_PARAMETER = -4;
 inline constexpr int WEBRTC_VIDEO_CODEC_UNINITIALIZED = -7;
+// The encoder cannot go on with this stream (for example a frame it has no way to read): the sender
+// asks its encoder selector for another.
+inline constexpr int WEBRTC_VIDEO_CODEC_ENCODER_FAILURE = -13;
 
 enum class VideoFrameType { kEmptyFrame = 0, kVideoFrameKey = 3, kVideoFrameDelta = 4 };
 enum class VideoContentType { kUnspecified = 0, kScreenshare = 1 };
@@ -46,15 +51,32 @@ struct EncodedImage {
   VideoFrameType frame_type = VideoFrameType::kVideoFrameDelta;
   VideoContentType content_type = VideoContentType::kUnspecified;
   int qp = -1;
+  std::optional<ColorSpace> color_space;
   scoped_refptr<EncodedImageBuffer> data;
   size_t size() const { return data ? data->size() : 0; }
 };
 
 enum class H264PacketizationMode { NonInterleaved = 1, SingleNalUnit = 0 };
 
+// The VP9 group of frames of a scalability structure: per frame of the group its temporal layer,
+// whether it is an up-switch point and the picture distances of its references.
+struct GofInfoVP9 {
+  static constexpr int kMaxFramesInGof = 16;
+  static constexpr int kMaxRefPics = 3;
+  int num_frames_in_gof = 0;
+  int temporal_idx[kMaxFramesInGof] = {};
+  bool temporal_up_switch[kMaxFramesInGof] = {};
+  int num_ref_pics[kMaxFramesInGof] = {};
+  int pid_diff[kMaxFramesInGof][kMaxRefPics] = {};
+};
+
 struct CodecSpecificInfo {
   VideoCodecType codec_type = VideoCodecType::kGeneric;
   bool end_of_picture = true;
+  std::optional<ScalabilityMode> scalability_mode;
+  // The frame's place in the layering and, on key frames, the structure its templates come from.
+  std::optional<GenericFrameInfo> generic_frame_info;
+  std::optional<FrameDependencyStructure> template_structure;
   struct {
     bool non_reference = false;
     int temporal_idx = 0;
@@ -68,9 +90,13 @@ struct CodecSpecificInfo {
     int temporal_idx = 0;
     bool temporal_up_switch = true;
     bool inter_layer_predicted = false;
+    bool flexible_mode = false;
     int num_spatial_layers = 1;
+    int first_active_layer = 0;
     int width = 0, height = 0;  // of the single spatial layer, with the scalability structure
+    GofInfoVP9 gof;             // with the scalability structure
     int num_ref_pics = 0;
+    int p_diff[GofInfoVP9::kMaxRefPics] = {};
   } vp9;
   // Temporal layering, for every codec: the stream's layer count and this frame's place in the repeating
   // pattern (see temporal_layers.h); its layer is TemporalPatternAt(num_layers, index_in_pattern).
@@ -140,6 +166,8 @@ class VideoEncoder {
   };
 
   virtual ~VideoEncoder() = default;
+  // The FEC controller the encoder may steer; ours ignore it.
+  virtual void SetFecControllerOverride(void* /*fec_controller_override*/) {}
   virtual int InitEncode(const VideoCodec* codec_settings, const Settings& settings) = 0;
   virtual int RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
   virtual int Release() = 0;
@@ -147,6 +175,8 @@ class VideoEncoder {
   virtual void SetRates(const RateControlParameters& parameters) = 0;
   virtual void OnPacketLossRateUpdate(float) {}
   virtual void OnRttUpdate(int64_t) {}
+  // A receiver reported a lost frame (with the last decoded and received ones).
+  virtual void OnLossNotification(uint32_t /*timestamp_of_last_decodable*/, uint32_t /*timestamp_of_last_received*/) {}
   virtual EncoderInfo GetEncoderInfo() const = 0;
 };
 
@@ -163,6 +193,8 @@ class VideoEncoderFactory {
   virtual CodecSupport QueryCodecSupport(const SdpVideoFormat& format,
                                          std::optional<std::string> scalability_mode) const = 0;
   virtual std::unique_ptr<VideoEncoder> Create(const Environment& env, const SdpVideoFormat& format) = 0;
+  // A selector of the factory's own for every stream; none by default (a sender may install its own).
+  virtual std::unique_ptr<VideoEncoderSelectorInterface> GetEncoderSelector() const { return nullptr; }
 };
 
 // True when the requested frame types ask for a key frame.

@@ -10,6 +10,17 @@ namespace lumeric {
 
 enum VideoRotation { kVideoRotation_0 = 0, kVideoRotation_90 = 90, kVideoRotation_180 = 180, kVideoRotation_270 = 270 };
 
+// How a frame's samples map to colours, with the code points of ITU-T H.273 (as the encoders' and the
+// colour-space header extension's fields are).
+struct ColorSpace {
+  enum class RangeID { kInvalid = 0, kLimited = 1, kFull = 2, kDerived = 3 };
+  uint8_t primaries = 2;  // 1 BT.709, 2 unspecified
+  uint8_t transfer = 2;
+  uint8_t matrix = 2;
+  RangeID range = RangeID::kInvalid;
+  bool operator==(const ColorSpace&) const = default;
+};
+
 class VideoFrame {
  public:
   class Builder;
@@ -27,6 +38,8 @@ class VideoFrame {
   void set_ntp_time_ms(int64_t ms) { ntp_time_ms_ = ms; }
   VideoRotation rotation() const { return rotation_; }
   void set_rotation(VideoRotation r) { rotation_ = r; }
+  const std::optional<ColorSpace>& color_space() const { return color_space_; }
+  void set_color_space(std::optional<ColorSpace> c) { color_space_ = c; }
 
  private:
   scoped_refptr<VideoFrameBuffer> buffer_;
@@ -34,6 +47,7 @@ class VideoFrame {
   VideoRotation rotation_ = kVideoRotation_0;
   uint32_t rtp_timestamp_ = 0;
   int64_t ntp_time_ms_ = 0;
+  std::optional<ColorSpace> color_space_;
 };
 
 // The builder stays usable after building; what it does not set keeps its default.
@@ -47,6 +61,7 @@ class VideoFrame::Builder {
   Builder& set_rotation(VideoRotation rotation) { return Set(&VideoFrame::rotation_, rotation); }
   Builder& set_rtp_timestamp(uint32_t ts) { return Set(&VideoFrame::rtp_timestamp_, ts); }
   Builder& set_ntp_time_ms(int64_t ms) { return Set(&VideoFrame::ntp_time_ms_, ms); }
+  Builder& set_color_space(std::optional<ColorSpace> c) { return Set(&VideoFrame::color_space_, c); }
   VideoFrame build() const { return frame_; }
 
  private:
