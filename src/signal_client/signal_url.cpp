@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/device/device_info.h"
+#include "protocol/messages/enums.h"
 #include "protocol/messages/join_request.h"
 #include "runtime/log.h"
 
@@ -169,8 +170,10 @@ SignalUrlResult build_signal_url_with(std::string_view url_text, const SignalOpt
     append_pair(pairs, "adaptive_stream", options.adaptive_stream ? "1" : "0");
     if (sdk.sdk_version) append_pair(pairs, "version", *sdk.sdk_version);
     if (sdk.other_sdks && !sdk.other_sdks->empty()) append_pair(pairs, "other_sdks", *sdk.other_sdks);
-    // The numbers of the two capabilities, comma-separated.
-    append_pair(pairs, "capabilities", "1,2");
+    // The two capabilities by their upper-case names, comma-separated (the comma goes out encoded).
+    append_pair(pairs, "capabilities",
+                std::string(velmora_protocol::kCapPacketTrailerText) + "," +
+                    std::string(velmora_protocol::kCapCompressionDeflateRawText));
     if (reconnect) {
       append_pair(pairs, "reconnect", "1");
       append_pair(pairs, "sid", participant_sid);

@@ -28,7 +28,8 @@ std::string build(std::string_view url, const SignalOptions& options, bool use_v
 
 const std::string kDefaultQuery =
     "sdk=velm&os=Linux&os_version=6.1.0&device_model=Velmora+Box+3&protocol=17&client_protocol=2"
-    "&auto_subscribe=1&adaptive_stream=0&version=0.8.3&capabilities=1%2C2";
+    "&auto_subscribe=1&adaptive_stream=0&version=0.8.3"
+    "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW";
 
 TEST(SignalUrl, SchemeHostAndPathRules) {
   const SignalOptions o;
@@ -62,12 +63,14 @@ TEST(SignalUrl, V0QueryPairs) {
   o.client_protocol_v1 = true;
   EXPECT_EQ(build("wss://h", o, false, true, "", nullptr, ClientFacts{"Windows", "10.0.19045", ""}),
             "wss://h/rtc?sdk=VELM&os=Windows&os_version=10.0.19045&device_model=&protocol=17&client_protocol=1"
-            "&auto_subscribe=0&adaptive_stream=1&version=&capabilities=1%2C2&reconnect=1&sid=");
+            "&auto_subscribe=0&adaptive_stream=1&version="
+            "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW&reconnect=1&sid=");
 
   o.sdk_options = {"velm", std::nullopt, "a b/c"};
   EXPECT_EQ(build("wss://h", o, false, true, "PA_1"),
             "wss://h/rtc?sdk=velm&os=Linux&os_version=6.1.0&device_model=Velmora+Box+3&protocol=17"
-            "&client_protocol=1&auto_subscribe=0&adaptive_stream=1&other_sdks=a+b%2Fc&capabilities=1%2C2"
+            "&client_protocol=1&auto_subscribe=0&adaptive_stream=1&other_sdks=a+b%2Fc"
+            "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW"
             "&reconnect=1&sid=PA_1");
 }
 

@@ -151,7 +151,8 @@ void configure(websocket::stream<Stream>& ws, const HeaderList& headers) {
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  ws.read_message_max(0);
+  // The library's own bound on a received message (16 MiB) stays: a larger one fails the connection
+  // from its frame header on, before anything of its size is allocated.
   ws.auto_fragment(false);
 }
 
