@@ -228,8 +228,8 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
                                                             SignalTransport transport) {
   const bool v1 = options.single_pc_mode;
   SignalUrlResult first = build_signal_url(url, options, v1, false, std::nullopt, "", offer ? &*offer : nullptr);
-  if (auto* e = std::get_if<SignalError>(&first)) co_return AttemptResult::failure(*e);
-  const Url first_url = std::get<Url>(first);
+  if (!first.ok()) co_return AttemptResult::failure(first.error());
+  const Url first_url = first.value();
 
   bool v1_in_use = v1;
   Task<StreamConnectResult> connecting =
@@ -249,8 +249,8 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
     }
     // The service has no v1 path: join on v0, without the offer.
     SignalUrlResult fallback = build_signal_url(url, options, false, false, std::nullopt, "", nullptr);
-    if (auto* fe = std::get_if<SignalError>(&fallback)) co_return AttemptResult::failure(*fe);
-    const Url v0_url = std::get<Url>(fallback);
+    if (!fallback.ok()) co_return AttemptResult::failure(fallback.error());
+    const Url v0_url = fallback.value();
     VX_WARN(kTarget, "v1 path not found (404), falling back to v0 path");
     Task<StreamConnectResult> reconnecting = SignalStream::connect(v0_url, token, options.connect_timeout, transport.connector);
     opened = co_await std::move(reconnecting);
@@ -353,12 +353,12 @@ Task<SignalClient::ReconnectResult> SignalClient::reconnect_stream() {
   };
   SignalUrlResult built =
       build_signal_url(inner.url, inner.options, inner.single_pc_mode, true, std::nullopt, sid, nullptr);
-  if (auto* e = std::get_if<SignalError>(&built)) {
+  if (!built.ok()) {
     slot.unlock();
-    co_return fail(*e);
+    co_return fail(built.error());
   }
   Task<StreamConnectResult> connecting =
-      SignalStream::connect(std::get<Url>(built), token, inner.options.connect_timeout, inner.transport.connector);
+      SignalStream::connect(built.value(), token, inner.options.connect_timeout, inner.transport.connector);
   StreamConnectResult opened = co_await std::move(connecting);
   if (!opened.ok()) {
     slot.unlock();

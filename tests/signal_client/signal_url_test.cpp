@@ -22,8 +22,8 @@ std::string build(std::string_view url, const SignalOptions& options, bool use_v
                   std::string_view sid = "", const velmora_protocol::SessionDescription* offer = nullptr,
                   const ClientFacts& facts = kFacts) {
   SignalUrlResult r = build_signal_url_with(url, options, use_v1, reconnect, std::nullopt, sid, offer, facts);
-  if (auto* e = std::get_if<SignalError>(&r)) return "error: " + e->to_string();
-  return std::get<Url>(r).href();
+  if (!r.ok()) return "error: " + r.error().to_string();
+  return r.value().href();
 }
 
 const std::string kDefaultQuery =
@@ -136,8 +136,8 @@ TEST(SignalUrl, MachineFactsGoIntoTheQuery) {
   const ClientFacts facts = current_client_facts();
   EXPECT_FALSE(facts.os.empty());
   SignalUrlResult r = build_signal_url("wss://h", SignalOptions{}, false, false, std::nullopt, "", nullptr);
-  ASSERT_TRUE(std::holds_alternative<Url>(r));
-  EXPECT_NE(std::get<Url>(r).href().find("&os=" + form_urlencode(facts.os) + "&os_version=" +
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r.value().href().find("&os=" + form_urlencode(facts.os) + "&os_version=" +
                                           form_urlencode(facts.os_version) + "&device_model=" +
                                           form_urlencode(facts.device_model) + "&"),
             std::string::npos);

@@ -67,15 +67,14 @@ TEST(Proxy, EnvironmentPrecedence) {
 }
 
 ProxyPlan plan(const std::string& target, const std::string& proxy) {
-  auto p = plan_proxy(*Url::parse(target), proxy);
-  if (auto* e = std::get_if<TransportError>(&p)) ADD_FAILURE() << e->fmt();
-  return std::get_if<ProxyPlan>(&p) ? std::get<ProxyPlan>(p) : ProxyPlan{};
+  PlanResult p = plan_proxy(*Url::parse(target), proxy);
+  if (!p.ok()) ADD_FAILURE() << p.error().fmt();
+  return p.ok() ? p.value() : ProxyPlan{};
 }
 
 std::string plan_error(const std::string& target, const std::string& proxy) {
-  auto p = plan_proxy(*Url::parse(target), proxy);
-  auto* e = std::get_if<TransportError>(&p);
-  return e ? e->fmt() : "no error";
+  PlanResult p = plan_proxy(*Url::parse(target), proxy);
+  return p.ok() ? "no error" : p.error().fmt();
 }
 
 TEST(Proxy, ConnectRequestBytes) {
