@@ -221,8 +221,9 @@ Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, Head
   Target t{*url, {}, {}, url->hostname(), *url->port_or_known_default(), url->scheme() == "wss"};
   t.host_header = t.host + (url->port() ? ":" + std::to_string(*url->port()) : "");
   t.path_and_query = url->pathname() + (url->query() ? "?" + *url->query() : "");
-  HeaderList merged;
-  if (auto bad = merge_headers(headers, merged)) co_return ConnectResult::failure(*bad);
+  HeadersResult checked = merge_headers(headers);
+  if (!checked.ok()) co_return ConnectResult::failure(checked.error());
+  HeaderList merged = std::move(checked.value());
 
   std::optional<ProxyPlan> plan;
   if (auto proxy_text = proxy_from_env(url->scheme(), impl_->env)) {
