@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Every host name is this machine.
 class LoopbackResolver final : public Resolver {
  public:
-  boost::asio::awaitable<ResolveResult> resolve(std::string, std::uint16_t port) override {
+  velmora::runtime::Task<ResolveResult> resolve(std::string, std::uint16_t port) override {
     co_return ResolveResult::success(std::vector<ResolvedAddress>{{"127.0.0.1", port}});
   }
 };

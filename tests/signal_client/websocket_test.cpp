@@ -193,7 +193,7 @@ TEST(WebSocket, LimitsAndEarlyErrors) {
 // A resolver that never answers, as a stuck DNS server would.
 class SilentResolver final : public Resolver {
  public:
-  boost::asio::awaitable<ResolveResult> resolve(std::string, std::uint16_t) override {
+  velmora::runtime::Task<ResolveResult> resolve(std::string, std::uint16_t) override {
     co_await never_.wait();
     co_return ResolveResult::failure("unreachable");
   }
