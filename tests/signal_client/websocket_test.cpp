@@ -151,9 +151,9 @@ TEST(WebSocket, MessageAboveTheSizeLimitEndsTheConnection) {
       if (!got.value().ok()) {
         EXPECT_EQ(got.value().error().kind(), TransportError::Kind::Connection) << path;
       }
-      // The connection is over: a further receive does not wait either.
+      // The connection is over: a further receive gives its end at once.
       auto again = co_await velmora::runtime::timeout(std::chrono::seconds(10), c.value()->receive());
-      EXPECT_TRUE(again.ok() && !(again.value().ok() && again.value().value())) << path;
+      EXPECT_TRUE(again.ok() && again.value().ok() && !again.value().value()) << path;
       co_await c.value()->close();
     }
   });

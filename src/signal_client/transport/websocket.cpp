@@ -111,9 +111,10 @@ class NativeWebSocketConnection final : public WebSocketConnection,
         if (text) continue;
         co_return ReceiveResult::success(std::move(payload));
       }
+      // Either way the stream is over: the library's stream is never read again after a failure.
+      ended_ = true;
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
           ec == asio::error::operation_aborted) {
-        ended_ = true;
         co_return ReceiveResult::success(std::nullopt);
       }
       co_return ReceiveResult::failure(TransportError::connection(ec.message()));

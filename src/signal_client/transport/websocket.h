@@ -26,7 +26,8 @@ class WebSocketConnection {
   virtual ~WebSocketConnection() = default;
   // One binary message, handed to the socket before this completes. Fails after `close`.
   virtual velmora::runtime::Task<SendResult> send(Bytes bytes) = 0;
-  // The next binary message; text messages, pings and pongs are handled here and never returned.
+  // The next binary message; text messages, pings and pongs are handled here and never returned. After
+  // the end or a failure every further call gives the absent value.
   virtual velmora::runtime::Task<ReceiveResult> receive() = 0;
   // Sends a close frame without code or reason and does not wait for the server's; never fails.
   virtual velmora::runtime::Task<void> close() = 0;
