@@ -26,7 +26,7 @@ platform::CaptureResult<I420Buffer> convert_frame(std::span<const uint8_t> bytes
                                                   uint32_t height, uint32_t row_pitch) {
   if (width < 1 || width > kMaxInputSide || height < 1 || height > kMaxInputSide ||
       uint64_t{row_pitch} < uint64_t{width} * 4 || bytes.size() < uint64_t{row_pitch} * height) {
-    return platform::CaptureError::code(platform::hresult::kInvalidArg);
+    return platform::CaptureResult<I420Buffer>::failure(platform::CaptureError::code(platform::hresult::kInvalidArg));
   }
   I420Buffer full = I420Buffer::create(width, height, width, (width + 1) / 2, (width + 1) / 2);
   const auto [stride_y, stride_u, stride_v] = full.strides();
@@ -34,20 +34,21 @@ platform::CaptureResult<I420Buffer> convert_frame(std::span<const uint8_t> bytes
   yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v, stride_v,
                            static_cast<int32_t>(width), static_cast<int32_t>(height));
   const auto [w, h] = published_size(width, height);
-  if (w == width && h == height) return full;
-  return full.scale(w, h);
+  if (w == width && h == height) return platform::CaptureResult<I420Buffer>::success(std::move(full));
+  return platform::CaptureResult<I420Buffer>::success(full.scale(w, h));
 }
 
 platform::CaptureResult<std::optional<I420Buffer>> acquire_frame(platform::DesktopCapture& capture) {
   std::optional<I420Buffer> frame;
   auto acquired = capture.acquire([&](const platform::MappedImage& image) -> platform::CaptureStatus {
     auto converted = convert_frame(image.bytes, image.width, image.height, image.row_pitch);
-    if (!converted.ok()) return converted.take_error();
+    if (!converted.ok()) return platform::CaptureStatus::failure(converted.error());
     frame.emplace(std::move(converted.value()));
-    return std::nullopt;
+    return platform::CaptureStatus::success();
   });
-  if (!acquired.ok()) return acquired.take_error();
-  return frame;
+  using Result = platform::CaptureResult<std::optional<I420Buffer>>;
+  if (!acquired.ok()) return Result::failure(acquired.error());
+  return Result::success(std::move(frame));
 }
 
 }  // namespace velmora::service

@@ -3,8 +3,6 @@
 // at a time; a failed fetch falls back to a stale list when there is one.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
 #include <chrono>
 #include <map>
@@ -17,6 +15,7 @@
 
 #include "runtime/mutex.h"
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "signal_client/signal_error.h"
 #include "signal_client/transport/http.h"
@@ -74,7 +73,7 @@ class RegionUrlProvider {
  public:
   // The region URLs of the URL's host, in the service's order; an empty list for a host that is not of
   // the hosted service. `http` null: the process-wide requester.
-  static boost::asio::awaitable<RegionUrlsResult> fetch_region_urls(std::string url, std::string token,
+  static velmora::runtime::Task<RegionUrlsResult> fetch_region_urls(std::string url, std::string token,
                                                                     std::shared_ptr<HttpRequester> http = nullptr);
 };
 

@@ -1,6 +1,8 @@
 #include "signal_client/signal_client.h"
 
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "runtime/log.h"
 #include "runtime/select.h"
@@ -25,8 +27,37 @@ constexpr const char* kTarget = "velmora_api::signal_client";
 constexpr auto kJoinWait = std::chrono::seconds(5);
 constexpr auto kValidationLimit = std::chrono::seconds(3);
 
-// The first twelve kinds in declaration order; every later kind is held back while resuming.
-constexpr bool kPassThrough[12] = {true, true, true, false, false, false, false, true, false, false, true, true};
+// Whether a kind of request still goes out while the connection is being resumed. Every kind is named:
+// a kind added to the request without an entry here does not compile.
+template <class Kind>
+struct PassThrough;
+template <bool V>
+struct Flag : std::bool_constant<V> {};
+// clang-format off
+template <> struct PassThrough<std::monostate> : Flag<false> {};  // no kind: never sent
+template <> struct PassThrough<sr::Offer> : Flag<true> {};
+template <> struct PassThrough<sr::Answer> : Flag<true> {};
+template <> struct PassThrough<sr::Trickle> : Flag<true> {};
+template <> struct PassThrough<sr::AddTrack> : Flag<false> {};
+template <> struct PassThrough<sr::Mute> : Flag<false> {};
+template <> struct PassThrough<sr::Subscription> : Flag<false> {};
+template <> struct PassThrough<sr::TrackSettings> : Flag<false> {};
+template <> struct PassThrough<sr::Leave> : Flag<true> {};
+template <> struct PassThrough<sr::UpdateLayers> : Flag<false> {};
+template <> struct PassThrough<sr::SubscriptionPermission> : Flag<false> {};
+template <> struct PassThrough<sr::SyncState> : Flag<true> {};
+template <> struct PassThrough<sr::OptionChoice> : Flag<true> {};
+template <> struct PassThrough<sr::Ping> : Flag<false> {};
+template <> struct PassThrough<sr::UpdateMetadata> : Flag<false> {};
+template <> struct PassThrough<sr::PingRequest> : Flag<false> {};
+template <> struct PassThrough<sr::UpdateAudioTrack> : Flag<false> {};
+template <> struct PassThrough<sr::UpdateVideoTrack> : Flag<false> {};
+template <> struct PassThrough<sr::PublishDataTrack> : Flag<false> {};
+template <> struct PassThrough<sr::UnpublishDataTrack> : Flag<false> {};
+template <> struct PassThrough<sr::UpdateDataSubscription> : Flag<false> {};
+template <> struct PassThrough<sr::StoreDataBlob> : Flag<false> {};
+template <> struct PassThrough<sr::GetDataBlob> : Flag<false> {};
+// clang-format on
 
 const char* path_label(bool v1) { return v1 ? "v1" : "v0"; }
 
@@ -157,8 +188,7 @@ Task<void> tick_into(rt::Interval* interval, bool& ticked) {
 }  // namespace
 
 bool is_pass_through(const sr::Message& request) {
-  const std::size_t index = request.index();  // 0 is "no kind"
-  return index >= 1 && index <= 12 && kPassThrough[index - 1];
+  return std::visit([](const auto& kind) { return PassThrough<std::decay_t<decltype(kind)>>::value; }, request);
 }
 
 std::string SignalInner::token() const {
@@ -198,8 +228,8 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
                                                             SignalTransport transport) {
   const bool v1 = options.single_pc_mode;
   SignalUrlResult first = build_signal_url(url, options, v1, false, std::nullopt, "", offer ? &*offer : nullptr);
-  if (auto* e = std::get_if<SignalError>(&first)) co_return AttemptResult::failure(*e);
-  const Url first_url = std::get<Url>(first);
+  if (!first.ok()) co_return AttemptResult::failure(first.error());
+  const Url first_url = first.value();
 
   bool v1_in_use = v1;
   Task<StreamConnectResult> connecting =
@@ -219,8 +249,8 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
     }
     // The service has no v1 path: join on v0, without the offer.
     SignalUrlResult fallback = build_signal_url(url, options, false, false, std::nullopt, "", nullptr);
-    if (auto* fe = std::get_if<SignalError>(&fallback)) co_return AttemptResult::failure(*fe);
-    const Url v0_url = std::get<Url>(fallback);
+    if (!fallback.ok()) co_return AttemptResult::failure(fallback.error());
+    const Url v0_url = fallback.value();
     VX_WARN(kTarget, "v1 path not found (404), falling back to v0 path");
     Task<StreamConnectResult> reconnecting = SignalStream::connect(v0_url, token, options.connect_timeout, transport.connector);
     opened = co_await std::move(reconnecting);
@@ -323,12 +353,12 @@ Task<SignalClient::ReconnectResult> SignalClient::reconnect_stream() {
   };
   SignalUrlResult built =
       build_signal_url(inner.url, inner.options, inner.single_pc_mode, true, std::nullopt, sid, nullptr);
-  if (auto* e = std::get_if<SignalError>(&built)) {
+  if (!built.ok()) {
     slot.unlock();
-    co_return fail(*e);
+    co_return fail(built.error());
   }
   Task<StreamConnectResult> connecting =
-      SignalStream::connect(std::get<Url>(built), token, inner.options.connect_timeout, inner.transport.connector);
+      SignalStream::connect(built.value(), token, inner.options.connect_timeout, inner.transport.connector);
   StreamConnectResult opened = co_await std::move(connecting);
   if (!opened.ok()) {
     slot.unlock();

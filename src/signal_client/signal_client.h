@@ -3,8 +3,6 @@
 // connection), keeps the link alive with pings and relays what the service sends as `SignalEvent`s.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "runtime/mpsc.h"
 #include "runtime/mutex.h"
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
 #include "signal_client/signal_error.h"
@@ -87,7 +86,7 @@ using ValidationResult = std::optional<SignalError>;
 // "validate" appended, query and fragment kept.
 Url build_validate_url(const Url& signal_url);
 // A GET of the validation URL within 3 s: Client or Server for a 4xx or 5xx answer, nothing otherwise.
-boost::asio::awaitable<ValidationResult> validate_connection(Url signal_url, std::string token,
+velmora::runtime::Task<ValidationResult> validate_connection(Url signal_url, std::string token,
                                                              std::shared_ptr<HttpRequester> http = nullptr);
 
 class SignalClient {
@@ -108,26 +107,26 @@ class SignalClient {
   using ReconnectResult = velmora::runtime::Outcome<velmora_protocol::ReconnectResponse, SignalError>;
 
   // One attempt on `url`, then on each region URL of a hosted-service host; starts the ping task.
-  static boost::asio::awaitable<ConnectResult> connect(std::string url, std::string token, SignalOptions options,
+  static velmora::runtime::Task<ConnectResult> connect(std::string url, std::string token, SignalOptions options,
                                                        std::optional<velmora_protocol::SessionDescription> publisher_offer,
                                                        SignalTransport transport = {});
   // One attempt on one URL: the join URL, the v0 fallback after a 404 on the v1 path, the validation
   // request after a failure, and the 5 s wait for the JoinResponse.
-  static boost::asio::awaitable<AttemptResult> try_connect(std::string url, std::string token, SignalOptions options,
+  static velmora::runtime::Task<AttemptResult> try_connect(std::string url, std::string token, SignalOptions options,
                                                            std::optional<velmora_protocol::SessionDescription> publisher_offer,
                                                            SignalTransport transport = {});
 
   // Sends, holds back or drops the request; failures never reach the caller.
-  boost::asio::awaitable<void> send(velmora_protocol::signal_request::Message request) const;
+  velmora::runtime::Task<void> send(velmora_protocol::signal_request::Message request) const;
   // Sends every held-back request, oldest first.
-  boost::asio::awaitable<void> flush_queue() const;
+  velmora::runtime::Task<void> flush_queue() const;
   // Takes the stream out and closes it, holding the stream's write lock throughout.
-  boost::asio::awaitable<void> close_stream(bool send_close) const;
+  velmora::runtime::Task<void> close_stream(bool send_close) const;
   // Closes the stream and waits for the ping task to end; a second call returns at once.
-  boost::asio::awaitable<void> shutdown();
+  velmora::runtime::Task<void> shutdown();
   // The resumption's new stream: reconnect URL, connect, and the 5 s wait for the ReconnectResponse under
   // the stream's write lock; the stream is stored and a new ping task started only on success.
-  boost::asio::awaitable<ReconnectResult> reconnect_stream();
+  velmora::runtime::Task<ReconnectResult> reconnect_stream();
 
   std::string token() const { return inner_->token(); }
   std::string clone_text_field() const { return inner_->url; }
@@ -135,7 +134,7 @@ class SignalClient {
   const SignalEventSender& emitter() const { return emitter_; }
 
   // The ping task of a stream; started by connect and by the resumption.
-  static boost::asio::awaitable<void> ping_task(std::shared_ptr<SignalInner> inner, SignalEventSender emitter,
+  static velmora::runtime::Task<void> ping_task(std::shared_ptr<SignalInner> inner, SignalEventSender emitter,
                                                 MessageReceiver messages);
 
   SignalClient(std::shared_ptr<SignalInner> inner, SignalEventSender emitter,

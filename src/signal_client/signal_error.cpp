@@ -193,13 +193,13 @@ std::optional<std::string_view> http_reason_phrase(std::uint16_t status) {
   return std::nullopt;
 }
 
-std::optional<velmora_protocol::ClientCapability> client_capability_try_from(std::int32_t value) {
+CapabilityResult client_capability_try_from(std::int32_t value) {
   using velmora_protocol::ClientCapability;
   switch (value) {
-    case 0: return ClientCapability::CapUnused;
-    case 1: return ClientCapability::CapPacketTrailer;
-    case 2: return ClientCapability::CapCompressionDeflateRaw;
-    default: return std::nullopt;
+    case 0: return CapabilityResult::success(ClientCapability::CapUnused);
+    case 1: return CapabilityResult::success(ClientCapability::CapPacketTrailer);
+    case 2: return CapabilityResult::success(ClientCapability::CapCompressionDeflateRaw);
+    default: return CapabilityResult::failure(std::string(kUnknownClientCapability));
   }
 }
 

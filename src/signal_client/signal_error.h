@@ -9,6 +9,7 @@
 #include "protocol/messages/enums.h"
 #include "protocol/text/text_sink.h"
 #include "protocol/wire/decode_error.h"
+#include "runtime/outcome.h"
 
 namespace velmora_api {
 
@@ -86,7 +87,8 @@ std::optional<std::string_view> http_reason_phrase(std::uint16_t status);
 // The error text of a capability number that names no `ClientCapability`.
 inline constexpr std::string_view kUnknownClientCapability = "unknown client capability";
 
-// The capability a number received from the server names, or nothing (error kUnknownClientCapability).
-std::optional<velmora_protocol::ClientCapability> client_capability_try_from(std::int32_t value);
+// The capability a number received from the server names, or the error kUnknownClientCapability.
+using CapabilityResult = velmora::runtime::Outcome<velmora_protocol::ClientCapability, std::string>;
+CapabilityResult client_capability_try_from(std::int32_t value);
 
 }  // namespace velmora_api

@@ -95,7 +95,8 @@ SignalError signal_error_from(const TransportError& error) {
 Task<StreamConnectResult> SignalStream::connect(Url url, std::string token, std::chrono::nanoseconds connect_timeout,
                                                 std::shared_ptr<WebSocketConnector> connector) {
   VX_INFO(kTarget, "connecting to " + url_for_log(url));
-  if (auto bad = check_token_header(token)) co_return StreamConnectResult::failure(*bad);
+  const auto checked = check_token_header(token);
+  if (!checked.ok()) co_return StreamConnectResult::failure(checked.error());
   if (!connector) connector = process_websocket_connector();
   HeaderList headers = auth_headers(token);
   const std::chrono::nanoseconds limit = std::clamp(connect_timeout, std::chrono::nanoseconds(0), kLongestLimit);

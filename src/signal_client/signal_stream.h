@@ -3,8 +3,6 @@
 // on through an unbounded channel whose end tells its reader that the stream is over.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +15,7 @@
 #include "runtime/mpsc.h"
 #include "runtime/oneshot.h"
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "signal_client/signal_error.h"
 #include "signal_client/transport/transport_error.h"
@@ -52,18 +51,18 @@ class SignalStream {
  public:
   // Opens the WebSocket on `url` (the complete signalling URL) with the token's authorization header,
   // within `connect_timeout`. `connector` null: the process-wide one.
-  static boost::asio::awaitable<StreamConnectResult> connect(
+  static velmora::runtime::Task<StreamConnectResult> connect(
       Url url, std::string token, std::chrono::nanoseconds connect_timeout,
       std::shared_ptr<WebSocketConnector> connector = nullptr);
 
   // Hands the request to the write task and waits for the outcome of its WebSocket send. SendError when
   // the write task has ended or went away without answering.
-  boost::asio::awaitable<SignalResult> send(velmora_protocol::SignalRequest request) const;
+  velmora::runtime::Task<SignalResult> send(velmora_protocol::SignalRequest request) const;
 
   // Ends the stream: with `send_close` the write task closes the WebSocket after what is already queued;
   // without, the stream is waited for until the connection ends by itself. Either way both tasks have
   // ended when this returns. Dropping a stream without closing it leaves both tasks running.
-  static boost::asio::awaitable<void> close(std::unique_ptr<SignalStream> stream, bool send_close);
+  static velmora::runtime::Task<void> close(std::unique_ptr<SignalStream> stream, bool send_close);
 
   SignalStream(velmora::runtime::mpsc::Sender<StreamCommand> command_tx, velmora::runtime::JoinHandle<void> read_task,
                velmora::runtime::JoinHandle<void> write_task)

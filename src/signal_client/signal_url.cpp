@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/device/device_info.h"
+#include "protocol/messages/enums.h"
 #include "protocol/messages/join_request.h"
 #include "runtime/log.h"
 
@@ -79,7 +80,7 @@ ClientFacts current_client_facts() {
   velmora::platform::OsInfo os = velmora::platform::os_info();
   ClientFacts facts{std::move(os.name), std::move(os.version), {}};
   velmora::platform::DeviceProbeResult device = velmora::platform::probe_device_info();
-  if (auto* info = std::get_if<velmora::platform::DeviceInfo>(&device)) facts.device_model = std::move(info->product_name);
+  if (device.ok()) facts.device_model = std::move(device.value().product_name);
   return facts;
 }
 
@@ -138,16 +139,16 @@ SignalUrlResult build_signal_url_with(std::string_view url_text, const SignalOpt
                                       const ClientFacts& facts) {
   std::string parse_error;
   std::optional<Url> parsed = Url::parse(url_text, &parse_error);
-  if (!parsed) return SignalError::url_parse(parse_error);
+  if (!parsed) return SignalUrlResult::failure(SignalError::url_parse(parse_error));
   Url url = std::move(*parsed);
-  if (!url.has_host()) return SignalError::url_parse("missing host or scheme");
+  if (!url.has_host()) return SignalUrlResult::failure(SignalError::url_parse("missing host or scheme"));
   const std::string scheme = url.scheme();
   if (scheme == "https") {
     url.set_scheme("wss");
   } else if (scheme == "http") {
     url.set_scheme("ws");
   } else if (scheme != "wss" && scheme != "ws") {
-    return SignalError::url_parse("unsupported scheme: " + scheme);
+    return SignalUrlResult::failure(SignalError::url_parse("unsupported scheme: " + scheme));
   }
 
   append_path_segment(url, "rtc");
@@ -169,8 +170,10 @@ SignalUrlResult build_signal_url_with(std::string_view url_text, const SignalOpt
     append_pair(pairs, "adaptive_stream", options.adaptive_stream ? "1" : "0");
     if (sdk.sdk_version) append_pair(pairs, "version", *sdk.sdk_version);
     if (sdk.other_sdks && !sdk.other_sdks->empty()) append_pair(pairs, "other_sdks", *sdk.other_sdks);
-    // The numbers of the two capabilities, comma-separated.
-    append_pair(pairs, "capabilities", "1,2");
+    // The two capabilities by their upper-case names, comma-separated (the comma goes out encoded).
+    append_pair(pairs, "capabilities",
+                std::string(velmora_protocol::kCapPacketTrailerText) + "," +
+                    std::string(velmora_protocol::kCapCompressionDeflateRawText));
     if (reconnect) {
       append_pair(pairs, "reconnect", "1");
       append_pair(pairs, "sid", participant_sid);
@@ -180,7 +183,7 @@ SignalUrlResult build_signal_url_with(std::string_view url_text, const SignalOpt
   if (!query.empty()) query += '&';
   query += pairs;
   url.set_query(query);
-  return url;
+  return SignalUrlResult::success(std::move(url));
 }
 
 }  // namespace velmora_api

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "protocol/messages/signal_request.h"
+#include "runtime/outcome.h"
 #include "signal_client/signal_error.h"
 #include "signal_client/signal_options.h"
 #include "signal_client/transport/url.h"
@@ -22,7 +22,7 @@ struct ClientFacts {
   std::string device_model;  // empty when the device probe failed
 };
 
-using SignalUrlResult = std::variant<Url, SignalError>;
+using SignalUrlResult = velmora::runtime::Outcome<Url, SignalError>;
 
 // Builds the connect URL from the given facts. `reconnect_reason` and `publisher_offer` are used
 // only in the v1 form.

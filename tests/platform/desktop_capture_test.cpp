@@ -113,9 +113,9 @@ TEST(DesktopCaptureSetUp, EveryFailureReleasesWhatWasCreated) {
        CaptureError::code(0x887A0022, "platform text"), "DuplicateOutput(output1, device)"},
       {"duplication missing", [&](auto& s) { s.duplicate_output.push_back(null_object); }, no_code(),
        "DuplicateOutput(output1, device)"},
-      {"rotated by 90 degrees", [&](auto& s) { s.rotation.push_back(2u); },
+      {"rotated by 90 degrees", [&](auto& s) { s.rotation.push_back(CaptureResult<uint32_t>::success(2)); },
        invalid("Rotated output requires an existing fallback"), "GetDesc(duplication)"},
-      {"unspecified rotation", [&](auto& s) { s.rotation.push_back(0u); },
+      {"unspecified rotation", [&](auto& s) { s.rotation.push_back(CaptureResult<uint32_t>::success(0)); },
        invalid("Rotated output requires an existing fallback"), "GetDesc(duplication)"},
   };
   for (const Case& c : cases) {
@@ -136,11 +136,11 @@ TEST(DesktopCaptureSetUp, EveryFailureReleasesWhatWasCreated) {
 // Records what the converter saw.
 struct Converter {
   std::vector<MappedImage> images;
-  CaptureStatus answer;
+  std::optional<CaptureError> answer;  // the converter's failure, if any
   FrameConverter fn() {
     return [this](const MappedImage& image) {
       images.push_back(image);
-      return answer;
+      return answer ? CaptureStatus::failure(*answer) : CaptureStatus::success();
     };
   }
 };

@@ -27,10 +27,10 @@ TEST(FrameLayout, ChecksInTheirOrder) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pitch " << c.pitch);
     const CaptureStatus status = validate_frame_layout(c.w, c.h, c.pitch);
     if (c.error == nullptr) {
-      EXPECT_FALSE(status);
+      EXPECT_TRUE(status.ok());
     } else {
-      ASSERT_TRUE(status);
-      EXPECT_EQ(*status, CaptureError::invalid_arg(c.error));
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), CaptureError::invalid_arg(c.error));
     }
   }
 }

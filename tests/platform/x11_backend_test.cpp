@@ -49,7 +49,7 @@ FrameConverter recorder(Seen& seen) {
     seen.first_pixel.assign(image.bytes.begin(), image.bytes.begin() + 4);
     const size_t at = size_t{50} * image.row_pitch + 100 * 4;
     seen.pixel_at_100_50.assign(image.bytes.begin() + static_cast<long>(at), image.bytes.begin() + static_cast<long>(at) + 4);
-    return std::nullopt;
+    return CaptureStatus::success();
   };
 }
 
@@ -156,7 +156,7 @@ TEST(X11Backend, ALostConnectionIsACaptureErrorNotAnExit) {
   Seen seen;
   ASSERT_TRUE(capture.value().acquire(recorder(seen)).ok());
   server->stop();
-  CaptureResult<Acquired> r = Acquired::NoFrame;
+  CaptureResult<Acquired> r = CaptureResult<Acquired>::success(Acquired::NoFrame);
   for (int i = 0; i < 100 && r.ok(); ++i) {
     r = capture.value().acquire(recorder(seen));
     usleep(2000);

@@ -71,8 +71,8 @@ DecodeResult<Outer> decode_outer(std::string_view data) {
       default: return skip_field(type, number, in, b);
     }
   });
-  if (!status.ok()) return std::move(status).take_error();
-  return outer;
+  if (!status.ok()) return DecodeResult<Outer>::failure(std::move(status).take_error());
+  return DecodeResult<Outer>::success(std::move(outer));
 }
 
 std::string error_text(std::string_view data) {

@@ -303,7 +303,7 @@ TEST(Run, EnvironmentIsReadOnlyAfterTheFirstFrame) {
 TEST(Run, CaptureFailuresEndTheRun) {
   {
     RunFixture f;
-    f.capture->script.rotation = {2u};
+    f.capture->script.rotation = {platform::CaptureResult<uint32_t>::success(2)};
     f.run_with();
     EXPECT_EQ(f.reason, "capture set-up failure: 0x80070057 Rotated output requires an existing fallback");
     EXPECT_THAT(f.env_reads, testing::ElementsAre("TORVEL_FAST_PUBLISHER_ENABLE"));

@@ -50,8 +50,7 @@ struct FakeApi final : WindowsDeviceApi {
 };
 
 std::string error_of(const DeviceProbeResult& r) {
-  const std::string* e = std::get_if<std::string>(&r);
-  return e ? *e : std::string();
+  return r.ok() ? std::string() : r.error();
 }
 
 TEST(WindowsDeviceProbe, EveryFailingStepHasItsTextAndClosesTheKey) {
@@ -89,15 +88,15 @@ TEST(WindowsDeviceProbe, ProductNameLosesExactlyOneTrailingNul) {
     FakeApi api;
     api.stored = stored;
     const auto r = probe_windows_device(api);
-    ASSERT_TRUE(std::holds_alternative<DeviceInfo>(r)) << error_of(r);
-    EXPECT_EQ(std::get<DeviceInfo>(r).product_name, want);
-    EXPECT_EQ(std::get<DeviceInfo>(r).host_name, "desk-7");
+    ASSERT_TRUE(r.ok()) << error_of(r);
+    EXPECT_EQ(r.value().product_name, want);
+    EXPECT_EQ(r.value().host_name, "desk-7");
   }
   // An odd last byte of the stored size is ignored.
   FakeApi api;
   api.stored = u"AB";
   api.size_override = 3;
-  EXPECT_EQ(std::get<DeviceInfo>(probe_windows_device(api)).product_name, "A");
+  EXPECT_EQ(probe_windows_device(api).value().product_name, "A");
 }
 
 TEST(WindowsDeviceProbe, DeviceKindFromNameAndBattery) {
@@ -117,7 +116,7 @@ TEST(WindowsDeviceProbe, DeviceKindFromNameAndBattery) {
     api.stored = c.name;
     api.power_ok = c.power_ok;
     api.flag = c.flag;
-    const auto info = std::get<DeviceInfo>(probe_windows_device(api));
+    const auto info = probe_windows_device(api).value();
     EXPECT_EQ(info.device_kind, c.kind) << int(c.flag);
     EXPECT_EQ(info.product_name, utf16_to_utf8_lossy(c.name));  // as stored, not lower-cased
   }
@@ -146,13 +145,13 @@ TEST_F(SysTree, LinuxProbeReadsProductNameAndBattery) {
   put("class/power_supply/AC/type", "Mains\n");
   put("class/power_supply/hid-mouse/type", "Battery\n");
   put("class/power_supply/hid-mouse/scope", "Device\n");
-  auto info = std::get<DeviceInfo>(probe_linux_device(root_.string(), "box"));
+  auto info = probe_linux_device(root_.string(), "box").value();
   EXPECT_EQ(info, (DeviceInfo{"ThinkPad X1", "box", 0}));
 
   put("class/power_supply/BAT0/type", "Battery\n");
-  EXPECT_EQ(std::get<DeviceInfo>(probe_linux_device(root_.string(), "box")).device_kind, 1);
+  EXPECT_EQ(probe_linux_device(root_.string(), "box").value().device_kind, 1);
   put("class/dmi/id/product_name", "HoloLens-ish\n");
-  EXPECT_EQ(std::get<DeviceInfo>(probe_linux_device(root_.string(), "box")).device_kind, 4);
+  EXPECT_EQ(probe_linux_device(root_.string(), "box").value().device_kind, 4);
 }
 
 TEST(OsFacts, OsReleaseFirstThenUname) {

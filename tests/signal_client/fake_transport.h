@@ -86,7 +86,7 @@ class FakeConnection final : public velmora_api::WebSocketConnection {
   // Every send takes this long before it is done (a slow socket).
   rt::Duration send_delay{0};
 
-  boost::asio::awaitable<SendResult> send(Bytes bytes) override {
+  velmora::runtime::Task<SendResult> send(Bytes bytes) override {
     if (fail_next_send) {
       auto e = *fail_next_send;
       fail_next_send.reset();
@@ -98,12 +98,12 @@ class FakeConnection final : public velmora_api::WebSocketConnection {
     sent_at.push_back(rt::Instant::now());
     co_return SendResult::success();
   }
-  boost::asio::awaitable<ReceiveResult> receive() override {
+  velmora::runtime::Task<ReceiveResult> receive() override {
     std::optional<ReceiveResult> next = co_await incoming_->recv();
     if (!next) co_return ReceiveResult::success(std::nullopt);
     co_return std::move(*next);
   }
-  boost::asio::awaitable<void> close() override {
+  velmora::runtime::Task<void> close() override {
     closed = true;
     if (answers_close) close_from_server();
     co_return;
@@ -133,7 +133,8 @@ class FakeConnector final : public velmora_api::WebSocketConnector {
   std::vector<Call> calls;
   std::vector<std::shared_ptr<FakeConnection>> connections;
 
-  boost::asio::awaitable<ConnectResult> connect(std::string url, HeaderList headers, std::uint64_t timeout_ms) override {
+  velmora::runtime::Task<ConnectResult> connect(std::string url, HeaderList headers,
+                                                std::uint64_t timeout_ms) override {
     calls.push_back({url, headers, timeout_ms});
     Plan plan;
     if (!plans.empty()) {
@@ -168,7 +169,7 @@ class FakeHttp final : public velmora_api::HttpRequester {
   }
   static Answer never() { return Answer{std::nullopt, std::nullopt, std::chrono::hours(1000)}; }
 
-  boost::asio::awaitable<HttpResult> request(velmora_api::HttpMethod, std::string url, HeaderList headers,
+  velmora::runtime::Task<HttpResult> request(velmora_api::HttpMethod, std::string url, HeaderList headers,
                                              std::optional<std::vector<std::uint8_t>>) override {
     calls.emplace_back(url, headers);
     Answer a = handler ? handler(url) : respond(200, "");

@@ -2,6 +2,10 @@
 // request, sending and queueing, the keep-alive and the resumption's new stream.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <utility>
+#include <variant>
+
 #include "fake_transport.h"
 #include "paused.h"
 #include "runtime/log_capture.h"
@@ -177,6 +181,30 @@ TEST(SignalAttempt, ValidateUrl) {
       {"ws://h:7880/base/rtc?sdk=velm#frag", "http://h:7880/base/rtc/validate?sdk=velm#frag"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(build_validate_url(*Url::parse(in)).href(), want);
+}
+
+// Each kind is looked up by its type, never by its position in the request's alternatives: every kind
+// of the request, built by its type and identified by the field number it is written with, gets the
+// answer of the service's table (fields 1, 2, 3, 8, 12 and 13 pass; every other field, later ones
+// included, waits).
+template <std::size_t... I>
+void check_every_kind(std::index_sequence<I...>) {
+  std::set<std::uint64_t> fields;
+  auto check = [&fields](sr::Message message) {
+    const std::uint64_t field = velmora_test::request_field(request_bytes(message));
+    ASSERT_NE(field, 0u);
+    fields.insert(field);
+    const bool want = field == 1 || field == 2 || field == 3 || field == 8 || field == 12 || field == 13;
+    EXPECT_EQ(is_pass_through(message), want) << "field " << field;
+  };
+  (check(sr::Message(std::in_place_index<I + 1>)), ...);
+  EXPECT_EQ(fields.size(), sizeof...(I));  // each kind has a field of its own
+  EXPECT_FALSE(is_pass_through(sr::Message{}));  // no kind at all
+}
+
+TEST(SignalSend, PassThroughIsDecidedByKindForEveryKind) {
+  static_assert(std::is_same_v<std::variant_alternative_t<0, sr::Message>, std::monostate>);
+  check_every_kind(std::make_index_sequence<std::variant_size_v<sr::Message> - 1>());
 }
 
 TEST(SignalSend, HeldBackWhileReconnectingPassThroughSentAnyway) {

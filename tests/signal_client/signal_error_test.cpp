@@ -84,18 +84,19 @@ TEST(SignalErrors, RefusingSinkFailsTheForm) {
 }
 
 TEST(ClientCapabilities, TryFromKeepsOnlyKnownValues) {
-  EXPECT_EQ(velmora_api::client_capability_try_from(0), ClientCapability::CapUnused);
-  EXPECT_EQ(velmora_api::client_capability_try_from(1), ClientCapability::CapPacketTrailer);
-  EXPECT_EQ(velmora_api::client_capability_try_from(2), ClientCapability::CapCompressionDeflateRaw);
-  EXPECT_FALSE(velmora_api::client_capability_try_from(3));
-  EXPECT_FALSE(velmora_api::client_capability_try_from(-1));
+  EXPECT_EQ(velmora_api::client_capability_try_from(0).value(), ClientCapability::CapUnused);
+  EXPECT_EQ(velmora_api::client_capability_try_from(1).value(), ClientCapability::CapPacketTrailer);
+  EXPECT_EQ(velmora_api::client_capability_try_from(2).value(), ClientCapability::CapCompressionDeflateRaw);
+  for (std::int32_t unknown : {3, -1}) {
+    EXPECT_EQ(velmora_api::client_capability_try_from(unknown).error(), "unknown client capability") << unknown;
+  }
 }
 
 TEST(TokenHeader, ControlBytesAreRefusedAndHighBytesPass) {
   for (std::string_view bad : {std::string_view("a\r\nX-Evil: 1"), std::string_view("a\x7f"), std::string_view("\0", 1)})
-    EXPECT_EQ(velmora_api::check_token_header(bad), SignalError::token_format());
+    EXPECT_EQ(velmora_api::check_token_header(bad).error(), SignalError::token_format());
   for (std::string_view good : {"", "eyJ.a-b_c", "tab\there", "\xc3\xa9\xff"})
-    EXPECT_FALSE(velmora_api::check_token_header(good)) << good;
+    EXPECT_TRUE(velmora_api::check_token_header(good).ok()) << good;
   EXPECT_EQ(velmora_api::auth_headers("tok"), (velmora_api::HeaderList{{"Authorization", "Bearer tok"}}));
 }
 

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 // Every host name is this machine.
 class LoopbackResolver final : public Resolver {
  public:
-  boost::asio::awaitable<ResolveResult> resolve(std::string, std::uint16_t port) override {
+  velmora::runtime::Task<ResolveResult> resolve(std::string, std::uint16_t port) override {
     co_return ResolveResult::success(std::vector<ResolvedAddress>{{"127.0.0.1", port}});
   }
 };
@@ -129,7 +129,8 @@ TEST(SignalService, V1NotFoundFallsBackToV0WithoutTheOffer) {
   EXPECT_EQ(requests[0].target.rfind("/rtc/v1?join_request=", 0), 0u);
   EXPECT_EQ(requests[1].target.rfind("/rtc?sdk=velm&os=", 0), 0u);
   EXPECT_EQ(requests[1].target.find("join_request"), std::string::npos);
-  EXPECT_NE(requests[1].target.find("&capabilities=1%2C2"), std::string::npos);
+  EXPECT_NE(requests[1].target.find("&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW"),
+            std::string::npos);
 }
 
 TEST(SignalService, UnauthorizedValidationEndsTheAttempt) {

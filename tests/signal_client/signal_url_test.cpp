@@ -22,13 +22,14 @@ std::string build(std::string_view url, const SignalOptions& options, bool use_v
                   std::string_view sid = "", const velmora_protocol::SessionDescription* offer = nullptr,
                   const ClientFacts& facts = kFacts) {
   SignalUrlResult r = build_signal_url_with(url, options, use_v1, reconnect, std::nullopt, sid, offer, facts);
-  if (auto* e = std::get_if<SignalError>(&r)) return "error: " + e->to_string();
-  return std::get<Url>(r).href();
+  if (!r.ok()) return "error: " + r.error().to_string();
+  return r.value().href();
 }
 
 const std::string kDefaultQuery =
     "sdk=velm&os=Linux&os_version=6.1.0&device_model=Velmora+Box+3&protocol=17&client_protocol=2"
-    "&auto_subscribe=1&adaptive_stream=0&version=0.8.3&capabilities=1%2C2";
+    "&auto_subscribe=1&adaptive_stream=0&version=0.8.3"
+    "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW";
 
 TEST(SignalUrl, SchemeHostAndPathRules) {
   const SignalOptions o;
@@ -62,12 +63,14 @@ TEST(SignalUrl, V0QueryPairs) {
   o.client_protocol_v1 = true;
   EXPECT_EQ(build("wss://h", o, false, true, "", nullptr, ClientFacts{"Windows", "10.0.19045", ""}),
             "wss://h/rtc?sdk=VELM&os=Windows&os_version=10.0.19045&device_model=&protocol=17&client_protocol=1"
-            "&auto_subscribe=0&adaptive_stream=1&version=&capabilities=1%2C2&reconnect=1&sid=");
+            "&auto_subscribe=0&adaptive_stream=1&version="
+            "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW&reconnect=1&sid=");
 
   o.sdk_options = {"velm", std::nullopt, "a b/c"};
   EXPECT_EQ(build("wss://h", o, false, true, "PA_1"),
             "wss://h/rtc?sdk=velm&os=Linux&os_version=6.1.0&device_model=Velmora+Box+3&protocol=17"
-            "&client_protocol=1&auto_subscribe=0&adaptive_stream=1&other_sdks=a+b%2Fc&capabilities=1%2C2"
+            "&client_protocol=1&auto_subscribe=0&adaptive_stream=1&other_sdks=a+b%2Fc"
+            "&capabilities=CAP_PACKET_TRAILER%2CCAP_COMPRESSION_DEFLATE_RAW"
             "&reconnect=1&sid=PA_1");
 }
 
@@ -133,8 +136,8 @@ TEST(SignalUrl, MachineFactsGoIntoTheQuery) {
   const ClientFacts facts = current_client_facts();
   EXPECT_FALSE(facts.os.empty());
   SignalUrlResult r = build_signal_url("wss://h", SignalOptions{}, false, false, std::nullopt, "", nullptr);
-  ASSERT_TRUE(std::holds_alternative<Url>(r));
-  EXPECT_NE(std::get<Url>(r).href().find("&os=" + form_urlencode(facts.os) + "&os_version=" +
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r.value().href().find("&os=" + form_urlencode(facts.os) + "&os_version=" +
                                           form_urlencode(facts.os_version) + "&device_model=" +
                                           form_urlencode(facts.device_model) + "&"),
             std::string::npos);

@@ -84,6 +84,27 @@ struct TestServer::Impl {
       ws.read(in, ec);
       return;
     }
+    if (req.target() == "/oversized" || req.target() == "/oversized-fragments") {
+      // Raw frames on the socket beneath: a header announcing more than the client takes, whose payload
+      // never comes (or, in fragments, 1 MiB sent and then a header for the rest).
+      auto header = [](std::uint8_t first, std::uint64_t length) {
+        std::string h{static_cast<char>(first), static_cast<char>(127)};
+        for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((length >> shift) & 0xff));
+        return h;
+      };
+      constexpr std::uint64_t kMiB = 1024 * 1024;
+      beast::error_code ec;
+      if (req.target() == "/oversized") {
+        asio::write(next, asio::buffer(header(0x82, 17 * kMiB)), ec);  // FIN, binary
+      } else {
+        asio::write(next, asio::buffer(header(0x02, kMiB)), ec);  // binary, more to come
+        asio::write(next, asio::buffer(std::string(kMiB, 'x')), ec);
+        asio::write(next, asio::buffer(header(0x80, 15 * kMiB + 1)), ec);  // FIN, continuation
+      }
+      // The client's close frame (or the end of its socket) ends the session.
+      ws.read(in, ec);
+      return;
+    }
     ws.text(true);
     ws.write(asio::buffer(std::string("skip me")));
     ws.binary(true);

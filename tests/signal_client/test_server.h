@@ -21,8 +21,11 @@ struct ServerOptions {
 };
 
 // WebSocket paths: "/404" answers the upgrade with 404; "/hold" accepts and waits for the client's
-// close; every other path runs the script: text "skip me", binary 01 02 03, an empty binary message, a
-// ping "pp", then echoes one client message back as binary, reads one more and sends a close frame.
+// close; "/oversized" sends the header of a 17 MiB binary frame, "/oversized-fragments" a 1 MiB fragment
+// and the header of a 15 MiB + 1 byte continuation (neither sends the payload it announced), and both
+// then wait for the client's close; every other path runs the script: text "skip me", binary 01 02 03,
+// an empty binary message, a ping "pp", then echoes one client message back as binary, reads one more
+// and sends a close frame.
 // HTTP paths: "/404" answers 404 with the body "not here" and mixed headers; "/redirect" answers 302.
 class TestServer {
  public:

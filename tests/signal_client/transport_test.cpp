@@ -27,15 +27,21 @@ TEST(TransportError, DisplayAndDebugForms) {
 }
 
 TEST(Headers, NamesAndValuesAreCheckedAndLaterEntriesWin) {
-  HeaderList out;
-  EXPECT_EQ(merge_headers({{"Bad Name", "v"}}, out), TransportError::other("bad header name"));
-  EXPECT_EQ(merge_headers({{"", "v"}}, out), TransportError::other("bad header name"));
-  EXPECT_EQ(merge_headers({{"Authorization", "Bearer a\r\nX-Injected: 1"}}, out),
-            TransportError::other("bad header value"));
-  EXPECT_EQ(merge_headers({{"A", std::string("x\x7f")}}, out), TransportError::other("bad header value"));
-  EXPECT_EQ(merge_headers({{"A", "ok"}, {"B", "\x01"}}, out), TransportError::other("bad header value"));
-  EXPECT_EQ(merge_headers({{"A", "tab\tand \xC3\xA9"}, {"X", "1"}, {"a", "later"}}, out), std::nullopt);
-  EXPECT_EQ(out, (HeaderList{{"a", "later"}, {"X", "1"}}));
+  const std::vector<std::pair<HeaderList, TransportError>> bad = {
+      {{{"Bad Name", "v"}}, TransportError::other("bad header name")},
+      {{{"", "v"}}, TransportError::other("bad header name")},
+      {{{"Authorization", "Bearer a\r\nX-Injected: 1"}}, TransportError::other("bad header value")},
+      {{{"A", std::string("x\x7f")}}, TransportError::other("bad header value")},
+      {{{"A", "ok"}, {"B", "\x01"}}, TransportError::other("bad header value")},
+  };
+  for (const auto& [in, error] : bad) {
+    HeadersResult r = merge_headers(in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), error);
+  }
+  HeadersResult good = merge_headers({{"A", "tab\tand \xC3\xA9"}, {"X", "1"}, {"a", "later"}});
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), (HeaderList{{"a", "later"}, {"X", "1"}}));
 }
 
 TEST(Proxy, EnvironmentPrecedence) {
@@ -67,15 +73,14 @@ TEST(Proxy, EnvironmentPrecedence) {
 }
 
 ProxyPlan plan(const std::string& target, const std::string& proxy) {
-  auto p = plan_proxy(*Url::parse(target), proxy);
-  if (auto* e = std::get_if<TransportError>(&p)) ADD_FAILURE() << e->fmt();
-  return std::get_if<ProxyPlan>(&p) ? std::get<ProxyPlan>(p) : ProxyPlan{};
+  PlanResult p = plan_proxy(*Url::parse(target), proxy);
+  if (!p.ok()) ADD_FAILURE() << p.error().fmt();
+  return p.ok() ? p.value() : ProxyPlan{};
 }
 
 std::string plan_error(const std::string& target, const std::string& proxy) {
-  auto p = plan_proxy(*Url::parse(target), proxy);
-  auto* e = std::get_if<TransportError>(&p);
-  return e ? e->fmt() : "no error";
+  PlanResult p = plan_proxy(*Url::parse(target), proxy);
+  return p.ok() ? "no error" : p.error().fmt();
 }
 
 TEST(Proxy, ConnectRequestBytes) {

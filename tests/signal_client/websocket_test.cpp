@@ -130,6 +130,35 @@ TEST(WebSocket, DeclinedUpgradeGivesItsStatus) {
   });
 }
 
+// A message above 16 MiB is refused from its header on: the connection ends with a transport error,
+// nothing of the announced size is allocated and nothing waits for the payload.
+TEST(WebSocket, MessageAboveTheSizeLimitEndsTheConnection) {
+  TestServer server({});
+  run([&]() -> Task<void> {
+    NativeWebSocketConnector connector(no_env());
+    for (const char* path : {"/oversized", "/oversized-fragments"}) {
+      auto c = co_await connector.connect("ws://127.0.0.1:" + std::to_string(server.port()) + path, {}, kLimitMs);
+      if (!c.ok()) {
+        ADD_FAILURE() << path << ": " << c.error().fmt();
+        continue;
+      }
+      auto got = co_await velmora::runtime::timeout(std::chrono::seconds(10), c.value()->receive());
+      if (!got.ok()) {
+        ADD_FAILURE() << path << ": the receive waited for the payload";
+        continue;
+      }
+      EXPECT_FALSE(got.value().ok()) << path;
+      if (!got.value().ok()) {
+        EXPECT_EQ(got.value().error().kind(), TransportError::Kind::Connection) << path;
+      }
+      // The connection is over: a further receive gives its end at once.
+      auto again = co_await velmora::runtime::timeout(std::chrono::seconds(10), c.value()->receive());
+      EXPECT_TRUE(again.ok() && again.value().ok() && !again.value().value()) << path;
+      co_await c.value()->close();
+    }
+  });
+}
+
 TEST(WebSocket, LimitsAndEarlyErrors) {
   TestServer server({});
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/hold";
@@ -164,7 +193,7 @@ TEST(WebSocket, LimitsAndEarlyErrors) {
 // A resolver that never answers, as a stuck DNS server would.
 class SilentResolver final : public Resolver {
  public:
-  boost::asio::awaitable<ResolveResult> resolve(std::string, std::uint16_t) override {
+  velmora::runtime::Task<ResolveResult> resolve(std::string, std::uint16_t) override {
     co_await never_.wait();
     co_return ResolveResult::failure("unreachable");
   }

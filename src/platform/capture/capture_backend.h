@@ -42,7 +42,7 @@ struct TextureDesc {
 
 // The outcome of AcquireNextFrame: a failure (the wait time-out included) may still hand back a resource.
 struct AcquireOutcome {
-  CaptureStatus error;
+  std::optional<CaptureError> error;
   int64_t last_present_time = 0;  // 0: no new desktop image (for example only the pointer moved)
   ObjectRef resource;
 };

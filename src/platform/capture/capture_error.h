@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "runtime/outcome.h"
 
 namespace velmora::platform {
 
@@ -31,24 +32,9 @@ struct CaptureError {
   bool operator==(const CaptureError&) const = default;
 };
 
-// A value or a capture error.
+// A value or a capture error; success or a capture error.
 template <class T>
-class [[nodiscard]] CaptureResult {
- public:
-  CaptureResult(T value) : v_(std::move(value)) {}
-  CaptureResult(CaptureError error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const CaptureError& error() const { return std::get<1>(v_); }
-  CaptureError take_error() { return std::move(std::get<1>(v_)); }
-
- private:
-  std::variant<T, CaptureError> v_;
-};
-
-// Success, or a capture error.
-using CaptureStatus = std::optional<CaptureError>;
+using CaptureResult = runtime::Outcome<T, CaptureError>;
+using CaptureStatus = runtime::Outcome<void, CaptureError>;
 
 }  // namespace velmora::platform

@@ -13,6 +13,8 @@
 namespace velmora::platform {
 namespace {
 
+using ObjectResult = CaptureResult<ObjectRef>;
+
 // One COM reference; releasing the object is the platform's Release.
 template <class T>
 struct Com : BackendObject {
@@ -73,9 +75,9 @@ CaptureResult<ObjectRef> object_call(Call&& call) {
   if (FAILED(hr)) {
     CaptureError error = failure(hr);
     release(object);
-    return error;
+    return ObjectResult::failure(error);
   }
-  return wrap(object);
+  return ObjectResult::success(wrap(object));
 }
 
 class DxgiBackend : public CaptureBackend {
@@ -96,9 +98,10 @@ class DxgiBackend : public CaptureBackend {
   CaptureResult<OutputDesc> output_desc(BackendObject& output) override {
     DXGI_OUTPUT_DESC desc{};
     const HRESULT hr = get<IDXGIOutput>(output)->GetDesc(&desc);
-    if (FAILED(hr)) return failure(hr);
-    return OutputDesc{desc.AttachedToDesktop != FALSE, static_cast<int32_t>(desc.DesktopCoordinates.left),
-                      static_cast<int32_t>(desc.DesktopCoordinates.top)};
+    if (FAILED(hr)) return CaptureResult<OutputDesc>::failure(failure(hr));
+    return CaptureResult<OutputDesc>::success(OutputDesc{desc.AttachedToDesktop != FALSE,
+                                                         static_cast<int32_t>(desc.DesktopCoordinates.left),
+                                                         static_cast<int32_t>(desc.DesktopCoordinates.top)});
   }
 
   CaptureResult<DeviceAndContext> create_device(BackendObject& adapter) override {
@@ -111,12 +114,12 @@ class DxgiBackend : public CaptureBackend {
       CaptureError error = failure(hr);
       release(device);
       release(context);
-      return error;
+      return CaptureResult<DeviceAndContext>::failure(error);
     }
     DeviceAndContext out;
     out.device = wrap(device);
     out.context = wrap(context);
-    return out;
+    return CaptureResult<DeviceAndContext>::success(std::move(out));
   }
 
   CaptureResult<ObjectRef> query_output1(BackendObject& output) override {
@@ -134,7 +137,7 @@ class DxgiBackend : public CaptureBackend {
   CaptureResult<uint32_t> duplication_rotation(BackendObject& duplication) override {
     DXGI_OUTDUPL_DESC desc{};
     get<IDXGIOutputDuplication>(duplication)->GetDesc(&desc);
-    return static_cast<uint32_t>(desc.Rotation);
+    return CaptureResult<uint32_t>::success(static_cast<uint32_t>(desc.Rotation));
   }
 
   AcquireOutcome acquire_next_frame(BackendObject& duplication, uint32_t timeout_ms) override {
@@ -150,8 +153,8 @@ class DxgiBackend : public CaptureBackend {
 
   CaptureStatus release_frame(BackendObject& duplication) override {
     const HRESULT hr = get<IDXGIOutputDuplication>(duplication)->ReleaseFrame();
-    if (FAILED(hr)) return failure(hr);
-    return std::nullopt;
+    if (FAILED(hr)) return CaptureStatus::failure(failure(hr));
+    return CaptureStatus::success();
   }
 
   CaptureResult<ObjectRef> query_texture(BackendObject& resource) override {
@@ -191,8 +194,9 @@ class DxgiBackend : public CaptureBackend {
   CaptureResult<MappedSubresource> map(BackendObject& context, BackendObject& staging) override {
     D3D11_MAPPED_SUBRESOURCE m{};
     const HRESULT hr = get<ID3D11DeviceContext>(context)->Map(get<ID3D11Texture2D>(staging), 0, D3D11_MAP_READ, 0, &m);
-    if (FAILED(hr)) return failure(hr);
-    return MappedSubresource{static_cast<const uint8_t*>(m.pData), m.RowPitch};
+    if (FAILED(hr)) return CaptureResult<MappedSubresource>::failure(failure(hr));
+    return CaptureResult<MappedSubresource>::success(
+        MappedSubresource{static_cast<const uint8_t*>(m.pData), m.RowPitch});
   }
 
   void unmap(BackendObject& context, BackendObject& staging) override {

@@ -22,6 +22,8 @@ class ScriptedObject : public BackendObject {
   std::string name_;
 };
 
+using ObjectResult = CaptureResult<ObjectRef>;
+
 const std::string& name_of(BackendObject& object) { return static_cast<ScriptedObject&>(object).name(); }
 
 template <class T>
@@ -46,10 +48,10 @@ ObjectRef ScriptedBackend::make(std::string name) { return std::make_unique<Scri
 CaptureResult<ObjectRef> ScriptedBackend::object_call(std::deque<ObjectStep>& queue, std::string name) {
   ObjectStep step;
   if (pop(queue, step)) {
-    if (step.error) return *step.error;
-    if (step.null_object) return ObjectRef{};
+    if (step.error) return ObjectResult::failure(*step.error);
+    if (step.null_object) return ObjectResult::success(ObjectRef{});
   }
-  return make(std::move(name));
+  return ObjectResult::success(make(std::move(name)));
 }
 
 CaptureResult<ObjectRef> ScriptedBackend::create_factory() {
@@ -61,11 +63,11 @@ CaptureResult<ObjectRef> ScriptedBackend::enum_adapters(BackendObject&, uint32_t
   log("EnumAdapters1(" + std::to_string(index) + ")");
   ObjectStep step;
   if (pop(state_->script.enum_adapters, step)) {
-    if (step.error) return *step.error;
-    if (step.null_object) return ObjectRef{};
+    if (step.error) return ObjectResult::failure(*step.error);
+    if (step.null_object) return ObjectResult::success(ObjectRef{});
   }
-  if (index >= state_->script.adapters.size()) return CaptureError::code(hresult::kNotFound);
-  return make("adapter" + std::to_string(index));
+  if (index >= state_->script.adapters.size()) return ObjectResult::failure(CaptureError::code(hresult::kNotFound));
+  return ObjectResult::success(make("adapter" + std::to_string(index)));
 }
 
 CaptureResult<ObjectRef> ScriptedBackend::enum_outputs(BackendObject& adapter, uint32_t index) {
@@ -73,34 +75,34 @@ CaptureResult<ObjectRef> ScriptedBackend::enum_outputs(BackendObject& adapter, u
   log("EnumOutputs(" + a + ", " + std::to_string(index) + ")");
   ObjectStep step;
   if (pop(state_->script.enum_outputs, step)) {
-    if (step.error) return *step.error;
-    if (step.null_object) return ObjectRef{};
+    if (step.error) return ObjectResult::failure(*step.error);
+    if (step.null_object) return ObjectResult::success(ObjectRef{});
   }
   const uint32_t ai = adapter_index(a);
-  if (index >= state_->script.adapters[ai].size()) return CaptureError::code(hresult::kNotFound);
-  return make("output" + std::to_string(ai) + "." + std::to_string(index));
+  if (index >= state_->script.adapters[ai].size()) return ObjectResult::failure(CaptureError::code(hresult::kNotFound));
+  return ObjectResult::success(make("output" + std::to_string(ai) + "." + std::to_string(index)));
 }
 
 CaptureResult<OutputDesc> ScriptedBackend::output_desc(BackendObject& output) {
   const std::string& o = name_of(output);
   log("GetDesc(" + o + ")");
-  CaptureStatus error;
-  if (pop(state_->script.output_desc, error) && error) return *error;
+  std::optional<CaptureError> error;
+  if (pop(state_->script.output_desc, error) && error) return CaptureResult<OutputDesc>::failure(*error);
   const auto dot = o.find('.');
   const auto ai = std::stoul(o.substr(6, dot - 6));
   const auto oi = std::stoul(o.substr(dot + 1));
-  return state_->script.adapters[ai][oi];
+  return CaptureResult<OutputDesc>::success(state_->script.adapters[ai][oi]);
 }
 
 CaptureResult<DeviceAndContext> ScriptedBackend::create_device(BackendObject& adapter) {
   log("D3D11CreateDevice(" + name_of(adapter) + ")");
   DeviceStep step;
   pop(state_->script.create_device, step);
-  if (step.error) return *step.error;
+  if (step.error) return CaptureResult<DeviceAndContext>::failure(*step.error);
   DeviceAndContext out;
   if (step.device) out.device = make("device");
   if (step.context) out.context = make("context");
-  return out;
+  return CaptureResult<DeviceAndContext>::success(std::move(out));
 }
 
 CaptureResult<ObjectRef> ScriptedBackend::query_output1(BackendObject& output) {
@@ -115,7 +117,7 @@ CaptureResult<ObjectRef> ScriptedBackend::duplicate_output(BackendObject& output
 
 CaptureResult<uint32_t> ScriptedBackend::duplication_rotation(BackendObject& duplication) {
   log("GetDesc(" + name_of(duplication) + ")");
-  if (state_->script.rotation.empty()) return kRotationIdentity;
+  if (state_->script.rotation.empty()) return CaptureResult<uint32_t>::success(kRotationIdentity);
   auto r = std::move(state_->script.rotation.front());
   state_->script.rotation.pop_front();
   return r;
@@ -134,9 +136,9 @@ AcquireOutcome ScriptedBackend::acquire_next_frame(BackendObject& duplication, u
 
 CaptureStatus ScriptedBackend::release_frame(BackendObject& duplication) {
   log("ReleaseFrame(" + name_of(duplication) + ")");
-  CaptureStatus error;
+  std::optional<CaptureError> error;
   pop(state_->script.release_frame, error);
-  return error;
+  return error ? CaptureStatus::failure(*error) : CaptureStatus::success();
 }
 
 CaptureResult<ObjectRef> ScriptedBackend::query_texture(BackendObject& resource) {
@@ -164,17 +166,18 @@ CaptureResult<MappedSubresource> ScriptedBackend::map(BackendObject& context, Ba
   log("Map(" + name_of(context) + ", " + name_of(staging) + ")");
   MapStep step;
   pop(state_->script.map, step);
-  if (step.error) return *step.error;
+  using Result = CaptureResult<MappedSubresource>;
+  if (step.error) return Result::failure(*step.error);
   const TextureDesc& d = state_->last_texture;
   const uint32_t pitch = step.row_pitch != 0 ? step.row_pitch : d.width * 4;
   const uint64_t bytes = static_cast<uint64_t>(pitch) * d.height;
   MappedSubresource out{nullptr, pitch};
-  if (step.null_data) return out;
+  if (step.null_data) return Result::success(out);
   if (bytes > (uint64_t{1} << 28) || pitch < d.width * 4) {
     // A pitch the capture must refuse before reading: no image behind it.
     static const uint8_t dummy = 0;
     out.data = &dummy;
-    return out;
+    return Result::success(out);
   }
   // Padding bytes get a value that would show in the picture if they were read.
   state_->pixels.assign(bytes, 0xEE);
@@ -185,7 +188,7 @@ CaptureResult<MappedSubresource> ScriptedBackend::map(BackendObject& context, Ba
     }
   }
   out.data = state_->pixels.data();
-  return out;
+  return Result::success(out);
 }
 
 void ScriptedBackend::unmap(BackendObject& context, BackendObject& staging) {

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,21 +17,21 @@ class ScriptedBackend : public CaptureBackend {
  public:
   // The result of a call that hands back an object: an error, a success without the object, or the object.
   struct ObjectStep {
-    CaptureStatus error;
+    std::optional<CaptureError> error;
     bool null_object = false;
   };
   struct DeviceStep {
-    CaptureStatus error;
+    std::optional<CaptureError> error;
     bool device = true;
     bool context = true;
   };
   struct AcquireStep {
-    CaptureStatus error;
+    std::optional<CaptureError> error;
     int64_t last_present_time = 1;
     bool resource = true;  // also handed back with an error, if set
   };
   struct MapStep {
-    CaptureStatus error;
+    std::optional<CaptureError> error;
     bool null_data = false;
     uint32_t row_pitch = 0;  // 0: the tight pitch width × 4
   };
@@ -40,7 +41,7 @@ class ScriptedBackend : public CaptureBackend {
     std::vector<std::vector<OutputDesc>> adapters{{OutputDesc{true, 0, 0}}};
     std::deque<ObjectStep> create_factory, enum_adapters, enum_outputs, query_output1, duplicate_output,
         query_texture, create_staging;
-    std::deque<CaptureStatus> output_desc, release_frame;
+    std::deque<std::optional<CaptureError>> output_desc, release_frame;  // an error to answer, or none
     std::deque<DeviceStep> create_device;
     std::deque<CaptureResult<uint32_t>> rotation;
     std::deque<AcquireStep> acquire;  // empty: every acquisition answers the wait time-out

@@ -19,6 +19,8 @@
 namespace velmora::platform {
 namespace {
 
+using ObjectResult = CaptureResult<ObjectRef>;
+
 // One connection to the X server, shared by every object the backend hands out; it closes when the last
 // of them is released.
 struct Connection {
@@ -30,7 +32,7 @@ struct Connection {
 
   ~Connection();
   // The error of the operation `what`, if the server reported one or the connection is gone.
-  CaptureStatus check(const char* what) {
+  std::optional<CaptureError> check(const char* what) {
     if (lost) return CaptureError::code(hresult::kAccessLost, std::string(what) + ": X connection lost");
     if (x_error) {
       std::string text = std::string(what) + ": " + *x_error;
@@ -204,9 +206,9 @@ class X11Backend : public CaptureBackend {
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_io_error);
     const std::optional<Display*> opened = open_display_within(display_name_, kOpenLimit);
-    if (!opened) return CaptureError{std::nullopt, "the X display did not answer within 5 s"};
+    if (!opened) return ObjectResult::failure(CaptureError{std::nullopt, "the X display did not answer within 5 s"});
     Display* dpy = *opened;
-    if (dpy == nullptr) return CaptureError{std::nullopt, "cannot open the X display"};
+    if (dpy == nullptr) return ObjectResult::failure(CaptureError{std::nullopt, "cannot open the X display"});
     auto conn = std::make_shared<Connection>();
     conn->dpy = dpy;
     {
@@ -215,21 +217,25 @@ class X11Backend : public CaptureBackend {
     }
     XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
     int error_base = 0;
-    if (!XShmQueryExtension(dpy)) return CaptureError::code(hresult::kFail, "X extension missing: MIT-SHM");
+    if (!XShmQueryExtension(dpy)) {
+      return ObjectResult::failure(CaptureError::code(hresult::kFail, "X extension missing: MIT-SHM"));
+    }
     if (!XDamageQueryExtension(dpy, &conn->damage_event_base, &error_base)) {
-      return CaptureError::code(hresult::kFail, "X extension missing: DAMAGE");
+      return ObjectResult::failure(CaptureError::code(hresult::kFail, "X extension missing: DAMAGE"));
     }
     if (!XRRQueryExtension(dpy, &conn->randr_event_base, &error_base)) {
-      return CaptureError::code(hresult::kFail, "X extension missing: RANDR");
+      return ObjectResult::failure(CaptureError::code(hresult::kFail, "X extension missing: RANDR"));
     }
-    return ObjectRef(std::make_unique<ScreenObject>(std::move(conn), -1));
+    return ObjectResult::success(ObjectRef(std::make_unique<ScreenObject>(std::move(conn), -1)));
   }
 
   CaptureResult<ObjectRef> enum_adapters(BackendObject& factory, uint32_t index) override {
     ConnectionRef conn = as<ScreenObject>(factory).conn;
-    if (auto e = conn->check("EnumAdapters")) return *e;
-    if (index >= static_cast<uint32_t>(ScreenCount(conn->dpy))) return CaptureError::code(hresult::kNotFound);
-    return ObjectRef(std::make_unique<ScreenObject>(conn, static_cast<int>(index)));
+    if (auto e = conn->check("EnumAdapters")) return ObjectResult::failure(*e);
+    if (index >= static_cast<uint32_t>(ScreenCount(conn->dpy))) {
+      return ObjectResult::failure(CaptureError::code(hresult::kNotFound));
+    }
+    return ObjectResult::success(ObjectRef(std::make_unique<ScreenObject>(conn, static_cast<int>(index))));
   }
 
   CaptureResult<ObjectRef> enum_outputs(BackendObject& adapter, uint32_t index) override {
@@ -239,7 +245,7 @@ class X11Backend : public CaptureBackend {
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, RootWindow(dpy, a.screen), True, &count);
     if (auto e = a.conn->check("XRRGetMonitors")) {
       if (monitors) XRRFreeMonitors(monitors);
-      return *e;
+      return ObjectResult::failure(*e);
     }
     std::optional<Rect> rect;
     if (monitors && index < static_cast<uint32_t>(count)) {
@@ -251,28 +257,28 @@ class X11Backend : public CaptureBackend {
                   static_cast<unsigned>(DisplayHeight(dpy, a.screen))};
     }
     if (monitors) XRRFreeMonitors(monitors);
-    if (!rect) return CaptureError::code(hresult::kNotFound);
+    if (!rect) return ObjectResult::failure(CaptureError::code(hresult::kNotFound));
     // Only active monitors were asked for, so every output found is attached to the desktop.
-    return ObjectRef(std::make_unique<OutputObject>(a.conn, a.screen, *rect, true));
+    return ObjectResult::success(ObjectRef(std::make_unique<OutputObject>(a.conn, a.screen, *rect, true)));
   }
 
   CaptureResult<OutputDesc> output_desc(BackendObject& output) override {
     auto& o = as<OutputObject>(output);
-    return OutputDesc{o.active, o.rect.x, o.rect.y};
+    return CaptureResult<OutputDesc>::success(OutputDesc{o.active, o.rect.x, o.rect.y});
   }
 
   CaptureResult<DeviceAndContext> create_device(BackendObject& adapter) override {
     auto& a = as<ScreenObject>(adapter);
-    if (auto e = a.conn->check("CreateDevice")) return *e;
+    if (auto e = a.conn->check("CreateDevice")) return CaptureResult<DeviceAndContext>::failure(*e);
     DeviceAndContext out;
     out.device = std::make_unique<ScreenObject>(a.conn, a.screen);
     out.context = std::make_unique<ScreenObject>(a.conn, a.screen);
-    return out;
+    return CaptureResult<DeviceAndContext>::success(std::move(out));
   }
 
   CaptureResult<ObjectRef> query_output1(BackendObject& output) override {
     auto& o = as<OutputObject>(output);
-    return ObjectRef(std::make_unique<OutputObject>(o.conn, o.screen, o.rect, o.active));
+    return ObjectResult::success(ObjectRef(std::make_unique<OutputObject>(o.conn, o.screen, o.rect, o.active)));
   }
 
   CaptureResult<ObjectRef> duplicate_output(BackendObject& output1, BackendObject&) override {
@@ -283,16 +289,16 @@ class X11Backend : public CaptureBackend {
     dup->damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
     XRRSelectInput(dpy, root, RRScreenChangeNotifyMask);
     XSync(dpy, False);
-    if (auto e = o.conn->check("DuplicateOutput")) return *e;
-    return ObjectRef(std::move(dup));
+    if (auto e = o.conn->check("DuplicateOutput")) return ObjectResult::failure(*e);
+    return ObjectResult::success(ObjectRef(std::move(dup)));
   }
 
   CaptureResult<uint32_t> duplication_rotation(BackendObject& duplication) override {
     auto& d = as<DuplicationObject>(duplication);
     Rotation current = RR_Rotate_0;
     XRRRotations(d.conn->dpy, d.screen, &current);
-    if (auto e = d.conn->check("GetDesc")) return *e;
-    return rotation_code(current);
+    if (auto e = d.conn->check("GetDesc")) return CaptureResult<uint32_t>::failure(*e);
+    return CaptureResult<uint32_t>::success(rotation_code(current));
   }
 
   AcquireOutcome acquire_next_frame(BackendObject& duplication, uint32_t) override {
@@ -339,11 +345,11 @@ class X11Backend : public CaptureBackend {
     return out;
   }
 
-  CaptureStatus release_frame(BackendObject&) override { return std::nullopt; }
+  CaptureStatus release_frame(BackendObject&) override { return CaptureStatus::success(); }
 
   CaptureResult<ObjectRef> query_texture(BackendObject& resource) override {
     auto& r = as<TextureObject>(resource);
-    return ObjectRef(std::make_unique<TextureObject>(r.conn, r.screen, r.rect));
+    return ObjectResult::success(ObjectRef(std::make_unique<TextureObject>(r.conn, r.screen, r.rect)));
   }
 
   TextureDesc texture_desc(BackendObject& texture) override {
@@ -360,10 +366,12 @@ class X11Backend : public CaptureBackend {
     auto st = std::make_unique<StagingObject>(dev.conn, dev.screen);
     st->image = XShmCreateImage(dpy, DefaultVisual(dpy, dev.screen), static_cast<unsigned>(DefaultDepth(dpy, dev.screen)),
                                 ZPixmap, nullptr, &st->shm, desc.width, desc.height);
-    if (st->image == nullptr) return CaptureError::code(hresult::kFail, "XShmCreateImage failed");
+    if (st->image == nullptr) {
+      return ObjectResult::failure(CaptureError::code(hresult::kFail, "XShmCreateImage failed"));
+    }
     const size_t bytes = static_cast<size_t>(st->image->bytes_per_line) * static_cast<size_t>(st->image->height);
     st->shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (st->shm.shmid < 0) return CaptureError::code(hresult::kFail, "shmget failed");
+    if (st->shm.shmid < 0) return ObjectResult::failure(CaptureError::code(hresult::kFail, "shmget failed"));
     st->shm.shmaddr = static_cast<char*>(shmat(st->shm.shmid, nullptr, 0));
     st->image->data = st->shm.shmaddr;
     st->shm.readOnly = False;
@@ -372,10 +380,10 @@ class X11Backend : public CaptureBackend {
     if (mapped) st->attached = XShmAttach(dpy, &st->shm) != 0;
     XSync(dpy, False);
     shmctl(st->shm.shmid, IPC_RMID, nullptr);
-    if (!mapped) return CaptureError::code(hresult::kFail, "shmat failed");
-    if (auto e = c.check("XShmAttach")) return *e;
-    if (!st->attached) return CaptureError::code(hresult::kFail, "XShmAttach failed");
-    return ObjectRef(std::move(st));
+    if (!mapped) return ObjectResult::failure(CaptureError::code(hresult::kFail, "shmat failed"));
+    if (auto e = c.check("XShmAttach")) return ObjectResult::failure(*e);
+    if (!st->attached) return ObjectResult::failure(CaptureError::code(hresult::kFail, "XShmAttach failed"));
+    return ObjectResult::success(ObjectRef(std::move(st)));
   }
 
   void copy_resource(BackendObject&, BackendObject& destination, BackendObject& source) override {
@@ -386,12 +394,14 @@ class X11Backend : public CaptureBackend {
   CaptureResult<MappedSubresource> map(BackendObject&, BackendObject& staging) override {
     auto& st = as<StagingObject>(staging);
     Connection& c = *st.conn;
-    if (auto e = c.check("Map")) return *e;
+    if (auto e = c.check("Map")) return CaptureResult<MappedSubresource>::failure(*e);
     const Bool got = XShmGetImage(c.dpy, RootWindow(c.dpy, st.screen), st.image, st.source.x, st.source.y, AllPlanes);
-    if (auto e = c.check("XShmGetImage")) return *e;
-    if (!got) return CaptureError::code(hresult::kFail, "XShmGetImage failed");
-    return MappedSubresource{reinterpret_cast<const uint8_t*>(st.image->data),
-                             static_cast<uint32_t>(st.image->bytes_per_line)};
+    if (auto e = c.check("XShmGetImage")) return CaptureResult<MappedSubresource>::failure(*e);
+    if (!got) {
+      return CaptureResult<MappedSubresource>::failure(CaptureError::code(hresult::kFail, "XShmGetImage failed"));
+    }
+    return CaptureResult<MappedSubresource>::success(MappedSubresource{
+        reinterpret_cast<const uint8_t*>(st.image->data), static_cast<uint32_t>(st.image->bytes_per_line)});
   }
 
   void unmap(BackendObject&, BackendObject&) override {}

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "runtime/outcome.h"
 
 namespace velmora::platform {
 
@@ -17,7 +18,7 @@ struct DeviceInfo {
 };
 
 // The device, or the text of the step that failed.
-using DeviceProbeResult = std::variant<DeviceInfo, std::string>;
+using DeviceProbeResult = runtime::Outcome<DeviceInfo, std::string>;
 
 struct OsInfo {
   std::string name;

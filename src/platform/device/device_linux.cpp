@@ -55,13 +55,13 @@ std::string os_release_value(std::string_view text, std::string_view key) {
 DeviceProbeResult probe_linux_device(const std::string& sys_root, const std::string& host_name) {
   const std::filesystem::path root(sys_root);
   std::optional<std::string> product = read_text(root / "class/dmi/id/product_name");
-  if (!product) return std::string("failed to read the DMI product name");
+  if (!product) return DeviceProbeResult::failure("failed to read the DMI product name");
   DeviceInfo info;
   info.product_name = std::move(*product);
   info.host_name = host_name;
   const bool battery = has_system_battery(root / "class/power_supply");
   info.device_kind = classify_device(info.product_name, battery, 0);
-  return info;
+  return DeviceProbeResult::success(std::move(info));
 }
 
 OsInfo os_info_from(std::string_view os_release, std::string_view sysname, std::string_view release) {
@@ -73,7 +73,7 @@ OsInfo os_info_from(std::string_view os_release, std::string_view sysname, std::
 
 DeviceProbeResult probe_device_info() {
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return std::string("failed to read the host name");
+  if (gethostname(host, sizeof host - 1) != 0) return DeviceProbeResult::failure("failed to read the host name");
   return probe_linux_device("/sys", host);
 }
 

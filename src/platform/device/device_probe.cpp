@@ -49,17 +49,17 @@ std::uint8_t classify_device(std::string_view product_name, bool battery_known, 
 }
 
 DeviceProbeResult probe_windows_device(WindowsDeviceApi& api) {
-  if (!api.open_bios_key()) return std::string("failed to open BIOS registry key");
+  if (!api.open_bios_key()) return DeviceProbeResult::failure("failed to open BIOS registry key");
   bool is_sz = false;
   std::uint32_t size = 0;
   if (!api.query_product_name_size(is_sz, size) || !is_sz || size == 0) {
     api.close_bios_key();
-    return std::string("failed to query SystemProductName size");
+    return DeviceProbeResult::failure("failed to query SystemProductName size");
   }
   std::u16string units(size / 2, u'\0');
   const bool read = api.read_product_name(units);
   api.close_bios_key();
-  if (!read) return std::string("failed to read SystemProductName");
+  if (!read) return DeviceProbeResult::failure("failed to read SystemProductName");
   units.resize(size / 2);
   if (!units.empty() && units.back() == u'\0') units.pop_back();
 
@@ -67,10 +67,10 @@ DeviceProbeResult probe_windows_device(WindowsDeviceApi& api) {
   info.product_name = utf16_to_utf8_lossy(units);
 
   const std::uint32_t host_size = api.host_name_size();
-  if (host_size == 0) return std::string("GetComputerNameExW returned zero size");
+  if (host_size == 0) return DeviceProbeResult::failure("GetComputerNameExW returned zero size");
   std::u16string host(host_size, u'\0');
   std::uint32_t length = 0;
-  if (!api.read_host_name(host, length)) return std::string("GetComputerNameExW failed");
+  if (!api.read_host_name(host, length)) return DeviceProbeResult::failure("GetComputerNameExW failed");
   host.resize(std::min<std::size_t>(length, host.size()));
   info.host_name = utf16_to_utf8_lossy(host);
 
@@ -81,7 +81,7 @@ DeviceProbeResult probe_windows_device(WindowsDeviceApi& api) {
     const bool known = api.battery_flag(flag);
     info.device_kind = classify_device(info.product_name, known, flag);
   }
-  return info;
+  return DeviceProbeResult::success(std::move(info));
 }
 
 }  // namespace velmora::platform

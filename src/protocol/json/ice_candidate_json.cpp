@@ -47,8 +47,8 @@ DecodeResult<IceCandidateJson, JsonError> decode_ice_candidate_json(std::string_
     }
   });
   if (!status) status = reader.finish();
-  if (status) return std::move(*status);
-  return candidate;
+  if (status) return DecodeResult<IceCandidateJson, JsonError>::failure(std::move(*status));
+  return DecodeResult<IceCandidateJson, JsonError>::success(std::move(candidate));
 }
 
 std::string encode_ice_candidate_json(const IceCandidateJson& candidate) {

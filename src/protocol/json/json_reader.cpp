@@ -1,6 +1,7 @@
 #include "protocol/json/json_reader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -217,6 +218,8 @@ JsonStatus JsonReader::parse_number(Number& number) {
     if (at_end() || !is_digit(peek())) return peek_error("invalid number");
     while (!at_end() && is_digit(peek())) ++pos_;
   }
+  number.text = text_.substr(start, pos_ - start);
+  number.written_integer = !fraction;
   // A negative integer below the 64-bit range is read as a float, like any fraction.
   if (!fraction && !overflow && (!number.negative || number.magnitude <= (1ull << 63))) {
     number.is_integer = true;
@@ -226,6 +229,11 @@ JsonStatus JsonReader::parse_number(Number& number) {
   const char* end = text_.data() + pos_;
   auto [ptr, ec] = std::from_chars(begin, end, number.real);
   if (ec == std::errc::result_out_of_range) {
+    if (!fraction) {
+      // An integer too long even for a double: still read, so its reader can name it as written.
+      number.real = number.negative ? -HUGE_VAL : HUGE_VAL;
+      return {};
+    }
     if (!negative_exponent) return error("number out of range");
     number.real = number.negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != end) {
@@ -266,8 +274,13 @@ JsonStatus JsonReader::describe_unexpected(std::string& description) {
   if (c == '-' || is_digit(c)) {
     Number number;
     if (auto s = parse_number(number)) return s;
-    description = number.is_integer ? "integer `" + integer_text(number.negative, number.magnitude) + "`"
-                                    : "floating point `" + float_text(number.real) + "`";
+    if (number.is_integer) {
+      description = "integer `" + integer_text(number.negative, number.magnitude) + "`";
+    } else if (number.written_integer && std::isinf(number.real)) {
+      description = "integer `" + std::string(number.text) + "`";
+    } else {
+      description = "floating point `" + float_text(number.real) + "`";
+    }
     return {};
   }
   return peek_error("expected value");
@@ -404,6 +417,9 @@ JsonStatus JsonReader::read_i32(std::int32_t& value) {
   if (c != '-' && !is_digit(c)) return invalid_type("i32");
   Number number;
   if (auto s = parse_number(number)) return s;
+  // An integer beyond the 64-bit range is still an integer out of range, named as it was written.
+  if (number.written_integer && !number.is_integer)
+    return error("invalid value: integer `" + std::string(number.text) + "`, expected i32");
   if (!number.is_integer) return error("invalid type: floating point `" + float_text(number.real) + "`, expected i32");
   const std::uint64_t limit = number.negative ? 2147483648ull : 2147483647ull;
   if (number.magnitude > limit)

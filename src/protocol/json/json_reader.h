@@ -65,10 +65,12 @@ class JsonReader {
   JsonStatus parse_literal(std::string_view rest);
   // A number: an integer as sign and magnitude, or a float.
   struct Number {
-    bool is_integer = false;
+    bool is_integer = false;  // an integer within the 64-bit range (`magnitude` holds it)
+    bool written_integer = false;  // written without fraction or exponent, whatever its size
     bool negative = false;
     std::uint64_t magnitude = 0;
     double real = 0;
+    std::string_view text;  // the number as written
   };
   JsonStatus parse_number(Number& number);
   // The description of the value that starts at the next character, for a type error.

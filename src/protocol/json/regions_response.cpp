@@ -25,8 +25,8 @@ DecodeResult<T, JsonError> read_document(std::string_view text, Read read) {
   T value{};
   JsonStatus status = read(reader, value);
   if (!status) status = reader.finish();
-  if (status) return std::move(*status);
-  return value;
+  if (status) return DecodeResult<T, JsonError>::failure(std::move(*status));
+  return DecodeResult<T, JsonError>::success(std::move(value));
 }
 
 }  // namespace

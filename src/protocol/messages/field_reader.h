@@ -182,13 +182,14 @@ inline DecodeStatus merge_of(WireType w, M& m, DecodeInput& in, int budget) {
 // A whole received unit read as one top-level M.
 template <class M>
 inline DecodeResult<M> decode_of(const uint8_t* data, size_t size) {
-  DecodeResult<M> result(std::in_place);
+  // The record is filled where the result holds it: no move of a large record at the end.
+  DecodeResult<M> result = DecodeResult<M>::success(M{});
   M& m = result.value();
   DecodeInput in(data, size);
   DecodeStatus status = decode_top_level(in, [&](WireType type, uint32_t number, DecodeInput& inner, int b) {
     return read_field_of(m, type, number, inner, b);
   });
-  if (!status.ok()) result.fail(std::move(status).take_error());
+  if (!status.ok()) result = DecodeResult<M>::failure(std::move(status).take_error());
   return result;
 }
 

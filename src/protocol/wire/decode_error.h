@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/outcome.h"
+
 namespace velmora_protocol {
 
 struct DecodeError {
@@ -46,28 +48,6 @@ class [[nodiscard]] DecodeStatus {
 
 // The outcome of reading a whole document: the record, or the error that rejected it.
 template <class T, class E = DecodeError>
-class DecodeResult {
- public:
-  DecodeResult(T value) : value_(std::move(value)), ok_(true) {}
-  // A result whose record is filled in place (no move of a large record at the end).
-  explicit DecodeResult(std::in_place_t) : ok_(true) {}
-  void fail(E error) {
-    value_ = T{};
-    error_ = std::move(error);
-    ok_ = false;
-  }
-  DecodeResult(E error) : error_(std::move(error)), ok_(false) {}
-
-  bool ok() const { return ok_; }
-  const T& value() const& { return value_; }
-  T& value() & { return value_; }
-  T&& value() && { return std::move(value_); }
-  const E& error() const { return error_; }
-
- private:
-  T value_{};
-  E error_{};
-  bool ok_;
-};
+using DecodeResult = velmora::runtime::Outcome<T, E>;
 
 }  // namespace velmora_protocol

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/outcome.h"
 #include "signal_client/transport/transport_error.h"
 
 namespace velmora_api {
@@ -22,6 +23,7 @@ bool valid_header_value(std::string_view value);
 // Checks every entry in order; the first bad one gives Other("bad header name") or Other("bad header
 // value"). On success returns the list with later entries of the same name (compared without regard to
 // case) replacing earlier ones, in the position of the first.
-std::optional<TransportError> merge_headers(const HeaderList& in, HeaderList& out);
+using HeadersResult = velmora::runtime::Outcome<HeaderList, TransportError>;
+HeadersResult merge_headers(const HeaderList& in);
 
 }  // namespace velmora_api

@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using net::tcp;
+using velmora::runtime::Task;
 
 using Request = http::request<http::vector_body<std::uint8_t>>;
 
@@ -42,7 +43,7 @@ HttpResult failed_send(const std::string& cause) {
 
 // Writes the request and reads the whole response; any status is a success.
 template <class Stream>
-asio::awaitable<HttpResult> exchange(Stream& stream, Request& req) {
+Task<HttpResult> exchange(Stream& stream, Request& req) {
   auto [wec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (wec) co_return failed_send(wec.message());
@@ -78,7 +79,7 @@ asio::awaitable<HttpResult> exchange(Stream& stream, Request& req) {
 
 }  // namespace
 
-asio::awaitable<HttpResult> HttpRequester::get(std::string url, HeaderList headers) {
+Task<HttpResult> HttpRequester::get(std::string url, HeaderList headers) {
   return request(HttpMethod::Get, std::move(url), std::move(headers), std::nullopt);
 }
 
@@ -94,8 +95,8 @@ NativeHttpRequester::NativeHttpRequester(TransportOptions options) : impl_(std::
 
 NativeHttpRequester::~NativeHttpRequester() = default;
 
-asio::awaitable<HttpResult> NativeHttpRequester::request(HttpMethod method, std::string url_text, HeaderList headers,
-                                                         std::optional<std::vector<std::uint8_t>> body) {
+Task<HttpResult> NativeHttpRequester::request(HttpMethod method, std::string url_text, HeaderList headers,
+                                              std::optional<std::vector<std::uint8_t>> body) {
   std::string error;
   auto url = Url::parse(url_text, &error);
   if (!url) co_return HttpResult::failure(TransportError::connection("builder error: " + error));
@@ -123,7 +124,7 @@ asio::awaitable<HttpResult> NativeHttpRequester::request(HttpMethod method, std:
   std::string host = url->hostname();
   std::uint16_t port = *url->port_or_known_default();
   auto impl = impl_;
-  auto run = [impl, req, secure, host, port](net::Strand strand, net::Aborter& aborter) -> asio::awaitable<HttpResult> {
+  auto run = [impl, req, secure, host, port](net::Strand strand, net::Aborter& aborter) -> Task<HttpResult> {
     auto socket = std::make_shared<tcp::socket>(strand);
     aborter.add([socket, strand] {
       asio::post(strand, [socket] {

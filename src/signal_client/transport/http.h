@@ -2,8 +2,6 @@
 // goes back to the caller and a bearer token never reaches another host.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "signal_client/transport/headers.h"
 #include "signal_client/transport/options.h"
 #include "signal_client/transport/transport_error.h"
@@ -29,16 +28,16 @@ using HttpResult = velmora::runtime::Outcome<HttpResponse, TransportError>;
 class HttpRequester {
  public:
   virtual ~HttpRequester() = default;
-  virtual boost::asio::awaitable<HttpResult> request(HttpMethod method, std::string url, HeaderList headers,
+  virtual velmora::runtime::Task<HttpResult> request(HttpMethod method, std::string url, HeaderList headers,
                                                      std::optional<std::vector<std::uint8_t>> body) = 0;
-  boost::asio::awaitable<HttpResult> get(std::string url, HeaderList headers);
+  velmora::runtime::Task<HttpResult> get(std::string url, HeaderList headers);
 };
 
 class NativeHttpRequester final : public HttpRequester {
  public:
   explicit NativeHttpRequester(TransportOptions options = {});
   ~NativeHttpRequester() override;
-  boost::asio::awaitable<HttpResult> request(HttpMethod method, std::string url, HeaderList headers,
+  velmora::runtime::Task<HttpResult> request(HttpMethod method, std::string url, HeaderList headers,
                                              std::optional<std::vector<std::uint8_t>> body) override;
 
  private:

@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace velmora_api {
@@ -20,6 +21,8 @@ extern const char kRootCertificates[];
 
 namespace net {
 namespace {
+
+using velmora::runtime::Task;
 
 void add_pem(X509_STORE* store, const std::string& pem) {
   if (pem.empty()) return;
@@ -40,7 +43,7 @@ bool is_ip_literal(const std::string& host) {
 
 class SystemResolver final : public Resolver {
  public:
-  asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port) override {
+  Task<ResolveResult> resolve(std::string host, std::uint16_t port) override {
     // getaddrinfo runs on a thread of its own and answers through a one-shot channel, so a waiting
     // caller can give up at its deadline even while the lookup is still blocked.
     auto [tx, rx] = velmora::runtime::oneshot::channel<ResolveResult>();
@@ -88,8 +91,8 @@ std::optional<std::string> prepare_tls(SSL* ssl, const std::string& host) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> connect_tcp(Resolver& resolver, tcp::socket& socket, std::string host,
-                                                        std::uint16_t port) {
+Task<std::optional<std::string>> connect_tcp(Resolver& resolver, tcp::socket& socket, std::string host,
+                                             std::uint16_t port) {
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   auto addrs = co_await resolver.resolve(host, port);
   if (!addrs) co_return addrs.error();

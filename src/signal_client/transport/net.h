@@ -1,15 +1,10 @@
 // Shared insides of the WebSocket and HTTP clients (Asio and OpenSSL); included by their sources only.
 #pragma once
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <functional>
@@ -19,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "runtime/time.h"
 #include "signal_client/transport/options.h"
 #include "signal_client/transport/transport_error.h"
@@ -28,7 +24,8 @@ namespace velmora_api::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor of one attempt's task: a strand of its own, on which every operation of its sockets runs.
+using Strand = asio::any_io_executor;
 
 // A client TLS context trusting the built-in roots and `extra_root_pem`, verifying the peer.
 std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_root_pem);
@@ -36,8 +33,8 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const std::string& extra_ro
 std::optional<std::string> prepare_tls(SSL* ssl, const std::string& host);
 
 // Resolves and connects to the first address that accepts; the error text of the last failure otherwise.
-asio::awaitable<std::optional<std::string>> connect_tcp(Resolver& resolver, tcp::socket& socket, std::string host,
-                                                        std::uint16_t port);
+velmora::runtime::Task<std::optional<std::string>> connect_tcp(Resolver& resolver, tcp::socket& socket,
+                                                               std::string host, std::uint16_t port);
 
 // Closes what an abandoned attempt had opened, on the attempt's strand.
 class Aborter {
@@ -64,54 +61,45 @@ class Aborter {
   std::vector<std::function<void()>> closers_;
 };
 
-// Runs `body` on a strand of its own and waits for it until `deadline` (none: no limit). At the deadline,
-// or when the waiting caller is dropped, the body is cancelled and its sockets closed; the caller does not
-// wait for the body to notice, so a name lookup that never returns cannot hold it.
+// Runs `body` as a task of its own (on the task's strand, which it is given) and waits for it until
+// `deadline` (none: no limit). At the deadline, or when the waiting caller is dropped, the task is
+// aborted and its sockets closed; the caller does not wait for the task to notice, so a name lookup that
+// never returns cannot hold it.
 template <class T, class Body>
-asio::awaitable<velmora::runtime::Outcome<T, TransportError>> run_with_deadline(
+velmora::runtime::Task<velmora::runtime::Outcome<T, TransportError>> run_with_deadline(
     std::optional<velmora::runtime::Instant> deadline, Body body) {
-  using Result = velmora::runtime::Outcome<T, TransportError>;
-  auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(Strand s) : strand(std::move(s)) {}
-    Strand strand;
-    asio::cancellation_signal signal;
-    Aborter aborter;
-  };
-  auto shared = std::make_shared<Shared>(asio::make_strand(ex));
-  auto [tx, rx] = velmora::runtime::oneshot::channel<Result>();
-  asio::co_spawn(
-      shared->strand,
-      [](std::shared_ptr<Shared> sh, Body b, velmora::runtime::oneshot::Sender<Result> out) -> asio::awaitable<void> {
-        std::optional<Result> r;
-        try {
-          r.emplace(co_await b(sh->strand, sh->aborter));
-        } catch (const std::exception& e) {
-          r.emplace(Result::failure(TransportError::connection(e.what())));
-        }
-        out.send(std::move(*r));
-      }(shared, std::move(body), std::move(tx)),
-      asio::bind_cancellation_slot(shared->signal.slot(), asio::detached));
-  struct Guard {
-    std::shared_ptr<Shared> sh;
-    ~Guard() {
-      asio::post(sh->strand, [s = sh] {
-        s->signal.emit(asio::cancellation_type::terminal);
-        s->aborter.fire();
-      });
+  namespace rt = velmora::runtime;
+  using Result = rt::Outcome<T, TransportError>;
+  auto aborter = std::make_shared<Aborter>();
+  auto attempt = [](Body b, std::shared_ptr<Aborter> ab) -> rt::Task<Result> {
+    Strand strand = co_await asio::this_coro::executor;
+    try {
+      co_return co_await b(strand, *ab);
+    } catch (const std::exception& e) {
+      co_return Result::failure(TransportError::connection(e.what()));
     }
-  } guard{shared};
-  std::optional<Result> got;
+  };
+  rt::JoinHandle<Result> task = rt::spawn(attempt(std::move(body), aborter));
+  struct Guard {
+    rt::JoinHandle<Result>& task;
+    std::shared_ptr<Aborter> aborter;
+    ~Guard() {
+      task.abort();  // a task that has ended keeps its result
+      aborter->fire();
+    }
+  } guard{task, aborter};
+  std::optional<rt::JoinResult<Result>> ended;
+  rt::Task<rt::JoinResult<Result>> joining = task.join();
   if (!deadline) {
-    auto v = co_await rx.recv();
-    if (v) got.emplace(std::move(*v));
+    ended.emplace(co_await std::move(joining));
   } else {
-    auto v = co_await velmora::runtime::timeout_at(*deadline, rx.recv());
-    if (!v) co_return Result::failure(TransportError::timeout());
-    if (v.value()) got.emplace(std::move(*v.value()));
+    rt::Task<rt::TimeoutResult<rt::JoinResult<Result>>> timed_join = rt::timeout_at(*deadline, std::move(joining));
+    auto timed = co_await std::move(timed_join);
+    if (!timed) co_return Result::failure(TransportError::timeout());
+    ended.emplace(std::move(timed.value()));
   }
-  if (!got) co_return Result::failure(TransportError::connection("the connection attempt was abandoned"));
-  co_return std::move(*got);
+  if (!ended->ok()) co_return Result::failure(TransportError::connection("the connection attempt was abandoned"));
+  co_return std::move(ended->value());
 }
 
 // now + ms, or none when that does not fit the clock.

@@ -2,14 +2,13 @@
 // and an environment of their own here.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "signal_client/transport/proxy.h"
 
 namespace velmora_api {
@@ -25,7 +24,7 @@ using ResolveResult = velmora::runtime::Outcome<std::vector<ResolvedAddress>, st
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual boost::asio::awaitable<ResolveResult> resolve(std::string host, std::uint16_t port) = 0;
+  virtual velmora::runtime::Task<ResolveResult> resolve(std::string host, std::uint16_t port) = 0;
 };
 std::shared_ptr<Resolver> system_resolver();
 

@@ -74,18 +74,19 @@ std::string url_for_log(const Url& url) {
   return copy.href();
 }
 
-std::variant<ProxyPlan, TransportError> plan_proxy(const Url& target, std::string_view proxy_text) {
+PlanResult plan_proxy(const Url& target, std::string_view proxy_text) {
+  auto refused = [](std::string text) { return PlanResult::failure(TransportError::connection(std::move(text))); };
   std::string error;
   auto proxy = Url::parse(proxy_text, &error);
-  if (!proxy) return TransportError::connection("Invalid proxy URL: " + error);
+  if (!proxy) return refused("Invalid proxy URL: " + error);
   VX_INFO(kProxyTarget, "Using proxy: " + url_for_log(*proxy));
-  if (!target.has_host() || target.hostname().empty()) return TransportError::connection("Target URL has no host");
+  if (!target.has_host() || target.hostname().empty()) return refused("Target URL has no host");
   auto target_port = target.port_or_known_default();
-  if (!target_port) return TransportError::connection("Target URL has no port and no default for scheme");
-  if (!proxy->has_host() || proxy->hostname().empty()) return TransportError::connection("Proxy URL has no host");
+  if (!target_port) return refused("Target URL has no port and no default for scheme");
+  if (!proxy->has_host() || proxy->hostname().empty()) return refused("Proxy URL has no host");
   if (proxy->scheme() == "https") {
-    return TransportError::connection("proxy URLs with the scheme https are not supported (the link to the proxy "
-                                      "would not be encrypted)");
+    return refused("proxy URLs with the scheme https are not supported (the link to the proxy would not be "
+                   "encrypted)");
   }
   ProxyPlan plan;
   plan.proxy_host = proxy->hostname();
@@ -100,7 +101,7 @@ std::variant<ProxyPlan, TransportError> plan_proxy(const Url& target, std::strin
     r += "Proxy-Authorization: Basic " + base64_encode(proxy->username() + ":" + proxy->password()) + "\r\n";
   }
   r += "\r\n";
-  return plan;
+  return PlanResult::success(std::move(plan));
 }
 
 std::optional<std::size_t> find_head_end(std::string_view buffer) {

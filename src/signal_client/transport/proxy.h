@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
+#include "runtime/outcome.h"
 #include "signal_client/transport/transport_error.h"
 #include "signal_client/transport/url.h"
 
@@ -31,11 +31,12 @@ struct ProxyPlan {
   std::string target_address;  // host:port, an IPv6 host in brackets
   std::string connect_request;  // the exact bytes of the CONNECT request
 };
+using PlanResult = velmora::runtime::Outcome<ProxyPlan, TransportError>;
 
 // Checks the proxy URL text and the target and builds the request; never waits. A proxy URL with the
 // scheme "https" is refused: the link to the proxy would be plain TCP although the URL asks for TLS, and
 // the proxy credentials would travel in the clear.
-std::variant<ProxyPlan, TransportError> plan_proxy(const Url& target, std::string_view proxy_text);
+PlanResult plan_proxy(const Url& target, std::string_view proxy_text);
 
 // The index just past the first CR LF CR LF in `buffer`, if there is one.
 std::optional<std::size_t> find_head_end(std::string_view buffer);

@@ -65,11 +65,11 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-std::optional<TransportError> merge_headers(const HeaderList& in, HeaderList& out) {
-  out.clear();
+HeadersResult merge_headers(const HeaderList& in) {
+  HeaderList out;
   for (const auto& [name, value] : in) {
-    if (!valid_header_name(name)) return TransportError::other("bad header name");
-    if (!valid_header_value(value)) return TransportError::other("bad header value");
+    if (!valid_header_name(name)) return HeadersResult::failure(TransportError::other("bad header name"));
+    if (!valid_header_value(value)) return HeadersResult::failure(TransportError::other("bad header value"));
     bool replaced = false;
     for (auto& e : out) {
       if (same_name(e.first, name)) {
@@ -80,7 +80,7 @@ std::optional<TransportError> merge_headers(const HeaderList& in, HeaderList& ou
     }
     if (!replaced) out.emplace_back(name, value);
   }
-  return std::nullopt;
+  return HeadersResult::success(std::move(out));
 }
 
 }  // namespace velmora_api

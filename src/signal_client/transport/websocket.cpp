@@ -3,6 +3,8 @@
 #include "signal_client/transport/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using net::tcp;
 using velmora::runtime::AsyncMutex;
+using velmora::runtime::Task;
 
 constexpr const char* kProxyTarget = "velmora_net::native::proxy";
 constexpr std::chrono::seconds kClosingHandshakeLimit{2};
@@ -62,7 +65,7 @@ class NativeWebSocketConnection final : public WebSocketConnection,
     });
   }
 
-  asio::awaitable<SendResult> send(Bytes bytes) override {
+  Task<SendResult> send(Bytes bytes) override {
     co_await write_half_.lock();
     Unlock unlock{write_half_};
     if (closed_) co_return SendResult::failure(TransportError::connection("the WebSocket has been closed"));
@@ -81,7 +84,7 @@ class NativeWebSocketConnection final : public WebSocketConnection,
     co_return SendResult::success();
   }
 
-  asio::awaitable<ReceiveResult> receive() override {
+  Task<ReceiveResult> receive() override {
     co_await read_half_.lock();
     Unlock unlock{read_half_};
     for (;;) {
@@ -108,16 +111,17 @@ class NativeWebSocketConnection final : public WebSocketConnection,
         if (text) continue;
         co_return ReceiveResult::success(std::move(payload));
       }
+      // Either way the stream is over: the library's stream is never read again after a failure.
+      ended_ = true;
       if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
           ec == asio::error::operation_aborted) {
-        ended_ = true;
         co_return ReceiveResult::success(std::nullopt);
       }
       co_return ReceiveResult::failure(TransportError::connection(ec.message()));
     }
   }
 
-  asio::awaitable<void> close() override {
+  Task<void> close() override {
     co_await write_half_.lock();
     Unlock unlock{write_half_};
     if (closed_) co_return;
@@ -151,13 +155,14 @@ void configure(websocket::stream<Stream>& ws, const HeaderList& headers) {
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  ws.read_message_max(0);
+  // The library's own bound on a received message (16 MiB) stays: a larger one fails the connection
+  // from its frame header on, before anything of its size is allocated.
   ws.auto_fragment(false);
 }
 
 template <class Stream>
-asio::awaitable<ConnectResult> handshake(net::Strand strand, std::shared_ptr<websocket::stream<Stream>> ws,
-                                         const Target& t, const HeaderList& headers, net::Aborter& aborter) {
+Task<ConnectResult> handshake(net::Strand strand, std::shared_ptr<websocket::stream<Stream>> ws,
+                              const Target& t, const HeaderList& headers, net::Aborter& aborter) {
   // Closing the lowest layer abandons the attempt; the closer holds no ownership.
   aborter.add([weak = std::weak_ptr<websocket::stream<Stream>>(ws), strand] {
     asio::post(strand, [weak] {
@@ -202,8 +207,8 @@ NativeWebSocketConnector::NativeWebSocketConnector(TransportOptions options) : i
 
 NativeWebSocketConnector::~NativeWebSocketConnector() = default;
 
-asio::awaitable<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, HeaderList headers,
-                                                                 std::uint64_t timeout_ms) {
+Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, HeaderList headers,
+                                                      std::uint64_t timeout_ms) {
   // Everything up to the deadline runs without waiting, so its errors beat even a 0 ms limit.
   std::string error;
   auto url = Url::parse(url_text, &error);
@@ -217,19 +222,20 @@ asio::awaitable<ConnectResult> NativeWebSocketConnector::connect(std::string url
   Target t{*url, {}, {}, url->hostname(), *url->port_or_known_default(), url->scheme() == "wss"};
   t.host_header = t.host + (url->port() ? ":" + std::to_string(*url->port()) : "");
   t.path_and_query = url->pathname() + (url->query() ? "?" + *url->query() : "");
-  HeaderList merged;
-  if (auto bad = merge_headers(headers, merged)) co_return ConnectResult::failure(*bad);
+  HeadersResult checked = merge_headers(headers);
+  if (!checked.ok()) co_return ConnectResult::failure(checked.error());
+  HeaderList merged = std::move(checked.value());
 
   std::optional<ProxyPlan> plan;
   if (auto proxy_text = proxy_from_env(url->scheme(), impl_->env)) {
-    auto p = plan_proxy(*url, *proxy_text);
-    if (auto* e = std::get_if<TransportError>(&p)) co_return ConnectResult::failure(*e);
-    plan = std::move(std::get<ProxyPlan>(p));
+    PlanResult p = plan_proxy(*url, *proxy_text);
+    if (!p.ok()) co_return ConnectResult::failure(p.error());
+    plan = std::move(p.value());
   }
 
   auto impl = impl_;
   auto body = [impl, t = std::move(t), merged = std::move(merged), plan = std::move(plan)](
-                  net::Strand strand, net::Aborter& aborter) -> asio::awaitable<ConnectResult> {
+                  net::Strand strand, net::Aborter& aborter) -> Task<ConnectResult> {
     auto socket = std::make_shared<tcp::socket>(strand);
     aborter.add([socket, strand] {
       asio::post(strand, [socket] {

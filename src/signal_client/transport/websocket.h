@@ -2,8 +2,6 @@
 // by the environment) and the open connection, which carries binary messages only.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "runtime/outcome.h"
+#include "runtime/runtime.h"
 #include "signal_client/transport/headers.h"
 #include "signal_client/transport/options.h"
 #include "signal_client/transport/transport_error.h"
@@ -26,11 +25,12 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
   // One binary message, handed to the socket before this completes. Fails after `close`.
-  virtual boost::asio::awaitable<SendResult> send(Bytes bytes) = 0;
-  // The next binary message; text messages, pings and pongs are handled here and never returned.
-  virtual boost::asio::awaitable<ReceiveResult> receive() = 0;
+  virtual velmora::runtime::Task<SendResult> send(Bytes bytes) = 0;
+  // The next binary message; text messages, pings and pongs are handled here and never returned. After
+  // the end or a failure every further call gives the absent value.
+  virtual velmora::runtime::Task<ReceiveResult> receive() = 0;
   // Sends a close frame without code or reason and does not wait for the server's; never fails.
-  virtual boost::asio::awaitable<void> close() = 0;
+  virtual velmora::runtime::Task<void> close() = 0;
 };
 
 using ConnectResult = velmora::runtime::Outcome<std::shared_ptr<WebSocketConnection>, TransportError>;
@@ -38,7 +38,7 @@ using ConnectResult = velmora::runtime::Outcome<std::shared_ptr<WebSocketConnect
 class WebSocketConnector {
  public:
   virtual ~WebSocketConnector() = default;
-  virtual boost::asio::awaitable<ConnectResult> connect(std::string url, HeaderList headers,
+  virtual velmora::runtime::Task<ConnectResult> connect(std::string url, HeaderList headers,
                                                         std::uint64_t timeout_ms) = 0;
 };
 
@@ -46,7 +46,7 @@ class NativeWebSocketConnector final : public WebSocketConnector {
  public:
   explicit NativeWebSocketConnector(TransportOptions options = {});
   ~NativeWebSocketConnector() override;
-  boost::asio::awaitable<ConnectResult> connect(std::string url, HeaderList headers,
+  velmora::runtime::Task<ConnectResult> connect(std::string url, HeaderList headers,
                                                 std::uint64_t timeout_ms) override;
 
  private:
