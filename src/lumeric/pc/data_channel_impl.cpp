@@ -143,6 +143,7 @@ transport::DataChannelInit DataChannelImpl::TransportInit() const {
 }
 
 void DataChannelImpl::OnTransportState(transport::DataChannelState s) {
+  LUM_DCHECK_RUN_ON(signaling_);
   auto next = static_cast<DataState>(static_cast<int>(s));
   DataState current = state();
   if (next == current || current == kClosed) return;
@@ -152,6 +153,7 @@ void DataChannelImpl::OnTransportState(transport::DataChannelState s) {
 }
 
 void DataChannelImpl::SetState(DataState state) {
+  LUM_DCHECK_RUN_ON(signaling_);
   DataChannelObserver* observer;
   {
     std::lock_guard lock(mutex_);
@@ -162,6 +164,7 @@ void DataChannelImpl::SetState(DataState state) {
 }
 
 void DataChannelImpl::Deliver(const DataBuffer& buffer) {
+  LUM_DCHECK_RUN_ON(signaling_);
   DataChannelObserver* observer;
   {
     std::lock_guard lock(mutex_);
