@@ -60,18 +60,21 @@ TEST(ThreadTest, NetworkThreadRunsTheSourcesOfItsMainContextBetweenTasks) {
     Thread* thread;
     std::promise<bool> on_thread;
   } seen{t.get(), {}};
-  // A timer of the kind libnice attaches, fired on the thread that runs the tasks.
-  GSource* timer = g_timeout_source_new(5);
-  g_source_set_callback(
-      timer,
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Seen*>(data);
-        s->on_thread.set_value(s->thread->IsCurrent());
-        return G_SOURCE_REMOVE;
-      },
-      &seen, nullptr);
-  g_source_attach(timer, context);
-  g_source_unref(timer);
+  // A timer of the kind libnice attaches (from the network thread, as the agents do), fired on the
+  // thread that runs the tasks.
+  t->BlockingCall([&] {
+    GSource* timer = g_timeout_source_new(5);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<Seen*>(data);
+          s->on_thread.set_value(s->thread->IsCurrent());
+          return G_SOURCE_REMOVE;
+        },
+        &seen, nullptr);
+    g_source_attach(timer, context);
+    g_source_unref(timer);
+  });
   auto fired = seen.on_thread.get_future();
   ASSERT_EQ(fired.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(fired.get());

@@ -67,6 +67,19 @@ TEST(DtlsOverIceTest, HandshakeChecksFingerprintsBothWays) {
   }
 }
 
+// Closes DTLS, then SCTP: no packet reaches an SCTP transport that is gone.
+struct StopInOrder {
+  DtlsOverIce& link;
+  std::shared_ptr<SctpTransport>& a;
+  std::shared_ptr<SctpTransport>& b;
+  ~StopInOrder() {
+    link.client.transport->Close();
+    link.server.transport->Close();
+    if (a) a->Close();
+    if (b) b->Close();
+  }
+};
+
 // The whole stack a data section uses: SCTP over DTLS over ICE on 127.0.0.1.
 TEST(DtlsOverIceTest, DataChannelsCrossTheWholeStack) {
   if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
@@ -84,6 +97,8 @@ TEST(DtlsOverIceTest, DataChannelsCrossTheWholeStack) {
   };
   auto a = make_sctp(true, link.client.transport.get());
   auto b = make_sctp(false, link.server.transport.get());
+  // However the test ends, DTLS stops handing data to the SCTP transports before they go.
+  StopInOrder stop{link, a, b};
   link.client.data_sink = [&](const uint8_t* d, size_t n) { a->HandlePacket(d, n); };
   link.server.data_sink = [&](const uint8_t* d, size_t n) { b->HandlePacket(d, n); };
   DataChannelInit lossy;
@@ -188,6 +203,7 @@ TEST(TransportLogTest, IceDtlsAndSctpLinesReachAVerboseSink) {
     to_server.send = [&](const uint8_t* d, size_t n) { return link.server.transport->SendData(d, n); };
     a = SctpTransport::Create(TestNetworkThread(), true, std::move(to_client));
     b = SctpTransport::Create(TestNetworkThread(), false, std::move(to_server));
+    StopInOrder stop{link, a, b};
     link.client.data_sink = [&](const uint8_t* d, size_t n) { a->HandlePacket(d, n); };
     link.server.data_sink = [&](const uint8_t* d, size_t n) { b->HandlePacket(d, n); };
     ChannelProbe channel(a->CreateChannel("_reliable", {}));
@@ -202,10 +218,6 @@ TEST(TransportLogTest, IceDtlsAndSctpLinesReachAVerboseSink) {
     ASSERT_TRUE(b->Start(5000, 5000, 262144));
     ASSERT_TRUE(a->Start(5000, 5000, 262144));
     ASSERT_TRUE(channel.WaitState(DataChannelState::kOpen));
-    a->Close();
-    b->Close();
-    link.client.transport->Close();
-    link.server.transport->Close();
   }
   {
     // A certificate that does not match the signalled fingerprint: warnings.
