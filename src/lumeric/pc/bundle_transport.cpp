@@ -319,7 +319,11 @@ class BundleTransport : public TransportController {
 
 std::unique_ptr<TransportController> CreateBundleTransport(Thread* network_thread) {
   auto certificate = transport::Certificate::Generate();
-  if (!certificate || !network_thread || !network_thread->socketserver()) return nullptr;
+  if (network_thread && !network_thread->socketserver()) {
+    LUM_LOG(LS_ERROR) << "The network thread has no socket server (make it with Thread::CreateWithSocketServer)";
+    return nullptr;
+  }
+  if (!certificate || !network_thread) return nullptr;
   return std::make_unique<BundleTransport>(network_thread, std::move(certificate));
 }
 
