@@ -1,15 +1,54 @@
 #include "lumeric/base/thread.h"
 
+#include <glib.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 
 namespace lumeric {
 namespace {
 thread_local TaskQueueBase* current_queue = nullptr;
+
+// Tasks of one dispatch of the main context, so that sockets and timers get their turn between
+// long runs of posted tasks.
+constexpr size_t kTasksPerDispatch = 64;
 }  // namespace
 
 TaskQueueBase* TaskQueueBase::Current() { return current_queue; }
 void TaskQueueBase::SetCurrent(TaskQueueBase* queue) { current_queue = queue; }
+
+void RunOnCheckFailed(const char* file, int line, const char* queue) {
+  std::fprintf(stderr, "%s:%d: not called on the thread of %s\n", file, line, queue);
+  std::fflush(stderr);
+  std::abort();
+}
+
+SocketServer::SocketServer() : context_(g_main_context_new()) {}
+SocketServer::~SocketServer() { g_main_context_unref(static_cast<GMainContext*>(context_)); }
+
+// The task queue as a source of the main context: ready when a task is due, its timeout the wait
+// for the first delayed task.
+struct Thread::LoopSource {
+  GSource base;
+  Thread* thread;
+
+  static gboolean Prepare(GSource* source, gint* timeout_ms) {
+    const int64_t us = reinterpret_cast<LoopSource*>(source)->thread->MicrosUntilNextTask();
+    *timeout_ms = us < 0 ? -1 : static_cast<gint>((us + 999) / 1000);
+    return us == 0;
+  }
+  static gboolean Check(GSource* source) {
+    return reinterpret_cast<LoopSource*>(source)->thread->MicrosUntilNextTask() == 0;
+  }
+  static gboolean Dispatch(GSource* source, GSourceFunc, gpointer) {
+    reinterpret_cast<LoopSource*>(source)->thread->RunDueTasks(kTasksPerDispatch);
+    return G_SOURCE_CONTINUE;
+  }
+};
 
 std::unique_ptr<Thread> Thread::Create() { return std::unique_ptr<Thread>(new Thread(nullptr)); }
 
@@ -45,7 +84,7 @@ void Thread::Stop() {
     tasks_.clear();
     joining = std::move(thread_);
   }
-  wake_.notify_all();
+  Wake();
   if (!joining.joinable()) return;
   if (joining.get_id() == std::this_thread::get_id()) {
     joining.detach();  // stopped from one of its own tasks: the loop ends after this task
@@ -68,7 +107,15 @@ void Thread::PostDelayedTask(std::function<void()> task, std::chrono::microsecon
     auto due = std::chrono::steady_clock::now() + delay;
     tasks_.emplace(std::make_pair(due, sequence_++), std::move(task));
   }
-  wake_.notify_all();
+  Wake();
+}
+
+void Thread::Wake() {
+  if (socket_server_) {
+    g_main_context_wakeup(static_cast<GMainContext*>(socket_server_->main_context()));
+  } else {
+    wake_.notify_all();
+  }
 }
 
 void Thread::BlockingCallImpl(const std::function<void()>& fn) {
@@ -91,16 +138,74 @@ void Thread::BlockingCallImpl(const std::function<void()>& fn) {
     }
   }
   if (!posted) {
-    // A thread that is not running has no one else touching its objects: run in the caller.
+    // A thread that is not running has no one else touching its objects: run in the caller, which
+    // stands in for the thread meanwhile.
+    TaskQueueBase* const previous = Current();
+    SetCurrent(this);
     fn();
+    SetCurrent(previous);
     return;
   }
-  wake_.notify_all();
+  Wake();
   finished.wait();
+}
+
+int64_t Thread::MicrosUntilNextTask() {
+  std::lock_guard lock(mutex_);
+  if (quit_) return 0;  // the dispatch sees the stop
+  if (tasks_.empty()) return -1;
+  const auto due = tasks_.begin()->first.first;
+  const auto now = std::chrono::steady_clock::now();
+  if (due <= now) return 0;  // blocking calls are due at the earliest time point: no subtraction
+  const auto wait = due - now;
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count());
+}
+
+bool Thread::RunDueTasks(size_t max) {
+  std::unique_lock lock(mutex_);
+  for (size_t i = 0; i < max && !quit_ && !tasks_.empty(); ++i) {
+    auto first = tasks_.begin();
+    if (first->first.first > std::chrono::steady_clock::now()) break;
+    auto task = std::move(first->second);
+    tasks_.erase(first);
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  return !quit_;
+}
+
+void Thread::RunMainContext() {
+  auto* context = static_cast<GMainContext*>(socket_server_->main_context());
+  g_main_context_push_thread_default(context);
+  static GSourceFuncs funcs = {&LoopSource::Prepare, &LoopSource::Check, &LoopSource::Dispatch,
+                               nullptr, nullptr, nullptr};
+  GSource* source = g_source_new(&funcs, sizeof(LoopSource));
+  reinterpret_cast<LoopSource*>(source)->thread = this;
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_attach(source, context);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (quit_) break;
+    }
+    g_main_context_iteration(context, TRUE);
+  }
+  g_source_destroy(source);
+  g_source_unref(source);
+  // Sources the network code left behind never run: they go with the context.
+  g_main_context_pop_thread_default(context);
 }
 
 void Thread::Run() {
   SetCurrent(this);
+  if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  if (socket_server_) {
+    RunMainContext();
+    SetCurrent(nullptr);
+    return;
+  }
   std::unique_lock lock(mutex_);
   while (!quit_) {
     if (tasks_.empty()) {

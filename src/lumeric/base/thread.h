@@ -1,5 +1,7 @@
 // The library's threads: each runs a task queue; callers may post tasks, delayed tasks, or run a
-// function on the thread and block until it is done. The network thread also owns a socket server.
+// function on the thread and block until it is done. The network thread also owns a socket server:
+// it waits in the server's event loop (a GLib main context), so that ICE agents, DTLS timers and SCTP
+// of every peer connection of a factory run on that one thread.
 #pragma once
 
 #include <chrono>
@@ -31,8 +33,8 @@ class TaskQueueBase {
   static void SetCurrent(TaskQueueBase* queue);
 };
 
-// Where the network code makes its sockets. The transports run their own event loops (libnice's main
-// context), so the server is the anchor they are created through rather than a poller of ours.
+// Where the network code makes its sockets: the event loop of the thread that owns the server. ICE
+// agents attach their sockets and timers to its main context.
 class SocketFactory {
  public:
   virtual ~SocketFactory() = default;
@@ -40,7 +42,16 @@ class SocketFactory {
 
 class SocketServer : public SocketFactory {
  public:
-  ~SocketServer() override = default;
+  SocketServer();
+  ~SocketServer() override;
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+  // The GMainContext* the owning thread iterates (kept opaque here so that GLib stays out of this
+  // header).
+  void* main_context() const { return context_; }
+
+ private:
+  void* context_;
 };
 
 class Thread : public TaskQueueBase {
@@ -77,9 +88,17 @@ class Thread : public TaskQueueBase {
   }
 
  private:
+  struct LoopSource;
   void BlockingCallImpl(const std::function<void()>& fn);
   explicit Thread(std::unique_ptr<SocketServer> server);
   void Run();
+  void RunMainContext();
+  // Wakes the thread's wait after a post or a stop.
+  void Wake();
+  // Runs the tasks that are due, up to `max`; returns false once stopped.
+  bool RunDueTasks(size_t max);
+  // Microseconds until the first task is due (0 if one is due; -1 if none waits).
+  int64_t MicrosUntilNextTask();
 
   std::string name_;
   std::unique_ptr<SocketServer> socket_server_;
@@ -104,6 +123,10 @@ class TaskQueueFactory {
 
 std::unique_ptr<TaskQueueFactory> CreateDefaultTaskQueueFactory();
 
+// Thread ownership checks of debug builds: LUM_DCHECK_RUN_ON(queue) aborts with the place and the
+// queue's expression when the caller is not running a task of `queue` (a Thread or a task queue).
+[[noreturn]] void RunOnCheckFailed(const char* file, int line, const char* queue);
+
 // A task that runs again after the delay its closure returns, until stopped. The first run is
 // immediate. Stop from the queue's own thread (or destroy the queue) to end it.
 class RepeatingTaskHandle {
@@ -121,3 +144,12 @@ class RepeatingTaskHandle {
 };
 
 }  // namespace lumeric
+
+#ifdef NDEBUG
+#define LUM_DCHECK_RUN_ON(queue) static_cast<void>(sizeof(queue))
+#else
+#define LUM_DCHECK_RUN_ON(queue)                                              \
+  (::lumeric::TaskQueueBase::Current() == (queue)                             \
+       ? static_cast<void>(0)                                                 \
+       : ::lumeric::RunOnCheckFailed(__FILE__, __LINE__, #queue))
+#endif

@@ -34,7 +34,7 @@ class BundleTransport : public TransportController {
       if (auto o = Observer().on_candidate_error) o(url, code, text);
     };
     ice.on_packet = [this](const uint8_t* data, size_t size) { OnPacket(data, size); };
-    ice_ = transport::IceTransport::Create(config_, true, std::move(ice));
+    ice_ = transport::IceTransport::Create(network_, config_, true, std::move(ice));
 
     transport::DtlsCallbacks dtls;
     dtls.on_state = [this](transport::DtlsState s) { OnDtlsState(s); };
@@ -47,7 +47,7 @@ class BundleTransport : public TransportController {
       if (sctp) sctp->HandlePacket(data, size);
     };
     dtls_ = transport::DtlsTransport::Create(
-        certificate_, [this](const uint8_t* data, size_t size) { return SendDatagram(data, size); }, std::move(dtls));
+        network_, certificate_, [this](const uint8_t* data, size_t size) { return SendDatagram(data, size); }, std::move(dtls));
   }
 
   ~BundleTransport() override { Close(); }
@@ -120,7 +120,7 @@ class BundleTransport : public TransportController {
     callbacks.on_data_channel = [this](std::shared_ptr<transport::DataChannel> ch) {
       if (auto o = Observer().on_data_channel) o(std::move(ch));
     };
-    auto sctp = transport::SctpTransport::Create(dtls_client, std::move(callbacks));
+    auto sctp = transport::SctpTransport::Create(network_, dtls_client, std::move(callbacks));
     if (!sctp) return RTCError(RTCErrorType::INTERNAL_ERROR, "SCTP could not start.");
     bool dtls_up = false;
     {
@@ -130,7 +130,7 @@ class BundleTransport : public TransportController {
       remote_max_message_size_ = remote_max_message_size;
       dtls_up = dtls_connected_;
     }
-    if (dtls_up) StartAssociation();
+    if (dtls_up) network_->BlockingCall([this] { StartAssociation(); });
     return RTCError::OK();
   }
 
@@ -191,6 +191,7 @@ class BundleTransport : public TransportController {
   }
 
   void FlushHeldDatagrams() {
+    LUM_DCHECK_RUN_ON(network_);
     std::vector<std::vector<uint8_t>> held;
     {
       std::lock_guard lock(mutex_);
@@ -200,6 +201,7 @@ class BundleTransport : public TransportController {
   }
 
   void OnPacket(const uint8_t* data, size_t size) {
+    LUM_DCHECK_RUN_ON(network_);
     switch (transport::ClassifyPacket(data, size)) {
       case transport::PacketKind::kDtls:
         dtls_->HandlePacket(data, size);
@@ -251,6 +253,7 @@ class BundleTransport : public TransportController {
   }
 
   void OnDtlsState(transport::DtlsState state) {
+    LUM_DCHECK_RUN_ON(network_);
     // Media may leave as soon as the peer connection hears of the connected state.
     if (state == transport::DtlsState::kConnected) StartSrtp();
     if (auto o = Observer().on_dtls_state) o(state);
@@ -267,6 +270,7 @@ class BundleTransport : public TransportController {
   }
 
   void StartAssociation() {
+    LUM_DCHECK_RUN_ON(network_);
     std::shared_ptr<transport::SctpTransport> sctp;
     std::pair<uint16_t, uint16_t> ports;
     size_t max_message_size;
@@ -315,6 +319,10 @@ class BundleTransport : public TransportController {
 
 std::unique_ptr<TransportController> CreateBundleTransport(Thread* network_thread) {
   auto certificate = transport::Certificate::Generate();
+  if (network_thread && !network_thread->socketserver()) {
+    LUM_LOG(LS_ERROR) << "The network thread has no socket server (make it with Thread::CreateWithSocketServer)";
+    return nullptr;
+  }
   if (!certificate || !network_thread) return nullptr;
   return std::make_unique<BundleTransport>(network_thread, std::move(certificate));
 }

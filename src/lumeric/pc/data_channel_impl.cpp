@@ -121,13 +121,15 @@ bool DataChannelImpl::bound() const {
 
 void DataChannelImpl::Terminate() {
   std::shared_ptr<transport::DataChannel> channel;
+  bool closing = false;
   {
     std::lock_guard lock(mutex_);
     channel = std::move(channel_);
     if (state_ == kClosed) return;
+    closing = state_ == kClosing;
   }
   if (channel) channel->SetCallbacks({});
-  if (state() != kClosing) SetState(kClosing);
+  if (!closing) SetState(kClosing);
   SetState(kClosed);
 }
 
@@ -143,8 +145,15 @@ transport::DataChannelInit DataChannelImpl::TransportInit() const {
 }
 
 void DataChannelImpl::OnTransportState(transport::DataChannelState s) {
+  LUM_DCHECK_RUN_ON(signaling_);
   auto next = static_cast<DataState>(static_cast<int>(s));
-  DataState current = state();
+  // Not through the virtual state(): this task may run while the last reference goes on another
+  // thread (the destructor then waits for it), when the object's vtable is already being replaced.
+  DataState current;
+  {
+    std::lock_guard lock(mutex_);
+    current = state_;
+  }
   if (next == current || current == kClosed) return;
   // Report every step: a channel that closes straight from open still passes through closing.
   if (next == kClosed && current != kClosing) SetState(kClosing);
@@ -152,6 +161,7 @@ void DataChannelImpl::OnTransportState(transport::DataChannelState s) {
 }
 
 void DataChannelImpl::SetState(DataState state) {
+  LUM_DCHECK_RUN_ON(signaling_);
   DataChannelObserver* observer;
   {
     std::lock_guard lock(mutex_);
@@ -162,6 +172,7 @@ void DataChannelImpl::SetState(DataState state) {
 }
 
 void DataChannelImpl::Deliver(const DataBuffer& buffer) {
+  LUM_DCHECK_RUN_ON(signaling_);
   DataChannelObserver* observer;
   {
     std::lock_guard lock(mutex_);

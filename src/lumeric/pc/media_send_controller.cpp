@@ -139,11 +139,13 @@ std::shared_ptr<VideoSendStream> MediaSendController::StreamFor(uint32_t ssrc) c
 }
 
 void MediaSendController::Enqueue(std::vector<PacketToSend> packets) {
+  LUM_DCHECK_RUN_ON(network_);
   if (!writable_ || packets.empty()) return;
   cc_->EnqueuePackets(std::move(packets));
 }
 
 void MediaSendController::ApplyBitrates() {
+  LUM_DCHECK_RUN_ON(network_);
   // The cap is the sum of the streams' max_bitrate; one stream without a cap leaves it open.
   int64_t max = 0;
   bool capped = !streams_.empty();
@@ -204,6 +206,7 @@ void MediaSendController::ShareTarget(const TargetRate& rate) {
 }
 
 void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
+  LUM_DCHECK_RUN_ON(network_);
   const RtcpReceived rtcp = ParseRtcp(packet);
   const int64_t now_ms = TimeMicros() / 1000;
   for (const auto& nack : rtcp.nacks) {
@@ -240,6 +243,7 @@ void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
 }
 
 void MediaSendController::SendReports() {
+  LUM_DCHECK_RUN_ON(network_);
   if (stopped_ || !writable_) return;
   const int64_t wall = SystemTimeMicros();
   const int64_t now = TimeMicros();

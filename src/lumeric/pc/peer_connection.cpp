@@ -326,6 +326,7 @@ RTCErrorOr<scoped_refptr<DataChannelInterface>> PeerConnection::CreateDataChanne
 // ---- operations
 
 void PeerConnection::Chain(Operation op) {
+  LUM_DCHECK_RUN_ON(signaling_);
   operations_.push_back(std::move(op));
   if (operation_running_) return;  // an operation in progress (a call from its observer) runs it next
   // An observer may drop the caller's last reference: the connection lives until the chain is done.
@@ -509,6 +510,7 @@ void PeerConnection::Close() {
 }
 
 void PeerConnection::CloseInternal(bool notify) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (closed()) return;
   signaling_state_ = SignalingState::kClosed;
   if (notify) observer_->OnSignalingChange(signaling_state_);
@@ -527,12 +529,14 @@ void PeerConnection::CloseInternal(bool notify) {
 
 
 void PeerConnection::SetSignalingState(SignalingState state) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (state == signaling_state_) return;
   signaling_state_ = state;
   observer_->OnSignalingChange(state);
 }
 
 void PeerConnection::MaybeFireNegotiationNeeded() {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (!negotiation_needed_ || closed() || signaling_state_ != SignalingState::kStable || operation_running_) return;
   negotiation_needed_ = false;
   observer_->OnRenegotiationNeeded();
@@ -542,6 +546,7 @@ void PeerConnection::MaybeFireNegotiationNeeded() {
 // ---- transport events
 
 void PeerConnection::OnLocalCandidate(const std::string& candidate) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (closed()) return;
   SessionDescriptionInterface* local = pending_local_ ? pending_local_.get() : current_local_.get();
   std::string mid;
@@ -566,6 +571,7 @@ void PeerConnection::OnLocalCandidate(const std::string& candidate) {
 }
 
 void PeerConnection::OnIceState(transport::IceState state) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (closed() || state == ice_state_) return;
   ice_state_ = state;
   observer_->OnIceConnectionChange(ToApi(state));
@@ -574,6 +580,7 @@ void PeerConnection::OnIceState(transport::IceState state) {
 }
 
 void PeerConnection::OnDtlsState(transport::DtlsState state) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (closed() || state == dtls_state_) return;
   dtls_state_ = state;
   if (media_send_) media_send_->SetWritable(state == transport::DtlsState::kConnected);
@@ -581,6 +588,7 @@ void PeerConnection::OnDtlsState(transport::DtlsState state) {
 }
 
 void PeerConnection::UpdateConnectionState() {
+  LUM_DCHECK_RUN_ON(signaling_);
   auto next = AggregateConnectionState(ice_state_, dtls_state_, closed());
   if (next == connection_state_) return;
   connection_state_ = next;
@@ -588,6 +596,7 @@ void PeerConnection::UpdateConnectionState() {
 }
 
 void PeerConnection::OnRemoteDataChannel(std::shared_ptr<transport::DataChannel> channel) {
+  LUM_DCHECK_RUN_ON(signaling_);
   if (closed() || !channel) return;
   DataChannelInit init;
   init.ordered = channel->ordered();

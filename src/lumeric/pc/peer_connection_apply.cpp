@@ -65,6 +65,7 @@ RTCError PeerConnection::MatchesOffer(const sdp::SessionDescription& answer, con
 }
 
 RTCError PeerConnection::ApplyRollback(bool local) {
+  LUM_DCHECK_RUN_ON(signaling_);
   const SignalingState expected = local ? SignalingState::kHaveLocalOffer : SignalingState::kHaveRemoteOffer;
   if (signaling_state_ != expected) {
     return Error(RTCErrorType::INVALID_STATE, "Called in wrong signalingState: " + StateName(signaling_state_));
@@ -102,6 +103,7 @@ RTCError PeerConnection::CheckSignalingState(bool local, SdpType type, const std
 }
 
 RTCError PeerConnection::ApplyLocal(std::unique_ptr<SessionDescriptionInterface> desc) {
+  LUM_DCHECK_RUN_ON(signaling_);
   const SdpType type = desc->GetType();
   if (type == SdpType::kRollback) return ApplyRollback(true);
   const std::string what = std::string("Failed to set local ") + SdpTypeToString(type) + " sdp: ";
@@ -174,6 +176,7 @@ RTCError PeerConnection::ApplyLocal(std::unique_ptr<SessionDescriptionInterface>
 }
 
 RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface> desc) {
+  LUM_DCHECK_RUN_ON(signaling_);
   const SdpType type = desc->GetType();
   if (type == SdpType::kRollback) return ApplyRollback(false);
   const std::string what = std::string("Failed to set remote ") + SdpTypeToString(type) + " sdp: ";
@@ -275,6 +278,7 @@ void PeerConnection::UpdateReceivers(const sdp::SessionDescription& remote,
 
 RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local, const sdp::SessionDescription& remote,
                                            bool local_is_offer) {
+  LUM_DCHECK_RUN_ON(signaling_);
   const sdp::SessionDescription& answer = local_is_offer ? remote : local;
   bool data_accepted = false;
   std::optional<sdp::Fingerprint> remote_fingerprint;

@@ -16,8 +16,9 @@ scoped_refptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactoryWithTra
     PeerConnectionFactoryDependencies dependencies, TransportControllerFactory transports);
 
 // The real transport: ICE (libnice), DTLS (OpenSSL) and SCTP (usrsctp) as one BUNDLE transport.
-// Its inner steps (starting the association once DTLS is up) run on `network_thread`. Null when the
-// certificate cannot be made.
+// ICE, DTLS and SCTP run on `network_thread`, which must have a socket server (its main context
+// carries the ICE agents of every connection). Null without one, or when the certificate cannot be
+// made.
 std::unique_ptr<TransportController> CreateBundleTransport(Thread* network_thread);
 
 }  // namespace lumeric

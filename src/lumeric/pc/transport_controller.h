@@ -1,5 +1,6 @@
 // What the peer connection asks of its one BUNDLE transport: ICE, DTLS and SCTP behind one object,
-// so that negotiation can be tested without a network. Callbacks may run on any thread.
+// so that negotiation can be tested without a network. Callbacks may run on any thread (the real
+// transport's run on the network thread).
 #pragma once
 
 #include <cstdint>

@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
-#include "runtime/log.h"
+#include "lumeric/base/logging.h"
+#include "lumeric/base/thread.h"
 
 namespace lumeric::transport {
 namespace {
 
-constexpr const char* kLog = "lumeric::transport::dtls";
 constexpr int kMtu = 1200;
 // A handshake that has not finished by then fails (the peer is gone or never answers).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
@@ -31,6 +29,17 @@ std::string NormaliseFingerprint(const std::string& value) {
     out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   return out;
+}
+
+const char* StateName(DtlsState s) {
+  switch (s) {
+    case DtlsState::kNew: return "new";
+    case DtlsState::kConnecting: return "connecting";
+    case DtlsState::kConnected: return "connected";
+    case DtlsState::kClosed: return "closed";
+    case DtlsState::kFailed: return "failed";
+  }
+  return "?";
 }
 
 bool ValidSha256Fingerprint(const std::string& v) {
@@ -57,8 +66,8 @@ BIO_METHOD* DatagramBioMethod();
 
 class OpenSslDtlsTransport final : public DtlsTransport {
  public:
-  OpenSslDtlsTransport(std::shared_ptr<Certificate> local, SendFn send, DtlsCallbacks callbacks)
-      : local_(std::move(local)), send_(std::move(send)), callbacks_(std::move(callbacks)) {}
+  OpenSslDtlsTransport(Thread* network, std::shared_ptr<Certificate> local, SendFn send, DtlsCallbacks callbacks)
+      : network_(network), local_(std::move(local)), send_(std::move(send)), callbacks_(std::move(callbacks)) {}
 
   ~OpenSslDtlsTransport() override {
     Close();
@@ -72,24 +81,32 @@ class OpenSslDtlsTransport final : public DtlsTransport {
                    [](unsigned char c) { return std::tolower(c); });
     const std::string normalised = NormaliseFingerprint(value);
     if (lower != "sha-256" || !ValidSha256Fingerprint(normalised)) return false;
-    {
-      std::lock_guard lock(mutex_);
-      remote_fingerprint_ = normalised;
-      // The handshake may have finished before the remote description arrived.
-      if (handshake_done_ && state_ == DtlsState::kConnecting) {
-        SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
-                                                                : DtlsState::kFailed);
+    network_->BlockingCall([&] {
+      {
+        std::lock_guard lock(mutex_);
+        remote_fingerprint_ = normalised;
+        // The handshake may have finished before the remote description arrived.
+        if (handshake_done_ && state_ == DtlsState::kConnecting) {
+          SetStateLocked(peer_fingerprint_ == remote_fingerprint_ ? DtlsState::kConnected
+                                                                  : DtlsState::kFailed);
+        }
       }
-    }
-    Fire();
+      Fire();
+    });
     return true;
   }
 
   bool Start(DtlsRole role) override {
+    return network_->BlockingCall([&] { return StartOnNetwork(role); });
+  }
+
+  bool StartOnNetwork(DtlsRole role) {
+    LUM_DCHECK_RUN_ON(network_);
     {
       std::lock_guard lock(mutex_);
       if (state_ != DtlsState::kNew || local_ == nullptr) return false;
       role_ = role;
+      LUM_LOG(LS_VERBOSE) << "DTLS handshake starts as " << (role == DtlsRole::kClient ? "client" : "server");
       if (!CreateSslLocked()) {
         SetStateLocked(DtlsState::kFailed);
       } else {
@@ -103,7 +120,7 @@ class OpenSslDtlsTransport final : public DtlsTransport {
         for (auto& p : early_) bio_data_->incoming.push_back(std::move(p));
         early_.clear();
         ProgressLocked();
-        timer_ = std::thread([this] { TimerLoop(); });
+        ScheduleTimerLocked();
       }
     }
     Fire();
@@ -111,6 +128,17 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   }
 
   void HandlePacket(const uint8_t* data, size_t size) override {
+    if (TaskQueueBase::Current() != network_) {
+      network_->PostTask([alive = std::weak_ptr<int>(alive_), this, copy = std::vector<uint8_t>(data, data + size)] {
+        if (alive.lock()) HandlePacketOnNetwork(copy.data(), copy.size());
+      });
+      return;
+    }
+    HandlePacketOnNetwork(data, size);
+  }
+
+  void HandlePacketOnNetwork(const uint8_t* data, size_t size) {
+    LUM_DCHECK_RUN_ON(network_);
     {
       std::lock_guard lock(mutex_);
       if (state_ == DtlsState::kClosed || state_ == DtlsState::kFailed) return;
@@ -121,8 +149,8 @@ class OpenSslDtlsTransport final : public DtlsTransport {
       }
       bio_data_->incoming.emplace_back(data, data + size);
       ProgressLocked();
+      ScheduleTimerLocked();  // the flight in progress changed
     }
-    timer_cv_.notify_all();
     Fire();
   }
 
@@ -151,19 +179,18 @@ class OpenSslDtlsTransport final : public DtlsTransport {
   }
 
   void Close() override {
-    {
+    network_->BlockingCall([&] {
       std::lock_guard cb(callback_mutex_);
       std::lock_guard lock(mutex_);
       if (closing_) return;
       closing_ = true;
+      alive_.reset();  // the timer and queued packets run no more
       if (ssl_ != nullptr && state_ == DtlsState::kConnected) {
         SSL_shutdown(ssl_);  // close_notify
       }
       if (state_ != DtlsState::kFailed) state_ = DtlsState::kClosed;
-    }
-    timer_cv_.notify_all();
-    if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
-    if (timer_.joinable()) timer_.detach();
+      LUM_LOG(LS_VERBOSE) << "DTLS transport closed";
+    });
   }
 
   // BIO side.
@@ -226,7 +253,7 @@ class OpenSslDtlsTransport final : public DtlsTransport {
     self->peer_fingerprint_ = Certificate::FingerprintOf(cert);
     if (self->remote_fingerprint_.empty()) return 1;  // checked when the fingerprint arrives
     if (self->peer_fingerprint_ != self->remote_fingerprint_) {
-      VX_WARN(kLog, std::string("the peer's certificate does not match its fingerprint"));
+      LUM_LOG(LS_WARNING) << "DTLS: the peer's certificate does not match its fingerprint";
       return 0;
     }
     return 1;
@@ -251,7 +278,7 @@ class OpenSslDtlsTransport final : public DtlsTransport {
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
           char text[256];
           ERR_error_string_n(ERR_peek_last_error(), text, sizeof(text));
-          VX_WARN(kLog, std::string("handshake failed: ") + text);
+          LUM_LOG(LS_WARNING) << "DTLS handshake failed: " << text;
           ERR_clear_error();
           SetStateLocked(DtlsState::kFailed);
           return;
@@ -321,11 +348,12 @@ class OpenSslDtlsTransport final : public DtlsTransport {
     if (state_ == s) return;
     state_ = s;
     pending_.push_back({true, s, {}});
-    VX_DEBUG(kLog, "state " + std::to_string(static_cast<int>(s)));
+    LUM_LOG_IMPL(s == DtlsState::kFailed ? LS_WARNING : LS_INFO, false) << "DTLS state: " << StateName(s);
   }
 
   // Reports queued events in the order they happened, whichever thread made them.
   void Fire() {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard cb(callback_mutex_);
     for (;;) {
       Event event;
@@ -343,39 +371,61 @@ class OpenSslDtlsTransport final : public DtlsTransport {
     }
   }
 
-  void TimerLoop() {
-    std::unique_lock lock(mutex_);
-    while (!closing_ && state_ == DtlsState::kConnecting && !handshake_done_) {
-      timeval tv{};
-      std::chrono::microseconds wait(50000);
-      if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
-        wait = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-      }
-      timer_cv_.wait_for(lock, wait);
-      if (closing_ || handshake_done_ || state_ != DtlsState::kConnecting) break;
-      if (std::chrono::steady_clock::now() - started_at_ > kHandshakeTimeout) {
-        VX_WARN(kLog, std::string("handshake timed out"));
-        SetStateLocked(DtlsState::kFailed);
-      } else if (DTLSv1_handle_timeout(ssl_) < 0) {
-        ERR_clear_error();
-        SetStateLocked(DtlsState::kFailed);
-      }
-      if (!pending_.empty()) {
-        lock.unlock();
-        Fire();
-        lock.lock();
-      }
+  // While the handshake runs, one delayed task on the network thread waits for OpenSSL's
+  // retransmission timer (or, with none running, for the handshake's deadline). A newer schedule
+  // replaces the one before.
+  void ScheduleTimerLocked() {
+    if (closing_ || handshake_done_ || state_ != DtlsState::kConnecting) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(started_at_ + kHandshakeTimeout - now);
+    timeval tv{};
+    if (DTLSv1_get_timeout(ssl_, &tv) == 1) {
+      wait = std::min(wait, std::chrono::microseconds(std::chrono::seconds(tv.tv_sec)) +
+                                std::chrono::microseconds(tv.tv_usec));
     }
+    wait = std::max(wait, std::chrono::microseconds(0));
+    const uint64_t generation = ++timer_generation_;
+    network_->PostDelayedTask(
+        [alive = std::weak_ptr<int>(alive_), this, generation] {
+          if (alive.lock()) OnTimer(generation);
+        },
+        wait);
   }
 
+  void OnTimer(uint64_t generation) {
+    LUM_DCHECK_RUN_ON(network_);
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != timer_generation_ || closing_ || handshake_done_ ||
+          state_ != DtlsState::kConnecting) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() - started_at_ >= kHandshakeTimeout) {
+        LUM_LOG(LS_WARNING) << "DTLS handshake timed out";
+        SetStateLocked(DtlsState::kFailed);
+      } else {
+        const int rc = DTLSv1_handle_timeout(ssl_);
+        if (rc < 0) {
+          ERR_clear_error();
+          SetStateLocked(DtlsState::kFailed);
+        } else if (rc > 0) {
+          LUM_LOG(LS_VERBOSE) << "DTLS flight resent";
+        }
+        ScheduleTimerLocked();
+      }
+    }
+    Fire();
+  }
+
+  Thread* const network_;
   std::shared_ptr<Certificate> local_;
   SendFn send_;
   DtlsCallbacks callbacks_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   mutable std::mutex mutex_;
   std::recursive_mutex callback_mutex_;
-  std::condition_variable timer_cv_;
-  std::thread timer_;
+  uint64_t timer_generation_ = 0;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   DatagramBio* bio_data_ = nullptr;  // owned by the BIO
@@ -450,9 +500,10 @@ BIO_METHOD* DatagramBioMethod() {
 
 }  // namespace
 
-std::unique_ptr<DtlsTransport> DtlsTransport::Create(std::shared_ptr<Certificate> local,
+std::unique_ptr<DtlsTransport> DtlsTransport::Create(Thread* network_thread, std::shared_ptr<Certificate> local,
                                                      SendFn send, DtlsCallbacks callbacks) {
-  return std::make_unique<OpenSslDtlsTransport>(std::move(local), std::move(send),
+  if (network_thread == nullptr) return nullptr;
+  return std::make_unique<OpenSslDtlsTransport>(network_thread, std::move(local), std::move(send),
                                                 std::move(callbacks));
 }
 

@@ -11,6 +11,10 @@
 
 #include "lumeric/transport/certificate.h"
 
+namespace lumeric {
+class Thread;
+}  // namespace lumeric
+
 namespace lumeric::transport {
 
 // "a=setup:active" makes the DTLS client, "a=setup:passive" the server; the answerer of an
@@ -27,8 +31,7 @@ struct SrtpKeys {
   std::vector<uint8_t> recv_key;  // the peer's key + the peer's salt
 };
 
-// Callbacks run on the thread that calls HandlePacket (the network thread) or on the transport's
-// retransmission timer thread; never while the transport holds its lock.
+// Callbacks run on the network thread, never while the transport holds its lock.
 struct DtlsCallbacks {
   std::function<void(DtlsState)> on_state;
   // Decrypted application data (SCTP packets).
@@ -41,8 +44,11 @@ class DtlsTransport {
   using SendFn = std::function<bool(const uint8_t* data, size_t size)>;
 
   virtual ~DtlsTransport() = default;
-  static std::unique_ptr<DtlsTransport> Create(std::shared_ptr<Certificate> local, SendFn send,
-                                               DtlsCallbacks callbacks);
+  // The handshake, its retransmission timers and the records received run on `network_thread`;
+  // the methods may be called from any thread (SetRemoteFingerprint, Start and Close wait for the
+  // network thread; a packet handed in from another thread is queued there). Null without a thread.
+  static std::unique_ptr<DtlsTransport> Create(Thread* network_thread, std::shared_ptr<Certificate> local,
+                                               SendFn send, DtlsCallbacks callbacks);
 
   // From "a=fingerprint:<algorithm> <hex>"; only "sha-256" is accepted. False if malformed.
   virtual bool SetRemoteFingerprint(const std::string& algorithm, const std::string& value) = 0;

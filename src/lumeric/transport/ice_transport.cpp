@@ -13,13 +13,44 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/log.h"
+#include "lumeric/base/logging.h"
+#include "lumeric/base/thread.h"
 
 namespace lumeric::transport {
 namespace {
 
-constexpr const char* kLog = "lumeric::transport::ice";
 constexpr guint kComponent = 1;
+
+const char* StateName(IceState s) {
+  switch (s) {
+    case IceState::kNew: return "new";
+    case IceState::kChecking: return "checking";
+    case IceState::kConnected: return "connected";
+    case IceState::kCompleted: return "completed";
+    case IceState::kFailed: return "failed";
+    case IceState::kDisconnected: return "disconnected";
+    case IceState::kClosed: return "closed";
+  }
+  return "?";
+}
+
+// libnice's own messages (its warnings, and its debug lines when enabled) go to our log too.
+void RouteLibniceLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_handler(
+        "libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+          const LoggingSeverity severity =
+              (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? LS_ERROR
+              : (level & G_LOG_LEVEL_WARNING)                      ? LS_WARNING
+              : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? LS_INFO
+                                                                   : LS_VERBOSE;
+          LUM_LOG_IMPL(severity, false) << "libnice: " << (message ? message : "");
+        },
+        nullptr);
+  });
+}
 
 bool ParsePort(const std::string& text, uint16_t* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -127,15 +158,19 @@ namespace {
 
 class NiceIceTransport final : public IceTransport {
  public:
-  NiceIceTransport(const IceConfig& config, bool controlling, IceCallbacks callbacks)
-      : config_(config), callbacks_(std::move(callbacks)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
+  NiceIceTransport(Thread* network, const IceConfig& config, bool controlling, IceCallbacks callbacks)
+      : network_(network),
+        context_(static_cast<GMainContext*>(network->socketserver()->main_context())),
+        config_(config),
+        callbacks_(std::move(callbacks)) {
+    RouteLibniceLog();
+    network_->BlockingCall([&] { Init(controlling); });
+  }
+
+  ~NiceIceTransport() override { Close(); }
+
+  void Init(bool controlling) {
+    LUM_DCHECK_RUN_ON(network_);
     agent_ = nice_agent_new_full(
         context_, NICE_COMPATIBILITY_RFC5245,
         static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
@@ -154,11 +189,15 @@ class NiceIceTransport final : public IceTransport {
     stream_ = nice_agent_add_stream(agent_, 1);
     nice_agent_set_stream_name(agent_, stream_, "application");
     nice_agent_attach_recv(agent_, stream_, kComponent, context_, &OnReceive, this);
+    LUM_LOG(LS_VERBOSE) << "ICE agent created, " << (controlling ? "controlling" : "controlled");
   }
 
-  ~NiceIceTransport() override { Close(); }
-
   IceCredentials local_credentials() const override {
+    return network_->BlockingCall([&] { return LocalCredentialsOnNetwork(); });
+  }
+
+  IceCredentials LocalCredentialsOnNetwork() const {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard lock(mutex_);
     if (closed_) return {};
     gchar* ufrag = nullptr;
@@ -174,9 +213,11 @@ class NiceIceTransport final : public IceTransport {
   }
 
   void SetControlling(bool controlling) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    network_->BlockingCall([&] {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      g_object_set(G_OBJECT(agent_), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    });
   }
 
   void SetConfig(const IceConfig& config) override {
@@ -194,6 +235,11 @@ class NiceIceTransport final : public IceTransport {
       return true;
     };
     if (!valid(remote.ufrag, 4) || !valid(remote.pwd, 22)) return false;
+    return network_->BlockingCall([&] { return SetRemoteCredentialsOnNetwork(remote); });
+  }
+
+  bool SetRemoteCredentialsOnNetwork(const IceCredentials& remote) {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     if (remote.ufrag == remote_.ufrag && remote.pwd == remote_.pwd) return true;
@@ -214,6 +260,11 @@ class NiceIceTransport final : public IceTransport {
   }
 
   bool StartGathering() override {
+    return network_->BlockingCall([&] { return StartGatheringOnNetwork(); });
+  }
+
+  bool StartGatheringOnNetwork() {
+    LUM_DCHECK_RUN_ON(network_);
     std::unique_lock lock(mutex_);
     if (closed_ || gathering_started_) return !closed_;
     gathering_started_ = true;
@@ -242,8 +293,8 @@ class NiceIceTransport final : public IceTransport {
     }
     gathered_once_ = true;
     lock.unlock();
-    // Host candidates are announced synchronously by the gathering call: run it on the network
-    // thread so that every callback comes from there.
+    // Host candidates are announced synchronously by the gathering call: run it as a task of its
+    // own, after the gathering state is reported.
     Post([this] {
       SetGathering(IceGatheringState::kGathering);
       {
@@ -251,14 +302,20 @@ class NiceIceTransport final : public IceTransport {
         if (closed_) return;
       }
       // The agent lives until this thread has stopped, and the call re-enters OnNewCandidate.
+      LUM_LOG(LS_VERBOSE) << "ICE gathering starts";
       if (!nice_agent_gather_candidates(agent_, stream_)) {
-        VX_WARN(kLog, std::string("gathering could not start"));
+        LUM_LOG(LS_WARNING) << "ICE gathering could not start";
       }
     });
     return true;
   }
 
   bool AddRemoteCandidate(const std::string& candidate) override {
+    return network_->BlockingCall([&] { return AddRemoteCandidateOnNetwork(candidate); });
+  }
+
+  bool AddRemoteCandidateOnNetwork(const std::string& candidate) {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     if (candidate.empty()) {
@@ -289,6 +346,21 @@ class NiceIceTransport final : public IceTransport {
   }
 
   bool Send(const uint8_t* data, size_t size) override {
+    if (TaskQueueBase::Current() != network_) {
+      // From another thread (SCTP's retransmission timer): the datagram leaves from the network
+      // thread, without waiting for it.
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !has_pair_) return false;
+      }
+      Post([this, copy = std::vector<uint8_t>(data, data + size)] { SendOnNetwork(copy.data(), copy.size()); });
+      return true;
+    }
+    return SendOnNetwork(data, size);
+  }
+
+  bool SendOnNetwork(const uint8_t* data, size_t size) {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard lock(mutex_);
     if (closed_ || !has_pair_) return false;
     const gint sent = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(size),
@@ -297,13 +369,21 @@ class NiceIceTransport final : public IceTransport {
   }
 
   void SetTos(int tos) override {
-    std::lock_guard lock(mutex_);
-    if (!closed_) nice_agent_set_stream_tos(agent_, stream_, tos);
+    network_->BlockingCall([&] {
+      std::lock_guard lock(mutex_);
+      if (!closed_) nice_agent_set_stream_tos(agent_, stream_, tos);
+    });
   }
 
   void Restart() override {
+    network_->BlockingCall([&] { RestartOnNetwork(); });
+  }
+
+  void RestartOnNetwork() {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    LUM_LOG(LS_INFO) << "ICE restart";
     nice_agent_restart_stream(agent_, stream_);
     remote_ = {};
     for (NiceCandidate* c : pending_remote_) nice_candidate_free(c);
@@ -321,12 +401,18 @@ class NiceIceTransport final : public IceTransport {
   }
 
   void Close() override {
+    network_->BlockingCall([&] { CloseOnNetwork(); });
+  }
+
+  void CloseOnNetwork() {
+    LUM_DCHECK_RUN_ON(network_);
     {
       std::lock_guard cb(callback_mutex_);
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
     }
+    alive_.reset();  // tasks posted before run no more
     if (watchdog_ != 0) {
       GSource* source = g_main_context_find_source_by_id(context_, watchdog_);
       if (source != nullptr) g_source_destroy(source);
@@ -334,45 +420,29 @@ class NiceIceTransport final : public IceTransport {
     }
     nice_agent_attach_recv(agent_, stream_, kComponent, context_, nullptr, nullptr);
     nice_agent_remove_stream(agent_, stream_);
-    // Quit from inside the loop: a quit before the loop runs would be lost.
-    GMainLoop* loop = loop_;
-    Post([loop] { g_main_loop_quit(loop); });
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    // The context is the network thread's and stays: nothing of this agent may call us later.
+    g_signal_handlers_disconnect_by_data(agent_, this);
     for (NiceCandidate* c : pending_remote_) nice_candidate_free(c);
     pending_remote_.clear();
     g_object_unref(agent_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    agent_ = nullptr;
     state_ = IceState::kClosed;
+    LUM_LOG(LS_VERBOSE) << "ICE transport closed";
   }
 
  private:
-  // Queues `fn` to run on the network thread, after everything queued before. libnice emits some
-  // signals on the thread that calls into the agent; they are moved to the network thread this way.
+  // Queues `fn` to run on the network thread, after everything queued before; it does not run once
+  // the transport is closed.
   void Post(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+    network_->PostTask([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+      if (alive.lock()) fn();
+    });
   }
 
-  // Calls a user callback unless closed; Close waits for a running callback to finish.
+  // Calls a user callback unless closed.
   template <typename Fn>
   void Deliver(Fn&& fn) {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard cb(callback_mutex_);
     {
       std::lock_guard lock(mutex_);
@@ -395,7 +465,7 @@ class NiceIceTransport final : public IceTransport {
       NiceAddress loopback;
       nice_address_set_from_string(&loopback, "127.0.0.1");
       nice_agent_add_local_address(agent_, &loopback);
-      VX_DEBUG(kLog, std::string("127.0.0.1 added as a local address"));
+      LUM_LOG(LS_VERBOSE) << "ICE: 127.0.0.1 added as a local address";
     }
     g_list_free_full(ips, g_free);
   }
@@ -442,7 +512,7 @@ class NiceIceTransport final : public IceTransport {
   }
 
   void ReportServerError(const std::string& url, int code, const std::string& text) {
-    VX_WARN(kLog, "ICE server " + url + ": " + text);
+    LUM_LOG(LS_WARNING) << "ICE server " << url << ": " << text;
     // Reported from the network thread, like every other callback.
     Post([this, url, code, text] {
       Deliver([&] {
@@ -454,7 +524,7 @@ class NiceIceTransport final : public IceTransport {
   void ApplyRemoteCandidateLocked(NiceCandidate* c) {
     GSList* list = g_slist_append(nullptr, c);
     if (nice_agent_set_remote_candidates(agent_, stream_, kComponent, list) < 1) {
-      VX_DEBUG(kLog, std::string("a remote candidate was not added"));
+      LUM_LOG(LS_VERBOSE) << "ICE: a remote candidate was not added";
     }
     g_slist_free(list);
     nice_candidate_free(c);
@@ -484,7 +554,7 @@ class NiceIceTransport final : public IceTransport {
 
   void SetState(IceState s) {
     if (state_.exchange(s) == s) return;
-    VX_DEBUG(kLog, "state " + std::to_string(static_cast<int>(s)));
+    LUM_LOG_IMPL(s == IceState::kFailed ? LS_WARNING : LS_INFO, false) << "ICE state: " << StateName(s);
     Deliver([&] {
       if (callbacks_.on_state) callbacks_.on_state(s);
     });
@@ -506,6 +576,7 @@ class NiceIceTransport final : public IceTransport {
 
   // Bounds the checking phase: a transport that never finds a working pair fails.
   void CheckWatchdog() {
+    LUM_DCHECK_RUN_ON(network_);
     bool fail = false;
     {
       std::lock_guard lock(mutex_);
@@ -523,6 +594,7 @@ class NiceIceTransport final : public IceTransport {
 
   static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
     auto* self = static_cast<NiceIceTransport*>(data);
+    LUM_DCHECK_RUN_ON(self->network_);
     std::string line;
     {
       std::lock_guard lock(self->mutex_);
@@ -530,6 +602,7 @@ class NiceIceTransport final : public IceTransport {
       line = self->CandidateLineLocked(c);
     }
     if (line.empty()) return;
+    LUM_LOG(LS_VERBOSE) << "ICE local candidate: " << line;
     self->Post([self, line] {
       self->Deliver([&] {
         if (self->callbacks_.on_candidate) self->callbacks_.on_candidate(line);
@@ -596,10 +669,12 @@ class NiceIceTransport final : public IceTransport {
     char r[NICE_ADDRESS_STRING_LEN] = {};
     nice_address_to_string(&local->addr, l);
     nice_address_to_string(&remote->addr, r);
+    LUM_DCHECK_RUN_ON(self->network_);
     std::lock_guard lock(self->mutex_);
     self->has_pair_ = true;
     self->selected_pair_ = std::string(l) + ":" + std::to_string(nice_address_get_port(&local->addr)) +
                            " <-> " + r + ":" + std::to_string(nice_address_get_port(&remote->addr));
+    LUM_LOG(LS_INFO) << "ICE selected pair " << self->selected_pair_;
   }
 
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
@@ -611,11 +686,11 @@ class NiceIceTransport final : public IceTransport {
     });
   }
 
+  Thread* const network_;
+  GMainContext* const context_;  // the network thread's
   IceConfig config_;
   IceCallbacks callbacks_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   guint watchdog_ = 0;
@@ -638,9 +713,10 @@ class NiceIceTransport final : public IceTransport {
 
 }  // namespace
 
-std::unique_ptr<IceTransport> IceTransport::Create(const IceConfig& config, bool controlling,
-                                                   IceCallbacks callbacks) {
-  return std::make_unique<NiceIceTransport>(config, controlling, std::move(callbacks));
+std::unique_ptr<IceTransport> IceTransport::Create(Thread* network_thread, const IceConfig& config,
+                                                   bool controlling, IceCallbacks callbacks) {
+  if (network_thread == nullptr || network_thread->socketserver() == nullptr) return nullptr;
+  return std::make_unique<NiceIceTransport>(network_thread, config, controlling, std::move(callbacks));
 }
 
 }  // namespace lumeric::transport

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace lumeric {
+class Thread;
+}  // namespace lumeric
+
 namespace lumeric::transport {
 
 struct IceServer {
@@ -50,8 +54,8 @@ struct IceServerUrl {
 // Returns false (and leaves `out` unspecified) when the url is not a valid stun/turn url.
 bool ParseIceServerUrl(const std::string& url, IceServerUrl* out);
 
-// Callbacks run on the transport's own network thread. They must not call back into the transport
-// synchronously in ways that wait for that thread (post to another thread instead).
+// Callbacks run on the network thread, one at a time. They may call the transport (the call runs at
+// once there); they must not wait for another thread that may be waiting for the network thread.
 struct IceCallbacks {
   // A local candidate as "candidate:..." (no "a=" prefix, no line end).
   std::function<void(const std::string& candidate)> on_candidate;
@@ -67,9 +71,13 @@ class IceTransport {
  public:
   virtual ~IceTransport() = default;
 
-  // `controlling` is the ICE role (the offerer controls).
-  static std::unique_ptr<IceTransport> Create(const IceConfig& config, bool controlling,
-                                              IceCallbacks callbacks);
+  // `controlling` is the ICE role (the offerer controls). The agent lives on `network_thread` (a
+  // thread with a socket server: its sockets and timers are sources of the server's main context);
+  // null without such a thread. The methods may be called from any thread: they run on the network
+  // thread, and the caller waits for them (Send does not wait: off the network thread it queues the
+  // datagram there).
+  static std::unique_ptr<IceTransport> Create(Thread* network_thread, const IceConfig& config,
+                                              bool controlling, IceCallbacks callbacks);
 
   virtual IceCredentials local_credentials() const = 0;
   virtual void SetControlling(bool controlling) = 0;

@@ -11,15 +11,14 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
-#include "runtime/log.h"
+#include "lumeric/base/logging.h"
+#include "lumeric/base/thread.h"
 
 namespace lumeric::transport {
 namespace {
 
-constexpr const char* kLog = "lumeric::transport::sctp";
 constexpr uint16_t kStreams = 1024;
 constexpr int kSocketSendBuffer = 1024 * 1024;
 constexpr int kSocketReceiveBuffer = 1024 * 1024;
@@ -46,63 +45,6 @@ constexpr uint8_t kChannelReliable = 0x00;
 constexpr uint8_t kChannelPartialRexmit = 0x01;
 constexpr uint8_t kChannelPartialTimed = 0x02;
 constexpr uint8_t kChannelUnorderedBit = 0x80;
-
-// A task thread: runs closures in order, one at a time. Its state outlives the object, so that the
-// last task may destroy the owner of the worker.
-class Worker {
- public:
-  Worker() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { Run(*state); });
-  }
-  ~Worker() { Stop(); }
-  void Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->stopped) return;
-      state_->tasks.push_back(std::move(fn));
-    }
-    state_->cv.notify_one();
-  }
-  // Drops what has not run yet and waits for the running task (unless called from it).
-  void Stop() {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stopped = true;
-      state_->tasks.clear();
-    }
-    state_->cv.notify_all();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    bool stopped = false;
-  };
-  static void Run(State& state) {
-    std::unique_lock lock(state.mutex);
-    for (;;) {
-      state.cv.wait(lock, [&] { return state.stopped || !state.tasks.empty(); });
-      if (state.stopped) return;
-      auto fn = std::move(state.tasks.front());
-      state.tasks.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;  // captured owners go here, on this thread
-      lock.lock();
-    }
-  }
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
 
 class UsrsctpTransport;
 
@@ -215,8 +157,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
 class UsrsctpTransport final : public SctpTransport,
                                public std::enable_shared_from_this<UsrsctpTransport> {
  public:
-  UsrsctpTransport(bool dtls_client, SctpCallbacks callbacks)
-      : dtls_client_(dtls_client), callbacks_(std::move(callbacks)) {}
+  UsrsctpTransport(Thread* network, bool dtls_client, SctpCallbacks callbacks)
+      : network_(network), dtls_client_(dtls_client), callbacks_(std::move(callbacks)) {}
 
   ~UsrsctpTransport() override { Close(); }
 
@@ -229,6 +171,11 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   bool Start(uint16_t local_port, uint16_t remote_port, size_t remote_max_message_size) override {
+    return network_->BlockingCall([&] { return StartOnNetwork(local_port, remote_port, remote_max_message_size); });
+  }
+
+  bool StartOnNetwork(uint16_t local_port, uint16_t remote_port, size_t remote_max_message_size) {
+    LUM_DCHECK_RUN_ON(network_);
     {
       std::lock_guard lock(mutex_);
       if (started_ || closed_) return false;
@@ -243,7 +190,7 @@ class UsrsctpTransport final : public SctpTransport,
     socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &OnSctpReceive, &OnSctpSendSpace,
                              kSendThreshold, addr);
     if (socket_ == nullptr) {
-      VX_WARN(kLog, "usrsctp_socket failed: " + std::to_string(errno));
+      LUM_LOG_ERRNO(LS_WARNING) << "SCTP: usrsctp_socket failed";
       return false;
     }
     if (!ConfigureSocket()) return false;
@@ -252,7 +199,7 @@ class UsrsctpTransport final : public SctpTransport,
     local.sconn_port = htons(local_port);
     local.sconn_addr = addr;
     if (usrsctp_bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
-      VX_WARN(kLog, "usrsctp_bind failed: " + std::to_string(errno));
+      LUM_LOG_ERRNO(LS_WARNING) << "SCTP: usrsctp_bind failed";
       return false;
     }
     sockaddr_conn remote{};
@@ -261,9 +208,10 @@ class UsrsctpTransport final : public SctpTransport,
     remote.sconn_addr = addr;
     const int rc = usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
     if (rc < 0 && errno != EINPROGRESS) {
-      VX_WARN(kLog, "usrsctp_connect failed: " + std::to_string(errno));
+      LUM_LOG_ERRNO(LS_WARNING) << "SCTP: usrsctp_connect failed";
       return false;
     }
+    LUM_LOG(LS_VERBOSE) << "SCTP connecting, ports " << local_port << " -> " << remote_port;
     // Packets that came before the connect are delivered only now: an early INIT would be
     // answered with an abort otherwise.
     std::vector<std::vector<uint8_t>> held;
@@ -303,7 +251,7 @@ class UsrsctpTransport final : public SctpTransport,
       channel = CreateChannelLocked(label, init);
       if (channel == nullptr || !association_up_) return channel;
     }
-    Flush();  // the open message
+    RequestFlush();  // the open message
     return channel;
   }
 
@@ -333,6 +281,11 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void Close() override {
+    network_->BlockingCall([&] { CloseOnNetwork(); });
+  }
+
+  void CloseOnNetwork() {
+    LUM_DCHECK_RUN_ON(network_);
     std::vector<std::shared_ptr<ChannelImpl>> channels;
     {
       std::lock_guard lock(mutex_);
@@ -342,9 +295,8 @@ class UsrsctpTransport final : public SctpTransport,
       channels_.clear();
       outgoing_.clear();
     }
-    // Stop delivering input before the socket goes: closing while another thread is inside
-    // usrsctp_conninput frees the association twice.
-    worker_.Stop();
+    // Input is delivered on this thread only, and tasks queued here see the transport closed: none
+    // is inside usrsctp_conninput while the socket goes (that would free the association twice).
     {
       // No Flush is inside usrsctp after this lock is taken (it checks closed_ first).
       std::lock_guard send_lock(send_mutex_);
@@ -359,10 +311,11 @@ class UsrsctpTransport final : public SctpTransport,
       std::lock_guard lock(r.mutex);
       r.transports.erase(id_);
     }
-    // Channels end here, on the caller's thread, so that nothing runs after Close returns.
+    // Channels end here, before Close returns, so that nothing runs after it.
     for (auto& channel : channels) {
       EndChannel(channel);
     }
+    LUM_LOG(LS_VERBOSE) << "SCTP transport closed";
   }
 
   // Called by channels.
@@ -395,7 +348,7 @@ class UsrsctpTransport final : public SctpTransport,
       buffered_total_ += size;
       outgoing_.push_back(std::move(m));
     }
-    Flush();
+    RequestFlush();
     return true;
   }
 
@@ -420,7 +373,7 @@ class UsrsctpTransport final : public SctpTransport,
     }
     if (report_closing) PostState(channel, DataChannelState::kClosing);
     if (closed_now) PostState(channel, DataChannelState::kClosed);
-    Flush();  // resets the stream once the channel's queued messages are out
+    RequestFlush();  // resets the stream once the channel's queued messages are out
   }
 
   static int OnSctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
@@ -429,11 +382,9 @@ class UsrsctpTransport final : public SctpTransport,
     if (self != nullptr && data != nullptr) {
       std::vector<uint8_t> bytes(static_cast<uint8_t*>(data),
                                  static_cast<uint8_t*>(data) + length);
-      // Handled on the worker: usrsctp holds its locks here, and may call from its timer thread.
-      std::weak_ptr<UsrsctpTransport> weak = self;
-      self->worker_.Post([weak, bytes = std::move(bytes), info, flags] {
-        if (auto t = weak.lock()) t->OnReceived(bytes, info, flags);
-      });
+      // Handled by a task of the network thread: usrsctp holds its locks here, and may call from
+      // its timer thread.
+      self->Post([bytes = std::move(bytes), info, flags](UsrsctpTransport& t) { t.OnReceived(bytes, info, flags); });
     }
     free(data);
     return 1;
@@ -441,12 +392,7 @@ class UsrsctpTransport final : public SctpTransport,
 
   static int OnSctpSendSpace(struct socket*, uint32_t, void* ulp_info) {
     auto self = Find(ulp_info);
-    if (self != nullptr) {
-      std::weak_ptr<UsrsctpTransport> weak = self;
-      self->worker_.Post([weak] {
-        if (auto t = weak.lock()) t->Flush();
-      });
-    }
+    if (self != nullptr) self->RequestFlush(true);
     return 0;
   }
 
@@ -458,7 +404,7 @@ class UsrsctpTransport final : public SctpTransport,
  private:
   bool SetOption(int level, int name, const void* value, socklen_t size, const char* what) {
     if (usrsctp_setsockopt(socket_, level, name, value, size) < 0) {
-      VX_WARN(kLog, std::string("setsockopt ") + what + " failed: " + std::to_string(errno));
+      LUM_LOG_ERRNO(LS_WARNING) << "SCTP: setsockopt " << what << " failed";
       return false;
     }
     return true;
@@ -499,23 +445,46 @@ class UsrsctpTransport final : public SctpTransport,
     return ok;
   }
 
-  void PostInput(std::vector<uint8_t> packet) {
-    std::weak_ptr<UsrsctpTransport> weak = weak_from_this();
-    worker_.Post([weak, packet = std::move(packet)] {
+  // Runs `fn` as a task of the network thread unless the transport is closed (or gone) by then.
+  void Post(std::function<void(UsrsctpTransport&)> fn) {
+    network_->PostTask([weak = weak_from_this(), fn = std::move(fn)] {
       auto self = weak.lock();
       if (self == nullptr) return;
       {
         std::lock_guard lock(self->mutex_);
         if (self->closed_) return;
       }
-      usrsctp_conninput(reinterpret_cast<void*>(self->id_), packet.data(), packet.size(), 0);
+      fn(*self);
     });
   }
 
-  // Runs `fn` with the channel's callbacks on the worker thread.
+  // Input always arrives through a task, never inside a usrsctp callback (the output callback may
+  // be the caller, in memory links).
+  void PostInput(std::vector<uint8_t> packet) {
+    Post([packet = std::move(packet)](UsrsctpTransport& self) {
+      usrsctp_conninput(reinterpret_cast<void*>(self.id_), packet.data(), packet.size(), 0);
+    });
+  }
+
+  // Sending happens on the network thread: one flush is queued for any number of requests made
+  // before it runs. From a task of the network thread (not inside usrsctp) it runs at once.
+  void RequestFlush(bool from_usrsctp = false) {
+    if (!from_usrsctp && TaskQueueBase::Current() == network_) {
+      Flush();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || flush_queued_) return;
+      flush_queued_ = true;
+    }
+    Post([](UsrsctpTransport& self) { self.Flush(); });
+  }
+
+  // Runs `fn` with the channel's callbacks on the network thread.
   void PostToChannel(const std::shared_ptr<ChannelImpl>& channel,
                      std::function<void(const DataChannelCallbacks&)> fn) {
-    worker_.Post([channel, fn = std::move(fn)] { channel->WithCallbacks(fn); });
+    Post([channel, fn = std::move(fn)](UsrsctpTransport&) { channel->WithCallbacks(fn); });
   }
 
   void PostState(const std::shared_ptr<ChannelImpl>& channel, DataChannelState s) {
@@ -569,7 +538,12 @@ class UsrsctpTransport final : public SctpTransport,
   // Hands queued messages to SCTP while it takes them, then resets the streams of closing
   // channels whose messages are all out.
   void Flush() {
+    LUM_DCHECK_RUN_ON(network_);
     std::lock_guard send_lock(send_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      flush_queued_ = false;
+    }
     for (;;) {
       OutgoingMessage done;
       {
@@ -602,7 +576,7 @@ class UsrsctpTransport final : public SctpTransport,
         break;
       }
       if (rc < 0) {
-        VX_WARN(kLog, "usrsctp_sendv failed: " + std::to_string(errno));
+        LUM_LOG_ERRNO(LS_WARNING) << "SCTP: usrsctp_sendv failed";
       }
       {
         std::lock_guard lock(mutex_);
@@ -645,7 +619,7 @@ class UsrsctpTransport final : public SctpTransport,
     if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
                            static_cast<socklen_t>(buffer.size())) < 0) {
       // Another reset is in flight (EALREADY): retried on the next reset event.
-      VX_DEBUG(kLog, "stream reset deferred: " + std::to_string(errno));
+      LUM_LOG_ERRNO(LS_VERBOSE) << "SCTP stream reset deferred";
       return;
     }
     std::lock_guard lock(mutex_);
@@ -656,6 +630,7 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void OnReceived(const std::vector<uint8_t>& bytes, const sctp_rcvinfo& info, int flags) {
+    LUM_DCHECK_RUN_ON(network_);
     if (flags & MSG_NOTIFICATION) {
       OnNotification(bytes);
       return;
@@ -663,7 +638,7 @@ class UsrsctpTransport final : public SctpTransport,
     const uint16_t sid = info.rcv_sid;
     std::vector<uint8_t>& partial = partial_[sid];
     if (partial.size() + bytes.size() > kMaxReceiveMessage) {
-      VX_WARN(kLog, std::string("dropping an over-long message"));
+      LUM_LOG(LS_WARNING) << "SCTP: dropping an over-long message on stream " << sid;
       partial.clear();
       partial_dropping_.insert(sid);
     } else if (!partial_dropping_.count(sid)) {
@@ -712,7 +687,7 @@ class UsrsctpTransport final : public SctpTransport,
         empty = true;
         break;
       default:
-        VX_DEBUG(kLog, "message with unknown PPID " + std::to_string(ppid));
+        LUM_LOG(LS_VERBOSE) << "SCTP: message with unknown PPID " << ppid;
         return;
     }
     channel->WithCallbacks([&](const DataChannelCallbacks& cbs) {
@@ -757,7 +732,7 @@ class UsrsctpTransport final : public SctpTransport,
     {
       std::lock_guard lock(mutex_);
       if (closed_ || channels_.count(sid)) {
-        VX_WARN(kLog, "open message for stream " + std::to_string(sid) + " in use");
+        LUM_LOG(LS_WARNING) << "SCTP: open message for stream " << sid << " in use";
         return;
       }
       channel = std::make_shared<ChannelImpl>(weak_from_this(), label, init);
@@ -813,7 +788,7 @@ class UsrsctpTransport final : public SctpTransport,
           association_up_ = true;
           for (auto& [sid, channel] : channels_) OpenChannelLocked(channel);
         }
-        VX_DEBUG(kLog, std::string("association up"));
+        LUM_LOG(LS_INFO) << "SCTP association up";
         if (callbacks_.on_association) callbacks_.on_association(true);
         Flush();
         break;
@@ -896,6 +871,7 @@ class UsrsctpTransport final : public SctpTransport,
     Flush();  // sends our resets (and any deferred ones)
   }
 
+  Thread* const network_;
   const bool dtls_client_;
   const SctpCallbacks callbacks_;
   uintptr_t id_ = 0;
@@ -903,6 +879,7 @@ class UsrsctpTransport final : public SctpTransport,
 
   mutable std::mutex mutex_;
   std::mutex send_mutex_;  // serialises Flush; never taken inside a usrsctp callback
+  bool flush_queued_ = false;
   bool started_ = false;
   bool connected_ = false;
   bool closed_ = false;
@@ -913,11 +890,9 @@ class UsrsctpTransport final : public SctpTransport,
   std::vector<std::vector<uint8_t>> held_;
   std::map<uint16_t, std::shared_ptr<ChannelImpl>> channels_;
   std::deque<OutgoingMessage> outgoing_;
-  // Worker-only state: messages arriving in pieces.
+  // Network-thread state: messages arriving in pieces.
   std::map<uint16_t, std::vector<uint8_t>> partial_;
   std::set<uint16_t> partial_dropping_;
-
-  Worker worker_;  // last: stops first
 };
 
 int OnSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -941,8 +916,10 @@ void ChannelImpl::Close() {
 
 }  // namespace
 
-std::shared_ptr<SctpTransport> SctpTransport::Create(bool dtls_client, SctpCallbacks callbacks) {
-  auto transport = std::make_shared<UsrsctpTransport>(dtls_client, std::move(callbacks));
+std::shared_ptr<SctpTransport> SctpTransport::Create(Thread* network_thread, bool dtls_client,
+                                                     SctpCallbacks callbacks) {
+  if (network_thread == nullptr) return nullptr;
+  auto transport = std::make_shared<UsrsctpTransport>(network_thread, dtls_client, std::move(callbacks));
   transport->Register();
   return transport;
 }

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace lumeric {
+class Thread;
+}  // namespace lumeric
+
 namespace lumeric::transport {
 
 struct DataChannelInit {
@@ -22,7 +26,7 @@ struct DataChannelInit {
 
 enum class DataChannelState { kConnecting = 0, kOpen = 1, kClosing = 2, kClosed = 3 };
 
-// Channel callbacks run on the SCTP transport's delivery thread, one at a time.
+// Channel callbacks run on the network thread, one at a time.
 struct DataChannelCallbacks {
   // The channel's state() already shows the new state.
   std::function<void(DataChannelState)> on_state;
@@ -72,8 +76,11 @@ class SctpTransport {
   static constexpr size_t kDefaultMaxMessageSize = 262144;
 
   virtual ~SctpTransport() = default;
-  // `dtls_client` decides the stream id parity of channels we open.
-  static std::shared_ptr<SctpTransport> Create(bool dtls_client, SctpCallbacks callbacks);
+  // `dtls_client` decides the stream id parity of channels we open. Input, sending and callbacks run
+  // on `network_thread`; the methods may be called from any thread (Start and Close wait for the
+  // network thread; a message Send accepts leaves from there). Null without a thread.
+  static std::shared_ptr<SctpTransport> Create(Thread* network_thread, bool dtls_client,
+                                               SctpCallbacks callbacks);
 
   // Connects once DTLS is up. Ports from "a=sctp-port" (5000 by default); `remote_max_message_size`
   // from the remote "a=max-message-size" (0 there means no limit; absent means 65536).

@@ -4,18 +4,16 @@
 
 #include <cstring>
 
-#include "runtime/log.h"
+#include "lumeric/base/logging.h"
 
 namespace lumeric::transport {
 namespace {
-
-constexpr const char* kLog = "lumeric::transport::srtp";
 
 bool InitOnce() {
   static const bool ok = [] {
     const srtp_err_status_t status = srtp_init();
     if (status != srtp_err_status_ok) {
-      VX_ERROR(kLog, "srtp_init failed: " + std::to_string(static_cast<int>(status)));
+      LUM_LOG(LS_ERROR) << "SRTP: srtp_init failed: " << static_cast<int>(status);
     }
     return status == srtp_err_status_ok;
   }();
@@ -59,7 +57,7 @@ std::unique_ptr<SrtpSession> SrtpSession::Create(SrtpProfile profile,
   srtp_t session = nullptr;
   const srtp_err_status_t status = srtp_create(&session, &policy);
   if (status != srtp_err_status_ok) {
-    VX_WARN(kLog, "srtp_create failed: " + std::to_string(static_cast<int>(status)));
+    LUM_LOG(LS_WARNING) << "SRTP: srtp_create failed: " << static_cast<int>(status);
     return nullptr;
   }
   return std::unique_ptr<SrtpSession>(new SrtpSession(session));

@@ -1,5 +1,6 @@
 #include "lumeric/base/thread.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +11,8 @@
 namespace lumeric {
 namespace {
 
-std::unique_ptr<Thread> Started(const char* name) {
-  auto t = Thread::Create();
+std::unique_ptr<Thread> Started(const char* name, bool socket_server = false) {
+  auto t = socket_server ? Thread::CreateWithSocketServer() : Thread::Create();
   EXPECT_TRUE(t->SetName(name));
   EXPECT_TRUE(t->Start());
   return t;
@@ -33,7 +34,10 @@ TEST(ThreadTest, BlockingCallRunsOnTheThreadAndReturnsItsValue) {
 }
 
 TEST(ThreadTest, TasksRunInPostingOrderAndDelayedOnesByDueTime) {
-  auto t = Started("signaling_thread");
+  // The network thread waits in its socket server's main context instead: the same order holds.
+  for (const bool socket_server : {false, true}) {
+  SCOPED_TRACE(socket_server ? "network thread" : "plain thread");
+  auto t = Started("signaling_thread", socket_server);
   std::mutex m;
   std::vector<int> order;
   auto record = [&](int i) {
@@ -46,7 +50,45 @@ TEST(ThreadTest, TasksRunInPostingOrderAndDelayedOnesByDueTime) {
   for (int i = 0; i < 3; ++i) t->PostTask([&, i] { record(i); });
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  }
 }
+
+TEST(ThreadTest, NetworkThreadRunsTheSourcesOfItsMainContextBetweenTasks) {
+  auto t = Started("network_thread", true);
+  auto* context = static_cast<GMainContext*>(t->socketserver()->main_context());
+  struct Seen {
+    Thread* thread;
+    std::promise<bool> on_thread;
+  } seen{t.get(), {}};
+  // A timer of the kind libnice attaches (from the network thread, as the agents do), fired on the
+  // thread that runs the tasks.
+  t->BlockingCall([&] {
+    GSource* timer = g_timeout_source_new(5);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* s = static_cast<Seen*>(data);
+          s->on_thread.set_value(s->thread->IsCurrent());
+          return G_SOURCE_REMOVE;
+        },
+        &seen, nullptr);
+    g_source_attach(timer, context);
+    g_source_unref(timer);
+  });
+  auto fired = seen.on_thread.get_future();
+  ASSERT_EQ(fired.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(fired.get());
+  EXPECT_EQ(t->BlockingCall([] { return 5; }), 5);
+  t->Stop();
+}
+
+#ifndef NDEBUG
+TEST(ThreadDeathTest, RunOnCheckStopsACallFromAnotherThread) {
+  auto t = Started("network_thread", true);
+  t->BlockingCall([&] { LUM_DCHECK_RUN_ON(t.get()); });  // passes on the thread
+  EXPECT_DEATH(LUM_DCHECK_RUN_ON(t.get()), "not called on the thread of t.get\\(\\)");
+}
+#endif
 
 TEST(ThreadTest, StopDropsPendingTasksAndLaterPostsAreIgnored) {
   auto t = Started("network_thread");

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "description_steps.h"
@@ -73,6 +77,13 @@ struct Endpoint : PeerConnectionObserver {
     deps.worker_thread = worker.get();
     deps.signaling_thread = signaling.get();
     factory = CreateModularPeerConnectionFactory(std::move(deps));
+    CreatePeerConnection();
+  }
+  // A connection of a factory that other endpoints share (its own threads stay unstarted).
+  Endpoint(Mailbox& box, scoped_refptr<PeerConnectionFactoryInterface> shared) : box(box), factory(std::move(shared)) {
+    CreatePeerConnection();
+  }
+  void CreatePeerConnection() {
     auto made = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this));
     EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
     pc = made.MoveValue();
@@ -140,25 +151,36 @@ void Apply(Endpoint& e, SdpType type, const std::string& text, bool local) {
   ASSERT_TRUE(r.ok()) << r.message();
 }
 
+// `a` offers, `b` answers.
+void Negotiate(Endpoint& a, Endpoint& b, const PeerConnectionInterface::RTCOfferAnswerOptions& options) {
+  std::string offer = MakeOffer(a, options);
+  testing::ReplaceAll(offer, "a=inactive\r\n", "a=recvonly\r\n");  // the session's rewrite of its receive-only offer
+  Apply(a, SdpType::kOffer, offer, true);
+  Apply(b, SdpType::kOffer, offer, false);
+  const std::string answer = MakeAnswer(b);
+  Apply(b, SdpType::kAnswer, answer, true);
+  Apply(a, SdpType::kAnswer, answer, false);
+}
+
+// Hands the candidates `from` gathered so far to the other side, from the test thread.
+void Trickle(Mailbox& box, Endpoint& from, Endpoint& to) {
+  std::deque<Endpoint::Candidate> batch;
+  {
+    std::lock_guard lock(box.mutex);
+    batch.swap(from.candidates);
+  }
+  for (const auto& c : batch) {
+    SdpParseError error;
+    auto candidate = CreateIceCandidate(c.mid, c.index, c.text, &error);
+    ASSERT_TRUE(candidate) << error.description;
+    to.pc->AddIceCandidate(std::move(candidate), [](RTCError e) { EXPECT_TRUE(e.ok()) << e.message(); });
+  }
+}
+
 class TwoPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
-  }
-
-  // Hands queued candidates to the other side, from the test thread.
-  void Trickle(Endpoint& from, Endpoint& to) {
-    std::deque<Endpoint::Candidate> batch;
-    {
-      std::lock_guard lock(box.mutex);
-      batch.swap(from.candidates);
-    }
-    for (const auto& c : batch) {
-      SdpParseError error;
-      auto candidate = CreateIceCandidate(c.mid, c.index, c.text, &error);
-      ASSERT_TRUE(candidate) << error.description;
-      to.pc->AddIceCandidate(std::move(candidate), [](RTCError e) { EXPECT_TRUE(e.ok()) << e.message(); });
-    }
   }
 
   // Pumps candidates until `pred` holds or the time is up.
@@ -166,22 +188,14 @@ class TwoPeersTest : public ::testing::Test {
   bool Until(Pred pred, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      Trickle(a, b);
-      Trickle(b, a);
+      Trickle(box, a, b);
+      Trickle(box, b, a);
       if (box.WaitFor(pred, 20ms)) return true;
     }
     return false;
   }
 
-  void Negotiate(const PeerConnectionInterface::RTCOfferAnswerOptions& options) {
-    std::string offer = MakeOffer(a, options);
-    testing::ReplaceAll(offer, "a=inactive\r\n", "a=recvonly\r\n");  // the session's rewrite of its receive-only offer
-    Apply(a, SdpType::kOffer, offer, true);
-    Apply(b, SdpType::kOffer, offer, false);
-    const std::string answer = MakeAnswer(b);
-    Apply(b, SdpType::kAnswer, answer, true);
-    Apply(a, SdpType::kAnswer, answer, false);
-  }
+  void Negotiate(const PeerConnectionInterface::RTCOfferAnswerOptions& options) { lumeric::Negotiate(a, b, options); }
 
   Mailbox box;
   Endpoint a{box}, b{box};
@@ -295,6 +309,97 @@ TEST_F(TwoPeersTest, NegotiatedChannelsOpenOnBothSidesWithoutAnOpenMessage) {
   EXPECT_EQ(b.probes[0]->messages[0], "text message");
   std::lock_guard lock(box.mutex);
   EXPECT_TRUE(b.remote_channels.empty());  // nothing arrives in band
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+// The names of the process's threads.
+std::multiset<std::string> Threads() {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// ICE, DTLS and SCTP of every connection run on the factory's network thread: ten connections of
+// one factory, connected in pairs with a channel open each, add at most one thread each (in fact
+// none: only the SCTP stack's threads, which usrsctp starts once for the process).
+TEST(ThreadLayoutTest, TenConnectedPeerConnectionsAddAtMostOneThreadEach) {
+  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  Mailbox box;
+  auto network = Thread::CreateWithSocketServer();
+  auto worker = Thread::Create();
+  auto signaling = Thread::Create();
+  network->SetName("network_thread");
+  worker->SetName("worker_thread");
+  signaling->SetName("signaling_thread");
+  for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
+  PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network.get();
+  deps.worker_thread = worker.get();
+  deps.signaling_thread = signaling.get();
+  auto factory = CreateModularPeerConnectionFactory(std::move(deps));
+  for (auto* t : {network.get(), worker.get(), signaling.get()}) t->BlockingCall([] {});  // named by now
+  const auto before = Threads();
+
+  constexpr int kConnections = 10;
+  std::vector<std::unique_ptr<Endpoint>> peers;
+  std::vector<scoped_refptr<DataChannelInterface>> channels;
+  for (int i = 0; i < kConnections; ++i) peers.push_back(std::make_unique<Endpoint>(box, factory));
+  for (int i = 0; i < kConnections; i += 2) {
+    auto channel = peers[i]->pc->CreateDataChannelOrError("_reliable", nullptr);
+    ASSERT_TRUE(channel.ok());
+    channels.push_back(channel.MoveValue());
+    Negotiate(*peers[i], *peers[i + 1], {});
+  }
+  auto all_open = [&] {
+    for (int i = 0; i < kConnections; ++i) {
+      if (peers[i]->state != PcState::kConnected) return false;
+      if (i % 2 == 1 && peers[i]->remote_channels.empty()) return false;
+    }
+    for (const auto& c : channels) {
+      if (c->state() != DataChannelInterface::kOpen) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool open = false;
+  while (!open && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kConnections; i += 2) {
+      Trickle(box, *peers[i], *peers[i + 1]);
+      Trickle(box, *peers[i + 1], *peers[i]);
+    }
+    open = box.WaitFor(all_open, 20ms);
+  }
+  ASSERT_TRUE(open);
+  const auto after = Threads();
+  std::string added;
+  for (const auto& name : after) {
+    if (after.count(name) > before.count(name) && added.find("'" + name + "'") == std::string::npos) {
+      added += " '" + name + "' x" + std::to_string(after.count(name) - before.count(name));
+    }
+  }
+  std::printf("threads: %zu with the factory, %zu with %d connected peer connections; added:%s\n", before.size(),
+              after.size(), kConnections, added.empty() ? " none" : added.c_str());
+  EXPECT_LE(after.size() - before.size(), static_cast<size_t>(kConnections));
+  // None is a connection's own: what may come is the SCTP stack's, once for the process.
+  for (const auto& name : after) {
+    if (after.count(name) > before.count(name)) {
+      EXPECT_EQ(name.rfind("SCTP", 0), 0u) << name;
+    }
+  }
+
+  channels.clear();
+  peers.clear();
+  factory = nullptr;
 }
 
 }  // namespace

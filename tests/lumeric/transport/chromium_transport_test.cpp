@@ -100,7 +100,7 @@ void TalkToChromium(BrowserHarness* h, bool dtls_client, bool vanish, bool resta
     auto probe = std::make_shared<ChannelProbe>(channel);
     waiter.Update([&] { remote.push_back(probe); });
   };
-  auto sctp = SctpTransport::Create(dtls_client, std::move(callbacks));
+  auto sctp = SctpTransport::Create(TestNetworkThread(), dtls_client, std::move(callbacks));
   dtls.data_sink = [&](const uint8_t* d, size_t n) { sctp->HandlePacket(d, n); };
   // Whatever ends the test, the transports stop from the bottom up before their users go.
   struct Closer {

@@ -24,7 +24,7 @@ class DtlsPeer {
       });
       if (sink) sink(data, size);
     };
-    transport = DtlsTransport::Create(certificate, std::move(send), std::move(callbacks));
+    transport = DtlsTransport::Create(TestNetworkThread(), certificate, std::move(send), std::move(callbacks));
   }
 
   bool WaitState(DtlsState s, std::chrono::milliseconds timeout) {

@@ -8,9 +8,22 @@
 #include <mutex>
 #include <vector>
 
+#include "lumeric/base/thread.h"
 #include "lumeric/transport/ice_transport.h"
 
 namespace lumeric::transport {
+
+// The network thread every transport of a test runs on, as the transports of one factory do. It
+// lives for the process (transports of one test may be closed by the next one's start).
+inline Thread* TestNetworkThread() {
+  static Thread* thread = [] {
+    Thread* t = Thread::CreateWithSocketServer().release();
+    t->SetName("network_thread");
+    t->Start();
+    return t;
+  }();
+  return thread;
+}
 
 // Waits for a condition that other threads change under `mutex`.
 class Waiter {
@@ -64,7 +77,7 @@ class IcePeer {
     callbacks.on_candidate_error = [this](const std::string&, int, const std::string&) {
       waiter.Update([&] { ++candidate_errors_; });
     };
-    transport = IceTransport::Create(config, controlling, std::move(callbacks));
+    transport = IceTransport::Create(TestNetworkThread(), config, controlling, std::move(callbacks));
   }
 
   static IceConfig Loopback() {
@@ -101,7 +114,7 @@ class IcePeer {
   }
 
   Waiter waiter;
-  // Set before gathering; called on the transport's thread.
+  // Set before gathering; called on the network thread.
   std::function<void(const std::string&)> candidate_sink;
   std::function<void(const uint8_t*, size_t)> packet_sink;
   std::unique_ptr<IceTransport> transport;

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 class SctpPair {
  public:
   SctpPair() {
-    a = SctpTransport::Create(true, Callbacks(0));
-    b = SctpTransport::Create(false, Callbacks(1));
+    a = SctpTransport::Create(TestNetworkThread(), true, Callbacks(0));
+    b = SctpTransport::Create(TestNetworkThread(), false, Callbacks(1));
     link.SetReceiver(0, [this](const uint8_t* d, size_t n) { a->HandlePacket(d, n); });
     link.SetReceiver(1, [this](const uint8_t* d, size_t n) { b->HandlePacket(d, n); });
   }
@@ -202,7 +202,7 @@ TEST(SctpTransportTest, MaximumMessageSizeFollowsTheRemoteDescription) {
                {262144, 262144},
                {size_t{1} << 30, SctpTransport::kSendBufferSize}};
   for (const Case& c : cases) {
-    auto t = SctpTransport::Create(true, {});
+    auto t = SctpTransport::Create(TestNetworkThread(), true, {});
     ASSERT_TRUE(t->Start(5000, 5000, c.remote));
     EXPECT_EQ(t->max_message_size(), c.expected) << c.remote;
     t->Close();
@@ -267,7 +267,7 @@ TEST(SctpTransportTest, ClosingResetsTheStreamOnBothSides) {
   reuse.id = 0;
   EXPECT_NE(pair.a->CreateChannel("reuse", reuse), nullptr);
 
-  // Closing the transport ends the other channel on the caller's thread.
+  // Closing the transport ends the other channel before Close returns.
   pair.a->Close();
   EXPECT_EQ(a_other.channel->state(), DataChannelState::kClosed);
   EXPECT_EQ(a_other.states.back(), DataChannelState::kClosed);
