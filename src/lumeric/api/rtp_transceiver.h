@@ -43,6 +43,8 @@ class RtpReceiverInterface : public RefCountInterface {
   virtual MediaType media_type() const = 0;
   virtual std::string id() const = 0;
   virtual RtpParameters GetParameters() const = 0;
+  // Sees each received frame between reassembly and decoding; null takes it away.
+  virtual void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) { (void)transformer; }
 };
 
 class RtpTransceiverInterface : public RefCountInterface {

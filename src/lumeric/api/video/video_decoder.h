@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lumeric/media/video_encoder.h"
+#include "lumeric/media/video_encoder_selector.h"
 #include "lumeric/media/video_format.h"
 #include "lumeric/media/video_frame.h"
 
@@ -28,11 +29,6 @@ class DecodedImageCallback {
   }
 };
 
-struct RenderResolution {
-  int width = 0;
-  int height = 0;
-  bool Valid() const { return width > 0 && height > 0; }
-};
 
 class VideoDecoder {
  public:
@@ -42,7 +38,7 @@ class VideoDecoder {
     void set_number_of_cores(int n) { number_of_cores_ = n; }
     VideoCodecType codec_type() const { return codec_type_; }
     void set_codec_type(VideoCodecType t) { codec_type_ = t; }
-    // The largest picture the stream may have; not valid when unknown.
+    // The largest picture the stream may have; 0 x 0 when unknown.
     RenderResolution max_render_resolution() const { return max_render_resolution_; }
     void set_max_render_resolution(RenderResolution r) { max_render_resolution_ = r; }
     std::optional<int> buffer_pool_size() const { return buffer_pool_size_; }
