@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lumeric/base/environment.h"
-#include "lumeric/media/scalable_video_controller.h"
+#include "lumeric/api/video/scalable_video_controller.h"
 #include "lumeric/media/video_encoder_selector.h"
 #include "lumeric/media/video_format.h"
 #include "lumeric/media/video_frame.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumeric/media/scalable_video_controller.h"
+#include "lumeric/api/video/scalable_video_controller.h"
 #include "lumeric/media/video_encoder.h"
 
 namespace velmora_ffi {

@@ -1,4 +1,4 @@
-#include "lumeric/media/scalable_video_controller.h"
+#include "lumeric/api/video/scalable_video_controller.h"
 
 namespace lumeric {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "lumeric/rtp/dependency_descriptor.h"
+#include "lumeric/api/video/frame_dependency_structure.h"
 
 namespace lumeric {
 
