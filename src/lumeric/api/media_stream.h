@@ -23,10 +23,20 @@ class MediaStreamTrackInterface : public RefCountInterface {
 
 class AudioTrackInterface : public MediaStreamTrackInterface {};
 class VideoTrackSourceInterface;
+class VideoFrame;
+struct VideoSinkWants;
+template <class T>
+class VideoSinkInterface;
 class VideoTrackInterface : public MediaStreamTrackInterface {
  public:
   // The source a local track was made over; null for a remote track.
   virtual VideoTrackSourceInterface* GetSource() const { return nullptr; }
+  // Sinks of the track's frames (a remote track's decoded ones); a disabled track hands on nothing.
+  virtual void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) {
+    (void)sink;
+    (void)wants;
+  }
+  virtual void RemoveSink(VideoSinkInterface<VideoFrame>* sink) { (void)sink; }
 };
 
 class MediaStreamInterface : public RefCountInterface {

@@ -16,6 +16,7 @@
 #include "lumeric/api/rtc_error.h"
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/api/rtp_transceiver.h"
+#include "lumeric/api/video/video_decoder_factory.h"
 #include "lumeric/base/environment.h"
 #include "lumeric/base/ref_count.h"
 #include "lumeric/base/thread.h"
@@ -201,6 +202,8 @@ struct PeerConnectionFactoryDependencies {
   std::optional<Environment> env;
   // Makes the encoder of every video sender; none: our software encoders.
   std::unique_ptr<VideoEncoderFactory> video_encoder_factory;
+  // Makes the decoder of every remote video stream; none: our software decoders.
+  std::unique_ptr<VideoDecoderFactory> video_decoder_factory;
 };
 
 class PeerConnectionFactoryInterface : public RefCountInterface {

@@ -150,6 +150,11 @@ class BundleTransport : public TransportController {
     rtcp_handler_ = std::move(handler);
   }
 
+  void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+    std::lock_guard lock(media_mutex_);
+    rtp_handler_ = std::move(handler);
+  }
+
   void Close() override {
     std::shared_ptr<transport::SctpTransport> sctp;
     {
@@ -162,6 +167,7 @@ class BundleTransport : public TransportController {
     {
       std::lock_guard lock(media_mutex_);
       rtcp_handler_ = nullptr;
+      rtp_handler_ = nullptr;
       srtp_out_.reset();
       srtp_in_.reset();
     }
@@ -209,9 +215,23 @@ class BundleTransport : public TransportController {
       case transport::PacketKind::kRtcp:
         OnRtcp(data, size);
         break;
+      case transport::PacketKind::kRtp:
+        OnRtp(data, size);
+        break;
       default:
-        break;  // incoming RTP has no receiver yet
+        break;
     }
+  }
+
+  void OnRtp(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> packet(data, data + size);
+    std::function<void(std::vector<uint8_t>)> handler;
+    {
+      std::lock_guard lock(media_mutex_);
+      if (!srtp_in_ || !rtp_handler_ || !srtp_in_->UnprotectRtp(packet)) return;
+      handler = rtp_handler_;
+    }
+    handler(std::move(packet));
   }
 
   void OnRtcp(const uint8_t* data, size_t size) {
@@ -312,6 +332,7 @@ class BundleTransport : public TransportController {
   std::unique_ptr<transport::SrtpSession> srtp_out_;
   std::unique_ptr<transport::SrtpSession> srtp_in_;
   std::function<void(std::vector<uint8_t>)> rtcp_handler_;
+  std::function<void(std::vector<uint8_t>)> rtp_handler_;
   std::vector<std::vector<uint8_t>> held_datagrams_;
 };
 

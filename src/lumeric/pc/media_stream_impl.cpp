@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "lumeric/pc/remote_video_track.h"
+
 namespace lumeric {
 
 scoped_refptr<MediaStreamTrackInterface> CreateTrack(const std::string& kind, const std::string& id) {
-  if (kind == MediaStreamTrackInterface::kVideoKind) return make_ref_counted<VideoTrackImpl>(kind, id);
+  if (kind == MediaStreamTrackInterface::kVideoKind) return make_ref_counted<RemoteVideoTrack>(id);
   return make_ref_counted<AudioTrackImpl>(kind, id);
 }
 

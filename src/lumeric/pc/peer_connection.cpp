@@ -7,6 +7,7 @@
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/connection_state.h"
 #include "lumeric/pc/jsep_helpers.h"
+#include "lumeric/pc/media_receive_controller.h"
 #include "lumeric/pc/media_send_controller.h"
 #include "lumeric/sdp/candidate.h"
 
@@ -98,6 +99,7 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
   transport_->SetIceConfig(ToIceConfig(config_));
   local_credentials_ = transport_->LocalCredentials(false);
   if (media_.network) media_send_ = MediaSendController::Create(media_.network, transport_.get());
+  if (media_.network) media_receive_ = MediaReceiveController::Create(media_.network, transport_.get());
 }
 
 PeerConnection::~PeerConnection() {
@@ -517,6 +519,7 @@ void PeerConnection::CloseInternal(bool notify) {
   for (const auto& t : transceivers_) t->MarkStopped();
   for (const auto& ch : data_channels_) ch->Terminate();
   if (media_send_) media_send_->Stop();
+  if (media_receive_) media_receive_->Stop();
   transport_->Close();
   if (notify) {
     observer_->OnStandardizedIceConnectionChange(IceConnectionState::kIceConnectionClosed);

@@ -25,12 +25,14 @@ RTCError ValidateConfiguration(const PeerConnectionInterface::RTCConfiguration& 
 transport::IceConfig ToIceConfig(const PeerConnectionInterface::RTCConfiguration& config);
 
 class MediaSendController;
+class MediaReceiveController;
 
 // What sending media needs besides the transport; without a network thread nothing is sent.
 struct PeerConnectionMediaContext {
   Thread* network = nullptr;
   std::shared_ptr<VideoEncoderFactory> video_encoder_factory;
   std::optional<Environment> env;
+  std::shared_ptr<VideoDecoderFactory> video_decoder_factory;
 };
 
 class PeerConnection : public PeerConnectionInterface {
@@ -111,6 +113,9 @@ class PeerConnection : public PeerConnectionInterface {
   // Starts, changes or stops the sender's media after a negotiation.
   void UpdateSending(RtpTransceiverImpl* t, const sdp::MediaSection& local, const sdp::MediaSection& answer,
                      const std::vector<MediaFormat>& formats);
+  // After each negotiation: the receivers that may receive video get their streams; the others stop.
+  void UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote, const sdp::MediaSection& answer,
+                       const std::vector<MediaFormat>& formats);
   void UpdateReceivers(const sdp::SessionDescription& remote,
                        std::vector<scoped_refptr<RtpTransceiverInterface>>* new_tracks);
   void SetSignalingState(SignalingState state);
@@ -134,6 +139,7 @@ class PeerConnection : public PeerConnectionInterface {
   std::shared_ptr<void> keep_alive_;
   MediaContext media_;
   std::shared_ptr<MediaSendController> media_send_;
+  std::shared_ptr<MediaReceiveController> media_receive_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   RTCConfiguration config_;

@@ -320,6 +320,7 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
     t->sender_impl()->SetNegotiated(*am.mid, ToCodecParameters(primary), ToExtensions(am.extmaps));
     t->receiver_impl()->SetNegotiated(*am.mid, ToCodecParameters(primary), ToExtensions(am.extmaps));
     UpdateSending(t, lm, am, primary);
+    UpdateReceiving(t, rm, am, primary);
   }
   for (const auto& t : transceivers_) {
     if (t->stopping() && !t->stopped()) t->MarkStopped();

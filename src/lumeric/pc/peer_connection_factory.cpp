@@ -3,6 +3,7 @@
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/codecs.h"
 #include "lumeric/api/video/software_encoder_factory.h"
+#include "lumeric/api/video/software_decoder_factory.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/pc/video_track.h"
 
@@ -15,6 +16,8 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
       : deps_(std::move(deps)), transports_(std::move(transports)) {
     encoder_factory_ = deps_.video_encoder_factory ? std::shared_ptr<VideoEncoderFactory>(std::move(deps_.video_encoder_factory))
                                                    : std::shared_ptr<VideoEncoderFactory>(CreateSoftwareVideoEncoderFactory());
+    decoder_factory_ = deps_.video_decoder_factory ? std::shared_ptr<VideoDecoderFactory>(std::move(deps_.video_decoder_factory))
+                                                   : std::shared_ptr<VideoDecoderFactory>(CreateSoftwareVideoDecoderFactory());
   }
 
   RTCErrorOr<scoped_refptr<PeerConnectionInterface>> CreatePeerConnectionOrError(
@@ -30,7 +33,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
     // The connection keeps this factory (and so its threads' owner) alive.
     scoped_refptr<PeerConnectionFactoryInterface> self(this);
     auto keep_alive = std::make_shared<scoped_refptr<PeerConnectionFactoryInterface>>(self);
-    PeerConnection::MediaContext media{deps_.network_thread, encoder_factory_, deps_.env};
+    PeerConnection::MediaContext media{deps_.network_thread, encoder_factory_, deps_.env, decoder_factory_};
     auto pc = make_ref_counted<PeerConnection>(deps_.signaling_thread, dependencies.observer, configuration,
                                                std::move(transport), keep_alive, std::move(media));
     return scoped_refptr<PeerConnectionInterface>(pc.get());
@@ -47,6 +50,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
   PeerConnectionFactoryDependencies deps_;
   TransportControllerFactory transports_;
   std::shared_ptr<VideoEncoderFactory> encoder_factory_;
+  std::shared_ptr<VideoDecoderFactory> decoder_factory_;
 };
 
 }  // namespace

@@ -486,3 +486,27 @@ void RtpTransceiverImpl::set_on_change(std::function<void()> on_change) {
 }
 
 }  // namespace lumeric
+
+namespace lumeric {
+
+void RtpReceiverImpl::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
+  std::function<void(scoped_refptr<FrameTransformerInterface>)> on_transformer;
+  {
+    std::lock_guard lock(mutex_);
+    transformer_ = transformer;
+    on_transformer = on_transformer_;
+  }
+  if (on_transformer) on_transformer(std::move(transformer));
+}
+
+scoped_refptr<FrameTransformerInterface> RtpReceiverImpl::frame_transformer() const {
+  std::lock_guard lock(mutex_);
+  return transformer_;
+}
+
+void RtpReceiverImpl::set_on_transformer(std::function<void(scoped_refptr<FrameTransformerInterface>)> fn) {
+  std::lock_guard lock(mutex_);
+  on_transformer_ = std::move(fn);
+}
+
+}  // namespace lumeric

@@ -91,11 +91,17 @@ class RtpReceiverImpl : public RtpReceiverInterface {
   void SetStreams(const std::vector<std::string>& stream_ids);
   void SetNegotiated(std::string mid, std::vector<RtpCodecParameters> codecs,
                      std::vector<RtpExtension> extensions);
+  void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) override;
+  scoped_refptr<FrameTransformerInterface> frame_transformer() const;
+  // Where an installed transformer goes (the receive streams of the negotiated mid).
+  void set_on_transformer(std::function<void(scoped_refptr<FrameTransformerInterface>)> fn);
 
  private:
   const MediaType kind_;
   const std::string id_;
   const scoped_refptr<MediaStreamTrackInterface> track_;
+  scoped_refptr<FrameTransformerInterface> transformer_;
+  std::function<void(scoped_refptr<FrameTransformerInterface>)> on_transformer_;
   mutable std::mutex mutex_;
   std::vector<scoped_refptr<MediaStreamInterface>> streams_;
   RtpParameters parameters_;

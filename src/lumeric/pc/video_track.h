@@ -12,6 +12,12 @@ class VideoTrack : public TrackImpl<VideoTrackInterface> {
       : TrackImpl<VideoTrackInterface>(MediaStreamTrackInterface::kVideoKind, std::move(id)),
         source_(std::move(source)) {}
   VideoTrackSourceInterface* GetSource() const override { return source_.get(); }
+  void AddOrUpdateSink(VideoSinkInterface<VideoFrame>* sink, const VideoSinkWants& wants) override {
+    if (source_) source_->AddOrUpdateSink(sink, wants);
+  }
+  void RemoveSink(VideoSinkInterface<VideoFrame>* sink) override {
+    if (source_) source_->RemoveSink(sink);
+  }
 
  private:
   const scoped_refptr<VideoTrackSourceInterface> source_;

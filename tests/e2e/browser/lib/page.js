@@ -123,14 +123,14 @@
     const value = bits & 0xffff;
     return ((~(bits >>> 16)) & 0xffff) === value ? value : null;
   };
-  const patternSource = (pcName, { fps = 20 } = {}) => {
+  const patternSource = (pcName, { fps = 20, contentHint = 'detail' } = {}) => {
     const canvas = document.createElement('canvas');
     canvas.width = PATTERN_W;
     canvas.height = PATTERN_H;
     const ctx = canvas.getContext('2d');
     const stream = canvas.captureStream(0);
     const track = stream.getVideoTracks()[0];
-    track.contentHint = 'detail';
+    track.contentHint = contentHint;
     const source = { canvas, stream, pc: pcName, stamps: [] };
     let counter = 0;
     const tick = () => {

@@ -1,0 +1,248 @@
+#include "lumeric/pc/media_receive_controller.h"
+
+#include "lumeric/base/logging.h"
+#include "lumeric/rtp/rtcp_feedback.h"
+
+namespace lumeric {
+namespace {
+
+constexpr auto kFeedbackInterval = std::chrono::milliseconds(50);
+constexpr size_t kMaxArrivals = 5000;
+
+bool SameStreamSetup(const VideoReceiveStreamConfig& a, const VideoReceiveStreamConfig& b) {
+  if (a.decoders.size() != b.decoders.size()) return false;
+  for (size_t i = 0; i < a.decoders.size(); ++i) {
+    if (a.decoders[i].payload_type != b.decoders[i].payload_type || !(a.decoders[i].format == b.decoders[i].format))
+      return false;
+  }
+  return a.rtx_payload_types == b.rtx_payload_types && a.nack == b.nack && a.pli == b.pli && a.fir == b.fir &&
+         a.playout_delay_extension_id == b.playout_delay_extension_id && a.renderer == b.renderer;
+}
+
+}  // namespace
+
+std::shared_ptr<MediaReceiveController> MediaReceiveController::Create(Thread* network, TransportController* transport) {
+  std::shared_ptr<MediaReceiveController> c(new MediaReceiveController(network, transport));
+  c->Start();
+  return c;
+}
+
+MediaReceiveController::MediaReceiveController(Thread* network, TransportController* transport)
+    : network_(network), transport_(transport) {}
+
+MediaReceiveController::~MediaReceiveController() { Stop(); }
+
+void MediaReceiveController::Start() {
+  std::weak_ptr<MediaReceiveController> weak = weak_from_this();
+  transport_->SetRtpHandler([weak](std::vector<uint8_t> packet) {
+    if (auto c = weak.lock()) c->OnRtp(std::move(packet), TimeMicros());
+  });
+  network_->PostTask([weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->feedback_timer_ = RepeatingTaskHandle::Start(c->network_, [weak] {
+      if (auto c2 = weak.lock()) c2->SendFeedback();
+      return std::chrono::duration_cast<std::chrono::microseconds>(kFeedbackInterval);
+    });
+  });
+}
+
+void MediaReceiveController::Stop() {
+  std::vector<std::shared_ptr<VideoReceiveStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [mid, r] : receivers_)
+      for (auto& s : r.streams) streams.push_back(s);
+    receivers_.clear();
+    by_ssrc_.clear();
+  }
+  transport_->SetRtpHandler(nullptr);
+  for (auto& s : streams) s->Stop();
+  if (network_->IsCurrent()) {
+    feedback_timer_.Stop();
+  } else {
+    network_->BlockingCall([this] { feedback_timer_.Stop(); });
+  }
+}
+
+std::shared_ptr<VideoReceiveStream> MediaReceiveController::MakeStream(Receiver& r, uint32_t ssrc,
+                                                                       std::optional<uint32_t> rtx) {
+  VideoReceiveStreamConfig config = r.setup.stream;
+  config.remote_ssrc = ssrc;
+  config.rtx_ssrc = rtx;
+  auto stream = VideoReceiveStream::Create(std::move(config));
+  if (r.transformer) stream->SetFrameTransformer(r.transformer);
+  r.streams.push_back(stream);
+  by_ssrc_[ssrc] = stream;
+  if (rtx) by_ssrc_[*rtx] = stream;
+  if (!media_ssrc_for_feedback_) media_ssrc_for_feedback_ = ssrc;
+  local_ssrc_ = r.setup.stream.local_ssrc;
+  return stream;
+}
+
+void MediaReceiveController::SetVideoReceiver(VideoReceiverSetup setup) {
+  std::vector<std::shared_ptr<VideoReceiveStream>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (setup.transport_sequence_extension_id) transport_sequence_id_ = setup.transport_sequence_extension_id;
+    Receiver& r = receivers_[setup.mid];
+    const bool same = !r.streams.empty() && SameStreamSetup(r.setup.stream, setup.stream);
+    std::vector<std::shared_ptr<VideoReceiveStream>> keep;
+    for (auto& s : r.streams) {
+      const uint32_t ssrc = s->config().remote_ssrc;
+      // A stream stays when nothing of it changed and the remote still signals it (or signals nothing).
+      const bool signalled = setup.ssrcs.empty() || setup.ssrcs.count(ssrc);
+      if (same && signalled) {
+        keep.push_back(s);
+      } else {
+        dropped.push_back(s);
+      }
+    }
+    for (auto& s : dropped) {
+      for (auto it = by_ssrc_.begin(); it != by_ssrc_.end();) it = it->second == s ? by_ssrc_.erase(it) : std::next(it);
+    }
+    r.streams = std::move(keep);
+    r.setup = std::move(setup);
+    for (const auto& [ssrc, rtx] : r.setup.ssrcs) {
+      if (by_ssrc_.count(ssrc)) {
+        if (rtx) {
+          by_ssrc_[*rtx] = by_ssrc_[ssrc];
+          by_ssrc_[ssrc]->SetRtxSsrc(*rtx);
+        }
+        continue;
+      }
+      MakeStream(r, ssrc, rtx);
+    }
+    unknown_ssrcs_.clear();
+  }
+  for (auto& s : dropped) s->Stop();
+}
+
+void MediaReceiveController::RemoveReceiver(const std::string& mid) {
+  std::vector<std::shared_ptr<VideoReceiveStream>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = receivers_.find(mid);
+    if (it == receivers_.end()) return;
+    dropped = it->second.streams;
+    receivers_.erase(it);
+    for (auto& s : dropped) {
+      for (auto b = by_ssrc_.begin(); b != by_ssrc_.end();) b = b->second == s ? by_ssrc_.erase(b) : std::next(b);
+    }
+  }
+  for (auto& s : dropped) s->Stop();
+}
+
+void MediaReceiveController::SetFrameTransformer(const std::string& mid,
+                                                 scoped_refptr<FrameTransformerInterface> transformer) {
+  std::vector<std::shared_ptr<VideoReceiveStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    Receiver& r = receivers_[mid];
+    r.transformer = transformer;
+    streams = r.streams;
+  }
+  for (auto& s : streams) s->SetFrameTransformer(transformer);
+}
+
+std::shared_ptr<VideoReceiveStream> MediaReceiveController::Route(const ParsedRtpPacket& packet) {
+  const uint32_t ssrc = packet.header.ssrc;
+  if (auto it = by_ssrc_.find(ssrc); it != by_ssrc_.end()) return it->second;
+  if (unknown_ssrcs_.count(ssrc)) return nullptr;
+  // Not signalled: the mid tells the receiver.
+  for (auto& [mid, r] : receivers_) {
+    const RtpExtensionValue* m = r.setup.mid_extension_id ? packet.Find(r.setup.mid_extension_id) : nullptr;
+    if (!m || std::string(m->value.begin(), m->value.end()) != mid) continue;
+    const bool repair = r.setup.stream.rtx_payload_types.count(packet.header.payload_type) ||
+                        (r.setup.repaired_rid_extension_id && packet.Find(r.setup.repaired_rid_extension_id));
+    if (repair) {
+      // The retransmissions of the receiver's one stream without one.
+      for (auto& s : r.streams) {
+        if (s->config().rtx_ssrc) continue;
+        s->SetRtxSsrc(ssrc);
+        by_ssrc_[ssrc] = s;
+        return s;
+      }
+      return nullptr;  // none yet: the media comes first
+    }
+    if (!r.setup.ssrcs.empty() && !r.streams.empty()) break;  // the signalled ones only
+    return MakeStream(r, ssrc, std::nullopt);
+  }
+  unknown_ssrcs_.insert(ssrc);
+  if (unknown_ssrcs_.size() > 100) unknown_ssrcs_.erase(unknown_ssrcs_.begin());
+  return nullptr;
+}
+
+void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_us) {
+  std::optional<ParsedRtpPacket> packet = ParseRtpPacket(bytes);
+  if (!packet) return;
+  std::shared_ptr<VideoReceiveStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (transport_sequence_id_) {
+      if (const RtpExtensionValue* e = packet->Find(transport_sequence_id_); e && e->value.size() == 2) {
+        const int64_t seq = twcc_unwrapper_.Unwrap(static_cast<uint16_t>(e->value[0] << 8 | e->value[1]));
+        if (!next_feedback_seq_ || seq >= *next_feedback_seq_) {
+          arrivals_.emplace(seq, arrival_us);
+          while (arrivals_.size() > kMaxArrivals) arrivals_.erase(arrivals_.begin());
+        }
+      }
+    }
+    stream = Route(*packet);
+  }
+  if (stream) stream->OnRtpPacket(std::move(*packet), arrival_us);
+}
+
+void MediaReceiveController::SendFeedback() {
+  std::vector<std::vector<uint8_t>> messages;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || arrivals_.empty()) return;
+    // From the first not yet reported (a gap before the first arrival is reported as lost).
+    int64_t base = arrivals_.begin()->first;
+    if (next_feedback_seq_ && *next_feedback_seq_ < base && base - *next_feedback_seq_ < 100) base = *next_feedback_seq_;
+    while (!arrivals_.empty()) {
+      base = std::max(base, next_feedback_seq_.value_or(base));
+      auto first = arrivals_.lower_bound(base);
+      if (first == arrivals_.end()) break;
+      base = first->first;  // a message starts with a received packet
+      TransportFeedbackInput in;
+      in.sender_ssrc = local_ssrc_;
+      in.media_ssrc = media_ssrc_for_feedback_;
+      in.base_sequence = static_cast<uint16_t>(base);
+      in.feedback_count = feedback_count_;
+      const int64_t last = arrivals_.rbegin()->first;
+      for (int64_t s = base; s <= last && in.arrivals_us.size() < 0xFFFF; ++s) {
+        auto it = arrivals_.find(s);
+        in.arrivals_us.push_back(it == arrivals_.end() ? std::nullopt : std::optional<int64_t>(it->second));
+      }
+      size_t covered = 0;
+      std::vector<uint8_t> message = BuildTransportFeedback(in, &covered);
+      if (covered == 0) break;
+      ++feedback_count_;
+      messages.push_back(std::move(message));
+      next_feedback_seq_ = base + static_cast<int64_t>(covered);
+      arrivals_.erase(arrivals_.begin(), arrivals_.lower_bound(*next_feedback_seq_));
+      if (messages.size() >= 4) break;
+    }
+  }
+  for (auto& m : messages) transport_->SendRtcp(std::move(m));
+}
+
+std::vector<VideoReceiveStream::Stats> MediaReceiveController::StatsOf(const std::string& mid) const {
+  std::vector<std::shared_ptr<VideoReceiveStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = receivers_.find(mid);
+    if (it != receivers_.end()) streams = it->second.streams;
+  }
+  std::vector<VideoReceiveStream::Stats> out;
+  for (auto& s : streams) out.push_back(s->GetStats());
+  return out;
+}
+
+}  // namespace lumeric

@@ -1,0 +1,81 @@
+// The receive side of a peer connection's media: RTP from the transport (SRTP already removed) goes to
+// the receive stream of its SSRC; packets of an SSRC not signalled find their receiver by the mid
+// header extension (a retransmission by its payload type or the repaired-rid extension), which then
+// makes a stream for it. Every packet with a transport-wide sequence number is fed back to the sender
+// for its bandwidth estimate, every 50 ms.
+//
+// The RTP handler runs on the transport's receiving thread; feedback is sent from the network thread;
+// the other calls may come from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lumeric/base/thread.h"
+#include "lumeric/media/video_receive_stream.h"
+#include "lumeric/pc/transport_controller.h"
+
+namespace lumeric {
+
+struct VideoReceiverSetup {
+  std::string mid;
+  // The streams the remote description signals: media SSRC -> retransmission SSRC (none: unknown).
+  std::map<uint32_t, std::optional<uint32_t>> ssrcs;
+  VideoReceiveStreamConfig stream;  // remote_ssrc and rtx_ssrc are set per stream
+  int mid_extension_id = 0;
+  int repaired_rid_extension_id = 0;
+  int transport_sequence_extension_id = 0;
+};
+
+class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveController> {
+ public:
+  // Registers itself with the transport for incoming RTP.
+  static std::shared_ptr<MediaReceiveController> Create(Thread* network, TransportController* transport);
+  ~MediaReceiveController();
+
+  // Sets up (or sets up again) the receiver of a mid; streams that stay the same are kept.
+  void SetVideoReceiver(VideoReceiverSetup setup);
+  void RemoveReceiver(const std::string& mid);
+  void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
+  // Unprotected RTP from the peer, with its arrival (µs, monotonic).
+  void OnRtp(std::vector<uint8_t> packet, int64_t arrival_us);
+  // The streams of a mid, for statistics.
+  std::vector<VideoReceiveStream::Stats> StatsOf(const std::string& mid) const;
+  void Stop();
+
+ private:
+  struct Receiver {
+    VideoReceiverSetup setup;
+    std::vector<std::shared_ptr<VideoReceiveStream>> streams;
+    scoped_refptr<FrameTransformerInterface> transformer;
+  };
+  MediaReceiveController(Thread* network, TransportController* transport);
+  void Start();
+  std::shared_ptr<VideoReceiveStream> MakeStream(Receiver& r, uint32_t ssrc, std::optional<uint32_t> rtx);
+  std::shared_ptr<VideoReceiveStream> Route(const ParsedRtpPacket& packet);
+  void SendFeedback();
+
+  Thread* const network_;
+  TransportController* const transport_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Receiver> receivers_;
+  std::map<uint32_t, std::shared_ptr<VideoReceiveStream>> by_ssrc_;  // media and retransmission SSRCs
+  std::set<uint32_t> unknown_ssrcs_;  // seen without a way to route them
+  bool stopped_ = false;
+  // Transport-wide feedback.
+  int transport_sequence_id_ = 0;
+  SequenceUnwrapper twcc_unwrapper_;
+  std::map<int64_t, int64_t> arrivals_;  // unwrapped transport sequence -> arrival µs
+  std::optional<int64_t> next_feedback_seq_;
+  uint8_t feedback_count_ = 0;
+  uint32_t media_ssrc_for_feedback_ = 0;
+  uint32_t local_ssrc_ = 1;
+  RepeatingTaskHandle feedback_timer_;
+};
+
+}  // namespace lumeric

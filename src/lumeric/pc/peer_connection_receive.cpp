@@ -1,0 +1,108 @@
+// After each negotiation: the video receivers that may receive get their streams over the negotiated
+// codecs our decoders can decode, the remote SSRCs (with their retransmission SSRCs from "FID" groups),
+// the negotiated feedback and header extension ids; the others stop.
+#include "lumeric/base/logging.h"
+#include "lumeric/pc/media_receive_controller.h"
+#include "lumeric/pc/peer_connection.h"
+#include "lumeric/pc/remote_video_track.h"
+#include "lumeric/rtp/rtp_packet.h"
+
+namespace lumeric {
+namespace {
+
+constexpr char kPlayoutDelayUri[] = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+int ExtensionId(const std::vector<sdp::ExtMap>& extmaps, const char* uri) {
+  for (const auto& e : extmaps) {
+    if (e.uri == uri && e.direction != "inactive") return e.id;
+  }
+  return 0;
+}
+
+bool HasFeedback(const RtpCodecCapability& codec, RtcpFeedbackType type, std::optional<RtcpFeedbackMessageType> message) {
+  for (const auto& fb : codec.rtcp_feedback) {
+    if (fb.type == type && fb.message_type == message) return true;
+  }
+  return false;
+}
+
+// Media SSRC -> retransmission SSRC, from the section's SSRC lines and FID groups.
+std::map<uint32_t, std::optional<uint32_t>> RemoteSsrcs(const sdp::MediaSection& m) {
+  std::map<uint32_t, std::optional<uint32_t>> out;
+  std::set<uint32_t> repair;
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FID" && g.ssrcs.size() == 2) {
+      out[g.ssrcs[0]] = g.ssrcs[1];
+      repair.insert(g.ssrcs[1]);
+    }
+  }
+  std::set<uint32_t> fec;
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FEC-FR" && g.ssrcs.size() == 2) fec.insert(g.ssrcs[1]);
+  }
+  // With simulcast groups only their first layer... every layer is a stream of its own.
+  for (const auto& s : m.ssrcs) {
+    if (!repair.count(s.ssrc) && !fec.count(s.ssrc) && !out.count(s.ssrc)) out[s.ssrc] = std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote,
+                                     const sdp::MediaSection& answer, const std::vector<MediaFormat>& formats) {
+  if (!media_receive_ || t->media_type() != MediaType::VIDEO) return;
+  const std::string mid = answer.mid.value_or("");
+  RtpReceiverImpl* receiver = t->receiver_impl();
+  const auto direction = t->current_direction();
+  const bool receives = direction == RtpTransceiverDirection::kSendRecv || direction == RtpTransceiverDirection::kRecvOnly;
+  auto* track = dynamic_cast<RemoteVideoTrack*>(receiver->track().get());
+  if (!receives || formats.empty() || !track) {
+    media_receive_->RemoveReceiver(mid);
+    return;
+  }
+  VideoReceiverSetup setup;
+  setup.mid = mid;
+  setup.ssrcs = RemoteSsrcs(remote);
+  setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
+  setup.repaired_rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRepairedRid);
+  setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
+  VideoReceiveStreamConfig& config = setup.stream;
+  VideoDecoderFactory* factory = media_.video_decoder_factory.get();
+  bool nack = false, pli = false, fir = false;
+  for (const auto& f : formats) {
+    const SdpVideoFormat format(f.codec.name, f.codec.parameters);
+    if (!factory || !factory->QueryCodecSupport(format, false).is_supported) continue;
+    const int pt = f.codec.preferred_payload_type.value_or(-1);
+    config.decoders.push_back({pt, format});
+    if (f.rtx_payload_type) config.rtx_payload_types[f.rtx_payload_type] = pt;
+    nack |= HasFeedback(f.codec, RtcpFeedbackType::NACK, std::nullopt);
+    pli |= HasFeedback(f.codec, RtcpFeedbackType::NACK, RtcpFeedbackMessageType::PLI);
+    fir |= HasFeedback(f.codec, RtcpFeedbackType::CCM, RtcpFeedbackMessageType::FIR);
+  }
+  if (config.decoders.empty()) {
+    LUM_LOG(LS_WARNING) << "No negotiated video codec can be decoded; the receiver of mid " << mid
+                        << " receives nothing";
+    media_receive_->RemoveReceiver(mid);
+    return;
+  }
+  config.nack = nack;
+  config.pli = pli;
+  config.fir = fir;
+  config.playout_delay_extension_id = ExtensionId(answer.extmaps, kPlayoutDelayUri);
+  config.decoder_factory = media_.video_decoder_factory;
+  config.env = media_.env ? *media_.env : CreateEnvironment();
+  const auto& our_ssrcs = t->sender_impl()->ssrcs();
+  config.local_ssrc = our_ssrcs.empty() ? 1 : our_ssrcs.front().first;
+  TransportController* transport = transport_.get();
+  config.send_rtcp = [transport](std::vector<uint8_t> packet) { transport->SendRtcp(std::move(packet)); };
+  config.renderer = track;
+  std::weak_ptr<MediaReceiveController> controller = media_receive_;
+  receiver->set_on_transformer([controller, mid](scoped_refptr<FrameTransformerInterface> transformer) {
+    if (auto c = controller.lock()) c->SetFrameTransformer(mid, std::move(transformer));
+  });
+  media_receive_->SetVideoReceiver(std::move(setup));
+  if (auto transformer = receiver->frame_transformer()) media_receive_->SetFrameTransformer(mid, transformer);
+}
+
+}  // namespace lumeric

@@ -1,0 +1,70 @@
+#include "lumeric/rtp/nack_tracker.h"
+
+#include <algorithm>
+
+namespace lumeric {
+
+std::vector<int64_t> NackTracker::OnPacket(int64_t seq, bool retransmitted, int64_t now_ms) {
+  if (!newest_) {
+    newest_ = seq;
+    return {};
+  }
+  if (seq <= *newest_) {
+    auto it = missing_.find(seq);
+    if (it != missing_.end()) {
+      if (retransmitted && it->second.tries > 0) {
+        // A sample of the round trip, smoothed; implausible ones (an answer to an earlier request) kept out.
+        const int64_t sample = now_ms - it->second.last_sent_ms;
+        if (sample > 0 && sample < 5 * rtt_ms_ + 100) rtt_ms_ = (7 * rtt_ms_ + sample) / 8;
+      }
+      missing_.erase(it);
+    }
+    return {};
+  }
+  for (int64_t s = *newest_ + 1; s < seq; ++s) missing_.emplace(s, Missing{});
+  newest_ = seq;
+  while (!missing_.empty() && missing_.begin()->first < seq - config_.max_age_packets) missing_.erase(missing_.begin());
+  if (missing_.size() > config_.max_missing) {
+    missing_.clear();
+    key_frame_needed_ = true;
+    return {};
+  }
+  return Due(now_ms);
+}
+
+std::vector<int64_t> NackTracker::Process(int64_t now_ms) { return Due(now_ms); }
+
+std::vector<int64_t> NackTracker::Due(int64_t now_ms) {
+  std::vector<int64_t> out;
+  const int64_t interval = std::max(config_.min_interval_ms, rtt_ms_);
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    Missing& m = it->second;
+    if (m.tries > 0 && now_ms - m.last_sent_ms < interval) {
+      ++it;
+      continue;
+    }
+    if (m.tries >= config_.max_tries) {
+      key_frame_needed_ = true;
+      it = missing_.erase(it);
+      continue;
+    }
+    ++m.tries;
+    m.last_sent_ms = now_ms;
+    out.push_back(it->first);
+    ++it;
+  }
+  requests_sent_ += out.size();
+  return out;
+}
+
+void NackTracker::ClearBefore(int64_t seq) {
+  missing_.erase(missing_.begin(), missing_.lower_bound(seq));
+}
+
+bool NackTracker::TakeKeyFrameNeeded() {
+  const bool needed = key_frame_needed_;
+  key_frame_needed_ = false;
+  return needed;
+}
+
+}  // namespace lumeric

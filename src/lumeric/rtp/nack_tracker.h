@@ -1,0 +1,54 @@
+// Which packets of a stream to ask for again: a gap in the sequence numbers is asked for at once,
+// and each missing packet again one round trip after the last request, up to a number of tries.
+// The round trip is what the caller knows of it; each retransmission that answers a request is a
+// sample of it too (from the request to the packet). Times are in ms of the caller's clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace lumeric {
+
+class NackTracker {
+ public:
+  struct Config {
+    int max_tries = 10;
+    size_t max_missing = 1000;     // more than this missing at once: they are dropped, a key frame is needed
+    int64_t max_age_packets = 10000;  // older than this behind the newest: no longer asked for
+    int64_t min_interval_ms = 10;  // between two requests of a packet, whatever the round trip
+  };
+  NackTracker() : NackTracker(Config{}) {}
+  explicit NackTracker(Config config) : config_(config) {}
+
+  // A packet arrived (unwrapped sequence number). The sequence numbers to ask for now.
+  std::vector<int64_t> OnPacket(int64_t seq, bool retransmitted, int64_t now_ms);
+  // Periodically: what is due again.
+  std::vector<int64_t> Process(int64_t now_ms);
+  // A key frame starting at `seq` makes the missing packets before it useless.
+  void ClearBefore(int64_t seq);
+  void set_rtt_ms(int64_t rtt) { rtt_ms_ = rtt; }
+  // The round trip in use: the caller's, or the one measured from retransmissions.
+  int64_t rtt_ms() const { return rtt_ms_; }
+  // Set when missing packets were given up (too many, or tried too often); cleared by the read.
+  bool TakeKeyFrameNeeded();
+  size_t missing() const { return missing_.size(); }
+  uint64_t requests_sent() const { return requests_sent_; }
+
+ private:
+  struct Missing {
+    int tries = 0;
+    int64_t last_sent_ms = 0;
+  };
+  std::vector<int64_t> Due(int64_t now_ms);
+
+  const Config config_;
+  std::optional<int64_t> newest_;
+  std::map<int64_t, Missing> missing_;
+  int64_t rtt_ms_ = 100;
+  bool key_frame_needed_ = false;
+  uint64_t requests_sent_ = 0;
+};
+
+}  // namespace lumeric

@@ -1,0 +1,169 @@
+// Chromium sends us video: its 1024x576 counter pattern in H.264, VP8, VP9 (also with three spatial
+// and three temporal layers) and AV1 reaches the sink of our remote track decoded, at the full size,
+// with the pattern's colour bars and frame counters readable from our pictures; a disabled track hands
+// on nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "chromium_link.h"
+#include "description_steps.h"
+#include "harness_client.h"
+#include "lumeric/api/video/video_source.h"
+#include "test_pattern.h"
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::e2e::BrowserHarness;
+using testing::RecordingPeer;
+namespace json = boost::json;
+
+// What reaches our remote track: frame count, sizes, counters read, and the last picture.
+struct CountingSink : VideoSinkInterface<VideoFrame> {
+  void OnFrame(const VideoFrame& frame) override {
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    std::optional<uint16_t> counter = i420 ? testing::ReadTestPatternCounter(*i420) : std::nullopt;
+    std::lock_guard lock(mutex);
+    ++frames;
+    sizes.emplace(frame.width(), frame.height());
+    if (counter) counters.insert(*counter);
+    last = i420;
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  std::mutex mutex;
+  int frames = 0;
+  std::set<std::pair<int, int>> sizes;
+  std::set<uint16_t> counters;
+  scoped_refptr<I420BufferInterface> last;
+};
+
+testing::PatternRgb RgbAt(const I420BufferInterface& b, int x, int y) {
+  const double Y = b.DataY()[y * b.StrideY() + x] - 16.0;
+  const double U = b.DataU()[(y / 2) * b.StrideU() + x / 2] - 128.0;
+  const double V = b.DataV()[(y / 2) * b.StrideV() + x / 2] - 128.0;
+  auto clamp = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+  return {clamp(1.164 * Y + 1.596 * V), clamp(1.164 * Y - 0.392 * U - 0.813 * V), clamp(1.164 * Y + 2.017 * U)};
+}
+
+struct Case {
+  const char* name;
+  const char* mime;
+  const char* scalability_mode;  // null: the browser's default
+};
+
+class ChromiumVideoSendTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    h = BrowserHarness::start();
+    h->call("create_pc", {{"pc", "chromium"}});
+  }
+  void TearDown() override {
+    if (track) track->RemoveSink(&sink);
+    if (ours.pc) ours.pc->Close();
+  }
+
+  // Chromium offers its pattern track with the one codec; ours answers and attaches the sink.
+  void Connect(const Case& c) {
+    // Chromium makes spatial layers of camera content only.
+    json::object pattern{{"fps", 20}, {"contentHint", c.scalability_mode ? "motion" : "detail"}};
+    json::object add{{"pc", "chromium"}, {"source", "pattern"}, {"pattern", pattern},
+                     {"direction", "sendonly"}, {"codecs", json::array{c.mime}}};
+    if (c.scalability_mode) add["sendEncodings"] = json::array{json::object{{"scalabilityMode", c.scalability_mode}}};
+    h->call("add_transceiver", add);
+    auto offer = h->call("set_local_description", {{"pc", "chromium"}});
+    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    auto transceivers = ours.pc->GetTransceivers();
+    ASSERT_EQ(transceivers.size(), 1u);
+    track = scoped_refptr<VideoTrackInterface>(
+        dynamic_cast<VideoTrackInterface*>(transceivers[0]->receiver()->track().get()));
+    ASSERT_TRUE(track);
+    track->AddOrUpdateSink(&sink, {});
+    std::string error;
+    const std::string answer = testing::CreateDescription(*ours.pc, false, {}, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true).ok());
+    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+    ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
+  }
+
+  // Chromium's outbound-rtp record of its video.
+  std::optional<json::object> Outbound() {
+    auto all = h->call("get_stats", {{"pc", "chromium"}, {"type", "outbound-rtp"}});
+    for (const auto& v : all.as_array()) {
+      const auto& s = v.as_object();
+      if (velmora::e2e::has_text(s, "kind", "video")) return s;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<BrowserHarness> h;
+  RecordingPeer ours;
+  scoped_refptr<VideoTrackInterface> track;
+  CountingSink sink;
+};
+
+TEST_P(ChromiumVideoSendTest, OurSinkGetsThePatternDecoded) {
+  const Case& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Connect(c));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(sink.mutex);
+      if (sink.frames >= 40 && sink.counters.size() >= 20) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::unique_lock lock(sink.mutex);
+  ASSERT_GE(sink.frames, 40) << c.name;
+  EXPECT_GE(sink.counters.size(), 20u) << "frame counters read from our decoded pictures";
+  // Spatial layers may start small while the estimate grows; the full size must be among them, and be
+  // the last.
+  EXPECT_TRUE(sink.sizes.count({testing::kPatternWidth, testing::kPatternHeight}));
+  ASSERT_TRUE(sink.last);
+  ASSERT_EQ(sink.last->width(), testing::kPatternWidth);
+  ASSERT_EQ(sink.last->height(), testing::kPatternHeight);
+  for (int bar = 0; bar < 8; ++bar) {
+    const testing::PatternRgb want = testing::kPatternBars[bar];
+    const testing::PatternRgb got = RgbAt(*sink.last, bar * testing::kPatternBarWidth + 64, 200);
+    EXPECT_NEAR(got.r, want.r, 48) << "bar " << bar;
+    EXPECT_NEAR(got.g, want.g, 48) << "bar " << bar;
+    EXPECT_NEAR(got.b, want.b, 48) << "bar " << bar;
+  }
+  auto out = Outbound();
+  ASSERT_TRUE(out);
+  if (std::string(c.name) == "H264") {
+    // A disabled track hands on nothing; enabled again, frames flow again.
+    lock.unlock();
+    track->set_enabled(false);
+    std::this_thread::sleep_for(200ms);
+    const int before = sink.count();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(sink.count(), before);
+    track->set_enabled(true);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_GT(sink.count(), before + 5);
+  }
+  if (c.scalability_mode) {
+    EXPECT_EQ(out->at("scalabilityMode").as_string(), c.scalability_mode);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumVideoSendTest,
+                         ::testing::Values(Case{"H264", "video/H264", nullptr}, Case{"VP8", "video/VP8", nullptr},
+                                           Case{"VP9", "video/VP9", nullptr}, Case{"VP9_L3T3", "video/VP9", "L3T3"},
+                                           Case{"AV1", "video/AV1", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumeric
