@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumeric/base/thread.h"
+#include "lumeric/media/audio_mixer.h"
 #include "lumeric/media/video_receive_stream.h"
 #include "lumeric/pc/transport_controller.h"
 
@@ -32,6 +33,15 @@ struct VideoReceiverSetup {
   int transport_sequence_extension_id = 0;
 };
 
+struct AudioReceiverSetup {
+  std::string mid;
+  std::vector<uint32_t> ssrcs;  // signalled; empty: the first SSRC with the mid
+  int payload_type = 111;       // Opus
+  AudioMixer::Output output;
+  int mid_extension_id = 0;
+  int transport_sequence_extension_id = 0;
+};
+
 class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveController> {
  public:
   // Registers itself with the transport for incoming RTP.
@@ -41,6 +51,10 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   // Sets up (or sets up again) the receiver of a mid; streams that stay the same are kept.
   void SetVideoReceiver(VideoReceiverSetup setup);
   void RemoveReceiver(const std::string& mid);
+  // Audio streams are played through the mixer (none: audio is dropped).
+  void SetAudioMixer(std::shared_ptr<AudioMixer> mixer);
+  void SetAudioReceiver(AudioReceiverSetup setup);
+  std::vector<AudioReceiveStream::Stats> AudioStatsOf(const std::string& mid) const;
   void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   // Unprotected RTP from the peer, with its arrival (µs, monotonic).
   void OnRtp(std::vector<uint8_t> packet, int64_t arrival_us);
@@ -65,6 +79,15 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   mutable std::mutex mutex_;
   std::map<std::string, Receiver> receivers_;
   std::map<uint32_t, std::shared_ptr<VideoReceiveStream>> by_ssrc_;  // media and retransmission SSRCs
+  struct AudioReceiver {
+    AudioReceiverSetup setup;
+    std::vector<std::shared_ptr<AudioReceiveStream>> streams;
+  };
+  std::shared_ptr<AudioReceiveStream> MakeAudioStream(AudioReceiver& r, uint32_t ssrc);
+  void DropAudio(AudioReceiver& r);
+  std::shared_ptr<AudioMixer> mixer_;
+  std::map<std::string, AudioReceiver> audio_receivers_;
+  std::map<uint32_t, std::shared_ptr<AudioReceiveStream>> audio_by_ssrc_;
   std::set<uint32_t> unknown_ssrcs_;  // seen without a way to route them
   bool stopped_ = false;
   // Transport-wide feedback.

@@ -6,12 +6,13 @@ namespace json = boost::json;
 using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 
-RecordingPeer::RecordingPeer() {
+RecordingPeer::RecordingPeer(scoped_refptr<AudioDeviceModule> audio_device) {
   for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
   PeerConnectionFactoryDependencies deps;
   deps.network_thread = network.get();
   deps.worker_thread = worker.get();
   deps.signaling_thread = signaling.get();
+  deps.audio_device_module = std::move(audio_device);
   factory = CreateModularPeerConnectionFactory(std::move(deps));
   pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
 }

@@ -18,7 +18,8 @@ namespace lumeric::testing {
 
 struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
   using PcState = PeerConnectionInterface::PeerConnectionState;
-  RecordingPeer();
+  // With a device, the factory plays remote audio through it.
+  explicit RecordingPeer(scoped_refptr<AudioDeviceModule> audio_device = nullptr);
   ~RecordingPeer() override;
 
   void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}

@@ -163,6 +163,22 @@
     return stream;
   };
 
+  // A sine tone from an oscillator of the page's audio context (48 kHz), at half the full scale.
+  const oscillatorSource = (pcName, { frequency = 440 } = {}) => {
+    const context = new AudioContext({ sampleRate: 48000 });
+    const oscillator = context.createOscillator();
+    oscillator.frequency.value = frequency;
+    const gain = context.createGain();
+    gain.gain.value = 0.5;
+    const destination = context.createMediaStreamDestination();
+    oscillator.connect(gain).connect(destination);
+    oscillator.start();
+    context.resume().catch(() => {});
+    const stream = destination.stream;
+    sources.push({ stream, pc: pcName, timer: null, close: () => context.close().catch(() => {}) });
+    return stream;
+  };
+
   // Reads the counter of every decoded frame of a received track as it leaves the decoder (a
   // MediaStreamTrackProcessor over a clone of the track), with the time it reached the page
   // (performance.now()) and its size. A <video>'s requestVideoFrameCallback would give the
@@ -264,6 +280,7 @@
         if (sources[i].pc !== name) continue;
         clearInterval(sources[i].timer);
         sources[i].stream.getTracks().forEach((t) => t.stop());
+        if (sources[i].close) sources[i].close();
         sources.splice(i, 1);
       }
       for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
@@ -271,16 +288,19 @@
     },
 
     // kind "audio" or "video" adds an empty transceiver; source "canvas" or "pattern" sends a canvas track.
-    addTransceiver(name, { kind, source, direction, canvas, pattern, codecs, sendEncodings } = {}) {
+    addTransceiver(name, { kind, source, direction, canvas, pattern, oscillator, codecs, sendEncodings } = {}) {
       const pc = needPc(name);
       let t;
-      if (source === 'canvas' || source === 'pattern') {
+      if (source === 'oscillator') {
+        const stream = oscillatorSource(name, oscillator);
+        t = pc.addTransceiver(stream.getAudioTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
+      } else if (source === 'canvas' || source === 'pattern') {
         const stream = source === 'canvas' ? canvasSource(name, canvas) : patternSource(name, pattern);
         t = pc.addTransceiver(stream.getVideoTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
       } else if (kind === 'audio' || kind === 'video') {
         t = pc.addTransceiver(kind, { direction: direction || 'recvonly', sendEncodings });
       } else {
-        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas" or "pattern"');
+        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas", "pattern" or "oscillator"');
       }
       if (codecs && codecs.length) {
         const k = t.receiver.track.kind;
