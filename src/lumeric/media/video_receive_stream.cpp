@@ -303,6 +303,16 @@ void VideoReceiveStream::DecodeReady() {
     if (next.key_frame_needed) SendKeyFrameRequest(false);
     if (!next.frame) {
       wake_at_ms_ = next.wake_at_ms;
+      // A frame held for its playout time is decoded when it is due, not at the next round of the timer.
+      if (wake_at_ms_ && *wake_at_ms_ - NowMs() < kProcessIntervalMs) {
+        const auto delay = std::chrono::microseconds(std::max<int64_t>(0, *wake_at_ms_ * 1000 - env_.clock().TimeInMicroseconds()));
+        std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
+        const int64_t due = *wake_at_ms_;
+        thread_->PostDelayedTask([weak, due] {
+          auto self = weak.lock();
+          if (self && !self->stopped_ && self->wake_at_ms_ == due) self->DecodeReady();
+        }, delay);
+      }
       return;
     }
     Decode(*next.frame, next.render_time_ms);
