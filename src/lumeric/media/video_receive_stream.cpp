@@ -127,7 +127,7 @@ void VideoReceiveStream::Start() {
       if (nack_.TakeKeyFrameNeeded()) SendKeyFrameRequest(false);
       // While no key frame comes, the request is repeated.
       if (jitter_->waiting_for_key() && stats_.frames_assembled > 0) SendKeyFrameRequest(false);
-      jitter_->set_max_wait_ms(std::clamp<int64_t>(3 * nack_.rtt_ms() + 60, 150, 800));
+      jitter_->set_max_wait_ms(std::clamp<int64_t>(5 * nack_.rtt_ms() / 2 + 50, 150, 600));
       if (now - last_report_ms_ >= kReportIntervalMs) {
         last_report_ms_ = now;
         SendReport();

@@ -39,6 +39,9 @@ void MediaReceiveController::Start() {
   transport_->SetRtpHandler([weak](std::vector<uint8_t> packet) {
     if (auto c = weak.lock()) c->OnRtp(std::move(packet), TimeMicros());
   });
+  transport_->SetReceiverRtcpHandler([weak](std::vector<uint8_t> packet) {
+    if (auto c = weak.lock()) c->OnRtcp(packet, TimeMicros());
+  });
   network_->PostTask([weak] {
     auto c = weak.lock();
     if (!c) return;
@@ -64,6 +67,7 @@ void MediaReceiveController::Stop() {
     audio_by_ssrc_.clear();
   }
   transport_->SetRtpHandler(nullptr);
+  transport_->SetReceiverRtcpHandler(nullptr);
   for (auto& s : streams) s->Stop();
   if (network_->IsCurrent()) {
     feedback_timer_.Stop();
@@ -278,6 +282,19 @@ void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_u
     stream = Route(*packet);
   }
   if (stream) stream->OnRtpPacket(std::move(*packet), arrival_us);
+}
+
+void MediaReceiveController::OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us) {
+  std::vector<std::pair<std::shared_ptr<VideoReceiveStream>, uint32_t>> reports;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    for (const SenderReportSeen& sr : ReadSenderReports(packet)) {
+      auto it = by_ssrc_.find(sr.ssrc);
+      if (it != by_ssrc_.end() && it->second->config().remote_ssrc == sr.ssrc) reports.emplace_back(it->second, sr.ntp_middle);
+    }
+  }
+  for (auto& [stream, ntp] : reports) stream->OnSenderReport(ntp, arrival_us);
 }
 
 void MediaReceiveController::SendFeedback() {

@@ -2,7 +2,8 @@
 // the receive stream of its SSRC; packets of an SSRC not signalled find their receiver by the mid
 // header extension (a retransmission by its payload type or the repaired-rid extension), which then
 // makes a stream for it. Every packet with a transport-wide sequence number is fed back to the sender
-// for its bandwidth estimate, every 50 ms.
+// for its bandwidth estimate, every 50 ms. The peer's sender reports go to their streams, whose
+// receiver reports then let the peer measure the round trip.
 //
 // The RTP handler runs on the transport's receiving thread; feedback is sent from the network thread;
 // the other calls may come from any thread.
@@ -58,6 +59,8 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   // Unprotected RTP from the peer, with its arrival (µs, monotonic).
   void OnRtp(std::vector<uint8_t> packet, int64_t arrival_us);
+  // Unprotected RTCP from the peer: its sender reports reach their streams.
+  void OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us);
   // The streams of a mid, for statistics.
   std::vector<VideoReceiveStream::Stats> StatsOf(const std::string& mid) const;
   void Stop();

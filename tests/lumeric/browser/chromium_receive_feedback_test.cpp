@@ -1,7 +1,7 @@
 // What our receiver tells Chromium's sender, and what that does: through a relay that loses 5 % of
 // the packets and delays them by 50 ms, our NACKs are answered (Chromium counts them) and our sink
 // never waits half a second for a frame, and the first key frame, lost on purpose, is asked for
-// with a PLI and sent again; with our transport-wide feedback Chromium's estimate climbs past
+// with a PLI and sent again, and our receiver reports give Chromium the loss and the round trip; with our transport-wide feedback Chromium's estimate climbs past
 // 1.5 Mbit/s within 10 s on the open loopback, and settles under a 1 Mbit/s token bucket on UDP.
 #include <gtest/gtest.h>
 
@@ -157,6 +157,15 @@ TEST_F(ChromiumReceiveFeedbackTest, NacksRecoverLossAndALostKeyFrameIsAskedFor) 
   EXPECT_GT(Member(*out, "retransmittedPacketsSent"), 0);
   EXPECT_GE(Member(*out, "pliCount"), 1) << "the lost first key frame was not asked for";
   EXPECT_GE(Member(*out, "keyFramesEncoded"), 2);
+  // Our receiver reports reach Chromium: the loss they count, and (from our last-report fields) the
+  // round trip through the relay's 50 ms each way.
+  const auto remote = Stats("remote-inbound-rtp", "video");
+  ASSERT_TRUE(remote);
+  std::printf("Chromium's remote-inbound-rtp: packets lost %.0f, fraction lost %.3f, round trip %.3f s\n",
+              Member(*remote, "packetsLost"), Member(*remote, "fractionLost"), Member(*remote, "roundTripTime"));
+  EXPECT_GT(Member(*remote, "packetsLost"), 0);
+  EXPECT_GT(Member(*remote, "roundTripTime"), 0.08);
+  EXPECT_LT(Member(*remote, "roundTripTime"), 0.5);
 }
 
 TEST_F(ChromiumReceiveFeedbackTest, OurFeedbackLetsChromiumsEstimateClimb) {
