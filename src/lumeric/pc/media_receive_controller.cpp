@@ -42,14 +42,24 @@ void MediaReceiveController::Start() {
   transport_->SetReceiverRtcpHandler([weak](std::vector<uint8_t> packet) {
     if (auto c = weak.lock()) c->OnRtcp(packet, TimeMicros());
   });
-  network_->PostTask([weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->feedback_timer_ = RepeatingTaskHandle::Start(c->network_, [weak] {
-      if (auto c2 = weak.lock()) c2->SendFeedback();
-      return std::chrono::duration_cast<std::chrono::microseconds>(kFeedbackInterval);
-    });
-  });
+  ScheduleFeedback();
+}
+
+// Every 50 ms on the network thread, until the controller stops or is gone.
+void MediaReceiveController::ScheduleFeedback() {
+  std::weak_ptr<MediaReceiveController> weak = weak_from_this();
+  network_->PostDelayedTask(
+      [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        {
+          std::lock_guard lock(c->mutex_);
+          if (c->stopped_) return;
+        }
+        c->SendFeedback();
+        c->ScheduleFeedback();
+      },
+      std::chrono::duration_cast<std::chrono::microseconds>(kFeedbackInterval));
 }
 
 void MediaReceiveController::Stop() {
@@ -69,11 +79,6 @@ void MediaReceiveController::Stop() {
   transport_->SetRtpHandler(nullptr);
   transport_->SetReceiverRtcpHandler(nullptr);
   for (auto& s : streams) s->Stop();
-  if (network_->IsCurrent()) {
-    feedback_timer_.Stop();
-  } else {
-    network_->BlockingCall([this] { feedback_timer_.Stop(); });
-  }
 }
 
 std::shared_ptr<VideoReceiveStream> MediaReceiveController::MakeStream(Receiver& r, uint32_t ssrc,

@@ -75,6 +75,7 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   void Start();
   std::shared_ptr<VideoReceiveStream> MakeStream(Receiver& r, uint32_t ssrc, std::optional<uint32_t> rtx);
   std::shared_ptr<VideoReceiveStream> Route(const ParsedRtpPacket& packet);
+  void ScheduleFeedback();
   void SendFeedback();
 
   Thread* const network_;
@@ -101,7 +102,6 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   uint8_t feedback_count_ = 0;
   uint32_t media_ssrc_for_feedback_ = 0;
   uint32_t local_ssrc_ = 1;
-  RepeatingTaskHandle feedback_timer_;
 };
 
 }  // namespace lumeric
