@@ -40,11 +40,12 @@ struct Rtcp {
     const RtcpReceived r = ParseRtcp(p);
     for (const auto& n : r.nacks) nacked.insert(nacked.end(), n.sequence_numbers.begin(), n.sequence_numbers.end());
     plis += r.pli_ssrcs.size();
+    firs += r.firs.size();
     reports += r.report_blocks.size();
   }
   std::mutex mutex;
   std::vector<uint16_t> nacked;
-  size_t plis = 0, reports = 0;
+  size_t plis = 0, firs = 0, reports = 0;
 };
 
 // 20 VP8 frames of a moving picture as RTP packets of at most 600 bytes of payload.
@@ -98,8 +99,9 @@ ParsedRtpPacket Retransmission(const ParsedRtpPacket& original, uint16_t rtx_seq
 
 class VideoReceiveStreamTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VideoReceiveStream> Make() {
+  std::shared_ptr<VideoReceiveStream> Make(bool pli = true) {
     VideoReceiveStreamConfig c;
+    c.pli = pli;
     c.remote_ssrc = kSsrc;
     c.rtx_ssrc = kRtxSsrc;
     c.local_ssrc = 7;
@@ -166,6 +168,21 @@ TEST_F(VideoReceiveStreamTest, AMissingKeyFrameIsAskedForWithAPli) {
   stream->Stop();
   stream->OnRtpPacket(packets[0], 0);  // after Stop: nothing happens
   EXPECT_EQ(sink.count(), 0u);
+}
+
+// Where only FIR is negotiated, the key frame is asked for with a FIR.
+TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
+  const auto packets = Packets();
+  auto stream = Make(/*pli=*/false);
+  size_t first_delta = 0;
+  while (!packets[first_delta].header.marker) ++first_delta;
+  for (size_t i = first_delta + 1; i < packets.size(); ++i) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.firs > 0;
+  }));
+  std::lock_guard lock(rtcp.mutex);
+  EXPECT_EQ(rtcp.plis, 0u);
 }
 
 }  // namespace
