@@ -1,6 +1,7 @@
 // Tracks and streams, as far as peer connections need them: kind, id, enabled flag and state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,21 @@ class MediaStreamTrackInterface : public RefCountInterface {
   virtual TrackState state() const = 0;
 };
 
-class AudioTrackInterface : public MediaStreamTrackInterface {};
+// Decoded audio of a remote track, 10 ms at a time: interleaved samples of `bits_per_sample` bits.
+class AudioTrackSinkInterface {
+ public:
+  virtual ~AudioTrackSinkInterface() = default;
+  virtual void OnData(const void* audio_data, int bits_per_sample, int sample_rate, size_t number_of_channels,
+                      size_t number_of_frames) = 0;
+};
+
+class AudioTrackInterface : public MediaStreamTrackInterface {
+ public:
+  // Sinks of the track's audio (a remote track's decoded audio, as it is played out); a disabled
+  // track hands on nothing.
+  virtual void AddSink(AudioTrackSinkInterface* sink) { (void)sink; }
+  virtual void RemoveSink(AudioTrackSinkInterface* sink) { (void)sink; }
+};
 class VideoTrackSourceInterface;
 class VideoFrame;
 struct VideoSinkWants;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeric/api/audio/audio_device.h"
 #include "lumeric/api/data_channel.h"
 #include "lumeric/api/jsep.h"
 #include "lumeric/api/media_stream.h"
@@ -204,6 +205,9 @@ struct PeerConnectionFactoryDependencies {
   std::unique_ptr<VideoEncoderFactory> video_encoder_factory;
   // Makes the decoder of every remote video stream; none: our software decoders.
   std::unique_ptr<VideoDecoderFactory> video_decoder_factory;
+  // Plays remote audio: it pulls the mix of every connection's remote audio tracks. None: remote
+  // audio is received but not played.
+  scoped_refptr<AudioDeviceModule> audio_device_module;
 };
 
 class PeerConnectionFactoryInterface : public RefCountInterface {

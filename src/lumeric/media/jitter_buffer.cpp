@@ -15,8 +15,11 @@ std::optional<PlayoutDelay> ParsePlayoutDelayExtension(const std::vector<uint8_t
 void JitterBuffer::Insert(AssembledFrame frame, int64_t now_ms) {
   if (last_end_ && frame.first_seq <= *last_end_) return;  // too late
   const int64_t media_ms = timestamps_.Unwrap(frame.rtp_timestamp) / 90;
-  // Jitter from frames that came in time; a retransmitted one is late by a round trip, not by jitter.
-  const double sample = static_cast<double>(now_ms - media_ms);
+  // Jitter from the arrival of each frame's first packet (a large frame's later packets are late by
+  // its size, not by jitter), of frames that came in time (a retransmitted one is late by a round
+  // trip).
+  const int64_t arrival_ms = frame.first_arrival_us > 0 ? frame.first_arrival_us / 1000 : now_ms;
+  const double sample = static_cast<double>(arrival_ms - media_ms);
   if (!offset_ms_ || sample < *offset_ms_) offset_ms_ = sample;
   if (!frame.retransmitted) {
     const double delay = sample - *offset_ms_;

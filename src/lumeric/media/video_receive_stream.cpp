@@ -127,7 +127,7 @@ void VideoReceiveStream::Start() {
       if (nack_.TakeKeyFrameNeeded()) SendKeyFrameRequest(false);
       // While no key frame comes, the request is repeated.
       if (jitter_->waiting_for_key() && stats_.frames_assembled > 0) SendKeyFrameRequest(false);
-      jitter_->set_max_wait_ms(std::clamp<int64_t>(3 * nack_.rtt_ms() + 60, 150, 800));
+      jitter_->set_max_wait_ms(std::clamp<int64_t>(5 * nack_.rtt_ms() / 2 + 50, 150, 600));
       if (now - last_report_ms_ >= kReportIntervalMs) {
         last_report_ms_ = now;
         SendReport();
@@ -303,6 +303,16 @@ void VideoReceiveStream::DecodeReady() {
     if (next.key_frame_needed) SendKeyFrameRequest(false);
     if (!next.frame) {
       wake_at_ms_ = next.wake_at_ms;
+      // A frame held for its playout time is decoded when it is due, not at the next round of the timer.
+      if (wake_at_ms_ && *wake_at_ms_ - NowMs() < kProcessIntervalMs) {
+        const auto delay = std::chrono::microseconds(std::max<int64_t>(0, *wake_at_ms_ * 1000 - env_.clock().TimeInMicroseconds()));
+        std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
+        const int64_t due = *wake_at_ms_;
+        thread_->PostDelayedTask([weak, due] {
+          auto self = weak.lock();
+          if (self && !self->stopped_ && self->wake_at_ms_ == due) self->DecodeReady();
+        }, delay);
+      }
       return;
     }
     Decode(*next.frame, next.render_time_ms);

@@ -150,6 +150,11 @@ class BundleTransport : public TransportController {
     rtcp_handler_ = std::move(handler);
   }
 
+  void SetReceiverRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+    std::lock_guard lock(media_mutex_);
+    receiver_rtcp_handler_ = std::move(handler);
+  }
+
   void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
     std::lock_guard lock(media_mutex_);
     rtp_handler_ = std::move(handler);
@@ -168,6 +173,7 @@ class BundleTransport : public TransportController {
       std::lock_guard lock(media_mutex_);
       rtcp_handler_ = nullptr;
       rtp_handler_ = nullptr;
+      receiver_rtcp_handler_ = nullptr;
       srtp_out_.reset();
       srtp_in_.reset();
     }
@@ -236,13 +242,15 @@ class BundleTransport : public TransportController {
 
   void OnRtcp(const uint8_t* data, size_t size) {
     std::vector<uint8_t> packet(data, data + size);
-    std::function<void(std::vector<uint8_t>)> handler;
+    std::function<void(std::vector<uint8_t>)> handler, receiver_handler;
     {
       std::lock_guard lock(media_mutex_);
-      if (!srtp_in_ || !rtcp_handler_ || !srtp_in_->UnprotectRtcp(packet)) return;
+      if (!srtp_in_ || (!rtcp_handler_ && !receiver_rtcp_handler_) || !srtp_in_->UnprotectRtcp(packet)) return;
       handler = rtcp_handler_;
+      receiver_handler = receiver_rtcp_handler_;
     }
-    handler(std::move(packet));
+    if (receiver_handler) receiver_handler(packet);
+    if (handler) handler(std::move(packet));
   }
 
   bool SendMedia(std::vector<uint8_t> packet, bool rtcp) {
@@ -333,6 +341,7 @@ class BundleTransport : public TransportController {
   std::unique_ptr<transport::SrtpSession> srtp_in_;
   std::function<void(std::vector<uint8_t>)> rtcp_handler_;
   std::function<void(std::vector<uint8_t>)> rtp_handler_;
+  std::function<void(std::vector<uint8_t>)> receiver_rtcp_handler_;
   std::vector<std::vector<uint8_t>> held_datagrams_;
 };
 

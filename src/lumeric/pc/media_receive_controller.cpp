@@ -1,5 +1,7 @@
 #include "lumeric/pc/media_receive_controller.h"
 
+#include <algorithm>
+
 #include "lumeric/base/logging.h"
 #include "lumeric/rtp/rtcp_feedback.h"
 
@@ -37,14 +39,27 @@ void MediaReceiveController::Start() {
   transport_->SetRtpHandler([weak](std::vector<uint8_t> packet) {
     if (auto c = weak.lock()) c->OnRtp(std::move(packet), TimeMicros());
   });
-  network_->PostTask([weak] {
-    auto c = weak.lock();
-    if (!c) return;
-    c->feedback_timer_ = RepeatingTaskHandle::Start(c->network_, [weak] {
-      if (auto c2 = weak.lock()) c2->SendFeedback();
-      return std::chrono::duration_cast<std::chrono::microseconds>(kFeedbackInterval);
-    });
+  transport_->SetReceiverRtcpHandler([weak](std::vector<uint8_t> packet) {
+    if (auto c = weak.lock()) c->OnRtcp(packet, TimeMicros());
   });
+  ScheduleFeedback();
+}
+
+// Every 50 ms on the network thread, until the controller stops or is gone.
+void MediaReceiveController::ScheduleFeedback() {
+  std::weak_ptr<MediaReceiveController> weak = weak_from_this();
+  network_->PostDelayedTask(
+      [weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        {
+          std::lock_guard lock(c->mutex_);
+          if (c->stopped_) return;
+        }
+        c->SendFeedback();
+        c->ScheduleFeedback();
+      },
+      std::chrono::duration_cast<std::chrono::microseconds>(kFeedbackInterval));
 }
 
 void MediaReceiveController::Stop() {
@@ -57,14 +72,13 @@ void MediaReceiveController::Stop() {
       for (auto& s : r.streams) streams.push_back(s);
     receivers_.clear();
     by_ssrc_.clear();
+    for (auto& [mid, a] : audio_receivers_) DropAudio(a);
+    audio_receivers_.clear();
+    audio_by_ssrc_.clear();
   }
   transport_->SetRtpHandler(nullptr);
+  transport_->SetReceiverRtcpHandler(nullptr);
   for (auto& s : streams) s->Stop();
-  if (network_->IsCurrent()) {
-    feedback_timer_.Stop();
-  } else {
-    network_->BlockingCall([this] { feedback_timer_.Stop(); });
-  }
 }
 
 std::shared_ptr<VideoReceiveStream> MediaReceiveController::MakeStream(Receiver& r, uint32_t ssrc,
@@ -121,10 +135,69 @@ void MediaReceiveController::SetVideoReceiver(VideoReceiverSetup setup) {
   for (auto& s : dropped) s->Stop();
 }
 
+void MediaReceiveController::SetAudioMixer(std::shared_ptr<AudioMixer> mixer) {
+  std::lock_guard lock(mutex_);
+  mixer_ = std::move(mixer);
+}
+
+std::shared_ptr<AudioReceiveStream> MediaReceiveController::MakeAudioStream(AudioReceiver& r, uint32_t ssrc) {
+  auto stream = std::make_shared<AudioReceiveStream>(AudioReceiveStream::Config{ssrc, r.setup.payload_type});
+  r.streams.push_back(stream);
+  audio_by_ssrc_[ssrc] = stream;
+  if (mixer_) mixer_->AddSource(stream, r.setup.output);
+  return stream;
+}
+
+void MediaReceiveController::DropAudio(AudioReceiver& r) {
+  for (auto& s : r.streams) {
+    if (mixer_) mixer_->RemoveSource(s.get());
+    audio_by_ssrc_.erase(s->config().remote_ssrc);
+  }
+  r.streams.clear();
+}
+
+void MediaReceiveController::SetAudioReceiver(AudioReceiverSetup setup) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (setup.transport_sequence_extension_id) transport_sequence_id_ = setup.transport_sequence_extension_id;
+  AudioReceiver& r = audio_receivers_[setup.mid];
+  // Streams stay when the payload type is the same and the remote still signals them.
+  std::vector<std::shared_ptr<AudioReceiveStream>> keep;
+  for (auto& s : r.streams) {
+    const bool signalled = setup.ssrcs.empty() ||
+                           std::find(setup.ssrcs.begin(), setup.ssrcs.end(), s->config().remote_ssrc) != setup.ssrcs.end();
+    if (signalled && s->config().payload_type == setup.payload_type) {
+      keep.push_back(s);
+    } else {
+      if (mixer_) mixer_->RemoveSource(s.get());
+      audio_by_ssrc_.erase(s->config().remote_ssrc);
+    }
+  }
+  r.streams = std::move(keep);
+  r.setup = std::move(setup);
+  for (uint32_t ssrc : r.setup.ssrcs) {
+    if (!audio_by_ssrc_.count(ssrc)) MakeAudioStream(r, ssrc);
+  }
+  unknown_ssrcs_.clear();
+}
+
+std::vector<AudioReceiveStream::Stats> MediaReceiveController::AudioStatsOf(const std::string& mid) const {
+  std::lock_guard lock(mutex_);
+  std::vector<AudioReceiveStream::Stats> out;
+  auto it = audio_receivers_.find(mid);
+  if (it != audio_receivers_.end())
+    for (const auto& s : it->second.streams) out.push_back(s->GetStats());
+  return out;
+}
+
 void MediaReceiveController::RemoveReceiver(const std::string& mid) {
   std::vector<std::shared_ptr<VideoReceiveStream>> dropped;
   {
     std::lock_guard lock(mutex_);
+    if (auto a = audio_receivers_.find(mid); a != audio_receivers_.end()) {
+      DropAudio(a->second);
+      audio_receivers_.erase(a);
+    }
     auto it = receivers_.find(mid);
     if (it == receivers_.end()) return;
     dropped = it->second.streams;
@@ -181,7 +254,7 @@ void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_u
   if (!packet) return;
   std::shared_ptr<VideoReceiveStream> stream;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopped_) return;
     if (transport_sequence_id_) {
       if (const RtpExtensionValue* e = packet->Find(transport_sequence_id_); e && e->value.size() == 2) {
@@ -192,9 +265,41 @@ void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_u
         }
       }
     }
+    auto audio = audio_by_ssrc_.find(packet->header.ssrc);
+    std::shared_ptr<AudioReceiveStream> audio_stream;
+    if (audio != audio_by_ssrc_.end()) {
+      audio_stream = audio->second;
+    } else if (!by_ssrc_.count(packet->header.ssrc)) {
+      // An audio SSRC not signalled: the first one with an audio receiver's mid.
+      for (auto& [mid, r] : audio_receivers_) {
+        const RtpExtensionValue* m = r.setup.mid_extension_id ? packet->Find(r.setup.mid_extension_id) : nullptr;
+        if (m && std::string(m->value.begin(), m->value.end()) == mid && r.streams.empty()) {
+          audio_stream = MakeAudioStream(r, packet->header.ssrc);
+          break;
+        }
+      }
+    }
+    if (audio_stream) {
+      lock.unlock();
+      audio_stream->OnRtpPacket(*packet);
+      return;
+    }
     stream = Route(*packet);
   }
   if (stream) stream->OnRtpPacket(std::move(*packet), arrival_us);
+}
+
+void MediaReceiveController::OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us) {
+  std::vector<std::pair<std::shared_ptr<VideoReceiveStream>, uint32_t>> reports;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    for (const SenderReportSeen& sr : ReadSenderReports(packet)) {
+      auto it = by_ssrc_.find(sr.ssrc);
+      if (it != by_ssrc_.end() && it->second->config().remote_ssrc == sr.ssrc) reports.emplace_back(it->second, sr.ntp_middle);
+    }
+  }
+  for (auto& [stream, ntp] : reports) stream->OnSenderReport(ntp, arrival_us);
 }
 
 void MediaReceiveController::SendFeedback() {

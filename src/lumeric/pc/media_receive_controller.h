@@ -2,7 +2,8 @@
 // the receive stream of its SSRC; packets of an SSRC not signalled find their receiver by the mid
 // header extension (a retransmission by its payload type or the repaired-rid extension), which then
 // makes a stream for it. Every packet with a transport-wide sequence number is fed back to the sender
-// for its bandwidth estimate, every 50 ms.
+// for its bandwidth estimate, every 50 ms. The peer's sender reports go to their streams, whose
+// receiver reports then let the peer measure the round trip.
 //
 // The RTP handler runs on the transport's receiving thread; feedback is sent from the network thread;
 // the other calls may come from any thread.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lumeric/base/thread.h"
+#include "lumeric/media/audio_mixer.h"
 #include "lumeric/media/video_receive_stream.h"
 #include "lumeric/pc/transport_controller.h"
 
@@ -32,6 +34,15 @@ struct VideoReceiverSetup {
   int transport_sequence_extension_id = 0;
 };
 
+struct AudioReceiverSetup {
+  std::string mid;
+  std::vector<uint32_t> ssrcs;  // signalled; empty: the first SSRC with the mid
+  int payload_type = 111;       // Opus
+  AudioMixer::Output output;
+  int mid_extension_id = 0;
+  int transport_sequence_extension_id = 0;
+};
+
 class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveController> {
  public:
   // Registers itself with the transport for incoming RTP.
@@ -41,9 +52,15 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   // Sets up (or sets up again) the receiver of a mid; streams that stay the same are kept.
   void SetVideoReceiver(VideoReceiverSetup setup);
   void RemoveReceiver(const std::string& mid);
+  // Audio streams are played through the mixer (none: audio is dropped).
+  void SetAudioMixer(std::shared_ptr<AudioMixer> mixer);
+  void SetAudioReceiver(AudioReceiverSetup setup);
+  std::vector<AudioReceiveStream::Stats> AudioStatsOf(const std::string& mid) const;
   void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   // Unprotected RTP from the peer, with its arrival (µs, monotonic).
   void OnRtp(std::vector<uint8_t> packet, int64_t arrival_us);
+  // Unprotected RTCP from the peer: its sender reports reach their streams.
+  void OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us);
   // The streams of a mid, for statistics.
   std::vector<VideoReceiveStream::Stats> StatsOf(const std::string& mid) const;
   void Stop();
@@ -58,6 +75,7 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   void Start();
   std::shared_ptr<VideoReceiveStream> MakeStream(Receiver& r, uint32_t ssrc, std::optional<uint32_t> rtx);
   std::shared_ptr<VideoReceiveStream> Route(const ParsedRtpPacket& packet);
+  void ScheduleFeedback();
   void SendFeedback();
 
   Thread* const network_;
@@ -65,6 +83,15 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   mutable std::mutex mutex_;
   std::map<std::string, Receiver> receivers_;
   std::map<uint32_t, std::shared_ptr<VideoReceiveStream>> by_ssrc_;  // media and retransmission SSRCs
+  struct AudioReceiver {
+    AudioReceiverSetup setup;
+    std::vector<std::shared_ptr<AudioReceiveStream>> streams;
+  };
+  std::shared_ptr<AudioReceiveStream> MakeAudioStream(AudioReceiver& r, uint32_t ssrc);
+  void DropAudio(AudioReceiver& r);
+  std::shared_ptr<AudioMixer> mixer_;
+  std::map<std::string, AudioReceiver> audio_receivers_;
+  std::map<uint32_t, std::shared_ptr<AudioReceiveStream>> audio_by_ssrc_;
   std::set<uint32_t> unknown_ssrcs_;  // seen without a way to route them
   bool stopped_ = false;
   // Transport-wide feedback.
@@ -75,7 +102,6 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   uint8_t feedback_count_ = 0;
   uint32_t media_ssrc_for_feedback_ = 0;
   uint32_t local_ssrc_ = 1;
-  RepeatingTaskHandle feedback_timer_;
 };
 
 }  // namespace lumeric

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "lumeric/pc/remote_audio_track.h"
 #include "lumeric/pc/remote_video_track.h"
 
 namespace lumeric {
 
 scoped_refptr<MediaStreamTrackInterface> CreateTrack(const std::string& kind, const std::string& id) {
   if (kind == MediaStreamTrackInterface::kVideoKind) return make_ref_counted<RemoteVideoTrack>(id);
-  return make_ref_counted<AudioTrackImpl>(kind, id);
+  return make_ref_counted<RemoteAudioTrack>(id);
 }
 
 template <class Track>

@@ -100,6 +100,7 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
   local_credentials_ = transport_->LocalCredentials(false);
   if (media_.network) media_send_ = MediaSendController::Create(media_.network, transport_.get());
   if (media_.network) media_receive_ = MediaReceiveController::Create(media_.network, transport_.get());
+  if (media_receive_) media_receive_->SetAudioMixer(media_.audio_mixer);
 }
 
 PeerConnection::~PeerConnection() {

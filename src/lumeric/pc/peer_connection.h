@@ -26,6 +26,7 @@ transport::IceConfig ToIceConfig(const PeerConnectionInterface::RTCConfiguration
 
 class MediaSendController;
 class MediaReceiveController;
+class AudioMixer;
 
 // What sending media needs besides the transport; without a network thread nothing is sent.
 struct PeerConnectionMediaContext {
@@ -33,6 +34,7 @@ struct PeerConnectionMediaContext {
   std::shared_ptr<VideoEncoderFactory> video_encoder_factory;
   std::optional<Environment> env;
   std::shared_ptr<VideoDecoderFactory> video_decoder_factory;
+  std::shared_ptr<AudioMixer> audio_mixer;
 };
 
 class PeerConnection : public PeerConnectionInterface {
@@ -116,6 +118,8 @@ class PeerConnection : public PeerConnectionInterface {
   // After each negotiation: the receivers that may receive video get their streams; the others stop.
   void UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote, const sdp::MediaSection& answer,
                        const std::vector<MediaFormat>& formats);
+  void UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote, const sdp::MediaSection& answer,
+                            const std::vector<MediaFormat>& formats, bool receives);
   void UpdateReceivers(const sdp::SessionDescription& remote,
                        std::vector<scoped_refptr<RtpTransceiverInterface>>* new_tracks);
   void SetSignalingState(SignalingState state);

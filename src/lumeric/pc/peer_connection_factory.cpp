@@ -2,8 +2,9 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/codecs.h"
-#include "lumeric/api/video/software_encoder_factory.h"
 #include "lumeric/api/video/software_decoder_factory.h"
+#include "lumeric/api/video/software_encoder_factory.h"
+#include "lumeric/media/audio_mixer.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/pc/video_track.h"
 
@@ -16,6 +17,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
       : deps_(std::move(deps)), transports_(std::move(transports)) {
     encoder_factory_ = deps_.video_encoder_factory ? std::shared_ptr<VideoEncoderFactory>(std::move(deps_.video_encoder_factory))
                                                    : std::shared_ptr<VideoEncoderFactory>(CreateSoftwareVideoEncoderFactory());
+    audio_mixer_ = std::make_shared<AudioMixer>(deps_.audio_device_module, deps_.worker_thread);
     decoder_factory_ = deps_.video_decoder_factory ? std::shared_ptr<VideoDecoderFactory>(std::move(deps_.video_decoder_factory))
                                                    : std::shared_ptr<VideoDecoderFactory>(CreateSoftwareVideoDecoderFactory());
   }
@@ -33,7 +35,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
     // The connection keeps this factory (and so its threads' owner) alive.
     scoped_refptr<PeerConnectionFactoryInterface> self(this);
     auto keep_alive = std::make_shared<scoped_refptr<PeerConnectionFactoryInterface>>(self);
-    PeerConnection::MediaContext media{deps_.network_thread, encoder_factory_, deps_.env, decoder_factory_};
+    PeerConnection::MediaContext media{deps_.network_thread, encoder_factory_, deps_.env, decoder_factory_, audio_mixer_};
     auto pc = make_ref_counted<PeerConnection>(deps_.signaling_thread, dependencies.observer, configuration,
                                                std::move(transport), keep_alive, std::move(media));
     return scoped_refptr<PeerConnectionInterface>(pc.get());
@@ -51,6 +53,7 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
   TransportControllerFactory transports_;
   std::shared_ptr<VideoEncoderFactory> encoder_factory_;
   std::shared_ptr<VideoDecoderFactory> decoder_factory_;
+  std::shared_ptr<AudioMixer> audio_mixer_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/media_receive_controller.h"
 #include "lumeric/pc/peer_connection.h"
+#include "lumeric/pc/remote_audio_track.h"
 #include "lumeric/pc/remote_video_track.h"
 #include "lumeric/rtp/rtp_packet.h"
 
@@ -49,13 +50,47 @@ std::map<uint32_t, std::optional<uint32_t>> RemoteSsrcs(const sdp::MediaSection&
 
 }  // namespace
 
+void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote,
+                                          const sdp::MediaSection& answer, const std::vector<MediaFormat>& formats,
+                                          bool receives) {
+  const std::string mid = answer.mid.value_or("");
+  auto* track = dynamic_cast<RemoteAudioTrack*>(t->receiver_impl()->track().get());
+  const MediaFormat* opus = nullptr;
+  for (const auto& f : formats) {
+    if (f.codec.name == "opus" || f.codec.name == "OPUS" || f.codec.name == "Opus") {
+      opus = &f;
+      break;
+    }
+  }
+  if (!receives || !track || !opus || !opus->codec.preferred_payload_type) {
+    if (receives && track && !opus) LUM_LOG(LS_WARNING) << "Opus was not negotiated; the receiver of mid " << mid << " receives nothing";
+    media_receive_->RemoveReceiver(mid);
+    return;
+  }
+  AudioReceiverSetup setup;
+  setup.mid = mid;
+  for (const auto& [ssrc, rtx] : RemoteSsrcs(remote)) setup.ssrcs.push_back(ssrc);
+  setup.payload_type = *opus->codec.preferred_payload_type;
+  setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
+  setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
+  scoped_refptr<RemoteAudioTrack> held(track);
+  setup.output.enabled = [held] { return held->playing(); };
+  setup.output.deliver = [held](const int16_t* samples, size_t frames) { held->Deliver(samples, frames); };
+  media_receive_->SetAudioReceiver(std::move(setup));
+}
+
 void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote,
                                      const sdp::MediaSection& answer, const std::vector<MediaFormat>& formats) {
-  if (!media_receive_ || t->media_type() != MediaType::VIDEO) return;
+  if (!media_receive_) return;
   const std::string mid = answer.mid.value_or("");
   RtpReceiverImpl* receiver = t->receiver_impl();
   const auto direction = t->current_direction();
   const bool receives = direction == RtpTransceiverDirection::kSendRecv || direction == RtpTransceiverDirection::kRecvOnly;
+  if (t->media_type() == MediaType::AUDIO) {
+    UpdateAudioReceiving(t, remote, answer, formats, receives);
+    return;
+  }
+  if (t->media_type() != MediaType::VIDEO) return;
   auto* track = dynamic_cast<RemoteVideoTrack*>(receiver->track().get());
   if (!receives || formats.empty() || !track) {
     media_receive_->RemoveReceiver(mid);

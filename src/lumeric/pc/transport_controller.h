@@ -66,6 +66,8 @@ class TransportController {
   virtual void SetDscp(int dscp) { (void)dscp; }
   // Unprotected RTCP from the peer, on the transport's receiving thread; null stops it.
   virtual void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
+  // The same RTCP for the receive side (the sender reports its reports refer to), likewise.
+  virtual void SetReceiverRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
   // Unprotected RTP from the peer, likewise.
   virtual void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
   // Stops every callback.

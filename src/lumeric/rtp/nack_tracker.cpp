@@ -36,7 +36,8 @@ std::vector<int64_t> NackTracker::Process(int64_t now_ms) { return Due(now_ms); 
 
 std::vector<int64_t> NackTracker::Due(int64_t now_ms) {
   std::vector<int64_t> out;
-  const int64_t interval = std::max(config_.min_interval_ms, rtt_ms_);
+  // A little over the round trip: a sender refuses to resend what it resent less than a round trip ago.
+  const int64_t interval = std::max(config_.min_interval_ms, rtt_ms_ + rtt_ms_ / 10 + 5);
   for (auto it = missing_.begin(); it != missing_.end();) {
     Missing& m = it->second;
     if (m.tries > 0 && now_ms - m.last_sent_ms < interval) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -157,6 +158,58 @@ TEST_P(ChromiumVideoSendTest, OurSinkGetsThePatternDecoded) {
   if (c.scalability_mode) {
     EXPECT_EQ(out->at("scalabilityMode").as_string(), c.scalability_mode);
   }
+}
+
+// A transformer on our receiver sees every reassembled frame before decoding (SSRC, timestamp, mime
+// type); what it hands back is decoded; what it keeps is not.
+class CountingTransformer : public FrameTransformerInterface {
+ public:
+  void Transform(std::unique_ptr<TransformableFrameInterface> frame) override {
+    std::lock_guard lock(mutex);
+    ++frames;
+    mime = frame->GetMimeType();
+    ssrc = frame->GetSsrc();
+    if (pass && callback) callback->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback> c, uint32_t) override {
+    std::lock_guard lock(mutex);
+    callback = c;
+  }
+  void UnregisterTransformedFrameSinkCallback(uint32_t) override {
+    std::lock_guard lock(mutex);
+    callback = nullptr;
+  }
+  std::mutex mutex;
+  int frames = 0;
+  std::string mime;
+  uint32_t ssrc = 0;
+  std::atomic<bool> pass{true};
+  scoped_refptr<TransformedFrameCallback> callback;
+};
+
+TEST_F(ChromiumVideoSendTest, TheReceiversTransformerSeesEveryFrameBeforeDecoding) {
+  auto transformer = make_ref_counted<CountingTransformer>();
+  ASSERT_NO_FATAL_FAILURE(Connect(Case{"H264", "video/H264", nullptr}));
+  ours.pc->GetTransceivers()[0]->receiver()->SetFrameTransformer(transformer);
+  std::this_thread::sleep_for(2s);
+  const int decoded = sink.count();
+  int seen = 0;
+  {
+    std::lock_guard lock(transformer->mutex);
+    seen = transformer->frames;
+    EXPECT_EQ(transformer->mime, "video/H264");
+    EXPECT_NE(transformer->ssrc, 0u);
+  }
+  EXPECT_GE(seen, 20);
+  EXPECT_GE(decoded, 20);
+  // Kept frames are not decoded.
+  transformer->pass = false;
+  std::this_thread::sleep_for(300ms);
+  const int before = sink.count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(sink.count(), before + 1);
+  std::lock_guard lock(transformer->mutex);
+  EXPECT_GE(transformer->frames, seen + 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumVideoSendTest,

@@ -112,7 +112,7 @@ TEST(PacketBuffer, OverflowDropsEverythingAndAsksForAKeyFrame) {
   EXPECT_EQ(buffer.size(), 1u);
 }
 
-// Gaps are asked for at once, then again after a round trip until the tries run out; a
+// Gaps are asked for at once, then again after about a round trip until the tries run out; a
 // retransmission that answers is a sample of the round trip.
 TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   NackTracker::Config config;
@@ -124,12 +124,14 @@ TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   EXPECT_TRUE(nack.Process(50).empty());
   EXPECT_TRUE(nack.OnPacket(12, true, 60).empty());
   EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 60) / 8);
-  EXPECT_EQ(nack.Process(100), (std::vector<int64_t>{11, 13}));
+  // Again a little over the round trip (95 ms + 10 % + 5 ms) after the last request.
+  EXPECT_TRUE(nack.Process(105).empty());
+  EXPECT_EQ(nack.Process(110), (std::vector<int64_t>{11, 13}));
   EXPECT_TRUE(nack.OnPacket(13, false, 120).empty()) << "late, not a retransmission";
   EXPECT_EQ(nack.rtt_ms(), 95);
-  EXPECT_EQ(nack.Process(200), (std::vector<int64_t>{11}));
+  EXPECT_EQ(nack.Process(220), (std::vector<int64_t>{11}));
   EXPECT_FALSE(nack.TakeKeyFrameNeeded());
-  EXPECT_TRUE(nack.Process(300).empty());
+  EXPECT_TRUE(nack.Process(330).empty());
   EXPECT_TRUE(nack.TakeKeyFrameNeeded()) << "11 was given up after three tries";
   EXPECT_EQ(nack.missing(), 0u);
   EXPECT_EQ(nack.requests_sent(), 6u);

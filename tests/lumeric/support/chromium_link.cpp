@@ -6,13 +6,21 @@ namespace json = boost::json;
 using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 
-RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory) {
+RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory)
+    : RecordingPeer(std::move(video_encoder_factory), nullptr) {}
+
+RecordingPeer::RecordingPeer(scoped_refptr<AudioDeviceModule> audio_device)
+    : RecordingPeer(nullptr, std::move(audio_device)) {}
+
+RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory,
+                             scoped_refptr<AudioDeviceModule> audio_device) {
   for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
   PeerConnectionFactoryDependencies deps;
   deps.network_thread = network.get();
   deps.worker_thread = worker.get();
   deps.signaling_thread = signaling.get();
   deps.video_encoder_factory = std::move(video_encoder_factory);
+  deps.audio_device_module = std::move(audio_device);
   factory = CreateModularPeerConnectionFactory(std::move(deps));
   pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
 }

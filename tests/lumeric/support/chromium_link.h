@@ -20,6 +20,10 @@ struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
   using PcState = PeerConnectionInterface::PeerConnectionState;
   // With an encoder factory, every video sender's encoder comes from it; without, our software encoders.
   explicit RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory = nullptr);
+  // With a device, the factory plays remote audio through it.
+  explicit RecordingPeer(scoped_refptr<AudioDeviceModule> audio_device);
+  RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory,
+                scoped_refptr<AudioDeviceModule> audio_device);
   ~RecordingPeer() override;
 
   void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}

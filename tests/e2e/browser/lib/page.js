@@ -87,10 +87,27 @@
   const PATTERN_W = 1024;
   const PATTERN_H = 576;
   const PATTERN_BARS = ['#ffffff', '#ffff00', '#00ffff', '#00ff00', '#ff00ff', '#ff0000', '#0000ff', '#000000'];
-  const drawPattern = (ctx, counter) => {
+  // A busy frame has fresh grey noise of 4x4 blocks in the band (but the moving block), so that an
+  // encoder has more to send than a megabit a second lets it.
+  const drawPattern = (ctx, counter, busy = false) => {
     PATTERN_BARS.forEach((c, i) => { ctx.fillStyle = c; ctx.fillRect(i * 128, 0, 128, 448); });
     ctx.fillStyle = '#808080';
     ctx.fillRect(0, 448, PATTERN_W, 128);
+    if (busy) {
+      const noise = ctx.createImageData(PATTERN_W, 96);
+      for (let y = 0; y < 96; y += 4) {
+        for (let x = 0; x < PATTERN_W; x += 4) {
+          const v = 64 + Math.floor(Math.random() * 128);
+          for (let dy = 0; dy < 4; dy += 1) {
+            for (let dx = 0; dx < 4; dx += 1) {
+              const o = ((y + dy) * PATTERN_W + x + dx) * 4;
+              noise.data[o] = v; noise.data[o + 1] = v; noise.data[o + 2] = v; noise.data[o + 3] = 255;
+            }
+          }
+        }
+      }
+      ctx.putImageData(noise, 0, 448);
+    }
     ctx.fillStyle = '#ffffff';
     ctx.fillRect(((counter >>> 0) * 16) % (PATTERN_W - 96), 448, 96, 96);
     for (let block = 0; block < 32; block += 1) {
@@ -123,7 +140,7 @@
     const value = bits & 0xffff;
     return ((~(bits >>> 16)) & 0xffff) === value ? value : null;
   };
-  const patternSource = (pcName, { fps = 20, contentHint = 'detail' } = {}) => {
+  const patternSource = (pcName, { fps = 20, contentHint = 'detail', busy = false } = {}) => {
     const canvas = document.createElement('canvas');
     canvas.width = PATTERN_W;
     canvas.height = PATTERN_H;
@@ -135,7 +152,7 @@
     let counter = 0;
     const tick = () => {
       counter += 1;
-      drawPattern(ctx, counter);
+      drawPattern(ctx, counter, busy);
       track.requestFrame();
       source.stamps.push([counter & 0xffff, performance.now()]);
       if (source.stamps.length > 10000) source.stamps.shift();
@@ -143,6 +160,22 @@
     tick();
     source.timer = setInterval(tick, 1000 / fps);
     sources.push(source);
+    return stream;
+  };
+
+  // A sine tone from an oscillator of the page's audio context (48 kHz), at half the full scale.
+  const oscillatorSource = (pcName, { frequency = 440 } = {}) => {
+    const context = new AudioContext({ sampleRate: 48000 });
+    const oscillator = context.createOscillator();
+    oscillator.frequency.value = frequency;
+    const gain = context.createGain();
+    gain.gain.value = 0.5;
+    const destination = context.createMediaStreamDestination();
+    oscillator.connect(gain).connect(destination);
+    oscillator.start();
+    context.resume().catch(() => {});
+    const stream = destination.stream;
+    sources.push({ stream, pc: pcName, timer: null, close: () => context.close().catch(() => {}) });
     return stream;
   };
 
@@ -247,6 +280,7 @@
         if (sources[i].pc !== name) continue;
         clearInterval(sources[i].timer);
         sources[i].stream.getTracks().forEach((t) => t.stop());
+        if (sources[i].close) sources[i].close();
         sources.splice(i, 1);
       }
       for (const [key, c] of channels) if (c.pc === name) channels.delete(key);
@@ -254,16 +288,19 @@
     },
 
     // kind "audio" or "video" adds an empty transceiver; source "canvas" or "pattern" sends a canvas track.
-    addTransceiver(name, { kind, source, direction, canvas, pattern, codecs, sendEncodings } = {}) {
+    addTransceiver(name, { kind, source, direction, canvas, pattern, oscillator, codecs, sendEncodings } = {}) {
       const pc = needPc(name);
       let t;
-      if (source === 'canvas' || source === 'pattern') {
+      if (source === 'oscillator') {
+        const stream = oscillatorSource(name, oscillator);
+        t = pc.addTransceiver(stream.getAudioTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
+      } else if (source === 'canvas' || source === 'pattern') {
         const stream = source === 'canvas' ? canvasSource(name, canvas) : patternSource(name, pattern);
         t = pc.addTransceiver(stream.getVideoTracks()[0], { direction: direction || 'sendonly', streams: [stream], sendEncodings });
       } else if (kind === 'audio' || kind === 'video') {
         t = pc.addTransceiver(kind, { direction: direction || 'recvonly', sendEncodings });
       } else {
-        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas" or "pattern"');
+        throw new Error('add_transceiver needs kind "audio" or "video", or source "canvas", "pattern" or "oscillator"');
       }
       if (codecs && codecs.length) {
         const k = t.receiver.track.kind;

@@ -1,0 +1,222 @@
+// What our receiver tells Chromium's sender, and what that does: through a relay that loses 5 % of
+// the packets and delays them by 50 ms, our NACKs are answered (Chromium counts them) and our sink
+// never waits half a second for a frame, and the first key frame, lost on purpose, is asked for
+// with a PLI and sent again, and our receiver reports give Chromium the loss and the round trip; with our transport-wide feedback Chromium's estimate climbs past
+// 1.5 Mbit/s within 10 s on the open loopback, and settles under a 1 Mbit/s token bucket on UDP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "chromium_link.h"
+#include "description_steps.h"
+#include "harness_client.h"
+#include "lumeric/api/video/video_source.h"
+#include "udp_relay.h"
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::e2e::BrowserHarness;
+using velmora::e2e::has_text;
+using testing::RecordingPeer;
+using testing::UdpRelay;
+namespace json = boost::json;
+
+double Member(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it == o.end() || !it->value().is_number() ? 0 : it->value().to_number<double>();
+}
+
+// When each frame reached our sink.
+struct TimingSink : VideoSinkInterface<VideoFrame> {
+  void OnFrame(const VideoFrame&) override {
+    std::lock_guard lock(mutex);
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex);
+    return at;
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+class ChromiumReceiveFeedbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = BrowserHarness::start();
+    h->call("create_pc", {{"pc", "chromium"}});
+  }
+  void TearDown() override {
+    if (track) track->RemoveSink(&sink);
+    if (ours.pc) ours.pc->Close();
+  }
+
+  // Chromium offers its H.264 pattern track; ours answers. Candidates pass the relay when there is one
+  // (Chromium is its side A).
+  void Connect(const char* content_hint, int max_bitrate_bps, bool busy = false) {
+    json::object add{{"pc", "chromium"},
+                     {"source", "pattern"},
+                     {"pattern", {{"fps", 20}, {"contentHint", content_hint}, {"busy", busy}}},
+                     {"direction", "sendonly"},
+                     {"codecs", json::array{"video/H264"}},
+                     {"sendEncodings", json::array{json::object{{"maxBitrate", max_bitrate_bps}}}}};
+    h->call("add_transceiver", add);
+    auto offer = h->call("set_local_description", {{"pc", "chromium"}});
+    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    auto transceivers = ours.pc->GetTransceivers();
+    ASSERT_EQ(transceivers.size(), 1u);
+    track = scoped_refptr<VideoTrackInterface>(dynamic_cast<VideoTrackInterface*>(transceivers[0]->receiver()->track().get()));
+    ASSERT_TRUE(track);
+    track->AddOrUpdateSink(&sink, {});
+    std::string error;
+    const std::string answer = testing::CreateDescription(*ours.pc, false, {}, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true).ok());
+    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+    if (!relay) {
+      ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool chromium_up = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      TrickleThroughRelay();
+      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
+                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
+                                   }, 5ms).has_value();
+      if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return;
+    }
+    FAIL() << "not connected through the relay";
+  }
+
+  void TrickleThroughRelay() {
+    std::deque<json::object> batch;
+    {
+      std::lock_guard lock(ours.mutex);
+      batch.swap(ours.candidates);
+    }
+    for (auto& c : batch) {
+      auto rewritten = relay->CandidateFromB(std::string(c.at("candidate").as_string()));
+      if (!rewritten) continue;
+      c["candidate"] = *rewritten;
+      h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
+    }
+    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
+      if (e->at("candidate").is_null()) continue;
+      const auto& c = e->at("candidate").as_object();
+      auto rewritten = relay->CandidateFromA(std::string(c.at("candidate").as_string()));
+      if (!rewritten) continue;
+      SdpParseError parse_error;
+      auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
+                                          static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), *rewritten, &parse_error);
+      if (candidate) ours.pc->AddIceCandidate(std::move(candidate), [](RTCError) {});
+    }
+  }
+
+  std::optional<json::object> Stats(const char* type, const char* kind = nullptr) {
+    auto all = h->call("get_stats", {{"pc", "chromium"}, {"type", type}});
+    for (const auto& v : all.as_array()) {
+      const auto& s = v.as_object();
+      if (kind && !has_text(s, "kind", kind)) continue;
+      if (has_text(s, "type", "candidate-pair") && !s.contains("availableOutgoingBitrate")) continue;
+      return s;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<BrowserHarness> h;
+  std::unique_ptr<UdpRelay> relay;
+  RecordingPeer ours;
+  scoped_refptr<VideoTrackInterface> track;
+  TimingSink sink;
+};
+
+TEST_F(ChromiumReceiveFeedbackTest, NacksRecoverLossAndALostKeyFrameIsAskedFor) {
+  relay = std::make_unique<UdpRelay>(UdpRelay::Options{.loss = 0.05, .delay = 50ms, .seed = 11, .drop_first_frame = true});
+  ASSERT_NO_FATAL_FAILURE(Connect("detail", 1'500'000));
+  std::this_thread::sleep_for(12s);
+  const auto times = sink.times();
+  ASSERT_GE(times.size(), 100u) << "too few frames decoded";
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  const auto out = Stats("outbound-rtp", "video");
+  ASSERT_TRUE(out);
+  std::printf("frames %zu, longest gap %lld ms; Chromium: nacks %.0f, plis %.0f, key frames %.0f, retransmitted %.0f; dropped %llu\n",
+              times.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+              Member(*out, "nackCount"), Member(*out, "pliCount"), Member(*out, "keyFramesEncoded"),
+              Member(*out, "retransmittedPacketsSent"), static_cast<unsigned long long>(relay->dropped()));
+  EXPECT_LT(longest, 500ms);
+  EXPECT_GT(Member(*out, "nackCount"), 0);
+  EXPECT_GT(Member(*out, "retransmittedPacketsSent"), 0);
+  EXPECT_GE(Member(*out, "pliCount"), 1) << "the lost first key frame was not asked for";
+  EXPECT_GE(Member(*out, "keyFramesEncoded"), 2);
+  // Our receiver reports reach Chromium: the loss they count, and (from our last-report fields) the
+  // round trip through the relay's 50 ms each way.
+  const auto remote = Stats("remote-inbound-rtp", "video");
+  ASSERT_TRUE(remote);
+  std::printf("Chromium's remote-inbound-rtp: packets lost %.0f, fraction lost %.3f, round trip %.3f s\n",
+              Member(*remote, "packetsLost"), Member(*remote, "fractionLost"), Member(*remote, "roundTripTime"));
+  EXPECT_GT(Member(*remote, "packetsLost"), 0);
+  EXPECT_GT(Member(*remote, "roundTripTime"), 0.08);
+  EXPECT_LT(Member(*remote, "roundTripTime"), 0.5);
+}
+
+TEST_F(ChromiumReceiveFeedbackTest, OurFeedbackLetsChromiumsEstimateClimb) {
+  ASSERT_NO_FATAL_FAILURE(Connect("motion", 3'000'000));
+  // Without feedback the estimate stays at its start (300 kbit/s); it must be past 1.5 Mbit/s within
+  // 10 s and stay there.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> climbed;
+  double last = 0;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(250ms);
+    if (auto pair = Stats("candidate-pair")) last = Member(*pair, "availableOutgoingBitrate");
+    if (last > 1'500'000 && !climbed) climbed = std::chrono::steady_clock::now() - start;
+  }
+  ASSERT_TRUE(climbed) << "Chromium's estimate stayed at " << last << " bit/s";
+  std::printf("Chromium's estimate past 1.5 Mbit/s after %lld ms; %.0f bit/s at 10 s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*climbed).count()), last);
+  EXPECT_GT(last, 1'500'000);
+  EXPECT_GT(sink.times().size(), 100u);
+}
+
+bool ShapeUdpOnLoopback() {
+  // htb passes everything else freely; UDP (both ways) goes through a 1 Mbit/s tbf with a 200 ms queue.
+  return std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
+                     " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
+                     " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
+                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 5kb latency 200ms &&"
+                     " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10"
+                     " 2>/dev/null") == 0;
+}
+
+TEST_F(ChromiumReceiveFeedbackTest, ChromiumsEstimateSettlesUnderABottleneck) {
+  ASSERT_TRUE(ShapeUdpOnLoopback()) << "tc could not shape loopback";
+  ASSERT_NO_FATAL_FAILURE(Connect("motion", 3'000'000, /*busy=*/true));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> settled;
+  while (std::chrono::steady_clock::now() - start < 25s) {
+    std::this_thread::sleep_for(500ms);
+    auto pair = Stats("candidate-pair");
+    if (pair && std::chrono::steady_clock::now() - start > 12s) settled.push_back(Member(*pair, "availableOutgoingBitrate"));
+  }
+  ASSERT_FALSE(settled.empty());
+  double sum = 0;
+  for (double v : settled) sum += v;
+  const double mean = sum / static_cast<double>(settled.size());
+  std::printf("Chromium's settled estimate: mean %.0f, highest %.0f bit/s\n", mean,
+              *std::max_element(settled.begin(), settled.end()));
+  EXPECT_LT(mean, 1'000'000);
+  EXPECT_GT(mean, 250'000);
+  EXPECT_GT(sink.times().size(), 100u);
+}
+
+}  // namespace
+}  // namespace lumeric

@@ -1,0 +1,121 @@
+#include "lumeric/pc/media_receive_controller.h"
+#include "lumeric/rtp/rtcp.h"
+#include "lumeric/rtp/vpx_packetizer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A transport whose RTP handler the test calls, and which keeps the RTCP sent.
+class MediaOnlyTransport : public TransportController {
+ public:
+  void SetObserver(TransportObserver) override {}
+  sdp::Fingerprint local_fingerprint() const override { return {}; }
+  void SetIceConfig(const transport::IceConfig&) override {}
+  transport::IceCredentials LocalCredentials(bool) override { return {}; }
+  RTCError ApplyLocalCredentials(const transport::IceCredentials&, bool) override { return RTCError::OK(); }
+  RTCError ApplyRemoteCredentials(const transport::IceCredentials&) override { return RTCError::OK(); }
+  bool AddRemoteCandidate(const std::string&) override { return true; }
+  RTCError StartDtls(bool, const sdp::Fingerprint&) override { return RTCError::OK(); }
+  RTCError StartSctp(bool, uint16_t, uint16_t, size_t) override { return RTCError::OK(); }
+  std::shared_ptr<transport::DataChannel> CreateDataChannel(const std::string&, const transport::DataChannelInit&) override {
+    return nullptr;
+  }
+  bool SendRtcp(std::vector<uint8_t> packet) override {
+    std::lock_guard lock(mutex);
+    rtcp.push_back(std::move(packet));
+    return true;
+  }
+  void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+    std::lock_guard lock(mutex);
+    rtp = std::move(handler);
+  }
+  void Close() override {}
+  void Deliver(std::vector<uint8_t> packet) {
+    std::function<void(std::vector<uint8_t>)> h;
+    {
+      std::lock_guard lock(mutex);
+      h = rtp;
+    }
+    if (h) h(std::move(packet));
+  }
+  std::mutex mutex;
+  std::function<void(std::vector<uint8_t>)> rtp;
+  std::vector<std::vector<uint8_t>> rtcp;
+};
+
+constexpr int kMidId = 4, kTwccId = 3, kRepairedRidId = 11;
+
+std::vector<uint8_t> Packet(uint32_t ssrc, uint8_t pt, uint16_t seq, const std::string& mid, uint16_t twcc,
+                            bool rtx = false) {
+  RtpPacketBuilder b({true, pt, seq, 9000, ssrc});
+  b.AddExtension(kMidId, mid);
+  b.AddExtension(kTwccId, TransportSequenceNumber(twcc));
+  std::vector<uint8_t> frame(50, 0x11);
+  auto payload = PacketizeVp8(frame, 1200, 1, false)[0];
+  if (rtx) payload.insert(payload.begin(), {0x00, 0x05});
+  return b.Build(payload);
+}
+
+// Packets of SSRCs no description signalled find their receiver by the mid, their retransmissions by
+// the payload type; packets of another mid go nowhere; every transport-wide sequence number is fed
+// back.
+TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
+  auto network = Thread::Create();
+  network->Start();
+  MediaOnlyTransport transport;
+  auto controller = MediaReceiveController::Create(network.get(), &transport);
+  VideoReceiverSetup setup;
+  setup.mid = "v";
+  setup.mid_extension_id = kMidId;
+  setup.repaired_rid_extension_id = kRepairedRidId;
+  setup.transport_sequence_extension_id = kTwccId;
+  setup.stream.decoders = {{96, SdpVideoFormat("VP8")}};
+  setup.stream.rtx_payload_types = {{97, 96}};
+  controller->SetVideoReceiver(setup);
+  EXPECT_TRUE(controller->StatsOf("v").empty()) << "no stream before its first packet";
+
+  transport.Deliver(Packet(0x111, 96, 1, "v", 100));
+  transport.Deliver(Packet(0x111, 96, 2, "", 101));       // the SSRC is known now
+  transport.Deliver(Packet(0x222, 97, 1, "v", 103, true));  // its retransmission (102 lost)
+  transport.Deliver(Packet(0x333, 96, 1, "other", 104));  // no receiver
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::vector<VideoReceiveStream::Stats> stats;
+  std::optional<TransportFeedback> feedback;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stats = controller->StatsOf("v");
+    {
+      std::lock_guard lock(transport.mutex);
+      for (const auto& p : transport.rtcp) {
+        auto r = ParseRtcp(p);
+        if (!r.transport_feedback.empty()) feedback = r.transport_feedback.front();
+      }
+    }
+    if (stats.size() == 1 && stats[0].packets_received == 3 && feedback) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].packets_received, 3u);
+  EXPECT_EQ(stats[0].packets_retransmitted, 1u);
+  ASSERT_TRUE(feedback);
+  EXPECT_EQ(feedback->base_sequence, 100);
+  ASSERT_EQ(feedback->packets.size(), 5u);
+  const bool expected[] = {true, true, false, true, true};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(feedback->packets[i].received, expected[i]) << i;
+
+  // Taken away, the receiver gets nothing more.
+  controller->RemoveReceiver("v");
+  EXPECT_TRUE(controller->StatsOf("v").empty());
+  controller->Stop();
+  EXPECT_FALSE(transport.rtp) << "the handler is taken back";
+  network->Stop();
+}
+
+}  // namespace
+}  // namespace lumeric

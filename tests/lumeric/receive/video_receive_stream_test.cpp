@@ -1,0 +1,189 @@
+#include "lumeric/api/video/software_decoder_factory.h"
+#include "lumeric/media/video_receive_stream.h"
+#include "lumeric/media/vpx_encoder.h"
+#include "lumeric/rtp/rtcp.h"
+#include "lumeric/rtp/vpx_packetizer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace lumeric {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSsrc = 100, kRtxSsrc = 101;
+constexpr int kPt = 96, kRtxPt = 97;
+
+struct Sink : VideoSinkInterface<VideoFrame> {
+  void OnFrame(const VideoFrame& f) override {
+    std::lock_guard lock(mutex);
+    timestamps.push_back(f.rtp_timestamp());
+    width = f.width();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return timestamps.size();
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> timestamps;
+  int width = 0;
+};
+
+struct Rtcp {
+  void Add(std::vector<uint8_t> p) {
+    std::lock_guard lock(mutex);
+    const RtcpReceived r = ParseRtcp(p);
+    for (const auto& n : r.nacks) nacked.insert(nacked.end(), n.sequence_numbers.begin(), n.sequence_numbers.end());
+    plis += r.pli_ssrcs.size();
+    firs += r.firs.size();
+    reports += r.report_blocks.size();
+  }
+  std::mutex mutex;
+  std::vector<uint16_t> nacked;
+  size_t plis = 0, firs = 0, reports = 0;
+};
+
+// 20 VP8 frames of a moving picture as RTP packets of at most 600 bytes of payload.
+std::vector<ParsedRtpPacket> Packets() {
+  auto encoder = CreateVp8Encoder();
+  VideoCodec codec;
+  codec.codec_type = VideoCodecType::kVP8;
+  codec.width = 320;
+  codec.height = 240;
+  codec.start_bitrate_kbps = 1500;
+  EXPECT_EQ(encoder->InitEncode(&codec, {}), 0);
+  struct Images : EncodedImageCallback {
+    std::vector<EncodedImage> images;
+    Result OnEncodedImage(const EncodedImage& i, const CodecSpecificInfo*) override {
+      images.push_back(i);
+      return {};
+    }
+  } images;
+  encoder->RegisterEncodeCompleteCallback(&images);
+  for (int i = 0; i < 20; ++i) {
+    auto b = I420Buffer::Create(320, 240);
+    I420Buffer::SetBlack(b.get());
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) b->MutableDataY()[y * b->StrideY() + x] = static_cast<uint8_t>((x * 5 + i * 7 + y) & 0xFF);
+    encoder->Encode(VideoFrame::Builder().set_video_frame_buffer(b).set_timestamp_us(i * 50'000).build(), nullptr);
+  }
+  std::vector<ParsedRtpPacket> out;
+  uint16_t seq = 65530;  // wraps within the run
+  for (size_t f = 0; f < images.images.size(); ++f) {
+    const auto& img = images.images[f];
+    auto payloads = PacketizeVp8(std::span(img.data->data(), img.size()), 600, static_cast<uint16_t>(f), false);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      ParsedRtpPacket p;
+      p.header = {i + 1 == payloads.size(), kPt, seq++, static_cast<uint32_t>(1000 + 4500 * f), kSsrc};
+      p.payload = std::move(payloads[i]);
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+ParsedRtpPacket Retransmission(const ParsedRtpPacket& original, uint16_t rtx_seq) {
+  ParsedRtpPacket p = original;
+  p.header.ssrc = kRtxSsrc;
+  p.header.payload_type = kRtxPt;
+  p.header.sequence_number = rtx_seq;
+  p.payload.insert(p.payload.begin(), {static_cast<uint8_t>(original.header.sequence_number >> 8),
+                                       static_cast<uint8_t>(original.header.sequence_number)});
+  return p;
+}
+
+class VideoReceiveStreamTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VideoReceiveStream> Make(bool pli = true) {
+    VideoReceiveStreamConfig c;
+    c.pli = pli;
+    c.remote_ssrc = kSsrc;
+    c.rtx_ssrc = kRtxSsrc;
+    c.local_ssrc = 7;
+    c.decoders = {{kPt, SdpVideoFormat("VP8")}};
+    c.rtx_payload_types = {{kRtxPt, kPt}};
+    c.decoder_factory = std::shared_ptr<VideoDecoderFactory>(CreateSoftwareVideoDecoderFactory());
+    c.send_rtcp = [this](std::vector<uint8_t> p) { rtcp.Add(std::move(p)); };
+    c.renderer = &sink;
+    return VideoReceiveStream::Create(std::move(c));
+  }
+  template <class F>
+  bool WaitFor(F f) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
+  }
+  Sink sink;
+  Rtcp rtcp;
+};
+
+// A lost packet is asked for with a NACK; its retransmission on the RTX SSRC completes the frame and
+// every frame is decoded, in order, across the sequence number wrap.
+TEST_F(VideoReceiveStreamTest, ALostPacketIsAskedForAndItsRetransmissionDecoded) {
+  const auto packets = Packets();
+  ASSERT_GT(packets.size(), 25u);
+  auto stream = Make();
+  const size_t lost = 12;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i != lost) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return std::find(rtcp.nacked.begin(), rtcp.nacked.end(), packets[lost].header.sequence_number) != rtcp.nacked.end();
+  })) << "no NACK for the lost packet";
+  stream->OnRtpPacket(Retransmission(packets[lost], 500), 100'000);
+  ASSERT_TRUE(WaitFor([&] { return sink.count() == 20; })) << sink.count() << " frames decoded";
+  std::lock_guard lock(sink.mutex);
+  for (size_t f = 0; f < sink.timestamps.size(); ++f) EXPECT_EQ(sink.timestamps[f], 1000 + 4500 * f);
+  EXPECT_EQ(sink.width, 320);
+  EXPECT_EQ(stream->GetStats().packets_retransmitted, 1u);
+  stream->Stop();
+}
+
+// Without the key frame nothing is decoded and a PLI asks for one; a receiver report leaves within a
+// second or so.
+TEST_F(VideoReceiveStreamTest, AMissingKeyFrameIsAskedForWithAPli) {
+  const auto packets = Packets();
+  auto stream = Make();
+  size_t first_delta = 0;
+  while (!packets[first_delta].header.marker) ++first_delta;
+  for (size_t i = first_delta + 1; i < packets.size(); ++i) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.plis > 0;
+  }));
+  EXPECT_EQ(sink.count(), 0u);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.reports > 0;
+  }));
+  stream->Stop();
+  stream->OnRtpPacket(packets[0], 0);  // after Stop: nothing happens
+  EXPECT_EQ(sink.count(), 0u);
+}
+
+// Where only FIR is negotiated, the key frame is asked for with a FIR.
+TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
+  const auto packets = Packets();
+  auto stream = Make(/*pli=*/false);
+  size_t first_delta = 0;
+  while (!packets[first_delta].header.marker) ++first_delta;
+  for (size_t i = first_delta + 1; i < packets.size(); ++i) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.firs > 0;
+  }));
+  std::lock_guard lock(rtcp.mutex);
+  EXPECT_EQ(rtcp.plis, 0u);
+}
+
+}  // namespace
+}  // namespace lumeric
