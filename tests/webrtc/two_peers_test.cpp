@@ -1,0 +1,142 @@
+// Two binding peer connections in one process, each with its own factory (and so its own native
+// threads), as two programs would be: offer, answer and trickled candidates over 127.0.0.1, the
+// session's three data channels carrying messages both ways, and the end by close.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "binding_peer.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+
+extern const bool kInLoopbackNamespace;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BindingPeer;
+using testing::ChannelProbe;
+using testing::payload;
+
+DataChannelInit reliable_init() { return DataChannelInit{}; }
+DataChannelInit lossy_init() {
+  DataChannelInit init;
+  init.ordered = false;
+  init.max_retransmits = 0;
+  return init;
+}
+
+class TwoBindingPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  }
+};
+
+// Trickles both ways until both peers report Connected.
+runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!co_await testing::trickle(a, b) || !co_await testing::trickle(b, a)) co_return false;
+    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
+        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+TEST_F(TwoBindingPeersTest, ConnectCarryDataBothWaysAndClose) {
+  auto rt = testing::test_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    PeerConnectionFactory factory_a, factory_b;
+    BindingPeer a(factory_a), b(factory_b);
+
+    const std::vector<std::pair<std::string, DataChannelInit>> labels = {
+        {"_reliable", reliable_init()}, {"_lossy", lossy_init()}, {"_data_track", lossy_init()}};
+    std::map<std::string, std::shared_ptr<ChannelProbe>> ours, theirs;
+    for (const auto& [label, init] : labels) {
+      auto made = a.pc.create_data_channel(label, init);
+      CO_ASSERT(made.ok(), made.error().to_string());
+      EXPECT_EQ(made.value().label(), label);
+      EXPECT_EQ(made.value().state(), DataChannelState::Connecting);
+      ours[label] = std::make_shared<ChannelProbe>(std::move(made).value());
+    }
+    EXPECT_FALSE(a.pc.current_local_description());
+
+    std::string error;
+    CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
+    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    EXPECT_EQ(a.pc.connection_state(), PeerConnectionState::Connected);
+    EXPECT_EQ(a.pc.signaling_state(), SignalingState::Stable);
+    CO_ASSERT(a.pc.current_local_description(), "");
+    EXPECT_EQ(a.pc.current_local_description()->sdp_type(), SdpType::Offer);
+    EXPECT_EQ(a.pc.current_remote_description()->sdp_type(), SdpType::Answer);
+
+    while (theirs.size() < labels.size()) {
+      auto r = co_await runtime::timeout(10s, b.remote_channels.recv());
+      CO_ASSERT(r.ok() && r.value(), theirs.size() << " remote channels");
+      auto probe = *r.value();
+      theirs[probe->channel.label()] = probe;
+    }
+    for (const auto& [label, init] : labels) {
+      CO_ASSERT(theirs.count(label), label);
+      EXPECT_TRUE(co_await ours[label]->wait_open(10s)) << label;
+      EXPECT_TRUE(co_await theirs[label]->wait_open(10s)) << label;
+      EXPECT_EQ(ours[label]->channel.id(), theirs[label]->channel.id()) << label;
+    }
+
+    const std::vector<size_t> sizes = {1, 16 * 1024, 64000};
+    for (const auto& [label, init] : labels) {
+      uint64_t ours_total = 0, theirs_total = 0;
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        auto mine = payload(sizes[i], static_cast<int>(i));
+        auto back = payload(sizes[i], 100 + static_cast<int>(i));
+        CO_ASSERT((ours[label]->channel.send({mine, true}).ok()), label << " " << sizes[i]);
+        CO_ASSERT((theirs[label]->channel.send({back, true}).ok()), label << " " << sizes[i]);
+        ours_total += mine.size();
+        theirs_total += back.size();
+      }
+      for (size_t i = 0; i < sizes.size(); ++i) {
+        auto at_b = co_await theirs[label]->next_message(10s);
+        auto at_a = co_await ours[label]->next_message(10s);
+        CO_ASSERT(at_b && at_a, label << " message " << i);
+        EXPECT_EQ(*at_b, payload(sizes[i], static_cast<int>(i))) << label << " message " << i;
+        EXPECT_EQ(*at_a, payload(sizes[i], 100 + static_cast<int>(i))) << label << " message " << i;
+      }
+      // Every accepted byte is reported once as having left the send buffer.
+      EXPECT_TRUE(co_await ours[label]->wait_sent(ours_total, 10s)) << label << " " << ours[label]->sent_reported->load();
+      EXPECT_TRUE(co_await theirs[label]->wait_sent(theirs_total, 10s)) << label;
+      EXPECT_EQ(ours[label]->channel.buffered_amount(), 0u) << label;
+    }
+
+    // Operations still on their way when the connection closes are answered all the same.
+    auto pending_offer = a.pc.create_offer({});
+    auto pending_candidate = IceCandidate::parse("0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host");
+    CO_ASSERT(pending_candidate.ok(), "");
+    auto pending_add = a.pc.add_ice_candidate(std::move(pending_candidate).value());
+    a.pc.close();
+    auto late_local = a.pc.set_local_description(a.pc.current_local_description().value());
+    (void)co_await std::move(pending_offer);
+    (void)co_await std::move(pending_add);
+    auto after = co_await std::move(late_local);
+    CO_ASSERT(!(after.ok()), "");
+    EXPECT_EQ(after.error().error_type, RtcErrorType::InvalidState) << after.error().to_string();
+    auto offer_after = co_await a.pc.create_offer({});
+    EXPECT_FALSE(offer_after.ok());
+
+    EXPECT_TRUE(co_await a.wait_state(PeerConnectionState::Closed, 5s));
+    EXPECT_EQ(a.pc.signaling_state(), SignalingState::Closed);
+    EXPECT_EQ(ours["_reliable"]->channel.state(), DataChannelState::Closed);
+    EXPECT_TRUE(ours["_reliable"]->channel.send({payload(1, 0), true}).error() == DataChannelError::send());
+    // The far side notices the channels close.
+    auto closing = co_await theirs["_reliable"]->next_state(10s);
+    EXPECT_TRUE(closing == DataChannelState::Closing || closing == DataChannelState::Closed);
+    b.pc.close();
+    EXPECT_TRUE(co_await b.wait_state(PeerConnectionState::Closed, 5s));
+  }());
+}
+
+}  // namespace
+}  // namespace velmora
