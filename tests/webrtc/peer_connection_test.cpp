@@ -109,18 +109,22 @@ TEST(AsyncOperations, AnsweredSynchronouslyInsideTheNativeCall) {
 
 TEST(AsyncOperations, AnsweredLaterOnAnotherThread) {
   FakePeer p;
+  // The stand-in's own threads, which answer 50 ms after the call.
+  std::mutex m;
   std::vector<std::thread> later;
   p.native().on_create_offer = [&](lumeric::CreateSessionDescriptionObserver* o, const auto& options) {
     EXPECT_EQ(options.offer_to_receive_audio, 0);
     EXPECT_EQ(options.offer_to_receive_video, 1);
     EXPECT_TRUE(options.ice_restart);
     scoped_refptr<lumeric::CreateSessionDescriptionObserver> held(o);
+    std::lock_guard lock(m);
     later.emplace_back([held] {
       std::this_thread::sleep_for(50ms);
       held->OnSuccess(native_description(lumeric::SdpType::kOffer).release());
     });
   };
   p.native().on_add_candidate = [&](auto, std::function<void(lumeric::RTCError)> done) {
+    std::lock_guard lock(m);
     later.emplace_back([done] {
       std::this_thread::sleep_for(50ms);
       done(lumeric::RTCError(lumeric::RTCErrorType::INVALID_STATE, "The remote description was null"));
@@ -132,6 +136,7 @@ TEST(AsyncOperations, AnsweredLaterOnAnotherThread) {
     auto added = co_await p.pc.add_ice_candidate(candidate());
     EXPECT_EQ(added.error(), (RtcError{RtcErrorType::InvalidState, "The remote description was null"}));
   }());
+  std::lock_guard lock(m);
   for (auto& t : later) t.join();
 }
 
@@ -267,7 +272,10 @@ TEST(PeerObserver, EachEventReachesItsSlotOrIsReleased) {
 TEST(PeerObserver, EventsAfterTheConnectionWentAreDropped) {
   auto p = std::make_unique<FakePeer>();
   lumeric::PeerConnectionObserver* events = p->factory->observer;
-  scoped_refptr<FakeFactory> factory = p->factory;  // the native connection outlives the handle
+  scoped_refptr<FakeFactory> factory = p->factory;
+  // A transceiver handle keeps the native connection (and what it calls) alive after the handle goes.
+  p->native().transceivers = {make_ref_counted<FakeTransceiver>()};
+  auto transceivers = p->pc.transceivers();
   bool heard = false;
   p->pc.on_signaling_state_change([&](SignalingState) { heard = true; });
   p.reset();
