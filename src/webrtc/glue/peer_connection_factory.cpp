@@ -57,9 +57,13 @@ PeerConnectionFactory::~PeerConnectionFactory() {
   rtc_runtime_.reset();
 }
 
+void PeerConnectionFactory::throw_unavailable() {
+  throw_native_error(internal_error("peer connection factory unavailable"));
+}
+
 std::shared_ptr<PeerConnection> PeerConnectionFactory::create_peer_connection(
     const RtcConfiguration& configuration, std::unique_ptr<PeerConnectionObserverWrapper> observer) {
-  if (!peer_factory_) throw_native_error(internal_error("peer connection factory unavailable"));
+  if (!peer_factory_) throw_unavailable();
   auto pc = std::make_shared<PeerConnection>(rtc_runtime_, peer_factory_, std::move(observer));
   if (!pc->initialize(to_native_configuration(configuration))) throw_native_error(internal_error("failed to initialize pc"));
   return pc;

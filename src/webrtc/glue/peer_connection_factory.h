@@ -17,6 +17,8 @@ namespace velmora_ffi {
 class RtcRuntime;
 class PeerConnection;
 class PeerConnectionObserverWrapper;
+class VideoTrack;
+class VideoTrackSource;
 
 class PeerConnectionFactory {
  public:
@@ -33,6 +35,8 @@ class PeerConnectionFactory {
   std::shared_ptr<PeerConnection> create_peer_connection(const RtcConfiguration& configuration,
                                                          std::unique_ptr<PeerConnectionObserverWrapper> observer);
   RtpCapabilities rtp_sender_capabilities(uint32_t media_type) const;
+  // A lumeric video track over the source's native source, whose id is `label`.
+  std::shared_ptr<VideoTrack> create_video_track(std::string_view label, std::shared_ptr<VideoTrackSource> source);
 
   const lumeric::FieldTrialsView& field_trials() const { return env_->field_trials(); }
   const std::shared_ptr<RtcRuntime>& runtime() const { return rtc_runtime_; }
@@ -40,6 +44,8 @@ class PeerConnectionFactory {
   const lumeric::scoped_refptr<lumeric::PeerConnectionFactoryInterface>& native() const { return peer_factory_; }
 
  private:
+  [[noreturn]] static void throw_unavailable();
+
   std::shared_ptr<RtcRuntime> rtc_runtime_;
   lumeric::scoped_refptr<lumeric::PeerConnectionFactoryInterface> peer_factory_;
   std::optional<lumeric::Environment> env_;

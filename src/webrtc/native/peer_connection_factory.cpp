@@ -2,7 +2,9 @@
 
 #include "webrtc/fatal.h"
 #include "webrtc/glue/peer_connection.h"
+#include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection_factory.h"
+#include "webrtc/glue/video_track_source.h"
 #include "webrtc/native/log_forwarding.h"
 
 namespace velmora {
@@ -37,6 +39,14 @@ runtime::Outcome<PeerConnection, RtcError> PeerConnectionFactory::create_peer_co
 
 RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaType kind) const {
   return from_bridge(glue()->rtp_sender_capabilities(static_cast<uint32_t>(kind)));
+}
+
+RtcVideoTrack PeerConnectionFactory::create_video_track(std::string_view label,
+                                                        std::shared_ptr<NativeVideoSource> source) const {
+  if (!source) webrtc_detail::fatal("empty NativeVideoSource handle");
+  auto track = glue()->create_video_track(label, velmora_ffi::attach_video_track_source(source));
+  if (!track) webrtc_detail::fatal("lumeric made no video track");
+  return RtcVideoTrack(std::move(track));
 }
 
 std::string create_random_uuid() { return velmora_ffi::create_random_uuid(); }

@@ -16,6 +16,8 @@ class PeerConnectionFactory;
 
 namespace velmora {
 
+class NativeVideoSource;
+
 class PeerConnectionFactory {
  public:
   // Each makes sure the native log sink exists, then a new native runtime and factory; the second
@@ -26,6 +28,9 @@ class PeerConnectionFactory {
   // { Internal, "failed to initialize pc" } when lumeric refused (its reason is in the native log).
   runtime::Outcome<PeerConnection, RtcError> create_peer_connection(RtcConfiguration configuration) const;
   RtpCapabilities rtp_sender_capabilities(MediaType kind) const;
+  // The published desktop track: a video track over the source, whose id is `label`. The source keeps
+  // the track fed (the placeholder frames included); the caller keeps its own share for capturing.
+  RtcVideoTrack create_video_track(std::string_view label, std::shared_ptr<NativeVideoSource> source) const;
 
   const std::shared_ptr<velmora_ffi::PeerConnectionFactory>& glue() const;
 
