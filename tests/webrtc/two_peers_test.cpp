@@ -6,6 +6,7 @@
 #include <map>
 
 #include "binding_peer.h"
+#include "webrtc/native_video_source.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -135,6 +136,86 @@ TEST_F(TwoBindingPeersTest, ConnectCarryDataBothWaysAndClose) {
     EXPECT_TRUE(closing == DataChannelState::Closing || closing == DataChannelState::Closed);
     b.pc.close();
     EXPECT_TRUE(co_await b.wait_state(PeerConnectionState::Closed, 5s));
+  }());
+}
+
+TEST_F(TwoBindingPeersTest, VideoTrackReachesTheFarSideAsATrackEvent) {
+  auto rt = testing::test_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    PeerConnectionFactory factory_a, factory_b;
+    BindingPeer a(factory_a), b(factory_b);
+    auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<TrackEvent>();
+    b.pc.on_track([tx = track_tx](TrackEvent e) { (void)tx.send(std::move(e)); });
+
+    auto source = NativeVideoSource::create({320, 240}, true, true);
+    RtcVideoTrack track = factory_a.create_video_track("TR_desktop", source);
+    EXPECT_EQ(track.id(), "TR_desktop");
+    EXPECT_TRUE(track.set_enabled(false));
+    EXPECT_FALSE(track.enabled());
+    EXPECT_TRUE(track.set_enabled(true));
+    RtpEncodingParameters q;
+    q.rid = "q";
+    q.max_bitrate = 3'000'000;
+    q.max_framerate = 20;
+    auto added = a.pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"stream-1"}, {q}});
+    CO_ASSERT(added.ok(), added.error().to_string());
+    RtpTransceiver sending = added.value();
+    EXPECT_EQ(sending.mid(), std::nullopt);  // not negotiated yet
+
+    // The H.264 entries of the sender capabilities as the codec preferences.
+    std::vector<RtpCodecCapability> h264;
+    for (auto& c : factory_a.rtp_sender_capabilities(MediaType::Video).codecs) {
+      if (c.mime_type == "video/H264") h264.push_back(c);
+    }
+    CO_ASSERT(!h264.empty(), "no H.264 capability");
+    auto preferred = sending.set_codec_preferences(h264);
+    CO_ASSERT(preferred.ok(), preferred.error().to_string());
+
+    std::string error;
+    CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
+    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    EXPECT_TRUE(sending.mid().has_value());
+    EXPECT_EQ(sending.direction(), RtpTransceiverDirection::SendOnly);
+
+    auto event = co_await runtime::timeout(10s, track_rx.recv());
+    CO_ASSERT(event.ok() && event.value(), "no track event");
+    TrackEvent& e = *event.value();
+    EXPECT_EQ(e.transceiver.mid(), sending.mid());
+    CO_ASSERT(e.track.video() != nullptr, e.track.debug_string());
+    CO_ASSERT(e.streams.size() == 1, e.streams.size());
+    EXPECT_EQ(e.streams[0].id(), "stream-1");
+    EXPECT_EQ(e.streams[0].video_tracks().size(), 1u);
+    EXPECT_EQ(e.streams[0].video_tracks().at(0).glue(), e.track.video()->glue());  // one wrapper per track
+    EXPECT_NE(e.receiver.debug_string().find("RtpReceiver { track: Some(Video(RtcVideoTrack"), std::string::npos);
+    bool offered_h264_only = true;
+    for (const auto& c : e.receiver.parameters().codecs) offered_h264_only = offered_h264_only && c.name != "VP8";
+    EXPECT_TRUE(offered_h264_only);
+
+    // Read, change, write back; a record of an earlier read is refused with lumeric's message.
+    RtpSender sender = sending.sender();
+    RtpParameters stale = sender.parameters();
+    RtpParameters p = sender.parameters();
+    CO_ASSERT(p.encodings.size() == 1, p.encodings.size());
+    EXPECT_EQ(p.encodings[0].rid, "q");
+    EXPECT_EQ(p.encodings[0].max_bitrate, 3'000'000u);
+    EXPECT_TRUE(p.encodings[0].ssrc.has_value());
+    EXPECT_FALSE(p.rtcp.cname.empty());
+    p.degradation_preference = DegradationPreference::MaintainResolution;
+    p.encodings[0].active = false;
+    auto written = sender.set_parameters(p);
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+    auto again = sender.parameters();
+    EXPECT_EQ(again.degradation_preference, DegradationPreference::MaintainResolution);
+    EXPECT_FALSE(again.encodings.at(0).active);
+    auto refused = sender.set_parameters(stale);
+    CO_ASSERT(!refused.ok(), "");
+    EXPECT_NE(refused.error().message.find("transaction_id"), std::string::npos) << refused.error().to_string();
+    EXPECT_EQ(sender.debug_string(), "RtpSender { cname: \"" + again.rtcp.cname + "\" }");
+
+    auto removed = a.pc.remove_track(sender);
+    EXPECT_TRUE(removed.ok()) << removed.error().to_string();
+    a.pc.close();
+    b.pc.close();
   }());
 }
 
