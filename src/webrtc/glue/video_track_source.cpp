@@ -55,15 +55,30 @@ class VideoTrackSource::InternalSource : public lumeric::AdaptedVideoTrackSource
     return resolution_;
   }
 
-  bool on_captured_frame(const velmora::NativeVideoFrame& frame) {
+  void set_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);  // the previous one is released here, under the lock
+  }
+
+  bool on_captured_frame(const lumeric::VideoFrame& frame, const FrameMetadataRecord& metadata) {
     std::lock_guard lock(mutex_);
     // Capture times of the wall clock move into the monotonic domain lumeric's pipeline uses.
-    const int64_t aligned = aligner_.TranslateTimestamp(frame.timestamp_us, lumeric::TimeMicros());
-    lumeric::scoped_refptr<lumeric::VideoFrameBuffer> buffer = lumeric::make_ref_counted<SharedI420>(frame.buffer);
+    const int64_t aligned = aligner_.TranslateTimestamp(frame.timestamp_us(), lumeric::TimeMicros());
+    // Stored before the adaptation decides, so a dropped frame's metadata is kept too.
+    if (metadata.present && handler_) {
+      handler_->StoreFrameMetadata(aligned, metadata.user_timestamp, metadata.frame_id, metadata.user_data);
+    }
+    lumeric::scoped_refptr<lumeric::VideoFrameBuffer> buffer = frame.video_frame_buffer();
     if (resolution_.width == 0 || resolution_.height == 0) {
       resolution_ = {static_cast<uint32_t>(buffer->width()), static_cast<uint32_t>(buffer->height())};
     }
-    const auto rotation = static_cast<lumeric::VideoRotation>(static_cast<int>(frame.rotation));
+    const lumeric::VideoRotation rotation = frame.rotation();
+    if (buffer->type() == lumeric::VideoFrameBuffer::Type::kNative) {
+      // A pre-encoded frame is never adapted, cropped, scaled or converted.
+      report_capture(metadata);
+      OnFrame(lumeric::VideoFrame::Builder().set_video_frame_buffer(buffer).set_rotation(rotation).set_timestamp_us(aligned).build());
+      return true;
+    }
     int out_width, out_height, crop_width, crop_height, crop_x, crop_y;
     if (!AdaptFrame(buffer->width(), buffer->height(), aligned, &out_width, &out_height, &crop_width, &crop_height,
                     &crop_x, &crop_y)) {
@@ -74,13 +89,23 @@ class VideoTrackSource::InternalSource : public lumeric::AdaptedVideoTrackSource
       if (!buffer) return false;
     }
     if (apply_rotation() && rotation != lumeric::kVideoRotation_0) buffer = buffer->ToI420();
+    report_capture(metadata);
     OnFrame(lumeric::VideoFrame::Builder().set_video_frame_buffer(buffer).set_rotation(rotation).set_timestamp_us(aligned).build());
     return true;
   }
 
  private:
+  // Under the lock.
+  void report_capture(const FrameMetadataRecord& metadata) {
+    if (handler_) {
+      handler_->ReportPublishTiming(0, metadata.present ? metadata.user_timestamp : 0,
+                                    metadata.present ? metadata.frame_id : 0);
+    }
+  }
+
   mutable std::mutex mutex_;
   lumeric::TimestampAligner aligner_;
+  std::shared_ptr<PacketTrailerHandler> handler_;
   velmora::VideoResolution resolution_;
   const bool is_screencast_;
 };
@@ -92,7 +117,23 @@ VideoTrackSource::~VideoTrackSource() = default;
 
 velmora::VideoResolution VideoTrackSource::video_resolution() const { return source_->resolution(); }
 
-bool VideoTrackSource::on_captured_frame(const velmora::NativeVideoFrame& frame) { return source_->on_captured_frame(frame); }
+bool VideoTrackSource::on_captured_frame(const velmora::NativeVideoFrame& frame, const FrameMetadataRecord& metadata) {
+  const auto rotation = static_cast<lumeric::VideoRotation>(static_cast<int>(frame.rotation));
+  return source_->on_captured_frame(lumeric::VideoFrame::Builder()
+                                        .set_video_frame_buffer(lumeric::make_ref_counted<SharedI420>(frame.buffer))
+                                        .set_rotation(rotation)
+                                        .set_timestamp_us(frame.timestamp_us)
+                                        .build(),
+                                    metadata);
+}
+
+bool VideoTrackSource::on_captured_frame(const lumeric::VideoFrame& frame, const FrameMetadataRecord& metadata) {
+  return source_->on_captured_frame(frame, metadata);
+}
+
+void VideoTrackSource::set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+  source_->set_handler(std::move(handler));
+}
 
 lumeric::scoped_refptr<lumeric::VideoTrackSourceInterface> VideoTrackSource::native() const { return source_; }
 

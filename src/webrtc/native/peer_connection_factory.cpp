@@ -1,6 +1,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 
 #include "webrtc/fatal.h"
+#include "webrtc/glue/bridge.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection_factory.h"
@@ -44,7 +45,12 @@ RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaType kind) c
 RtcVideoTrack PeerConnectionFactory::create_video_track(std::string_view label,
                                                         std::shared_ptr<NativeVideoSource> source) const {
   if (!source) webrtc_detail::fatal("empty NativeVideoSource handle");
-  auto track = glue()->create_video_track(label, velmora_ffi::attach_video_track_source(source));
+  std::shared_ptr<velmora_ffi::VideoTrack> track;
+  try {
+    track = glue()->create_video_track(label, velmora_ffi::attach_video_track_source(source));
+  } catch (const velmora_ffi::BridgeError& e) {
+    webrtc_detail::fatal(RtcError::from_text(e.what()).to_string());
+  }
   if (!track) webrtc_detail::fatal("lumeric made no video track");
   return RtcVideoTrack(std::move(track));
 }
