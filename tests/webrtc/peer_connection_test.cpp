@@ -283,6 +283,36 @@ TEST(PeerObserver, EventsAfterTheConnectionWentAreDropped) {
   EXPECT_FALSE(heard);
 }
 
+TEST(PeerObserver, ACallbackMayLetGoOfTheLastHandle) {
+  auto runtime = velmora_ffi::RtcRuntime::create();
+  auto factory = make_ref_counted<FakeFactory>();
+  std::optional<PeerConnection> pc;
+  {
+    auto observer = new_peer_observer();
+    auto glue = std::make_shared<velmora_ffi::PeerConnection>(runtime, factory, box_peer_observer(observer));
+    ASSERT_TRUE(glue->initialize({}));
+    pc.emplace(observer, glue);
+  }
+  int heard = 0;
+  pc->on_signaling_state_change([&](SignalingState) {
+    ++heard;
+    pc.reset();  // the connection's last handle, inside its own event
+  });
+  factory->observer->OnSignalingChange(lumeric::PeerConnectionInterface::SignalingState::kClosed);
+  EXPECT_EQ(heard, 1);
+  EXPECT_FALSE(pc);
+
+  auto native = make_ref_counted<FakeDataChannel>("_reliable");
+  std::optional<DataChannel> channel = DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(runtime, native));
+  channel->on_message([&](const DataBuffer& b) {
+    heard += static_cast<int>(b.data.size());
+    channel.reset();
+  });
+  native->message({1, 2, 3}, true);
+  EXPECT_EQ(heard, 4);
+  EXPECT_EQ(native->current(), nullptr);  // the observer went with the last handle
+}
+
 TEST(PeerObserver, RemoteChannelsAndTracks) {
   FakePeer p;
   std::vector<DataChannel> channels;

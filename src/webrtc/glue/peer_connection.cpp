@@ -18,21 +18,24 @@ using lumeric::scoped_refptr;
 
 // lumeric keeps a plain pointer to its observer, and transceiver, sender and receiver handles keep the
 // native connection alive after the glue object is gone. So lumeric is given this gate, which every
-// glue object of the connection shares; the glue object detaches itself from it when it goes, and
-// events after that are dropped.
+// glue object of the connection shares. It holds the glue object weakly: an event takes a strong
+// reference for the time it is delivered (so that a callback may let the last handle go), and events
+// after the glue object went are dropped.
 class ObserverGate : public lumeric::PeerConnectionObserver {
  public:
-  explicit ObserverGate(lumeric::PeerConnectionObserver* target) : target_(target) {}
-  // Waits for an event being delivered on another thread (none can be delivered after it).
-  void detach() {
+  void attach(std::weak_ptr<velmora_ffi::PeerConnection> target) {
     std::lock_guard lock(mutex_);
-    target_ = nullptr;
+    target_ = std::move(target);
   }
 
   template <class F>
   void forward(F&& f) {
-    std::lock_guard lock(mutex_);
-    if (target_) f(*target_);
+    std::shared_ptr<velmora_ffi::PeerConnection> target;
+    {
+      std::lock_guard lock(mutex_);
+      target = target_.lock();
+    }
+    if (target) f(static_cast<lumeric::PeerConnectionObserver&>(*target));
   }
 
   void OnSignalingChange(PeerConnectionInterface::SignalingState s) override {
@@ -96,9 +99,8 @@ class ObserverGate : public lumeric::PeerConnectionObserver {
   }
 
  private:
-  // Recursive: the last handle of the connection may be released inside one of its own events.
-  std::recursive_mutex mutex_;
-  lumeric::PeerConnectionObserver* target_;
+  std::mutex mutex_;
+  std::weak_ptr<velmora_ffi::PeerConnection> target_;
 };
 
 namespace {
@@ -179,19 +181,19 @@ PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime,
     : runtime_(std::move(runtime)),
       factory_(std::move(factory)),
       observer_(std::move(observer)),
-      gate_(std::make_shared<ObserverGate>(this)) {
+      gate_(std::make_shared<ObserverGate>()) {
   LUM_LOG(LS_VERBOSE) << "PeerConnection::PeerConnection()";
 }
 
 PeerConnection::~PeerConnection() {
   LUM_LOG(LS_VERBOSE) << "PeerConnection::~PeerConnection()";
-  gate_->detach();
   peer_connection_ = nullptr;
   observer_.reset();
   factory_ = nullptr;
 }
 
 bool PeerConnection::initialize(const PeerConnectionInterface::RTCConfiguration& configuration) {
+  gate_->attach(weak_from_this());
   auto made = factory_->CreatePeerConnectionOrError(configuration, lumeric::PeerConnectionDependencies(gate_.get()));
   if (!made.ok()) {
     LUM_LOG(LS_ERROR) << "Failed to create peer connection: " << made.error().message();
@@ -201,7 +203,7 @@ bool PeerConnection::initialize(const PeerConnectionInterface::RTCConfiguration&
   return true;
 }
 
-PeerRefs PeerConnection::refs() const { return PeerRefs{runtime_, peer_connection_, gate_}; }
+PeerRefs PeerConnection::refs() const { return PeerRefs{gate_, runtime_, peer_connection_}; }
 
 lumeric::Thread* PeerConnection::signaling_thread() const { return runtime_->signaling_thread(); }
 
@@ -278,8 +280,8 @@ void PeerConnection::create_offer(const RtcOfferAnswerOptions& options, std::uni
                                   CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
   scoped_refptr<lumeric::CreateSessionDescriptionObserver> observer =
       lumeric::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_failure);
-  signaling_thread()->PostTask([pc = peer_connection_, observer, native = to_native_options(options)] {
-    pc->CreateOffer(observer.get(), native);
+  signaling_thread()->PostTask([r = refs(), observer, native = to_native_options(options)] {
+    r.peer_connection->CreateOffer(observer.get(), native);
   });
 }
 
@@ -287,8 +289,8 @@ void PeerConnection::create_answer(const RtcOfferAnswerOptions& options, std::un
                                    CreateSdpSuccess on_success, CreateSdpFailure on_failure) {
   scoped_refptr<lumeric::CreateSessionDescriptionObserver> observer =
       lumeric::make_ref_counted<NativeCreateSdpObserver>(std::move(context), on_success, on_failure);
-  signaling_thread()->PostTask([pc = peer_connection_, observer, native = to_native_options(options)] {
-    pc->CreateAnswer(observer.get(), native);
+  signaling_thread()->PostTask([r = refs(), observer, native = to_native_options(options)] {
+    r.peer_connection->CreateAnswer(observer.get(), native);
   });
 }
 
@@ -305,8 +307,8 @@ void PeerConnection::set_local_description(std::unique_ptr<SessionDescription> d
   // lumeric works on a copy; the description given is deleted here.
   auto copy = box(description->native().Clone());
   description.reset();
-  signaling_thread()->PostTask([pc = peer_connection_, observer, copy] {
-    pc->SetLocalDescription(std::move(*copy), observer);
+  signaling_thread()->PostTask([r = refs(), observer, copy] {
+    r.peer_connection->SetLocalDescription(std::move(*copy), observer);
   });
 }
 
@@ -316,8 +318,8 @@ void PeerConnection::set_remote_description(std::unique_ptr<SessionDescription> 
       lumeric::make_ref_counted<NativeSetRemoteSdpObserver>(std::move(context), on_complete);
   auto copy = box(description->native().Clone());
   description.reset();
-  signaling_thread()->PostTask([pc = peer_connection_, observer, copy] {
-    pc->SetRemoteDescription(std::move(*copy), observer);
+  signaling_thread()->PostTask([r = refs(), observer, copy] {
+    r.peer_connection->SetRemoteDescription(std::move(*copy), observer);
   });
 }
 
@@ -326,8 +328,8 @@ void PeerConnection::add_ice_candidate(std::shared_ptr<IceCandidate> candidate, 
   auto native = box(candidate->take());
   candidate.reset();
   AddCandidateCompletion completion{std::make_shared<SetSdpObserverBody>(std::move(context), on_complete)};
-  signaling_thread()->PostTask([pc = peer_connection_, native, completion] {
-    pc->AddIceCandidate(std::move(*native), completion);
+  signaling_thread()->PostTask([r = refs(), native, completion] {
+    r.peer_connection->AddIceCandidate(std::move(*native), completion);
   });
 }
 

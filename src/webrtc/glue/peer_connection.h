@@ -74,18 +74,18 @@ using SdpCompletion = void (*)(std::unique_ptr<PeerContext> context, RtcError er
 
 class ObserverGate;
 
-class PeerConnection : public lumeric::PeerConnectionObserver {
+class PeerConnection : public lumeric::PeerConnectionObserver, public std::enable_shared_from_this<PeerConnection> {
  public:
   PeerConnection(std::shared_ptr<RtcRuntime> runtime,
                  lumeric::scoped_refptr<lumeric::PeerConnectionFactoryInterface> factory,
                  std::unique_ptr<PeerConnectionObserverWrapper> observer);
-  // Does not close the native connection; it stops its events from reaching the box.
+  // Does not close the native connection; events that come after it are dropped.
   ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // Creates the native connection with this object as its observer; false (and a native error line)
-  // when lumeric refused.
+  // when lumeric refused. The object must be owned by a shared_ptr.
   bool initialize(const lumeric::PeerConnectionInterface::RTCConfiguration& configuration);
 
   int32_t signaling_state() const;
@@ -145,7 +145,7 @@ class PeerConnection : public lumeric::PeerConnectionObserver {
   lumeric::scoped_refptr<lumeric::PeerConnectionFactoryInterface> factory_;
   std::unique_ptr<PeerConnectionObserverWrapper> observer_;
   lumeric::scoped_refptr<lumeric::PeerConnectionInterface> peer_connection_;
-  // What lumeric holds as its observer: it forwards to this object until this object goes.
+  // What lumeric holds as its observer: it forwards to this object while this object lives.
   std::shared_ptr<ObserverGate> gate_;
 };
 

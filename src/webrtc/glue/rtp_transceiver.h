@@ -18,11 +18,12 @@ class RtcRuntime;
 class MediaStreamTrack;
 class MediaStream;
 
-// What every glue object of one peer connection holds.
+// What every glue object of one peer connection holds. Released in reverse order: the connection
+// first, the gate it calls last.
 struct PeerRefs {
+  std::shared_ptr<void> observer_gate;
   std::shared_ptr<RtcRuntime> runtime;
   lumeric::scoped_refptr<lumeric::PeerConnectionInterface> peer_connection;
-  std::shared_ptr<void> observer_gate;
 };
 
 class RtpSender {

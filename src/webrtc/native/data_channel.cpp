@@ -34,29 +34,36 @@ class DataChannelObserverWrapper : public velmora_ffi::DataChannelObserverWrappe
  public:
   explicit DataChannelObserverWrapper(std::shared_ptr<DataChannel::Callbacks> callbacks)
       : callbacks_(std::move(callbacks)) {}
+  // Each event holds its own share of the slots: a callback may let the channel's last handle go,
+  // which destroys this box while the event is still being delivered.
   void on_state_change(int32_t state) override {
-    std::lock_guard lock(callbacks_->state.lock);
-    if (callbacks_->state.callback) callbacks_->state.callback(to_state(state));
+    auto c = callbacks_;
+    std::lock_guard lock(c->state.lock);
+    if (c->state.callback) c->state.callback(to_state(state));
   }
   void on_message(std::span<const uint8_t> data, bool binary) override {
-    std::lock_guard lock(callbacks_->message.lock);
-    if (callbacks_->message.callback) callbacks_->message.callback(DataBuffer{data, binary});
+    auto c = callbacks_;
+    std::lock_guard lock(c->message.lock);
+    if (c->message.callback) c->message.callback(DataBuffer{data, binary});
   }
   void on_buffered_amount_change(uint64_t sent) override {
-    std::lock_guard lock(callbacks_->buffered_amount.lock);
-    if (callbacks_->buffered_amount.callback) callbacks_->buffered_amount.callback(sent);
+    auto c = callbacks_;
+    std::lock_guard lock(c->buffered_amount.lock);
+    if (c->buffered_amount.callback) c->buffered_amount.callback(sent);
   }
 
  private:
   std::shared_ptr<DataChannel::Callbacks> callbacks_;
 };
 
+// The old callback is released after the slot is unlocked, before the setter returns.
 template <class F>
 void replace(Slot<F>& slot, F callback) {
   F old;
-  std::lock_guard lock(slot.lock);
-  old = std::exchange(slot.callback, std::move(callback));
-  old = nullptr;  // released inside the lock
+  {
+    std::lock_guard lock(slot.lock);
+    old = std::exchange(slot.callback, std::move(callback));
+  }
 }
 
 }  // namespace

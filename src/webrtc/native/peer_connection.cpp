@@ -25,11 +25,15 @@ struct Slot {
   std::function<void(T)> callback;
 };
 
+// The old callback is released after the slot is unlocked (before the setter returns): its clean-up
+// may let go of the last handle of this connection, whose events must not wait for this slot.
 template <class T>
 void replace(Slot<T>& slot, std::function<void(T)> callback) {
-  std::lock_guard lock(slot.lock);
-  std::function<void(T)> old = std::exchange(slot.callback, std::move(callback));
-  old = nullptr;  // the old callback's clean-up runs inside the lock
+  std::function<void(T)> old;
+  {
+    std::lock_guard lock(slot.lock);
+    old = std::exchange(slot.callback, std::move(callback));
+  }
 }
 
 // Converts and calls only when a callback is set; otherwise the value is released unconverted.
@@ -63,35 +67,36 @@ class PeerConnectionObserverWrapper : public velmora_ffi::PeerConnectionObserver
  public:
   explicit PeerConnectionObserverWrapper(std::shared_ptr<PeerObserver> observer) : o_(std::move(observer)) {}
 
+  // Each delivery holds its own share of the slots: a callback may let the last handle go.
   void on_connection_change(int32_t s) override {
-    deliver(o_->connection_state, [&] { return std::optional(to_peer_connection_state(s)); });
+    deliver(keep()->connection_state, [&] { return std::optional(to_peer_connection_state(s)); });
   }
   void on_data_channel(std::shared_ptr<velmora_ffi::DataChannel> channel) override {
-    deliver(o_->data_channel, [&] { return std::optional(DataChannel::wrap_native(std::move(channel))); });
+    deliver(keep()->data_channel, [&] { return std::optional(DataChannel::wrap_native(std::move(channel))); });
   }
   void on_ice_candidate(std::shared_ptr<velmora_ffi::IceCandidate> candidate) override {
-    deliver(o_->ice_candidate, [&] { return std::optional(IceCandidate(std::move(candidate))); });
+    deliver(keep()->ice_candidate, [&] { return std::optional(IceCandidate(std::move(candidate))); });
   }
   void on_ice_candidate_error(std::string address, int32_t port, std::string url, int32_t code,
                               std::string text) override {
-    deliver(o_->ice_candidate_error, [&] {
+    deliver(keep()->ice_candidate_error, [&] {
       return std::optional(IceCandidateError{lossy_utf8(address), port, lossy_utf8(url), code, lossy_utf8(text)});
     });
   }
   void on_standardized_ice_connection_change(int32_t s) override {
-    deliver(o_->ice_connection_state, [&] { return std::optional(to_ice_connection_state(s)); });
+    deliver(keep()->ice_connection_state, [&] { return std::optional(to_ice_connection_state(s)); });
   }
   void on_ice_gathering_change(int32_t s) override {
-    deliver(o_->ice_gathering_state, [&] { return std::optional(to_ice_gathering_state(s)); });
+    deliver(keep()->ice_gathering_state, [&] { return std::optional(to_ice_gathering_state(s)); });
   }
   void on_negotiation_needed_event(uint32_t id) override {
-    deliver(o_->negotiation_needed, [&] { return std::optional(id); });
+    deliver(keep()->negotiation_needed, [&] { return std::optional(id); });
   }
   void on_signaling_change(int32_t s) override {
-    deliver(o_->signaling_state, [&] { return std::optional(to_signaling_state(s)); });
+    deliver(keep()->signaling_state, [&] { return std::optional(to_signaling_state(s)); });
   }
   void on_track(std::shared_ptr<velmora_ffi::RtpTransceiver> transceiver) override {
-    deliver(o_->track, [&]() -> std::optional<TrackEvent> {
+    deliver(keep()->track, [&]() -> std::optional<TrackEvent> {
       RtpTransceiver t(std::move(transceiver));
       RtpReceiver receiver = t.receiver();
       auto track = receiver.track();
@@ -117,6 +122,7 @@ class PeerConnectionObserverWrapper : public velmora_ffi::PeerConnectionObserver
   void on_interesting_usage(int32_t) override {}
 
  private:
+  std::shared_ptr<PeerObserver> keep() const { return o_; }
   std::shared_ptr<PeerObserver> o_;
 };
 
