@@ -119,6 +119,9 @@ TEST(TextForms, DisplayAndDebugForms) {
   EXPECT_EQ(DataChannelError::send().to_string(), "failed to send data, dc not open? send buffer is full ?");
   EXPECT_EQ(DataChannelError::send().debug_string(), "Send");
   EXPECT_EQ(DataChannelError::utf8().to_string(), "only utf8 strings can be sent");
+  EXPECT_EQ((IceCandidateError{"127.0.0.1", 3478, "stun:127.0.0.1:3478", 701, "timed out"}).debug_string(),
+            "IceCandidateError { address: \"127.0.0.1\", port: 3478, url: \"stun:127.0.0.1:3478\", error_code: 701, "
+            "error_text: \"timed out\" }");
   EXPECT_EQ(debug_name(PeerConnectionState::Disconnected), "Disconnected");
   EXPECT_EQ(debug_name(IceConnectionState::Max), "Max");
   EXPECT_EQ(debug_name(SignalingState::HaveLocalPrAnswer), "HaveLocalPrAnswer");

@@ -184,6 +184,8 @@ TEST_F(TwoBindingPeersTest, VideoTrackReachesTheFarSideAsATrackEvent) {
     CO_ASSERT(e.track.video() != nullptr, e.track.debug_string());
     CO_ASSERT(e.streams.size() == 1, e.streams.size());
     EXPECT_EQ(e.streams[0].id(), "stream-1");
+    EXPECT_EQ(e.streams[0].debug_string().rfind("MediaStream { id: \"stream-1\", audio_tracks: [], video_tracks: [RtcVideoTrack { id: ", 0), 0u)
+        << e.streams[0].debug_string();
     EXPECT_EQ(e.streams[0].video_tracks().size(), 1u);
     EXPECT_EQ(e.streams[0].video_tracks().at(0).glue(), e.track.video()->glue());  // one wrapper per track
     EXPECT_NE(e.receiver.debug_string().find("RtpReceiver { track: Some(Video(RtcVideoTrack"), std::string::npos);
