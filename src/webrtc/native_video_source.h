@@ -1,6 +1,8 @@
-// The video source the publisher pushes its desktop frames into. Frames are shared by reference (no
-// pixel copy) and delivered synchronously, under the source lock, to the sinks attached to the source;
-// the published track's encoder pipeline is such a sink.
+// The video source the publisher pushes its desktop frames into: a handle over a library-side adapted
+// track source. Frames are shared by reference (no pixel copy): the caller's I420 buffer becomes the
+// library frame's buffer, which the source's adaptation lets through, crops and scales, or drops, and
+// then hands synchronously, under the source lock, to the library sinks attached to the source; the
+// published track's encoder pipeline is such a sink.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "lumeric/api/video/video_source.h"
 #include "webrtc/i420_buffer.h"
 
 namespace velmora {
@@ -40,18 +43,48 @@ struct VideoFrame {
   std::optional<FrameMetadata> frame_metadata;
 };
 
-// A frame as the native side sees it: its own reference to the pixels.
-struct NativeVideoFrame {
-  std::shared_ptr<const I420Storage> buffer;
-  VideoRotation rotation;
-  int64_t timestamp_us;
+}  // namespace velmora
+
+namespace velmora_ffi {
+
+// The glue source: one counted reference to the library-side source; a native video track made over
+// the source holds another.
+class VideoTrackSource {
+ public:
+  // The library-side source, with a required resolution alignment of 4.
+  class InternalSource : public lumeric::AdaptedVideoTrackSource {
+   public:
+    InternalSource(velmora::VideoResolution resolution, bool is_screencast);
+
+    SourceState state() const override { return kLive; }
+    bool remote() const override { return false; }
+    bool is_screencast() const override { return is_screencast_; }
+    std::optional<bool> needs_denoising() const override { return false; }
+    void RequestRefreshFrame() override {}
+
+    // True when the frame went to the sinks, false when the adaptation dropped it.
+    bool on_captured_frame(const lumeric::VideoFrame& frame);
+    velmora::VideoResolution video_resolution() const;
+
+   private:
+    mutable std::mutex lock_;
+    velmora::VideoResolution resolution_;  // given at creation, else taken from the first frame
+    const bool is_screencast_;
+  };
+
+  VideoTrackSource(velmora::VideoResolution resolution, bool is_screencast);
+
+  bool on_captured_frame(const lumeric::VideoFrame& frame) const { return source_->on_captured_frame(frame); }
+  velmora::VideoResolution video_resolution() const { return source_->video_resolution(); }
+  const lumeric::scoped_refptr<InternalSource>& get() const { return source_; }
+
+ private:
+  const lumeric::scoped_refptr<InternalSource> source_;
 };
 
-class VideoSink {
- public:
-  virtual ~VideoSink() = default;
-  virtual void on_frame(const NativeVideoFrame& frame) = 0;
-};
+}  // namespace velmora_ffi
+
+namespace velmora {
 
 class NativeVideoSource {
  public:
@@ -64,23 +97,20 @@ class NativeVideoSource {
   // Pushes one frame; the caller keeps its buffer handle and may drop it afterwards.
   void capture_frame(const VideoFrame& frame);
 
-  VideoResolution resolution() const;
-  bool is_screencast() const { return is_screencast_; }
+  VideoResolution resolution() const { return source_->video_resolution(); }
+  bool is_screencast() const { return source_->get()->is_screencast(); }
   uint64_t captured_frames() const { return captured_frames_->load(); }
 
-  void add_sink(std::shared_ptr<VideoSink> sink);
+  // The library-side source: what a native video track is made over, and where sinks attach.
+  lumeric::scoped_refptr<lumeric::VideoTrackSourceInterface> native_source() const { return source_->get(); }
 
   NativeVideoSource(VideoResolution resolution, bool is_screencast)
-      : resolution_(resolution), is_screencast_(is_screencast) {}
+      : source_(std::make_shared<velmora_ffi::VideoTrackSource>(resolution, is_screencast)) {}
 
  private:
-  void on_captured_frame(const NativeVideoFrame& frame);
   friend struct PlaceholderFrames;
 
-  mutable std::mutex lock_;
-  VideoResolution resolution_;
-  const bool is_screencast_;
-  std::vector<std::shared_ptr<VideoSink>> sinks_;
+  std::shared_ptr<velmora_ffi::VideoTrackSource> source_;
   std::shared_ptr<std::atomic<uint64_t>> captured_frames_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

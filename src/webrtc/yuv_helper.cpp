@@ -5,7 +5,7 @@
 
 #include <libyuv/convert.h>
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 
 namespace velmora::yuv_helper {
 namespace {
@@ -23,14 +23,14 @@ void argb_to_i420(std::span<const uint8_t> src, uint32_t src_stride, std::span<u
                   std::span<uint8_t> dst_v, uint32_t stride_v, int32_t width, int32_t height) {
   const uint64_t rows = static_cast<uint64_t>(std::llabs(static_cast<long long>(height)));
   const uint64_t chroma_rows = (rows + 1) / 2;
-  if (!holds(dst_y.size(), stride_y, rows)) webrtc_detail::fatal("src_y isn't large enough");
-  if (!holds(dst_u.size(), stride_u, chroma_rows)) webrtc_detail::fatal("src_u isn't large enough");
-  if (!holds(dst_v.size(), stride_v, chroma_rows)) webrtc_detail::fatal("src_v isn't large enough");
-  if (!holds(src.size(), src_stride, rows)) webrtc_detail::fatal("src isn't large enough");
+  if (!holds(dst_y.size(), stride_y, rows)) lumeric::Fatal("src_y isn't large enough");
+  if (!holds(dst_u.size(), stride_u, chroma_rows)) lumeric::Fatal("src_u isn't large enough");
+  if (!holds(dst_v.size(), stride_v, chroma_rows)) lumeric::Fatal("src_v isn't large enough");
+  if (!holds(src.size(), src_stride, rows)) lumeric::Fatal("src isn't large enough");
   const int result = libyuv::ARGBToI420(src.data(), static_cast<int>(src_stride), dst_y.data(),
                                         static_cast<int>(stride_y), dst_u.data(), static_cast<int>(stride_u),
                                         dst_v.data(), static_cast<int>(stride_v), width, height);
-  if (result != 0) webrtc_detail::fatal("libyuv error: " + std::to_string(result));
+  if (result != 0) lumeric::Fatal("libyuv error: " + std::to_string(result));
 }
 
 }  // namespace velmora::yuv_helper

@@ -27,9 +27,12 @@ struct Events : RoomEventStream {
   runtime::mpsc::Receiver<int> rx;
 };
 
-struct RecordingSink : VideoSink {
-  std::vector<NativeVideoFrame> frames;
-  void on_frame(const NativeVideoFrame& frame) override { frames.push_back(frame); }
+struct RecordingSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
+  struct Frame {
+    lumeric::scoped_refptr<lumeric::VideoFrameBuffer> buffer;
+  };
+  std::vector<Frame> frames;
+  void OnFrame(const lumeric::VideoFrame& frame) override { frames.push_back({frame.video_frame_buffer()}); }
 };
 
 // What a step of the fake room does: finish after `delay` with success or with `error`.
@@ -43,8 +46,8 @@ struct FakeRoom : JoinedRoom {
   std::optional<Instant> publish_started;
   std::string track_name;
   std::optional<PublishSettings> settings;
-  std::shared_ptr<NativeVideoSource> source;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<NativeVideoSource> source;
 
   Task<runtime::Outcome<void, std::string>> publish_video_track(std::string name, std::shared_ptr<NativeVideoSource> s,
                                                                 PublishSettings options) override {
@@ -52,7 +55,7 @@ struct FakeRoom : JoinedRoom {
     track_name = std::move(name);
     settings = options;
     source = std::move(s);
-    source->add_sink(sink);
+    source->native_source()->AddOrUpdateSink(sink.get(), {});
     co_await runtime::sleep(publish.delay);
     if (publish.error) co_return runtime::Outcome<void, std::string>::failure(*publish.error);
     co_return runtime::Outcome<void, std::string>::success();
@@ -331,8 +334,8 @@ TEST(Run, PlaceholderFramesFeedTheSourceUntilTheFirstRealFrame) {
   // Black frames of the source's size every 100 ms while publishing, one buffer shared by all.
   const auto black = frames.front().buffer;
   EXPECT_EQ(black->width(), 64);
-  EXPECT_EQ(black->data_y()[0], 0);
-  EXPECT_EQ(black->data_u()[0], 128);
+  EXPECT_EQ(black->GetI420()->DataY()[0], 0);
+  EXPECT_EQ(black->GetI420()->DataU()[0], 128);
   const auto first_real = std::find_if(frames.begin(), frames.end(), [&](const auto& fr) { return fr.buffer != black; });
   ASSERT_NE(first_real, frames.end());
   // 100 ms apart from creation at 0 s to the first real frame at 1 s (the one due at 0 s may come

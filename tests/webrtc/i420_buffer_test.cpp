@@ -52,20 +52,28 @@ TEST(I420Buffer, ScaleMakesANewBufferAndLeavesTheSource) {
   for (uint8_t v : src.data_y()) EXPECT_EQ(v, 200);
 }
 
-TEST(I420Buffer, PixelsOutliveTheHandleWhileAFrameHoldsThem) {
-  std::shared_ptr<const I420Storage> frame_ref;
+TEST(I420Buffer, IsTheLibraryBufferAndItsPixelsOutliveTheHandle) {
+  lumeric::scoped_refptr<lumeric::I420Buffer> frame_ref;
+  const uint8_t* y = nullptr;
   {
     I420Buffer b = I420Buffer::create_black(2, 2, 2, 1, 1);
     frame_ref = b.native();
+    y = b.data_mut().y.data();
+    EXPECT_EQ(b.native(), frame_ref) << "one library buffer behind every reference";
   }
-  EXPECT_EQ(frame_ref->data_u()[0], 128);
+  EXPECT_EQ(frame_ref->DataY(), y);
+  EXPECT_EQ(frame_ref->DataU()[0], 128);
 }
 
 TEST(I420BufferDeathTest, RefusesSizesTheLibraryRefuses) {
-  EXPECT_DEATH(I420Buffer::create(0, 4), "positive");
+  EXPECT_DEATH(I420Buffer::create(0, 4), "at least 1");
   EXPECT_DEATH(I420Buffer::create(0x80000000u, 1), "2\\^31");
-  EXPECT_DEATH(I420Buffer::create(4, 4, 3, 2, 2), "stride");
-  EXPECT_DEATH(I420Buffer::create(46341, 46341), "larger than");
+  EXPECT_DEATH(I420Buffer::create(4, 4, 3, 2, 2), "strides");
+  EXPECT_DEATH(I420Buffer::create(46341, 46341), "size beyond");
+  EXPECT_DEATH(I420Buffer::create(4, 4).scale(0, 2), "at least 1");
+  I420Buffer moved = I420Buffer::create(2, 2);
+  I420Buffer taker = std::move(moved);
+  EXPECT_DEATH((void)moved.width(), "empty I420Buffer handle");
 }
 
 struct Planes {

@@ -19,8 +19,8 @@
 #include "lumeric/base/environment.h"
 #include "lumeric/base/ref_count.h"
 #include "lumeric/base/thread.h"
-#include "lumeric/media/video_encoder.h"
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_encoder.h"
+#include "lumeric/api/video/video_source.h"
 
 namespace lumeric {
 

@@ -12,8 +12,8 @@
 #include "lumeric/api/rtc_error.h"
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/ref_count.h"
-#include "lumeric/media/frame_transformer.h"
-#include "lumeric/media/video_encoder_selector.h"
+#include "lumeric/api/video/frame_transformer_interface.h"
+#include "lumeric/api/video/video_encoder_selector.h"
 
 namespace lumeric {
 

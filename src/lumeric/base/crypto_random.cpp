@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lumeric/base/fatal.h"
+
 namespace lumeric {
 namespace {
 
 void RandomBytes(void* out, size_t n) {
   if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
     // Predictable credentials are worse than no connection.
-    std::fputs("lumeric: the random generator failed\n", stderr);
-    std::abort();
+    Fatal("lumeric: the random generator failed");
   }
 }
 

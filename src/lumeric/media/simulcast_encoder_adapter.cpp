@@ -1,4 +1,4 @@
-#include "lumeric/media/simulcast_encoder_adapter.h"
+#include "lumeric/api/video/simulcast_encoder_adapter.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/temporal_layers.h"
 
 namespace lumeric {
 

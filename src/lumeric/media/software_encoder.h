@@ -3,7 +3,7 @@
 // encoder adds opening it, encoding one picture and its codec-specific details.
 #pragma once
 
-#include "lumeric/media/video_encoder.h"
+#include "lumeric/api/video/video_encoder.h"
 
 namespace lumeric {
 

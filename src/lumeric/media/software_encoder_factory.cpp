@@ -1,4 +1,4 @@
-#include "lumeric/media/software_encoder_factory.h"
+#include "lumeric/api/video/software_encoder_factory.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 
 #include "lumeric/base/crypto_random.h"
 #include "lumeric/base/logging.h"
-#include "lumeric/media/simulcast_encoder_adapter.h"
+#include "lumeric/api/video/simulcast_encoder_adapter.h"
 
 namespace lumeric {
 namespace {

@@ -19,9 +19,9 @@
 #include "lumeric/api/rtp_parameters.h"
 #include "lumeric/base/thread.h"
 #include "lumeric/media/frame_transformer.h"
-#include "lumeric/media/video_encoder.h"
-#include "lumeric/media/video_encoder_selector.h"
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_encoder.h"
+#include "lumeric/api/video/video_encoder_selector.h"
+#include "lumeric/api/video/video_source.h"
 #include "lumeric/rtp/rtp_video_sender.h"
 
 namespace lumeric {

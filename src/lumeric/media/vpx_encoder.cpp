@@ -7,7 +7,7 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/media/software_encoder.h"
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/temporal_layers.h"
 
 namespace lumeric {
 

@@ -2,7 +2,7 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/codecs.h"
-#include "lumeric/media/software_encoder_factory.h"
+#include "lumeric/api/video/software_encoder_factory.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/pc/video_track.h"
 

@@ -1,7 +1,7 @@
 // A local video track over a source: what a sender sends from.
 #pragma once
 
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_source.h"
 #include "lumeric/pc/media_stream_impl.h"
 
 namespace lumeric {

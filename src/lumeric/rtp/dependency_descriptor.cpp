@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/temporal_layers.h"
 
 namespace lumeric {
 

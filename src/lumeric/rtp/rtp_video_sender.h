@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lumeric/cc/send_side_congestion_controller.h"
-#include "lumeric/media/video_encoder.h"
+#include "lumeric/rtp/packet_to_send.h"
+#include "lumeric/api/video/video_encoder.h"
 #include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/packet_history.h"
 

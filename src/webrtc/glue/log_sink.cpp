@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 
 namespace velmora_ffi {
 
@@ -17,9 +17,9 @@ void LogSink::OnLogMessage(const std::string& message, lumeric::LoggingSeverity 
   try {
     callback_(message, static_cast<int32_t>(severity));
   } catch (const std::exception& e) {
-    velmora::webrtc_detail::fatal(std::string("native log callback failed: ") + e.what());
+    lumeric::Fatal(std::string("native log callback failed: ") + e.what());
   } catch (...) {
-    velmora::webrtc_detail::fatal("native log callback failed");
+    lumeric::Fatal("native log callback failed");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "lumeric/base/crypto_random.h"
 #include "lumeric/base/logging.h"
 #include "webrtc/glue/error_text.h"
+#include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/rtp_convert.h"
 #include "webrtc/glue/runtime.h"
@@ -67,6 +68,13 @@ std::shared_ptr<PeerConnection> PeerConnectionFactory::create_peer_connection(
   auto pc = std::make_shared<PeerConnection>(rtc_runtime_, peer_factory_, std::move(observer));
   if (!pc->initialize(to_native_configuration(configuration))) throw_native_error(internal_error("failed to initialize pc"));
   return pc;
+}
+
+std::shared_ptr<VideoTrack> PeerConnectionFactory::create_video_track(
+    std::string_view label, lumeric::scoped_refptr<lumeric::VideoTrackSourceInterface> source) {
+  if (!peer_factory_) throw_unavailable();
+  auto native = peer_factory_->CreateVideoTrack(std::move(source), std::string(label));
+  return std::dynamic_pointer_cast<VideoTrack>(rtc_runtime_->get_or_create_track(native));
 }
 
 RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(uint32_t media_type) const {

@@ -18,7 +18,6 @@ class RtcRuntime;
 class PeerConnection;
 class PeerConnectionObserverWrapper;
 class VideoTrack;
-class VideoTrackSource;
 
 class PeerConnectionFactory {
  public:
@@ -36,7 +35,8 @@ class PeerConnectionFactory {
                                                          std::unique_ptr<PeerConnectionObserverWrapper> observer);
   RtpCapabilities rtp_sender_capabilities(uint32_t media_type) const;
   // A lumeric video track over the source's native source, whose id is `label`.
-  std::shared_ptr<VideoTrack> create_video_track(std::string_view label, std::shared_ptr<VideoTrackSource> source);
+  std::shared_ptr<VideoTrack> create_video_track(std::string_view label,
+                                                 lumeric::scoped_refptr<lumeric::VideoTrackSourceInterface> source);
 
   const lumeric::FieldTrialsView& field_trials() const { return env_->field_trials(); }
   const std::shared_ptr<RtcRuntime>& runtime() const { return rtc_runtime_; }

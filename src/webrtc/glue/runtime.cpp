@@ -4,7 +4,7 @@
 
 #include "lumeric/base/crypto_random.h"
 #include "lumeric/base/logging.h"
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/media_stream.h"
 
 namespace velmora_ffi {
@@ -43,7 +43,7 @@ RtcRuntime::RtcRuntime() {
   LUM_LOG(LS_VERBOSE) << "RtcRuntime()";
   {
     std::lock_guard lock(global_lock());
-    if (live_runtimes == 0 && !lumeric::InitializeSSL()) velmora::webrtc_detail::fatal("Failed to InitializeSSL()");
+    if (live_runtimes == 0 && !lumeric::InitializeSSL()) lumeric::Fatal("Failed to InitializeSSL()");
     ++live_runtimes;
   }
   network_thread_ = start_thread(lumeric::Thread::CreateWithSocketServer(), "network_thread");
@@ -58,7 +58,7 @@ RtcRuntime::~RtcRuntime() {
   network_thread_->Stop();
   {
     std::lock_guard lock(global_lock());
-    if (--live_runtimes == 0 && !lumeric::CleanupSSL()) velmora::webrtc_detail::fatal("Failed to CleanupSSL()");
+    if (--live_runtimes == 0 && !lumeric::CleanupSSL()) lumeric::Fatal("Failed to CleanupSSL()");
   }
 }
 

@@ -1,6 +1,6 @@
 #include "webrtc/native/data_channel.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/data_channel.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
@@ -15,7 +15,7 @@ struct Slot {
 };
 
 DataChannelState to_state(int32_t n) {
-  if (n < 0 || n > 3) webrtc_detail::fatal("unknown data channel state");
+  if (n < 0 || n > 3) lumeric::Fatal("unknown data channel state");
   return static_cast<DataChannelState>(n);
 }
 
@@ -85,7 +85,7 @@ std::string DataChannelError::to_string() const {
 std::string DataChannelError::debug_string() const { return kind_ == Kind::Send ? "Send" : "Utf8"; }
 
 DataChannel DataChannel::wrap_native(std::shared_ptr<velmora_ffi::DataChannel> channel) {
-  if (!channel) webrtc_detail::fatal("empty DataChannel handle");
+  if (!channel) lumeric::Fatal("empty DataChannel handle");
   auto callbacks = std::make_shared<Callbacks>();
   DataChannel handle(callbacks, channel);
   channel->register_observer(std::make_unique<DataChannelObserverWrapper>(callbacks));
@@ -93,7 +93,7 @@ DataChannel DataChannel::wrap_native(std::shared_ptr<velmora_ffi::DataChannel> c
 }
 
 const velmora_ffi::DataChannel& DataChannel::channel() const {
-  if (!channel_) webrtc_detail::fatal("empty DataChannel handle");
+  if (!channel_) lumeric::Fatal("empty DataChannel handle");
   return *channel_;
 }
 

@@ -1,6 +1,6 @@
 #include "webrtc/native/jsep.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/bridge.h"
 #include "webrtc/glue/jsep.h"
 #include "webrtc/native/debug_text.h"
@@ -53,13 +53,13 @@ SessionDescription& SessionDescription::operator=(SessionDescription&&) noexcept
 SessionDescription::~SessionDescription() = default;
 
 const velmora_ffi::SessionDescription& SessionDescription::holder() const {
-  if (!holder_) webrtc_detail::fatal("empty SessionDescription handle");
+  if (!holder_) lumeric::Fatal("empty SessionDescription handle");
   return *holder_;
 }
 
 SdpType SessionDescription::sdp_type() const {
   const uint32_t n = holder().native_sdp_type();
-  if (n > 3) webrtc_detail::fatal("unknown SdpType");
+  if (n > 3) lumeric::Fatal("unknown SdpType");
   return static_cast<SdpType>(n);
 }
 
@@ -72,7 +72,7 @@ std::string SessionDescription::debug_string() const {
 }
 
 std::unique_ptr<velmora_ffi::SessionDescription> SessionDescription::into_holder() && {
-  if (!holder_) webrtc_detail::fatal("empty SessionDescription handle");
+  if (!holder_) lumeric::Fatal("empty SessionDescription handle");
   return std::move(holder_);
 }
 
@@ -87,7 +87,7 @@ runtime::Outcome<IceCandidate, SdpParseError> IceCandidate::parse(std::string_vi
 }
 
 const std::shared_ptr<velmora_ffi::IceCandidate>& IceCandidate::holder() const {
-  if (!holder_) webrtc_detail::fatal("empty IceCandidate handle");
+  if (!holder_) lumeric::Fatal("empty IceCandidate handle");
   return holder_;
 }
 

@@ -1,6 +1,6 @@
 #include "webrtc/native/media_stream.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
@@ -9,7 +9,7 @@ namespace velmora {
 namespace {
 
 TrackState to_track_state(int32_t n) {
-  if (n < 0 || n > 1) webrtc_detail::fatal("unknown TrackState");
+  if (n < 0 || n > 1) lumeric::Fatal("unknown TrackState");
   return static_cast<TrackState>(n);
 }
 
@@ -30,7 +30,7 @@ namespace detail {
 
 template <class Glue>
 const std::shared_ptr<Glue>& TrackHandle<Glue>::glue() const {
-  if (!track_) webrtc_detail::fatal(handle_name<Glue>());
+  if (!track_) lumeric::Fatal(handle_name<Glue>());
   return track_;
 }
 
@@ -100,7 +100,7 @@ std::string MediaStreamTrack::debug_string() const {
 }
 
 const velmora_ffi::MediaStream& MediaStream::stream() const {
-  if (!stream_) webrtc_detail::fatal("empty MediaStream handle");
+  if (!stream_) lumeric::Fatal("empty MediaStream handle");
   return *stream_;
 }
 

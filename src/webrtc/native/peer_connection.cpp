@@ -4,7 +4,7 @@
 
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/bridge.h"
 #include "webrtc/glue/data_channel.h"
 #include "webrtc/glue/jsep.h"
@@ -137,7 +137,7 @@ struct Context final : velmora_ffi::PeerContext {
 template <class T>
 runtime::oneshot::Sender<T> take_sender(std::unique_ptr<velmora_ffi::PeerContext> context, const char* operation) {
   auto* typed = dynamic_cast<Context<T>*>(context.get());
-  if (!typed) webrtc_detail::fatal(std::string(operation) + ": completion given the context of another operation");
+  if (!typed) lumeric::Fatal(std::string(operation) + ": completion given the context of another operation");
   return std::move(typed->sender);
 }
 
@@ -187,7 +187,7 @@ runtime::Task<SdpResult> await_description(runtime::oneshot::Receiver<SdpResult>
                                            std::shared_ptr<velmora_ffi::PeerConnection> keep, const char* operation) {
   auto result = co_await rx.recv();
   keep.reset();
-  if (!result) webrtc_detail::fatal(std::string(operation) + ": lumeric released its observer unanswered");
+  if (!result) lumeric::Fatal(std::string(operation) + ": lumeric released its observer unanswered");
   co_return std::move(*result);
 }
 
@@ -197,7 +197,7 @@ runtime::Task<DoneResult> await_done(runtime::oneshot::Receiver<DoneResult> rx,
   auto result = co_await rx.recv();
   keep.reset();
   if (result) co_return std::move(*result);
-  if (!cancelled) webrtc_detail::fatal(std::string(operation) + ": lumeric released its observer unanswered");
+  if (!cancelled) lumeric::Fatal(std::string(operation) + ": lumeric released its observer unanswered");
   co_return DoneResult::failure(RtcError{RtcErrorType::Internal, *cancelled});
 }
 
@@ -230,19 +230,19 @@ std::string_view debug_name(IceGatheringState s) {
 }
 
 SignalingState to_signaling_state(int32_t n) {
-  if (n < 0 || n > 5) webrtc_detail::fatal("unknown SignalingState");
+  if (n < 0 || n > 5) lumeric::Fatal("unknown SignalingState");
   return static_cast<SignalingState>(n);
 }
 PeerConnectionState to_peer_connection_state(int32_t n) {
-  if (n < 0 || n > 5) webrtc_detail::fatal("unknown PeerConnectionState");
+  if (n < 0 || n > 5) lumeric::Fatal("unknown PeerConnectionState");
   return static_cast<PeerConnectionState>(n);
 }
 IceConnectionState to_ice_connection_state(int32_t n) {
-  if (n < 0 || n > 7) webrtc_detail::fatal("unknown IceConnectionState");
+  if (n < 0 || n > 7) lumeric::Fatal("unknown IceConnectionState");
   return static_cast<IceConnectionState>(n);
 }
 IceGatheringState to_ice_gathering_state(int32_t n) {
-  if (n < 0 || n > 2) webrtc_detail::fatal("unknown IceGatheringState");
+  if (n < 0 || n > 2) lumeric::Fatal("unknown IceGatheringState");
   return static_cast<IceGatheringState>(n);
 }
 
@@ -304,7 +304,7 @@ PeerConnection::PeerConnection(std::shared_ptr<PeerObserver> observer, std::shar
     : observer_(std::move(observer)), glue_(std::move(glue)) {}
 
 const std::shared_ptr<velmora_ffi::PeerConnection>& PeerConnection::glue() const {
-  if (!glue_ || !observer_) webrtc_detail::fatal("empty PeerConnection handle");
+  if (!glue_ || !observer_) lumeric::Fatal("empty PeerConnection handle");
   return glue_;
 }
 

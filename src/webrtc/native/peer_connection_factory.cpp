@@ -1,11 +1,11 @@
 #include "webrtc/native/peer_connection_factory.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/bridge.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection_factory.h"
-#include "webrtc/glue/video_track_source.h"
+#include "webrtc/native_video_source.h"
 #include "webrtc/native/log_forwarding.h"
 
 namespace velmora {
@@ -21,7 +21,7 @@ PeerConnectionFactory PeerConnectionFactory::with_zero_playout_delay() {
 }
 
 const std::shared_ptr<velmora_ffi::PeerConnectionFactory>& PeerConnectionFactory::glue() const {
-  if (!glue_) webrtc_detail::fatal("empty PeerConnectionFactory handle");
+  if (!glue_) lumeric::Fatal("empty PeerConnectionFactory handle");
   return glue_;
 }
 
@@ -44,14 +44,14 @@ RtpCapabilities PeerConnectionFactory::rtp_sender_capabilities(MediaType kind) c
 
 RtcVideoTrack PeerConnectionFactory::create_video_track(std::string_view label,
                                                         std::shared_ptr<NativeVideoSource> source) const {
-  if (!source) webrtc_detail::fatal("empty NativeVideoSource handle");
+  if (!source) lumeric::Fatal("empty NativeVideoSource handle");
   std::shared_ptr<velmora_ffi::VideoTrack> track;
   try {
-    track = glue()->create_video_track(label, velmora_ffi::attach_video_track_source(source));
+    track = glue()->create_video_track(label, source->native_source());
   } catch (const velmora_ffi::BridgeError& e) {
-    webrtc_detail::fatal(RtcError::from_text(e.what()).to_string());
+    lumeric::Fatal(RtcError::from_text(e.what()).to_string());
   }
-  if (!track) webrtc_detail::fatal("lumeric made no video track");
+  if (!track) lumeric::Fatal("lumeric made no video track");
   return RtcVideoTrack(std::move(track));
 }
 

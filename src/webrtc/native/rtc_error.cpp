@@ -1,6 +1,6 @@
 #include "webrtc/native/rtc_error.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/error_text.h"
 #include "webrtc/native/debug_text.h"
 
@@ -48,7 +48,7 @@ std::string SdpParseError::debug_string() const {
 
 SdpParseError SdpParseError::from_text(std::string_view text) {
   auto parsed = velmora_ffi::sdp_parse_error_from_text(text);
-  if (!parsed) webrtc_detail::fatal("malformed parse-failure text: " + std::string(text));
+  if (!parsed) lumeric::Fatal("malformed parse-failure text: " + std::string(text));
   return SdpParseError{std::move(parsed->line), std::move(parsed->description)};
 }
 

@@ -1,6 +1,6 @@
 #include "webrtc/native/rtp_parameters.h"
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/native/utf8.h"
 
 namespace velmora {
@@ -56,12 +56,12 @@ std::string_view debug_name(RtpTransceiverDirection direction) {
 }
 
 RtpTransceiverDirection to_direction(uint32_t n) {
-  if (n > 4) webrtc_detail::fatal("unknown RtpTransceiverDirection");
+  if (n > 4) lumeric::Fatal("unknown RtpTransceiverDirection");
   return static_cast<RtpTransceiverDirection>(n);
 }
 
 Priority to_priority(uint32_t n) {
-  if (n > 3) webrtc_detail::fatal("unknown Priority");
+  if (n > 3) lumeric::Fatal("unknown Priority");
   return static_cast<Priority>(n);
 }
 
@@ -214,9 +214,9 @@ velmora_ffi::RtpCodecCapability to_bridge(RtpCodecCapability c) {
   } else if (parts[0] == "video") {
     b.kind = 1;
   } else {
-    webrtc_detail::fatal("invalid media type");
+    lumeric::Fatal("invalid media type");
   }
-  if (parts.size() < 2) webrtc_detail::fatal("invalid media type: no codec name");
+  if (parts.size() < 2) lumeric::Fatal("invalid media type: no codec name");
   b.name = std::string(parts[1]);
   b.has_clock_rate = c.clock_rate.has_value();
   b.clock_rate = static_cast<int32_t>(static_cast<uint32_t>(c.clock_rate.value_or(0)));

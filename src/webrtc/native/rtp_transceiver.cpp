@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 #include "webrtc/glue/bridge.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/rtp_transceiver.h"
@@ -12,7 +12,7 @@
 namespace velmora {
 
 const std::shared_ptr<velmora_ffi::RtpSender>& RtpSender::glue() const {
-  if (!sender_) webrtc_detail::fatal("empty RtpSender handle");
+  if (!sender_) lumeric::Fatal("empty RtpSender handle");
   return sender_;
 }
 
@@ -35,7 +35,7 @@ std::string RtpSender::debug_string() const {
 }
 
 const velmora_ffi::RtpReceiver& RtpReceiver::glue() const {
-  if (!receiver_) webrtc_detail::fatal("empty RtpReceiver handle");
+  if (!receiver_) lumeric::Fatal("empty RtpReceiver handle");
   return *receiver_;
 }
 
@@ -57,7 +57,7 @@ std::string RtpReceiver::debug_string() const {
 }
 
 const velmora_ffi::RtpTransceiver& RtpTransceiver::glue() const {
-  if (!transceiver_) webrtc_detail::fatal("empty RtpTransceiver handle");
+  if (!transceiver_) lumeric::Fatal("empty RtpTransceiver handle");
   return *transceiver_;
 }
 

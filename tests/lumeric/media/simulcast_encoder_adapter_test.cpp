@@ -1,8 +1,8 @@
-#include "lumeric/media/simulcast_encoder_adapter.h"
+#include "lumeric/api/video/simulcast_encoder_adapter.h"
 
 #include <gtest/gtest.h>
 
-#include "lumeric/media/software_encoder_factory.h"
+#include "lumeric/api/video/software_encoder_factory.h"
 
 namespace lumeric {
 namespace {

@@ -1,7 +1,7 @@
 #include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
-#include "lumeric/media/software_encoder_factory.h"
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/software_encoder_factory.h"
+#include "lumeric/api/video/temporal_layers.h"
 #include "lumeric/media/vpx_encoder.h"
 #include "lumeric/rtp/vpx_packetizer.h"
 

@@ -1,4 +1,4 @@
-#include "lumeric/media/video_frame_buffer.h"
+#include "lumeric/api/video/video_frame_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // size limit, RTX answers to NACKs, and sender reports.
 #include <gtest/gtest.h>
 
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/temporal_layers.h"
 #include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/rtcp.h"
 #include "lumeric/rtp/rtp_packet.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "lumeric/media/video_encoder.h"
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_encoder.h"
+#include "lumeric/api/video/video_source.h"
 
 namespace lumeric::testing {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "lumeric/media/video_frame.h"
+#include "lumeric/api/video/video_frame.h"
 
 namespace lumeric::testing {
 

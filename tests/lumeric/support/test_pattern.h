@@ -19,8 +19,8 @@
 #include <optional>
 #include <thread>
 
-#include "lumeric/media/video_frame_buffer.h"
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_frame_buffer.h"
+#include "lumeric/api/video/video_source.h"
 
 namespace lumeric::testing {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_source.h"
 
 namespace lumeric::testing {
 

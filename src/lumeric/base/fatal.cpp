@@ -1,14 +1,14 @@
-#include "webrtc/fatal.h"
+#include "lumeric/base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace velmora::webrtc_detail {
+namespace lumeric {
 
-void fatal(std::string_view message) {
+void Fatal(std::string_view message) {
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();
 }
 
-}  // namespace velmora::webrtc_detail
+}  // namespace lumeric

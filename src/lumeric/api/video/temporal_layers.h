@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lumeric/media/video_format.h"
+#include "lumeric/api/video/video_format.h"
 
 namespace lumeric {
 

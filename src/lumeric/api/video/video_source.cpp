@@ -1,4 +1,4 @@
-#include "lumeric/media/video_source.h"
+#include "lumeric/api/video/video_source.h"
 
 #include <libyuv.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lumeric/base/environment.h"
-#include "lumeric/media/video_format.h"
-#include "lumeric/media/video_frame.h"
+#include "lumeric/api/video/video_format.h"
+#include "lumeric/api/video/video_frame.h"
 
 namespace lumeric {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumeric/media/video_frame.h"
+#include "lumeric/api/video/video_frame.h"
 
 namespace lumeric {
 

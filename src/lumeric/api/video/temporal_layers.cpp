@@ -1,4 +1,4 @@
-#include "lumeric/media/temporal_layers.h"
+#include "lumeric/api/video/temporal_layers.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "lumeric/media/video_encoder.h"
+#include "lumeric/api/video/video_encoder.h"
 
 #include <algorithm>
 

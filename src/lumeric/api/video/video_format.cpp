@@ -1,4 +1,4 @@
-#include "lumeric/media/video_format.h"
+#include "lumeric/api/video/video_format.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lumeric/media/video_encoder.h"
+#include "lumeric/api/video/video_encoder.h"
 
 namespace lumeric {
 

@@ -1,20 +1,14 @@
-#include "lumeric/media/video_frame_buffer.h"
+#include "lumeric/api/video/video_frame_buffer.h"
 
 #include <libyuv.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-namespace lumeric {
+#include "lumeric/base/fatal.h"
 
-namespace {
-[[noreturn]] void Fatal(const char* what) {
-  std::fprintf(stderr, "I420Buffer: %s\n", what);
-  std::abort();
-}
-}  // namespace
+namespace lumeric {
 
 const I420BufferInterface* VideoFrameBuffer::GetI420() const {
   return type() == Type::kI420 ? static_cast<const I420BufferInterface*>(this) : nullptr;
@@ -37,15 +31,15 @@ void I420Buffer::AlignedFree::operator()(uint8_t* p) const { std::free(p); }
 
 I420Buffer::I420Buffer(int width, int height, int stride_y, int stride_u, int stride_v)
     : width_(width), height_(height), stride_y_(stride_y), stride_u_(stride_u), stride_v_(stride_v) {
-  if (width < 1 || height < 1) Fatal("width and height must be at least 1");
-  if (stride_y < width || stride_u < 1 || stride_v < 1) Fatal("strides too small");
+  if (width < 1 || height < 1) Fatal("I420Buffer: width and height must be at least 1");
+  if (stride_y < width || stride_u < 1 || stride_v < 1) Fatal("I420Buffer: strides too small");
   const int64_t chroma_rows = (int64_t{height} + 1) / 2;
   const int64_t size = int64_t{stride_y} * height + (int64_t{stride_u} + stride_v) * chroma_rows;
-  if (size > std::numeric_limits<int32_t>::max()) Fatal("size beyond 2^31 - 1 bytes");
+  if (size > std::numeric_limits<int32_t>::max()) Fatal("I420Buffer: size beyond 2^31 - 1 bytes");
   // aligned_alloc wants a multiple of the alignment.
   const size_t rounded = (static_cast<size_t>(size) + 63) & ~size_t{63};
   data_.reset(static_cast<uint8_t*>(std::aligned_alloc(64, rounded)));
-  if (!data_) Fatal("out of memory");
+  if (!data_) Fatal("I420Buffer: out of memory");
 }
 
 scoped_refptr<I420Buffer> I420Buffer::Create(int width, int height) {
@@ -75,7 +69,7 @@ void I420Buffer::CropAndScaleFrom(const I420BufferInterface& s, int offset_x, in
                                   int crop_width, int crop_height) {
   if (offset_x < 0 || offset_y < 0 || crop_width < 1 || crop_height < 1 ||
       offset_x + crop_width > s.width() || offset_y + crop_height > s.height())
-    Fatal("crop rectangle outside the source");
+    Fatal("I420Buffer: crop rectangle outside the source");
   // Chroma planes are subsampled: keep the offsets even so luma and chroma stay in step.
   offset_x &= ~1;
   offset_y &= ~1;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lumeric/media/video_frame_buffer.h"
+#include "lumeric/api/video/video_frame_buffer.h"
 
 namespace lumeric {
 

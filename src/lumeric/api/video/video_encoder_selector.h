@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lumeric/media/video_format.h"
+#include "lumeric/api/video/video_format.h"
 
 namespace lumeric {
 
