@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "binding_peer.h"
 #include "webrtc/native_video_source.h"
@@ -219,6 +220,29 @@ TEST_F(TwoBindingPeersTest, VideoTrackReachesTheFarSideAsATrackEvent) {
     a.pc.close();
     b.pc.close();
   }());
+}
+
+// A callback may own a handle of its own connection and let go of the last one inside lumeric's event.
+TEST_F(TwoBindingPeersTest, TheLastHandleLetGoInsideAnEvent) {
+  auto rt = testing::test_runtime();
+  PeerConnectionFactory factory;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  rt->block_on([&]() -> runtime::Task<void> {
+    auto made = factory.create_peer_connection({});
+    CO_ASSERT(made.ok(), made.error().to_string());
+    PeerConnection pc = std::move(made).value();
+    auto holder = std::make_shared<std::optional<PeerConnection>>(pc);
+    pc.on_signaling_state_change([holder, released](SignalingState) {
+      holder->reset();
+      *released = true;
+    });
+    CO_ASSERT(pc.create_data_channel("_reliable", {}).ok(), "");
+    auto offer = co_await pc.create_offer({});
+    CO_ASSERT(offer.ok(), offer.error().to_string());
+    { auto not_awaited = pc.set_local_description(std::move(offer).value()); }
+  }());
+  for (int i = 0; i < 200 && !*released; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*released);
 }
 
 }  // namespace

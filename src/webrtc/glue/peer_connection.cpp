@@ -187,6 +187,12 @@ PeerConnection::PeerConnection(std::shared_ptr<RtcRuntime> runtime,
 
 PeerConnection::~PeerConnection() {
   LUM_LOG(LS_VERBOSE) << "PeerConnection::~PeerConnection()";
+  if (peer_connection_ && signaling_thread()->IsCurrent()) {
+    // The last share went at the end of one of lumeric's own events: lumeric's connection is still
+    // on the stack, so it is released by a task of its own, after this one (the connection first, then
+    // the runtime whose threads it may still use, then the gate).
+    signaling_thread()->PostTask([r = PeerRefs{gate_, runtime_, std::move(peer_connection_)}] {});
+  }
   peer_connection_ = nullptr;
   observer_.reset();
   factory_ = nullptr;
