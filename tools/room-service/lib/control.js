@@ -90,7 +90,9 @@ function controlOps(service) {
     },
     stats: async (args) => {
       const p = pick(args);
-      return { participant: p.sid, connection: service.media.state(p.pc), video: await service.media.videoStats(p.pc) };
+      // The media peer takes part once the participant publishes.
+      const connection = service.media.state(p.pc);
+      return { participant: p.sid, connection, video: connection ? await service.media.videoStats(p.pc) : null };
     },
     snapshot: async (args) => {
       const p = pick(args);
@@ -101,6 +103,9 @@ function controlOps(service) {
         throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
       }
     },
+    data: ({ since = 0, participant } = {}) => ({
+      packets: service.data.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
+    }),
     requests: ({ since = 0, participant } = {}) => ({
       requests: service.requests.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
     }),

@@ -1,0 +1,205 @@
+'use strict';
+// The service's own end of every peer connection: werift (WebRTC in TypeScript) receives the RTP of
+// published tracks and sends it on to subscribers unchanged apart from the header (SSRC, payload
+// type, sequence numbers and header extensions of the outgoing stream), as a selective forwarding
+// service does; data channels end here too.
+const w = require('werift');
+
+const H264_PROFILES = ['42e01f', '42001f', '4d001f', '640c1f', '64001f'];
+const feedback = () => [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }, { type: 'goog-remb' }];
+
+const CODECS = {
+  video: [
+    ...H264_PROFILES.map((p) => w.useH264({ parameters: `profile-level-id=${p};packetization-mode=1;level-asymmetry-allowed=1`, rtcpFeedback: feedback() })),
+    w.useVP8({ rtcpFeedback: feedback() }),
+    w.useVP9({ rtcpFeedback: feedback() }),
+    w.useAV1({ rtcpFeedback: feedback() }),
+  ],
+  audio: [w.useOPUS()],
+};
+const HEADER_EXTENSIONS = {
+  video: [w.useSdesMid(), w.useAbsSendTime()],
+  audio: [w.useSdesMid(), w.useAbsSendTime()],
+};
+const PLI = 1;
+
+function peerConfig() {
+  return {
+    codecs: CODECS,
+    headerExtensions: HEADER_EXTENSIONS,
+    iceServers: [],
+    iceAdditionalHostAddresses: ['127.0.0.1'],
+    iceUseIpv6: false,
+    iceUseTcp: false,
+  };
+}
+
+// One werift peer connection. Negotiation steps run one at a time; local candidates are held
+// until `release()` (after the description they belong to has been sent), remote candidates until
+// a remote description is set.
+class Transport {
+  constructor({ name, onCandidate = () => {}, onDataChannel = () => {}, onTrack = () => {}, onState = () => {}, log = () => {} }) {
+    this.name = name;
+    this.log = log;
+    this.pc = new w.RTCPeerConnection(peerConfig());
+    this.chain = Promise.resolve();
+    this.held = [];
+    this.released = false;
+    this.early = [];
+    this.remoteSet = false;
+    this.closed = false;
+    this.state = 'new';
+    this.onCandidate = onCandidate;
+    this.pc.onIceCandidate.subscribe((c) => {
+      if (!c || !c.candidate) return;
+      const json = c.toJSON();
+      if (this.released) this.onCandidate(json);
+      else this.held.push(json);
+    });
+    this.pc.onDataChannel.subscribe((dc) => onDataChannel(dc));
+    this.pc.onTrack.subscribe((track) => {
+      const t = this.pc.getTransceivers().find((x) => x.receiver.track === track || (x.receiver.tracks || []).includes(track));
+      onTrack(track, t);
+    });
+    this.pc.connectionStateChange.subscribe((s) => { this.state = s; onState(s); });
+  }
+
+  enqueue(fn) {
+    const run = this.chain.then(() => (this.closed ? Promise.reject(new Error(`${this.name} is closed`)) : fn()));
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  release() {
+    this.released = true;
+    for (const c of this.held.splice(0)) this.onCandidate(c);
+  }
+
+  // Applies a remote offer, lets `prepare` set up the transceivers, and resolves with the answer.
+  answer(sdp, prepare = () => {}) {
+    return this.enqueue(async () => {
+      await this.pc.setRemoteDescription({ type: 'offer', sdp });
+      await this.remoteReady();
+      await prepare(this.pc);
+      const answer = await this.pc.createAnswer();
+      await this.pc.setLocalDescription(answer);
+      return this.pc.localDescription.sdp;
+    });
+  }
+
+  offer({ iceRestart = false } = {}) {
+    return this.enqueue(async () => {
+      const offer = await this.pc.createOffer({ iceRestart });
+      await this.pc.setLocalDescription(offer);
+      return this.pc.localDescription.sdp;
+    });
+  }
+
+  applyAnswer(sdp) {
+    return this.enqueue(async () => {
+      await this.pc.setRemoteDescription({ type: 'answer', sdp });
+      await this.remoteReady();
+    });
+  }
+
+  async remoteReady() {
+    if (this.remoteSet) return;
+    this.remoteSet = true;
+    for (const c of this.early.splice(0)) await this.pc.addIceCandidate(c).catch((e) => this.log(`${this.name}: candidate failed: ${e.message}`));
+  }
+
+  addCandidate(candidate) {
+    if (!candidate || !candidate.candidate) return Promise.resolve();
+    if (!this.remoteSet) { this.early.push(candidate); return Promise.resolve(); }
+    return this.pc.addIceCandidate(candidate);
+  }
+
+  createChannel(label, options) { return this.pc.createDataChannel(label, options); }
+
+  async close() {
+    if (this.closed) return;
+    this.closed = true;
+    await this.pc.close().catch(() => {});
+  }
+}
+
+// One published track: the RTP of its receiver goes to every output track (one per subscribing
+// sender); keyframe requests of the subscribers go to the publisher, at most one per 200 ms.
+class Source {
+  constructor({ sid, kind, track, receiver, log = () => {} }) {
+    this.sid = sid;
+    this.kind = kind;
+    this.receiver = receiver;
+    this.track = track;
+    this.codec = track.codec || null;
+    this.ssrc = track.ssrc || 0;
+    this.outputs = new Set();
+    this.log = log;
+    this.lastPli = 0;
+    this.packets = 0;
+    this.sub = track.onReceiveRtp.subscribe((rtp) => {
+      this.packets += 1;
+      this.ssrc = rtp.header.ssrc;
+      if (!this.codec && track.codec) this.codec = track.codec;
+      if (!this.outputs.size) return;
+      // The header extensions of the publisher's stream mean nothing on the subscriber's: the
+      // sender writes its own negotiated ones. Payload and marker stay as they are.
+      const out = rtp.clone();
+      out.header.extensions = [];
+      for (const o of this.outputs) o.writeRtp(out);
+    });
+  }
+
+  // A fresh output track for one subscribing sender, marked with the source's codec so that the
+  // negotiation keeps it.
+  output() {
+    const t = new w.MediaStreamTrack({ kind: this.kind, codec: this.codec || undefined });
+    this.outputs.add(t);
+    return t;
+  }
+
+  drop(track) { this.outputs.delete(track); }
+
+  // Wires one sender: its keyframe requests reach the publisher.
+  attach(sender) {
+    sender.onPictureLossIndication.subscribe(() => this.requestKeyframe());
+    sender.onRtcp.subscribe((p) => {
+      // Full intra requests go up as picture loss too.
+      if (p.type === 206 && p.feedback && p.feedback.count === 4) this.requestKeyframe();
+    });
+  }
+
+  requestKeyframe() {
+    const now = Date.now();
+    if (now - this.lastPli < 200 || !this.receiver || !this.ssrc) return;
+    this.lastPli = now;
+    this.receiver.sendRtcpPLI(this.ssrc).catch(() => {});
+  }
+
+  close() {
+    if (this.sub) this.sub.unSubscribe();
+    this.outputs.clear();
+  }
+}
+
+// The media sections of an SDP text: [{mid, kind, direction, msid: {stream, track}}].
+function sdpSections(sdp) {
+  const out = [];
+  let cur = null;
+  for (const line of String(sdp).split(/\r?\n/)) {
+    if (line.startsWith('m=')) {
+      cur = { kind: line.slice(2).split(' ')[0], mid: null, direction: 'sendrecv', msid: null };
+      out.push(cur);
+    } else if (cur) {
+      if (line.startsWith('a=mid:')) cur.mid = line.slice(6).trim();
+      else if (/^a=(sendrecv|sendonly|recvonly|inactive)$/.test(line.trim())) cur.direction = line.trim().slice(2);
+      else if (line.startsWith('a=msid:')) {
+        const [stream, track] = line.slice(7).trim().split(' ');
+        cur.msid = { stream, track };
+      }
+    }
+  }
+  return out;
+}
+
+module.exports = { Transport, Source, sdpSections, PLI };

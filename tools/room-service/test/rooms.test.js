@@ -1,0 +1,85 @@
+'use strict';
+// Rooms of several scripted participants: participant updates, media forwarded at the RTP level
+// from one participant to another, data packets between them, resumption and its refusal.
+// Needs a network namespace with only loopback (ctest runs it in one).
+const test = require('node:test');
+const assert = require('node:assert');
+const { startFixture } = require('./support/fixture');
+
+const STATE_DISCONNECTED = 3;
+const ACTION_RECONNECT = 2;
+const KIND_RELIABLE = 0;
+const KIND_LOSSY = 1;
+
+const userPacket = (text, extra = {}) => ({ kind: KIND_RELIABLE, user: { payload: Buffer.from(text), topic: 'chat' }, ...extra });
+const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 40);
+
+test('rooms of several participants', { timeout: 150000 }, async (t) => {
+  const fx = await startFixture({ departureTimeoutMs: 3000 });
+  t.after(() => fx.stop());
+
+  await t.test('two participants see each other, forward media and data both ways', async () => {
+    const a = fx.client();
+    const b = fx.client();
+    const joinA = await a.connect(fx.url, fx.token('ana'));
+    await a.connected();
+    const joinB = await b.connect(fx.url, fx.token('ben'));
+    await b.connected();
+    assert.deepStrictEqual(joinB.other_participants.map((p) => p.identity), ['ana']);
+    const sidB = joinB.participant.sid;
+    await a.next('update', (u) => u.participants.some((p) => p.sid === sidB));
+
+    // ana's canvas track reaches ben, who decodes it with its colour; the media peer decodes it too.
+    const track = await a.publishCanvas({ color: [220, 30, 30] });
+    const info = await b.next('update', (u) => u.participants.some((p) => p.identity === 'ana' && p.tracks.some((x) => x.sid === track.sid)));
+    assert.strictEqual(info.value.participants[0].tracks[0].source, 3);
+    const req = await b.next('media_sections_requirement');
+    assert.strictEqual(req.value.num_videos, 1);
+    const answer = b.messages.filter((m) => m.kind === 'answer').pop();
+    await b.nth('answer', 2);
+    const mapped = b.messages.filter((m) => m.kind === 'answer').map((m) => Object.values(m.value.mid_to_track_id || {})).flat();
+    assert.ok(mapped.includes(track.sid), `answers map a mid to ${track.sid}: ${JSON.stringify(mapped)} ${!!answer}`);
+    const stats = await b.decoded(10);
+    assert.strictEqual(stats.frameWidth, 320);
+    assert.strictEqual(stats.frameHeight, 240);
+    const px = await b.pixel();
+    assert.ok(near(px, [220, 30, 30]), `ben sees ${px}`);
+    const monitor = (await fx.control('stats', { participant: 'ana' })).video;
+    assert.ok(monitor, 'the media peer receives ana');
+    await a.next('track_subscribed', (v) => v.track_sid === track.sid);
+
+    // Data packets cross in both directions with the sender written by the service.
+    await Promise.all([a.channelsOpen(), b.channelsOpen()]);
+    await a.sendData('_reliable', userPacket('hello ben', { participant_identity: 'someone-else' }));
+    const got = await b.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'hello ben');
+    assert.strictEqual(got.label, '_reliable');
+    assert.strictEqual(got.packet.participant_identity, 'ana');
+    assert.strictEqual(got.packet.participant_sid, joinA.participant.sid);
+    assert.strictEqual(got.packet.user.topic, 'chat');
+    await b.sendData('_lossy', { kind: KIND_LOSSY, user: { payload: Buffer.from('hi ana') } });
+    const back = await a.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'hi ana');
+    assert.strictEqual(back.label, '_lossy');
+    assert.strictEqual(back.packet.participant_identity, 'ben');
+
+    // A destination list keeps the packet from everyone else.
+    const c = fx.client();
+    await c.connect(fx.url, fx.token('cem'));
+    await c.connected();
+    await c.channelsOpen();
+    await a.sendData('_reliable', userPacket('only cem', { destination_identities: ['cem'] }));
+    await a.sendData('_reliable', userPacket('for all'));
+    await c.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'for all');
+    await b.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'for all');
+    assert.ok(c.data.some((d) => d.packet.user.payload.toString() === 'only cem'));
+    assert.ok(!b.data.some((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'only cem'));
+    const recorded = (await fx.control('data', { participant: 'ana' })).packets;
+    assert.ok(recorded.some((p) => p.label === '_reliable' && p.packet.destination_identities[0] === 'cem'), 'the service records what ana sent');
+
+    // Leaving is seen by the others.
+    c.sendRequest('leave', { reason: 1, action: 0 });
+    await a.next('update', (u) => u.participants.some((p) => p.identity === 'cem' && p.state === STATE_DISCONNECTED));
+    await b.next('update', (u) => u.participants.some((p) => p.identity === 'cem' && p.state === STATE_DISCONNECTED));
+    await fx.control('close_room', {});
+    await Promise.all([a.close(), b.close(), c.close()]);
+  });
+});
