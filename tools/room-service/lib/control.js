@@ -103,6 +103,17 @@ function controlOps(service) {
         throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
       }
     },
+    sync_state: (args) => {
+      const p = pick(args);
+      return { participant: p.sid, sync_state: p.syncState };
+    },
+    resumption: ({ mode = 'accept', reason = 'StateMismatch' }) => {
+      if (mode !== 'accept' && mode !== 'refuse') throw new ControlError(400, '"mode" must be "accept" or "refuse"');
+      let r;
+      try { r = proto.enumValue('DisconnectReason', reason); } catch (e) { throw new ControlError(400, e.message); }
+      service.resumption = { mode, reason: r };
+      return {};
+    },
     data: ({ since = 0, participant } = {}) => ({
       packets: service.data.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
     }),

@@ -524,10 +524,8 @@ class RoomService {
 
   attachOutput(e, t) {
     const out = e.source.output();
-    if (e.source.codec) {
-      const codecs = t.codecs.filter((c) => c.mimeType.toLowerCase() === e.source.codec.mimeType.toLowerCase());
-      if (codecs.length) t.setCodecPreferences(codecs);
-    }
+    const codecs = e.source.codecPreferences();
+    if (codecs.length) t.setCodecPreferences(codecs);
     t.sender.replaceTrack(out).catch((err) => this.log(`output track: ${err.message}`));
     t.setDirection('sendonly');
     e.source.attach(t.sender);

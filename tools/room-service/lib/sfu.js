@@ -150,12 +150,22 @@ class Source {
     });
   }
 
-  // A fresh output track for one subscribing sender, marked with the source's codec so that the
-  // negotiation keeps it.
+  // A fresh output track for one subscribing sender.
   output() {
-    const t = new w.MediaStreamTrack({ kind: this.kind, codec: this.codec || undefined });
+    const t = new w.MediaStreamTrack({ kind: this.kind });
     this.outputs.add(t);
     return t;
+  }
+
+  // The codecs a sender of this source may negotiate: the source's own (for H.264 its profile
+  // first), as the service knows them.
+  codecPreferences() {
+    if (!this.codec) return [];
+    const mime = this.codec.mimeType.toLowerCase();
+    const same = CODECS[this.kind].filter((c) => c.mimeType.toLowerCase() === mime);
+    const profile = (p) => (/profile-level-id=([0-9a-f]+)/i.exec(p || '') || [])[1];
+    const want = profile(this.codec.parameters);
+    return same.sort((a, b) => (profile(b.parameters) === want) - (profile(a.parameters) === want));
   }
 
   drop(track) { this.outputs.delete(track); }

@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { startFixture } = require('./support/fixture');
+const { TRAILER_SCRIPT, TRAILER_CONFIG, frames } = require('./support/trailer');
 
 const STATE_DISCONNECTED = 3;
 const ACTION_RECONNECT = 2;
@@ -81,5 +82,80 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await b.next('update', (u) => u.participants.some((p) => p.identity === 'cem' && p.state === STATE_DISCONNECTED));
     await fx.control('close_room', {});
     await Promise.all([a.close(), b.close(), c.close()]);
+  });
+  await t.test('the bytes of frames with a trailer arrive unchanged', async () => {
+    const opts = { pcConfig: TRAILER_CONFIG, pageScript: TRAILER_SCRIPT };
+    const a = fx.client(opts);
+    const b = fx.client(opts);
+    await a.connect(fx.url, fx.token('tia'));
+    await b.connect(fx.url, fx.token('tom'));
+    await Promise.all([a.connected(), b.connected()]);
+    await a.publishCanvas({ color: [30, 30, 220], codec: 'video/VP8' });
+    await b.decoded(20);
+    const sent = new Set((await frames(a)).sent);
+    const got = await frames(b);
+    assert.ok(got.received.length >= 20, `frames with their trailer: ${got.received.length}, without: ${got.without}`);
+    assert.strictEqual(got.without, 0, 'every frame kept its trailer');
+    const changed = got.received.filter((h) => !sent.has(h));
+    assert.deepStrictEqual(changed, [], 'frames whose bytes differ from every sent one');
+    assert.ok(near(await b.pixel(), [30, 30, 220]));
+    await fx.control('close_room', {});
+    await Promise.all([a.close(), b.close()]);
+  });
+
+  await t.test('a resumption keeps the media flowing; a refused one leads to a fresh join', async () => {
+    const a = fx.client();
+    const b = fx.client();
+    const joinA = await a.connect(fx.url, fx.token('ada'));
+    await b.connect(fx.url, fx.token('bo'));
+    await Promise.all([a.connected(), b.connected()]);
+    await a.publishCanvas({ color: [0, 200, 0] });
+    await b.decoded(5);
+
+    // Resumption: a new socket, the same participant and connection, an ICE restart.
+    await fx.control('drop', { participant: 'ada' });
+    const resumed = await a.resume();
+    assert.strictEqual(resumed.kind, 'reconnect');
+    await a.negotiate({ iceRestart: true });
+    const before = (await b.inboundVideo()).framesDecoded;
+    await b.decoded(before + 20);
+    const room = (await fx.control('participants')).rooms[0];
+    assert.deepStrictEqual(room.participants.map((p) => [p.identity, p.connected]).sort(), [['ada', true], ['bo', true]]);
+    assert.ok(room.participants.some((p) => p.sid === joinA.participant.sid));
+    const sync = { answer: { type: 'answer', sdp: 'v=0', id: 0 }, data_channels: [{ label: '_reliable', id: 0, target: 0 }] };
+    a.sendRequest('sync_state', sync);
+    let recorded = null;
+    for (let i = 0; i < 50 && !recorded; i += 1) {
+      recorded = (await fx.control('sync_state', { participant: 'ada' })).sync_state;
+      if (!recorded) await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.strictEqual(recorded.data_channels[0].label, '_reliable');
+
+    // Refused: the participant is told to join again and is gone from the room.
+    await fx.control('resumption', { mode: 'refuse' });
+    await fx.control('drop', { participant: 'ada' });
+    const refused = await a.resume();
+    assert.strictEqual(refused.kind, 'leave');
+    assert.strictEqual(refused.value.action, ACTION_RECONNECT);
+    await b.next('update', (u) => u.participants.some((p) => p.sid === joinA.participant.sid && p.state === STATE_DISCONNECTED));
+    await fx.control('resumption', { mode: 'accept' });
+    await a.close();
+    const again = fx.client();
+    const joinAgain = await again.connect(fx.url, fx.token('ada'));
+    assert.notStrictEqual(joinAgain.participant.sid, joinA.participant.sid);
+    assert.deepStrictEqual(joinAgain.other_participants.map((p) => p.identity), ['bo']);
+    await again.connected();
+    await again.publishCanvas({ color: [230, 230, 0] });
+    await b.next('update', (u) => u.participants.some((p) => p.sid === joinAgain.participant.sid && p.tracks.length === 1));
+    const end = Date.now() + 15000;
+    let px;
+    do {
+      px = await b.pixel().catch(() => [0, 0, 0]);
+      if (near(px, [230, 230, 0])) break;
+      await new Promise((r) => setTimeout(r, 200));
+    } while (Date.now() < end);
+    assert.ok(near(px, [230, 230, 0]), `bo sees the new track: ${px}`);
+    await fx.control('close_room', {});
+    await Promise.all([again.close(), b.close()]);
   });
 });

@@ -61,13 +61,14 @@ function openSocket(url, token) {
 class ScriptedClient extends EventEmitter {
   // `harness` is an in-process Harness (its own browser); `name` names the client's page and pc
   // (and, over v0, `<name>s` its subscriber pc). `pcConfig` is the RTCConfiguration of its pcs.
-  constructor({ protocol, harness, name, pcConfig = {} }) {
+  constructor({ protocol, harness, name, pcConfig = {}, pageScript = null }) {
     super();
     this.protocol = protocol;
     this.harness = harness;
     this.pc = name;
     this.subPc = `${name}s`;
     this.pcConfig = pcConfig;
+    this.pageScript = pageScript;
     this.messages = [];
     this.ws = null;
     this.outbox = [];
@@ -107,6 +108,8 @@ class ScriptedClient extends EventEmitter {
   }
 
   async preparePc() {
+    // A script of the test runs in the page before the peer connection is made.
+    if (this.pageScript) await (await this.harness.page(this.pc)).evaluate(this.pageScript);
     await this.harness.call({ op: 'create_pc', pc: this.pc, page: this.pc, config: this.pcConfig });
     for (const [label, options] of [['_reliable', { ordered: true }], ['_lossy', { ordered: false, maxRetransmits: 0 }], ['_data_track', { ordered: false, maxRetransmits: 0 }]]) {
       this.channels[label] = (await this.harness.call({ op: 'create_data_channel', pc: this.pc, label, options })).channel;
@@ -260,8 +263,12 @@ class ScriptedClient extends EventEmitter {
     });
   }
 
-  connected(timeoutMs = 15000) {
-    return this.waitHarness((e) => e.pc === this.pc && e.event === 'connection_state' && e.state === 'connected', timeoutMs, 'connected');
+  async connected(timeoutMs = 15000) {
+    const wait = this.waitHarness((e) => e.pc === this.pc && e.event === 'connection_state' && e.state === 'connected', timeoutMs, 'connected');
+    wait.catch(() => {});
+    const now = await this.harness.call({ op: 'state', pc: this.pc });
+    if (now.connection === 'connected') return;
+    await wait;
   }
 
   waitHarness(pred, timeoutMs, what) {

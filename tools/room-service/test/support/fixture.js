@@ -28,8 +28,8 @@ async function startFixture({ departureTimeoutMs = 15000 } = {}) {
     url: `ws://127.0.0.1:${port}`,
     httpUrl: `http://127.0.0.1:${port}`,
     token: (identity, room = 'demo') => jwt.sign(secret, { room, identity }),
-    client() {
-      const c = new ScriptedClient({ protocol, harness: clientBrowser, name: `c${++n}` });
+    client(options = {}) {
+      const c = new ScriptedClient({ protocol, harness: clientBrowser, name: `c${++n}`, ...options });
       clients.set(c.pc, c);
       return c;
     },
