@@ -103,6 +103,59 @@ function controlOps(service) {
         throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
       }
     },
+    // Server-side changes and requests, sent as the service would.
+    mute: (args) => {
+      const p = pick(args);
+      const track = p.tracks.find((t) => t.sid === args.track || t.name === args.track) || (args.track == null && p.tracks[0]);
+      if (!track) throw new ControlError(404, `participant ${p.identity} has no track ${args.track ?? ''}`.trim());
+      if (!service.send(p, 'mute', { sid: track.sid, muted: args.muted !== false })) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      return { track: track.sid };
+    },
+    set_metadata: (args) => {
+      const p = pick(args);
+      service.applyMetadata(p, { metadata: args.metadata, name: args.name, attributes: args.attributes });
+      return { version: p.version };
+    },
+    room_metadata: (args) => {
+      const room = pickRoom(args);
+      room.metadata = String(args.metadata ?? '');
+      service.sendToRoom(room, 'room_update', { room: service.roomInfo(room) });
+      return {};
+    },
+    speakers: (args) => {
+      const room = pickRoom(args);
+      const list = Array.isArray(args.speakers) ? args.speakers : [];
+      const speakers = list.map((x) => {
+        const p = pick({ participant: x.participant });
+        return { sid: p.sid, level: Number(x.level ?? 0.5), active: x.active !== false };
+      });
+      service.sendToRoom(room, 'speakers_changed', { speakers });
+      return {};
+    },
+    quality: (args) => {
+      const room = pickRoom(args);
+      const list = Array.isArray(args.updates) ? args.updates : [];
+      let updates;
+      try {
+        updates = list.map((x) => ({
+          participant_sid: pick({ participant: x.participant }).sid,
+          quality: proto.enumValue('ConnectionQualityLevel', x.quality ?? 'Excellent'), score: Number(x.score ?? 0),
+        }));
+      } catch (e) {
+        if (e instanceof ControlError) throw e;
+        throw new ControlError(400, e.message);
+      }
+      service.sendToRoom(room, 'connection_quality', { updates });
+      return {};
+    },
+    refresh_token: (args) => {
+      const p = pick(args);
+      const ttl = Number(args.ttl_seconds ?? 3600);
+      if (!Number.isInteger(ttl) || ttl < 1 || ttl > 86400) throw new ControlError(400, '"ttl_seconds" must be 1..86400');
+      const token = service.signToken({ room: p.room.name, identity: p.identity, name: p.name, ttlSeconds: ttl });
+      if (!service.send(p, 'refresh_token', token)) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      return {};
+    },
     sync_state: (args) => {
       const p = pick(args);
       return { participant: p.sid, sync_state: p.syncState };

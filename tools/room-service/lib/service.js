@@ -68,6 +68,9 @@ class RoomService {
 
   get port() { return this.server.address().port; }
 
+  // A token of this service (for token refresh and scripted participants); never logged.
+  signToken(claims) { return jwt.sign(this.secret, claims); }
+
   async close() {
     for (const room of [...this.rooms.values()]) this.endRoom(room, null);
     await new Promise((resolve) => this.server.close(() => resolve()));

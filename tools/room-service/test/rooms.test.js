@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { startFixture } = require('./support/fixture');
+const jwt = require('../lib/jwt');
 const { TRAILER_SCRIPT, TRAILER_CONFIG, frames } = require('./support/trailer');
 
 const STATE_DISCONNECTED = 3;
@@ -83,6 +84,78 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await fx.control('close_room', {});
     await Promise.all([a.close(), b.close(), c.close()]);
   });
+  await t.test('updates, requests and data tracks between participants', async () => {
+    const a = fx.client();
+    const b = fx.client();
+    const joinA = await a.connect(fx.url, fx.token('una'));
+    const joinB = await b.connect(fx.url, fx.token('vic'));
+    await Promise.all([a.connected(), b.connected()]);
+    const sidA = joinA.participant.sid;
+    const ofA = (pred) => (u) => u.participants.some((p) => p.sid === sidA && pred(p));
+
+    // Metadata, name and attributes: from the control interface and from the participant itself.
+    await fx.control('set_metadata', { participant: 'una', metadata: 'm1', attributes: { role: 'host' } });
+    await b.next('update', ofA((p) => p.metadata === 'm1' && p.attributes.role === 'host'));
+    a.sendRequest('update_metadata', { name: 'Una U.', attributes: { role: '', mood: 'fine' }, request_id: 9 });
+    assert.strictEqual((await a.next('request_response', (v) => v.request_id === 9)).value.reason, 0);
+    const renamed = await b.next('update', ofA((p) => p.name === 'Una U.'));
+    assert.deepStrictEqual(renamed.value.participants[0].attributes, { mood: 'fine' });
+    assert.strictEqual(renamed.value.participants[0].metadata, 'm1');
+
+    // Room, speakers, connection quality, token refresh.
+    await fx.control('room_metadata', { metadata: 'agenda' });
+    assert.strictEqual((await b.next('room_update')).value.room.metadata, 'agenda');
+    await fx.control('speakers', { speakers: [{ participant: 'una', level: 0.75 }] });
+    const speakers = (await b.next('speakers_changed')).value.speakers;
+    assert.deepStrictEqual(speakers.map((x) => [x.sid, x.active]), [[sidA, true]]);
+    await fx.control('quality', { updates: [{ participant: 'vic', quality: 'Poor', score: 1.5 }] });
+    assert.deepStrictEqual((await a.next('connection_quality')).value.updates.map((x) => [x.participant_sid, x.quality]), [[joinB.participant.sid, 0]]);
+    await fx.control('refresh_token', { participant: 'una', ttl_seconds: 60 });
+    const claims = jwt.verify(fx.secret, (await a.next('refresh_token')).value);
+    assert.deepStrictEqual([claims.identity, claims.room], ['una', 'demo']);
+
+    // Mute requests both ways.
+    const track = await a.publishCanvas({ color: [200, 200, 200] });
+    await b.decoded(3);
+    await fx.control('mute', { participant: 'una', track: track.sid });
+    assert.deepStrictEqual((await a.next('mute')).value, { sid: track.sid, muted: true });
+    a.sendRequest('mute', { sid: track.sid, muted: true });
+    await b.next('update', ofA((p) => p.tracks.some((x) => x.sid === track.sid && x.muted)));
+
+    // Subscription permissions: vic loses the track and gets it back.
+    a.sendRequest('subscription_permission', { all_participants: false, track_permissions: [] });
+    const denied = await b.next('subscription_permission_update', (v) => !v.allowed);
+    assert.strictEqual(denied.value.track_sid, track.sid);
+    a.sendRequest('subscription_permission', { all_participants: false, track_permissions: [{ participant_identity: 'vic', all_tracks: true }] });
+    await b.next('subscription_permission_update', (v) => v.allowed && v.track_sid === track.sid);
+    // An explicit unsubscription takes the track off vic's answers.
+    b.sendRequest('subscription', { track_sids: [track.sid], subscribe: false });
+    const answers = b.messages.filter((m) => m.kind === 'answer').length;
+    await b.nth('answer', answers + 1);
+    const last = b.messages.filter((m) => m.kind === 'answer').pop().value;
+    assert.ok(!Object.values(last.mid_to_track_id).includes(track.sid), JSON.stringify(last.mid_to_track_id));
+
+    // Data tracks: publish, refuse a duplicate, subscribe, forward, unpublish.
+    a.sendRequest('publish_data_track', { pub_handle: 3, name: 'sensor' });
+    const published = (await a.next('publish_data_track_response')).value.info;
+    assert.match(published.sid, /^DTR_/);
+    a.sendRequest('publish_data_track', { pub_handle: 4, name: 'sensor' });
+    assert.strictEqual((await a.next('request_response', (v) => v.publish_data_track)).value.reason, 10);
+    await b.next('update', ofA((p) => p.data_tracks.some((x) => x.sid === published.sid)));
+    b.sendRequest('update_data_subscription', { updates: [{ track_sid: published.sid, subscribe: true }] });
+    const handles = (await b.next('data_track_subscriber_handles')).value.sub_handles;
+    assert.deepStrictEqual(handles[3], { publisher_identity: 'una', publisher_sid: sidA, track_sid: published.sid });
+    await Promise.all([a.channelsOpen(), b.channelsOpen()]);
+    const frame = Buffer.from([0x10, 0x00, 0x03, 0xaa, 0xbb]);
+    await a.sendRaw('_data_track', frame);
+    const arrived = await b.nextData((d) => d.label === '_data_track');
+    assert.deepStrictEqual([...arrived.bytes], [...frame]);
+    a.sendRequest('unpublish_data_track', { pub_handle: 3 });
+    assert.strictEqual((await a.next('unpublish_data_track_response')).value.info.sid, published.sid);
+    await fx.control('close_room', {});
+    await Promise.all([a.close(), b.close()]);
+  });
+
   await t.test('the bytes of frames with a trailer arrive unchanged', async () => {
     const opts = { pcConfig: TRAILER_CONFIG, pageScript: TRAILER_SCRIPT };
     const a = fx.client(opts);
