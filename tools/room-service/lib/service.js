@@ -46,6 +46,7 @@ class RoomService {
     this.rooms = new Map();          // room name -> room
     this.byPc = new Map();           // media pc name -> participant
     this.resumption = { mode: 'accept', reason: 6 }; // or 'refuse': a resumption gets a leave (Reconnect)
+    this.lossFraction = 0;           // of forwarded RTP packets dropped (a fault for tests)
     this.data = [];                  // data packets received, oldest first
     this.dataSeq = 0;
     this.refusal = null;             // { status, body, path } while joins are refused
@@ -72,6 +73,7 @@ class RoomService {
   signToken(claims) { return jwt.sign(this.secret, claims); }
 
   async close() {
+    if (this.scripted) await this.scripted.close();
     for (const room of [...this.rooms.values()]) this.endRoom(room, null);
     await new Promise((resolve) => this.server.close(() => resolve()));
   }
@@ -525,13 +527,13 @@ class RoomService {
     return midToTrack;
   }
 
-  attachOutput(e, t) {
-    const out = e.source.output();
+  attachOutput(e, t, { lossy = true } = {}) {
+    const out = e.source.output({ lossy });
     const codecs = e.source.codecPreferences();
     if (codecs.length) t.setCodecPreferences(codecs);
     t.sender.replaceTrack(out).catch((err) => this.log(`output track: ${err.message}`));
     t.setDirection('sendonly');
-    e.source.attach(t.sender);
+    e.source.attach(t.sender, out);
     e.transceiver = t;
     e.out = out;
     e.source.requestKeyframe();
@@ -570,6 +572,7 @@ class RoomService {
     const source = new Source({ sid: info.sid, kind, track, receiver: t && t.receiver, log: this.log });
     if (!source.codec && codec) source.codec = codec;
     source.publisher = p;
+    source.lossFraction = () => this.lossFraction;
     p.room.sources.set(info.sid, source);
     this.log(`media of ${p.identity} ${info.sid} (${kind}, ${codec ? codec.mimeType : '?'}) arrives on mid ${info.mid}`);
     this.addToMonitor(p, source);
@@ -668,7 +671,7 @@ class RoomService {
       this.media.open(p.pc);
     }
     const t = p.mon.pc.addTransceiver(source.kind, { direction: 'sendonly' });
-    this.attachOutput({ source }, t);
+    this.attachOutput({ source }, t, { lossy: false });
     this.negotiateMonitor(p);
   }
 
@@ -718,6 +721,7 @@ class RoomService {
       return;
     }
     if (label !== '_reliable' && label !== '_lossy') { this.log(`${p.identity}: data on channel ${label} ignored`); return; }
+    if (!bytes.length) return; // an empty message carries no packet
     let packet;
     let out;
     try {

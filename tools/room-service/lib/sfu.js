@@ -22,6 +22,8 @@ const HEADER_EXTENSIONS = {
   audio: [w.useSdesMid(), w.useAbsSendTime()],
 };
 const PLI = 1;
+const HISTORY = 1024;       // packets of a source kept for retransmission
+const SENDER_HISTORY = 128;  // werift's own history of sent packets
 
 function peerConfig() {
   return {
@@ -133,27 +135,35 @@ class Source {
     this.track = track;
     this.codec = track.codec || null;
     this.ssrc = track.ssrc || 0;
-    this.outputs = new Set();
+    this.outputs = new Map();     // output track -> { lossy }
+    this.history = new Array(HISTORY);
     this.log = log;
     this.lastPli = 0;
     this.packets = 0;
+    this.retransmitted = 0;
+    this.dropped = 0;
+    this.lossFraction = () => 0;
     this.sub = track.onReceiveRtp.subscribe((rtp) => {
       this.packets += 1;
       this.ssrc = rtp.header.ssrc;
       if (!this.codec && track.codec) this.codec = track.codec;
-      if (!this.outputs.size) return;
       // The header extensions of the publisher's stream mean nothing on the subscriber's: the
       // sender writes its own negotiated ones. Payload and marker stay as they are.
       const out = rtp.clone();
       out.header.extensions = [];
-      for (const o of this.outputs) o.writeRtp(out);
+      this.history[out.header.sequenceNumber % HISTORY] = out;
+      const loss = this.lossFraction();
+      for (const [o, { lossy }] of this.outputs) {
+        if (lossy && loss > 0 && Math.random() < loss) { this.dropped += 1; continue; }
+        o.writeRtp(out);
+      }
     });
   }
 
-  // A fresh output track for one subscribing sender.
-  output() {
+  // A fresh output track for one subscribing sender; `lossy` outputs are subject to the loss fault.
+  output({ lossy = true } = {}) {
     const t = new w.MediaStreamTrack({ kind: this.kind });
-    this.outputs.add(t);
+    this.outputs.set(t, { lossy });
     return t;
   }
 
@@ -170,12 +180,24 @@ class Source {
 
   drop(track) { this.outputs.delete(track); }
 
-  // Wires one sender: its keyframe requests reach the publisher.
-  attach(sender) {
+  // Wires one sender of the output track `out`: its keyframe requests reach the publisher; the
+  // packets it is asked for and never sent (lost before it) are sent again from the history.
+  attach(sender, out) {
     sender.onPictureLossIndication.subscribe(() => this.requestKeyframe());
     sender.onRtcp.subscribe((p) => {
       // Full intra requests go up as picture loss too.
       if (p.type === 206 && p.feedback && p.feedback.count === 4) this.requestKeyframe();
+    });
+    sender.onGenericNack.subscribe((nack) => {
+      for (const seq of nack.lost) {
+        const original = (seq - (sender.seqOffset || 0) + 0x10000) % 0x10000;
+        const packet = this.history[original % HISTORY];
+        const cached = sender.rtpCache && sender.rtpCache[seq % SENDER_HISTORY];
+        if (cached && cached.header.sequenceNumber === seq) continue; // the sender resent it itself
+        if (!packet || packet.header.sequenceNumber !== original || !this.outputs.has(out)) continue;
+        this.retransmitted += 1;
+        out.writeRtp(packet);
+      }
     });
   }
 

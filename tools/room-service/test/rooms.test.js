@@ -156,6 +156,38 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await Promise.all([a.close(), b.close()]);
   });
 
+  await t.test('a participant scripted through the control interface, with a v0 client', async () => {
+    const a = fx.client();
+    await a.connect(fx.url, fx.token('val'), { v1: false });
+    await a.connected();
+    const joined = await fx.control('script_join', { identity: 'sam' });
+    await a.next('update', (u) => u.participants.some((p) => p.sid === joined.participant));
+    const { track } = await fx.control('script_publish', { identity: 'sam', color: [250, 120, 0] });
+    // Over v0 the service offers the track on its subscriber connection.
+    const offer = await a.next('offer', (v) => Object.values(v.mid_to_track_id).includes(track));
+    assert.match(offer.value.sdp, /a=sendonly/);
+    await a.decoded(5);
+    assert.ok(near(await a.pixel(), [250, 120, 0]));
+    // Data both ways, over the service's channels of the subscriber connection.
+    await fx.control('script_send', { identity: 'sam', text: 'from sam', topic: 't1' });
+    const got = await a.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'from sam');
+    assert.strictEqual(got.packet.participant_identity, 'sam');
+    await a.channelsOpen();
+    await a.sendData('_reliable', userPacket('to sam'));
+    let seen = null;
+    for (let i = 0; i < 100 && !seen; i += 1) {
+      const r = await fx.control('script_received', { identity: 'sam' });
+      seen = r.data.find((d) => d.packet && d.packet.user && Buffer.from(d.packet.user.payload, 'base64').toString() === 'to sam');
+      if (!seen) await new Promise((res) => setTimeout(res, 50));
+    }
+    assert.strictEqual(seen && seen.packet.participant_identity, 'val');
+    await fx.control('script_leave', { identity: 'sam' });
+    await a.next('update', (u) => u.participants.some((p) => p.sid === joined.participant && p.state === STATE_DISCONNECTED));
+    await assert.rejects(fx.control('script_send', { identity: 'sam', text: 'x' }), /no scripted participant sam/);
+    await fx.control('close_room', {});
+    await a.close();
+  });
+
   await t.test('the bytes of frames with a trailer arrive unchanged', async () => {
     const opts = { pcConfig: TRAILER_CONFIG, pageScript: TRAILER_SCRIPT };
     const a = fx.client(opts);
@@ -172,6 +204,27 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     const changed = got.received.filter((h) => !sent.has(h));
     assert.deepStrictEqual(changed, [], 'frames whose bytes differ from every sent one');
     assert.ok(near(await b.pixel(), [30, 30, 220]));
+    await fx.control('close_room', {});
+    await Promise.all([a.close(), b.close()]);
+  });
+
+  await t.test('with packets lost on the way, NACKs are answered and frames keep coming', async () => {
+    const a = fx.client();
+    const b = fx.client();
+    await a.connect(fx.url, fx.token('lia'));
+    await b.connect(fx.url, fx.token('lou'));
+    await Promise.all([a.connected(), b.connected()]);
+    await a.publishCanvas({ color: [0, 120, 240], width: 640, height: 360 });
+    await b.decoded(5);
+    await fx.control('loss', { fraction: 0.1 });
+    const before = await b.inboundVideo();
+    await b.decoded(before.framesDecoded + 30, 20000);
+    const counts = await fx.control('loss', { fraction: 0 });
+    const after = await b.inboundVideo();
+    assert.ok(counts.dropped > 0, JSON.stringify(counts));
+    assert.ok(after.nackCount > before.nackCount, `lou sent NACKs: ${before.nackCount} -> ${after.nackCount}`);
+    assert.ok(counts.retransmitted > 0, `the service resent packets: ${JSON.stringify(counts)}`);
+    assert.ok(near(await b.pixel(), [0, 120, 240]));
     await fx.control('close_room', {});
     await Promise.all([a.close(), b.close()]);
   });
