@@ -265,19 +265,25 @@ class ScriptedClient extends EventEmitter {
   }
 
   async connected(timeoutMs = 15000) {
+    // Listening first, then asking: the event may come between the two.
     const wait = this.waitHarness((e) => e.pc === this.pc && e.event === 'connection_state' && e.state === 'connected', timeoutMs, 'connected');
-    wait.catch(() => {});
-    const now = await this.harness.call({ op: 'state', pc: this.pc });
-    if (now.connection === 'connected') return;
+    const now = await this.harness.call({ op: 'state', pc: this.pc }).catch(() => ({}));
+    if (now.connection === 'connected') { wait.cancel(); return; }
     await wait;
   }
 
+  // A promise of the first harness event for which `pred` holds; `cancel()` stops waiting.
   waitHarness(pred, timeoutMs, what) {
-    return new Promise((resolve, reject) => {
-      const on = (e) => { if (pred(e)) { clearTimeout(timer); this.off('harness', on); resolve(e); } };
-      const timer = setTimeout(() => { this.off('harness', on); reject(new Error(`no ${what} within ${timeoutMs} ms`)); }, timeoutMs);
+    let cancel;
+    const promise = new Promise((resolve, reject) => {
+      const done = () => { clearTimeout(timer); this.off('harness', on); };
+      const on = (e) => { if (pred(e)) { done(); resolve(e); } };
+      const timer = setTimeout(() => { done(); reject(new Error(`no ${what} within ${timeoutMs} ms`)); }, timeoutMs);
+      cancel = () => { done(); resolve(null); };
       this.on('harness', on);
     });
+    promise.cancel = cancel;
+    return promise;
   }
 
   // Publishes a canvas track: add-track request, the service's track record, then a new offer.

@@ -504,6 +504,7 @@ class RoomService {
   // receive-only sections the participant offered. Returns the mid-to-track map of the answer.
   prepareSections(p, pc, sdp) {
     p.offerSections = sdpSections(sdp);
+    this.unpublishStopped(p);
     const midToTrack = {};
     if (!p.singlePc) return midToTrack;
     const offered = new Map(p.offerSections.map((s) => [s.mid, s]));
@@ -525,6 +526,27 @@ class RoomService {
     }
     for (const e of p.subs.values()) if (e.transceiver) midToTrack[e.transceiver.mid] = e.source.sid;
     return midToTrack;
+  }
+
+  // A published track whose section the publisher no longer sends on is unpublished: the
+  // publisher gets a `TrackUnpublishedResponse`, everyone the record without it.
+  unpublishStopped(p) {
+    const sending = new Set(p.offerSections.filter((x) => x.port !== 0 && ['sendonly', 'sendrecv'].includes(x.direction)).map((x) => x.mid));
+    let changed = false;
+    for (const [sid, source] of [...p.room.sources]) {
+      if (source.publisher !== p || sending.has(source.mid)) continue;
+      source.close();
+      p.room.sources.delete(sid);
+      p.tracks = p.tracks.filter((x) => x.sid !== sid);
+      this.log(`track unpublished: ${p.identity} ${sid}`);
+      this.send(p, 'track_unpublished', { track_sid: sid });
+      changed = true;
+    }
+    if (!changed) return;
+    p.version += 1;
+    this.broadcast(p.room, p);
+    // The subscriptions change after this negotiation step.
+    setImmediate(() => this.updateSubscriptions(p.room));
   }
 
   attachOutput(e, t, { lossy = true } = {}) {
@@ -572,6 +594,7 @@ class RoomService {
     const source = new Source({ sid: info.sid, kind, track, receiver: t && t.receiver, log: this.log });
     if (!source.codec && codec) source.codec = codec;
     source.publisher = p;
+    source.mid = info.mid;
     source.lossFraction = () => this.lossFraction;
     p.room.sources.set(info.sid, source);
     this.log(`media of ${p.identity} ${info.sid} (${kind}, ${codec ? codec.mimeType : '?'}) arrives on mid ${info.mid}`);

@@ -220,7 +220,8 @@ function sdpSections(sdp) {
   let cur = null;
   for (const line of String(sdp).split(/\r?\n/)) {
     if (line.startsWith('m=')) {
-      cur = { kind: line.slice(2).split(' ')[0], mid: null, direction: 'sendrecv', msid: null };
+      const [kind, port] = line.slice(2).split(' ');
+      cur = { kind, port: Number(port), mid: null, direction: 'sendrecv', msid: null };
       out.push(cur);
     } else if (cur) {
       if (line.startsWith('a=mid:')) cur.mid = line.slice(6).trim();

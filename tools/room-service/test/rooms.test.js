@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { startFixture } = require('./support/fixture');
 const jwt = require('../lib/jwt');
-const { TRAILER_SCRIPT, TRAILER_CONFIG, frames } = require('./support/trailer');
+const { RECORD_PCS, TRAILER_SCRIPT, TRAILER_CONFIG, frames } = require('./support/trailer');
 
 const STATE_DISCONNECTED = 3;
 const ACTION_RECONNECT = 2;
@@ -85,7 +85,7 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await Promise.all([a.close(), b.close(), c.close()]);
   });
   await t.test('updates, requests and data tracks between participants', async () => {
-    const a = fx.client();
+    const a = fx.client({ pageScript: RECORD_PCS });
     const b = fx.client();
     const joinA = await a.connect(fx.url, fx.token('una'));
     const joinB = await b.connect(fx.url, fx.token('vic'));
@@ -135,6 +135,16 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     const last = b.messages.filter((m) => m.kind === 'answer').pop().value;
     assert.ok(!Object.values(last.mid_to_track_id).includes(track.sid), JSON.stringify(last.mid_to_track_id));
 
+    // A section the publisher stops sending on unpublishes its track.
+    await (await a.harness.page(a.pc)).evaluate(() => {
+      const tr = window.__pcs[0].getTransceivers().find((x) => x.sender.track);
+      tr.sender.replaceTrack(null);
+      tr.direction = 'inactive';
+    });
+    await a.negotiate();
+    assert.strictEqual((await a.next('track_unpublished')).value.track_sid, track.sid);
+    await b.next('update', ofA((p) => p.tracks.length === 0));
+
     // Data tracks: publish, refuse a duplicate, subscribe, forward, unpublish.
     a.sendRequest('publish_data_track', { pub_handle: 3, name: 'sensor' });
     const published = (await a.next('publish_data_track_response')).value.info;
@@ -168,6 +178,17 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     assert.match(offer.value.sdp, /a=sendonly/);
     await a.decoded(5);
     assert.ok(near(await a.pixel(), [250, 120, 0]));
+    // A resumption over v0: the service restarts ICE on its subscriber connection.
+    const ufrag = (sdp) => /a=ice-ufrag:(\S+)/.exec(sdp)[1];
+    const offers = a.messages.filter((m) => m.kind === 'offer').length;
+    await fx.control('drop', { participant: 'val' });
+    assert.strictEqual((await a.resume()).kind, 'reconnect');
+    await a.nth('offer', offers + 1);
+    const restart = a.messages.filter((m) => m.kind === 'offer')[offers].value;
+    assert.notStrictEqual(ufrag(restart.sdp), ufrag(offer.value.sdp));
+    await a.negotiate({ iceRestart: true });
+    const framesBefore = (await a.inboundVideo()).framesDecoded;
+    await a.decoded(framesBefore + 10);
     // Data both ways, over the service's channels of the subscriber connection.
     await fx.control('script_send', { identity: 'sam', text: 'from sam', topic: 't1' });
     const got = await a.nextData((d) => d.packet && d.packet.user && d.packet.user.payload.toString() === 'from sam');

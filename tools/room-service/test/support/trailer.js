@@ -55,8 +55,18 @@ const TRAILER_SCRIPT = `(() => {
   window.RTCPeerConnection = Patched;
 })()`;
 
+// A page script that keeps the page's peer connections in window.__pcs, for tests that change
+// them beyond what the harness offers.
+const RECORD_PCS = `(() => {
+  const Orig = window.RTCPeerConnection;
+  window.__pcs = [];
+  function Recorded(config) { const pc = new Orig(config); window.__pcs.push(pc); return pc; }
+  Recorded.prototype = Orig.prototype;
+  window.RTCPeerConnection = Recorded;
+})()`;
+
 async function frames(client) {
   return (await client.harness.page(client.pc)).evaluate(() => window.__frames);
 }
 
-module.exports = { TRAILER_SCRIPT, frames, TRAILER_CONFIG: { encodedInsertableStreams: true } };
+module.exports = { RECORD_PCS, TRAILER_SCRIPT, frames, TRAILER_CONFIG: { encodedInsertableStreams: true } };
