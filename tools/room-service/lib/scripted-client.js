@@ -287,10 +287,11 @@ class ScriptedClient extends EventEmitter {
   }
 
   // Publishes a canvas track: add-track request, the service's track record, then a new offer.
-  async publishCanvas({ cid = 'canvas-1', name = 'dide-vovezo', width = 320, height = 240, color = [0, 200, 0], codec = 'video/H264' } = {}) {
+  // `sendEncodings` (e.g. two rids) publishes simulcast.
+  async publishCanvas({ cid = 'canvas-1', name = 'dide-vovezo', width = 320, height = 240, color = [0, 200, 0], codec = 'video/H264', sendEncodings } = {}) {
     this.sendRequest('add_track', { cid, name, type: TYPE_VIDEO, width, height, source: SOURCE_SCREEN_SHARE });
     const published = (await this.next('track_published', (v) => v.cid === cid)).value;
-    await this.harness.call({ op: 'add_transceiver', pc: this.pc, source: 'canvas', canvas: { width, height, fps: 20, color }, codecs: [codec] });
+    await this.harness.call({ op: 'add_transceiver', pc: this.pc, source: 'canvas', canvas: { width, height, fps: 20, color }, codecs: [codec], sendEncodings });
     if (this.beforePublishOffer) await this.beforePublishOffer();
     await this.negotiate();
     return published.track;

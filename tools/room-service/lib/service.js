@@ -581,6 +581,12 @@ class RoomService {
   // A track whose RTP the service receives: its source feeds the subscribers and the media peer.
   onPublishedTrack(p, track, t) {
     const kind = track.kind;
+    const same = t && [...p.room.sources.values()].find((x) => x.publisher === p && x.mid === t.mid);
+    if (same) {
+      // Another layer of a simulcast track.
+      if (same.offerLayer(track, t.receiver)) this.log(`${p.identity} ${same.sid}: forwarding layer ${track.rid}`);
+      return;
+    }
     const section = p.offerSections.find((s) => s.mid === (t && t.mid)) || {};
     const cids = p.pendingCids || new Map();
     const taken = new Set([...p.room.sources.values()].filter((s) => s.publisher === p).map((s) => s.sid));
@@ -591,6 +597,9 @@ class RoomService {
     info.mid = t ? t.mid : '';
     const codec = track.codec || (t && t.codecs.find((c) => !/\/(rtx|red|ulpfec)$/i.test(c.mimeType)));
     if (codec && !info.mime_type) info.mime_type = codec.mimeType;
+    // Of a simulcast track's layers (one track per rid) the highest is forwarded.
+    const layers = ((t && t.receiver.tracks) || []).filter((x) => x.rid);
+    if (layers.length) track = layers.reduce((best, x) => (Source.rank(x.rid) > Source.rank(best.rid) ? x : best));
     const source = new Source({ sid: info.sid, kind, track, receiver: t && t.receiver, log: this.log });
     if (!source.codec && codec) source.codec = codec;
     source.publisher = p;

@@ -18,7 +18,7 @@ const CODECS = {
   audio: [w.useOPUS()],
 };
 const HEADER_EXTENSIONS = {
-  video: [w.useSdesMid(), w.useAbsSendTime()],
+  video: [w.useSdesMid(), w.useAbsSendTime(), w.useSdesRTPStreamId(), w.useRepairedRtpStreamId()],
   audio: [w.useSdesMid(), w.useAbsSendTime()],
 };
 const PLI = 1;
@@ -143,6 +143,12 @@ class Source {
     this.retransmitted = 0;
     this.dropped = 0;
     this.lossFraction = () => 0;
+    this.sub = null;
+    this.listen(track);
+  }
+
+  listen(track) {
+    let first = true;
     this.sub = track.onReceiveRtp.subscribe((rtp) => {
       this.packets += 1;
       this.ssrc = rtp.header.ssrc;
@@ -151,6 +157,12 @@ class Source {
       // sender writes its own negotiated ones. Payload and marker stay as they are.
       const out = rtp.clone();
       out.header.extensions = [];
+      if (first && this.switched) {
+        // A new input (another simulcast layer): the senders continue their numbering.
+        for (const o of this.outputs.keys()) o.notifySourceChanged(out.header);
+        this.history = new Array(HISTORY);
+      }
+      first = false;
       this.history[out.header.sequenceNumber % HISTORY] = out;
       const loss = this.lossFraction();
       for (const [o, { lossy }] of this.outputs) {
@@ -158,6 +170,22 @@ class Source {
         o.writeRtp(out);
       }
     });
+  }
+
+  // Of a simulcast track's layers the highest is forwarded: "q" (or none) low, "h" medium,
+  // anything else high.
+  static rank(rid) { return !rid || rid === 'q' ? 0 : rid === 'h' ? 1 : 2; }
+
+  offerLayer(track, receiver) {
+    if (Source.rank(track.rid) <= Source.rank(this.track.rid)) return false;
+    if (this.sub) this.sub.unSubscribe();
+    this.track = track;
+    this.receiver = receiver || this.receiver;
+    this.switched = true;
+    this.listen(track);
+    this.lastPli = 0;
+    setTimeout(() => this.requestKeyframe(), 50).unref();
+    return true;
   }
 
   // A fresh output track for one subscribing sender; `lossy` outputs are subject to the loss fault.

@@ -229,6 +229,25 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await Promise.all([a.close(), b.close()]);
   });
 
+  await t.test('of a simulcast track the highest layer is forwarded', async () => {
+    const a = fx.client();
+    const b = fx.client();
+    await a.connect(fx.url, fx.token('sia'));
+    await b.connect(fx.url, fx.token('sol'));
+    await Promise.all([a.connected(), b.connected()]);
+    await a.publishCanvas({ width: 640, height: 360, codec: 'video/VP8', sendEncodings: [{ rid: 'q', scaleResolutionDownBy: 2 }, { rid: 'f' }] });
+    const end = Date.now() + 15000;
+    let s;
+    do {
+      s = await b.inboundVideo();
+      if (s && s.frameWidth === 640 && s.framesDecoded > 10) break;
+      await new Promise((r) => setTimeout(r, 200));
+    } while (Date.now() < end);
+    assert.deepStrictEqual([s.frameWidth, s.frameHeight], [640, 360], JSON.stringify(s));
+    await fx.control('close_room', {});
+    await Promise.all([a.close(), b.close()]);
+  });
+
   await t.test('with packets lost on the way, NACKs are answered and frames keep coming', async () => {
     const a = fx.client();
     const b = fx.client();
