@@ -2,6 +2,7 @@
 // The control interface for tests, on 127.0.0.1 only: POST /<op> with a JSON object body (or GET
 // /<op>?key=value for the read-only ones), answered with a JSON object. See README.md.
 const http = require('node:http');
+const { ScriptedParticipants } = require('./scripted');
 
 const MAX_BODY = 1 << 20;
 
@@ -14,6 +15,21 @@ class ControlError extends Error {
 
 function controlOps(service) {
   const proto = service.protocol;
+  if (!service.scripted) service.scripted = new ScriptedParticipants(service);
+  const scripted = service.scripted;
+  const scriptedCall = async (fn) => {
+    try {
+      return await fn();
+    } catch (e) {
+      throw new ControlError(e.status || 409, e.message);
+    }
+  };
+  const userPacket = (args) => {
+    const payload = args.base64 != null ? Buffer.from(String(args.base64), 'base64') : Buffer.from(String(args.text ?? ''), 'utf8');
+    const user = { payload };
+    if (args.topic != null) user.topic = String(args.topic);
+    return { kind: args.label === '_lossy' ? 1 : 0, user, destination_identities: Array.isArray(args.destination_identities) ? args.destination_identities.map(String) : [] };
+  };
 
   // The participant named by sid or identity; without a name, the only participant there is.
   const pick = ({ participant } = {}) => {
@@ -90,7 +106,9 @@ function controlOps(service) {
     },
     stats: async (args) => {
       const p = pick(args);
-      return { participant: p.sid, connection: service.media.state(p.pc), video: await service.media.videoStats(p.pc) };
+      // The media peer takes part once the participant publishes.
+      const connection = service.media.state(p.pc);
+      return { participant: p.sid, connection, video: connection ? await service.media.videoStats(p.pc) : null };
     },
     snapshot: async (args) => {
       const p = pick(args);
@@ -101,6 +119,116 @@ function controlOps(service) {
         throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
       }
     },
+    // Server-side changes and requests, sent as the service would.
+    mute: (args) => {
+      const p = pick(args);
+      const track = p.tracks.find((t) => t.sid === args.track || t.name === args.track) || (args.track == null && p.tracks[0]);
+      if (!track) throw new ControlError(404, `participant ${p.identity} has no track ${args.track ?? ''}`.trim());
+      if (!service.send(p, 'mute', { sid: track.sid, muted: args.muted !== false })) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      return { track: track.sid };
+    },
+    set_metadata: (args) => {
+      const p = pick(args);
+      service.applyMetadata(p, { metadata: args.metadata, name: args.name, attributes: args.attributes });
+      return { version: p.version };
+    },
+    room_metadata: (args) => {
+      const room = pickRoom(args);
+      room.metadata = String(args.metadata ?? '');
+      service.sendToRoom(room, 'room_update', { room: service.roomInfo(room) });
+      return {};
+    },
+    speakers: (args) => {
+      const room = pickRoom(args);
+      const list = Array.isArray(args.speakers) ? args.speakers : [];
+      const speakers = list.map((x) => {
+        const p = pick({ participant: x.participant });
+        return { sid: p.sid, level: Number(x.level ?? 0.5), active: x.active !== false };
+      });
+      service.sendToRoom(room, 'speakers_changed', { speakers });
+      return {};
+    },
+    quality: (args) => {
+      const room = pickRoom(args);
+      const list = Array.isArray(args.updates) ? args.updates : [];
+      let updates;
+      try {
+        updates = list.map((x) => ({
+          participant_sid: pick({ participant: x.participant }).sid,
+          quality: proto.enumValue('ConnectionQualityLevel', x.quality ?? 'Excellent'), score: Number(x.score ?? 0),
+        }));
+      } catch (e) {
+        if (e instanceof ControlError) throw e;
+        throw new ControlError(400, e.message);
+      }
+      service.sendToRoom(room, 'connection_quality', { updates });
+      return {};
+    },
+    refresh_token: (args) => {
+      const p = pick(args);
+      const ttl = Number(args.ttl_seconds ?? 3600);
+      if (!Number.isInteger(ttl) || ttl < 1 || ttl > 86400) throw new ControlError(400, '"ttl_seconds" must be 1..86400');
+      const token = service.signToken({ room: p.room.name, identity: p.identity, name: p.name, ttlSeconds: ttl });
+      if (!service.send(p, 'refresh_token', token)) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      return {};
+    },
+    // Scripted participants: node clients with a Chromium page, run by the service.
+    script_join: (args) => scriptedCall(async () => {
+      if (!args.identity) throw new ControlError(400, '"identity" is required');
+      const join = await scripted.join({ identity: String(args.identity), room: String(args.room || 'demo'), name: String(args.name || ''), v1: args.v1 !== false });
+      return { participant: join.participant.sid, room: join.room.name };
+    }),
+    script_publish: (args) => scriptedCall(async () => {
+      const c = scripted.get(args.identity);
+      const track = await c.publishCanvas({
+        cid: `canvas-${Date.now()}`, name: String(args.name || 'canvas'), width: Number(args.width || 320), height: Number(args.height || 240),
+        color: Array.isArray(args.color) ? args.color.map(Number) : [0, 200, 0], codec: String(args.codec || 'video/H264'),
+      });
+      return { track: track.sid };
+    }),
+    script_send: (args) => scriptedCall(async () => {
+      const c = scripted.get(args.identity);
+      const label = args.label || '_reliable';
+      if (label !== '_reliable' && label !== '_lossy') throw new ControlError(400, '"label" must be "_reliable" or "_lossy"');
+      await c.channelsOpen();
+      await c.sendData(label, userPacket({ ...args, label }));
+      return {};
+    }),
+    script_received: (args) => scriptedCall(async () => {
+      const c = scripted.get(args.identity);
+      const video = await c.inboundVideo().catch(() => null);
+      return {
+        messages: c.messages.map((m) => m.kind),
+        data: c.data.map((d) => ({ label: d.label, packet: d.packet, base64: d.packet ? undefined : d.bytes.toString('base64') })),
+        video: video && { framesDecoded: video.framesDecoded || 0, width: video.frameWidth || 0, height: video.frameHeight || 0 },
+        pixel: video && video.framesDecoded ? await c.pixel().catch(() => null) : null,
+      };
+    }),
+    script_leave: (args) => scriptedCall(async () => {
+      await scripted.leave(args.identity);
+      return {};
+    }),
+    loss: ({ fraction = 0 }) => {
+      const f = Number(fraction);
+      if (!(f >= 0 && f <= 0.5)) throw new ControlError(400, '"fraction" must be 0..0.5');
+      service.lossFraction = f;
+      const sources = [...service.rooms.values()].flatMap((r) => [...r.sources.values()]);
+      return { dropped: sources.reduce((n, x) => n + x.dropped, 0), retransmitted: sources.reduce((n, x) => n + x.retransmitted, 0) };
+    },
+    sync_state: (args) => {
+      const p = pick(args);
+      return { participant: p.sid, sync_state: p.syncState };
+    },
+    resumption: ({ mode = 'accept', reason = 'StateMismatch' }) => {
+      if (mode !== 'accept' && mode !== 'refuse') throw new ControlError(400, '"mode" must be "accept" or "refuse"');
+      let r;
+      try { r = proto.enumValue('DisconnectReason', reason); } catch (e) { throw new ControlError(400, e.message); }
+      service.resumption = { mode, reason: r };
+      return {};
+    },
+    data: ({ since = 0, participant } = {}) => ({
+      packets: service.data.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
+    }),
     requests: ({ since = 0, participant } = {}) => ({
       requests: service.requests.filter((r) => r.seq > Number(since) && (!participant || r.participant === participant || r.identity === participant)),
     }),

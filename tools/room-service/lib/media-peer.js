@@ -129,7 +129,7 @@ class MediaPeer {
   async videoStats(name) {
     const peer = this.peers.get(name);
     if (!peer) throw new Error(`no media peer ${name}`);
-    const now = await this.readVideo(name);
+    const now = await this.enqueue(name, () => this.readVideo(name));
     if (!now) return null;
     const prev = peer.sample;
     let bitrate = 0;

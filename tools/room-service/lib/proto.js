@@ -8,8 +8,19 @@ const protobuf = require('protobufjs');
 const DEFAULT_PROTO = path.join(__dirname, '..', '..', '..', 'tests', 'protocol', 'velmora.proto');
 
 // Field numbers of the kinds this service sends and receives.
-const RESPONSE = { join: 1, answer: 2, offer: 3, trickle: 4, update: 5, track_published: 6, leave: 8, mute: 9, room_update: 11, pong: 18, reconnect: 19, pong_resp: 20 };
-const REQUEST = { offer: 1, answer: 2, trickle: 3, add_track: 4, mute: 5, subscription: 6, track_settings: 7, leave: 8, update_layers: 10, sync_state: 12, ping: 14, update_metadata: 15, ping_req: 16 };
+const RESPONSE = {
+  join: 1, answer: 2, offer: 3, trickle: 4, update: 5, track_published: 6, leave: 8, mute: 9, speakers_changed: 10,
+  room_update: 11, connection_quality: 12, stream_state_update: 13, subscribed_quality_update: 14,
+  subscription_permission_update: 15, refresh_token: 16, track_unpublished: 17, pong: 18, reconnect: 19, pong_resp: 20,
+  subscription_response: 21, request_response: 22, track_subscribed: 23, room_moved: 24, media_sections_requirement: 25,
+  publish_data_track_response: 27, unpublish_data_track_response: 28, data_track_subscriber_handles: 29,
+};
+const REQUEST = {
+  offer: 1, answer: 2, trickle: 3, add_track: 4, mute: 5, subscription: 6, track_settings: 7, leave: 8, update_layers: 10,
+  subscription_permission: 11, sync_state: 12, option_choice: 13, ping: 14, update_metadata: 15, ping_req: 16,
+  update_audio_track: 17, update_video_track: 18, publish_data_track: 19, unpublish_data_track: 20,
+  update_data_subscription: 21, store_data_blob: 22, get_data_blob: 23,
+};
 
 class Protocol {
   constructor(root) {

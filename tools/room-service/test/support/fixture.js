@@ -16,7 +16,7 @@ async function startFixture({ departureTimeoutMs = 15000 } = {}) {
   const logs = [];
   const media = new MediaPeer({ log: (l) => logs.push(l) });
   const clients = new Map();
-  const clientBrowser = new Harness({ onEvent: (e) => { const c = clients.get(e.pc); if (c) c.onHarnessEvent(e); } });
+  const clientBrowser = new Harness({ onEvent: (e) => { const c = clients.get(e.pc) || clients.get(String(e.pc).replace(/s$/, "")); if (c) c.onHarnessEvent(e); } });
   await Promise.all([media.start(), clientBrowser.start()]);
   const service = new RoomService({ secret, protocol, mediaPeer: media, log: (l) => logs.push(l), departureTimeoutMs });
   const port = await service.listen(0);
@@ -28,8 +28,8 @@ async function startFixture({ departureTimeoutMs = 15000 } = {}) {
     url: `ws://127.0.0.1:${port}`,
     httpUrl: `http://127.0.0.1:${port}`,
     token: (identity, room = 'demo') => jwt.sign(secret, { room, identity }),
-    client() {
-      const c = new ScriptedClient({ protocol, harness: clientBrowser, name: `c${++n}` });
+    client(options = {}) {
+      const c = new ScriptedClient({ protocol, harness: clientBrowser, name: `c${++n}`, ...options });
       clients.set(c.pc, c);
       return c;
     },
