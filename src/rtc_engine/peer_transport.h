@@ -1,0 +1,86 @@
+// One peer connection of the session with its negotiation bookkeeping: remote candidates held back
+// until they can be used, an offer owed after the outstanding one, an ICE restart under way, the
+// offer made before joining, and the maximum send bitrate offers are rewritten from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "protocol/messages/enums.h"
+#include "runtime/mutex.h"
+#include "runtime/outcome.h"
+#include "runtime/task.h"
+#include "webrtc/native/jsep.h"
+#include "webrtc/native/peer_connection.h"
+#include "webrtc/native/rtc_error.h"
+
+namespace velmora {
+
+struct TransportState {
+  std::optional<uint64_t> max_send_bitrate;
+  std::optional<SessionDescription> pending_local_offer;
+  std::vector<IceCandidate> pending_candidates;
+  bool renegotiate = false;
+  bool restarting_ice = false;
+  bool single_pc_mode = false;
+};
+
+class PeerTransport {
+ public:
+  using Result = runtime::Outcome<void, RtcError>;
+  using OfferHandler = std::function<void(const SessionDescription&)>;
+
+  PeerTransport(PeerConnection peer_connection, velmora_protocol::SignalTarget signal_target, bool single_pc_mode);
+
+  const PeerConnection& peer_connection() const { return peer_connection_; }
+  velmora_protocol::SignalTarget signal_target() const { return signal_target_; }
+
+  void on_offer(OfferHandler handler);
+
+  runtime::Task<Result> add_ice_candidate(IceCandidate candidate);
+  runtime::Task<Result> set_remote_description(SessionDescription description);
+  runtime::Task<Result> create_and_send_offer(OfferOptions options);
+  runtime::Task<runtime::Outcome<SessionDescription, RtcError>> create_answer();
+  void close();
+
+  // The state behind its asynchronous lock; hold `state_lock` while touching `state`.
+  runtime::AsyncMutex& state_lock() { return shared_->lock; }
+  TransportState& state() { return shared_->state; }
+
+ private:
+  struct Shared {
+    runtime::AsyncMutex lock;
+    TransportState state;
+  };
+  runtime::Task<Result> make_offer_locked(OfferOptions options);
+
+  PeerConnection peer_connection_;
+  velmora_protocol::SignalTarget signal_target_;
+  std::mutex handler_mutex_;
+  OfferHandler handler_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The asynchronous lock held for a scope; released at its end, however the scope ends.
+class StateGuard {
+ public:
+  static runtime::Task<StateGuard> lock(runtime::AsyncMutex& m) {
+    co_await m.lock();
+    co_return StateGuard(m);
+  }
+  StateGuard(StateGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  ~StateGuard() { unlock(); }
+  void unlock() {
+    if (m_) std::exchange(m_, nullptr)->unlock();
+  }
+
+ private:
+  explicit StateGuard(runtime::AsyncMutex& m) : m_(&m) {}
+  runtime::AsyncMutex* m_;
+};
+
+}  // namespace velmora

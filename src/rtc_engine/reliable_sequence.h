@@ -1,0 +1,22 @@
+// The duplicate filter of received reliable packets: per sending participant, the last reliable
+// sequence passed on; a packet at or below it is a duplicate or arrived out of order.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "protocol/messages/data_packet.h"
+#include "rtc_engine/utils/ttl_map.h"
+
+namespace velmora {
+
+struct ReliableReceiveSequences {
+  std::mutex mutex;
+  utils::TtlMap<uint32_t> map;
+  explicit ReliableReceiveSequences(utils::WallClock clock = utils::system_wall_ticks);
+};
+
+enum class SequenceCheck { New, Duplicate };
+SequenceCheck check_reliable_sequence(ReliableReceiveSequences& sequences, const velmora_protocol::DataPacket& packet);
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+// What the native peer connections and data channels report to the session: each observer callback
+// becomes one RtcEvent in the session's unbounded channel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "protocol/messages/enums.h"
+#include "runtime/mpsc.h"
+#include "webrtc/native/data_channel.h"
+#include "webrtc/native/jsep.h"
+#include "webrtc/native/media_stream.h"
+#include "webrtc/native/peer_connection.h"
+#include "webrtc/native/rtp_transceiver.h"
+
+namespace velmora {
+
+using velmora_protocol::SignalTarget;
+
+enum class DataPacketKind : uint8_t { Lossy = 0, Reliable = 1 };
+std::string_view debug_name(DataPacketKind kind);
+std::string_view debug_name(SignalTarget target);
+
+namespace rtc_event {
+struct IceCandidate {
+  velmora::IceCandidate ice_candidate;
+  SignalTarget target;
+};
+struct ConnectionChange {
+  PeerConnectionState state;
+  SignalTarget target;
+};
+struct DataChannel {
+  velmora::DataChannel data_channel;
+  SignalTarget target;
+};
+struct Offer {
+  SessionDescription offer;
+  SignalTarget target;
+};
+struct Track {
+  std::vector<MediaStream> streams;
+  MediaStreamTrack track;
+  RtpTransceiver transceiver;
+  SignalTarget target;
+};
+struct Data {
+  std::vector<uint8_t> data;
+  bool binary;
+  DataPacketKind kind;
+};
+struct DataChannelBufferedAmountChange {
+  uint64_t sent;
+  uint64_t amount;
+  DataPacketKind kind;
+};
+}  // namespace rtc_event
+
+struct RtcEvent {
+  std::variant<rtc_event::IceCandidate, rtc_event::ConnectionChange, rtc_event::DataChannel, rtc_event::Offer,
+               rtc_event::Track, rtc_event::Data, rtc_event::DataChannelBufferedAmountChange>
+      value;
+  std::string debug_string() const;
+};
+
+using RtcEmitter = runtime::mpsc::UnboundedSender<RtcEvent>;
+using RtcEvents = runtime::mpsc::UnboundedReceiver<RtcEvent>;
+
+}  // namespace velmora
