@@ -4,8 +4,8 @@
 // sending take effect: scaled down, switched off and on); the scalability modes we make (temporal
 // layers of VP8, VP9 and AV1, spatial layers of VP9) decode at the full size; then, through a relay that loses 5 % of the packets
 // and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
-// a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
-// max_bitrate + 10 %.
+// a PLI is answered by the next frame the encoder makes, and no 1 s window carries more than the
+// encoding's max_bitrate + 10 %.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -402,11 +402,20 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   EXPECT_GT(stats->retransmitted_packets, 0u);
   // Chromium asks for a key frame: the first one never reached it.
   EXPECT_GE(stats->key_frame_requests, 1u);
-  ASSERT_FALSE(stats->key_frame_response_us.empty());
-  for (int64_t us : stats->key_frame_response_us) EXPECT_LE(us, 200'000) << "key frame after " << us << " us";
-  std::printf("key frame after a PLI or FIR: %lld us (first of %zu); nacked %u, retransmitted %u, dropped %llu\n",
-              static_cast<long long>(stats->key_frame_response_us.front()), stats->key_frame_response_us.size(),
-              stats->nacked_sequence_numbers, stats->retransmitted_packets,
+  // Each request is answered by the next frame the encoder makes: at most the one frame that was
+  // already being encoded when the request arrived goes out as a delta frame. Counted in frames, this
+  // holds however slowly a busy machine encodes (the time printed below depends on that); at the 20
+  // frames a second sent, the key frame is captured within two frame intervals (100 ms) of the
+  // request, while an encoder that answers only once a second lets about 20 delta frames pass.
+  ASSERT_FALSE(stats->key_frame_response_frames.empty());
+  for (uint32_t frames : stats->key_frame_response_frames) {
+    EXPECT_LE(frames, 1u) << frames << " delta frames encoded before the requested key frame";
+  }
+  std::printf("key frame after a PLI or FIR: %u delta frames, %lld us (first of %zu); nacked %u, retransmitted %u,"
+              " dropped %llu\n",
+              stats->key_frame_response_frames.front(),
+              static_cast<long long>(stats->key_frame_response_us.empty() ? -1 : stats->key_frame_response_us.front()),
+              stats->key_frame_response_frames.size(), stats->nacked_sequence_numbers, stats->retransmitted_packets,
               static_cast<unsigned long long>(relay->dropped()));
 
   // Every 1 s window of what we sent, retransmissions and headers included.
