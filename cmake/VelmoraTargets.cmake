@@ -38,7 +38,9 @@ endfunction()
 # tests leave it the cores it needs: Chromium's browser and renderer processes and our own process
 # each keep a core busy while video flows. ctest lowers a test's slots to -j when -j is smaller, so
 # on a two-core machine (-j 2) such a test runs alone.
-set(VELMORA_REALTIME_LOCK realtime_cores)
+# (The lock keeps the name it had when only the Chromium media tests held it, so that a test that
+# names it by hand is in the group too.)
+set(VELMORA_REALTIME_LOCK chromium_media)
 set(VELMORA_REALTIME_PROCESSORS 3)
 
 # velmora_realtime_tests(<test names...>): puts tests registered with add_test into that group.
