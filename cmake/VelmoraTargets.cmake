@@ -32,14 +32,48 @@ function(velmora_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSTEM_DEPS})
 endfunction()
 
-# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s])
+# Tests that need cores or real time (they start Chromium, shape loopback traffic, or hold to a time
+# or a rate measured on the wall clock) share one resource: they hold this lock, so that only one of
+# them runs at a time, and each takes VELMORA_REALTIME_PROCESSORS of ctest's -j slots, so that other
+# tests leave it the cores it needs: Chromium's browser and renderer processes and our own process
+# each keep a core busy while video flows. ctest lowers a test's slots to -j when -j is smaller, so
+# on a two-core machine (-j 2) such a test runs alone.
+# (The lock keeps the name it had when only the Chromium media tests held it, so that a test that
+# names it by hand is in the group too.)
+set(VELMORA_REALTIME_LOCK chromium_media)
+set(VELMORA_REALTIME_PROCESSORS 3)
+
+# velmora_realtime_tests(<test names...>): puts tests registered with add_test into that group.
+function(velmora_realtime_tests)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK ${VELMORA_REALTIME_LOCK}
+                       PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
+endfunction()
+
+# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME])
 # A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
+# REALTIME puts every case into the group above. Configuring fails when a source starts the browser
+# harness or the room service (which starts Chromium) or shapes traffic, and the test is not in it.
 function(velmora_test name)
-  # RESOURCE_LOCK names a resource the cases hold alone while they run (e.g. tests that measure
-  # timing with a browser, which suffer when another such test shares the cores).
-  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  # RESOURCE_LOCK is the older spelling of REALTIME: whichever lock it names, the cases join the
+  # one group.
+  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(A_RESOURCE_LOCK)
+    set(A_REALTIME TRUE)
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if(NOT A_REALTIME)
+    foreach(_source IN LISTS A_SOURCES)
+      get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      if(EXISTS "${_path}")
+        file(STRINGS "${_path}" _needs REGEX "BrowserHarness::start|RoomService::start|tc qdisc")
+        if(_needs)
+          message(FATAL_ERROR "${name}: ${_source} starts Chromium or shapes traffic; "
+                              "give velmora_test REALTIME so that it gets the cores it needs")
+        endif()
+      endif()
+    endforeach()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
@@ -48,8 +82,8 @@ function(velmora_test name)
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
   list(JOIN A_LABELS "-" _labels)
   set(_properties LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
-  if(A_RESOURCE_LOCK)
-    list(APPEND _properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  if(A_REALTIME)
+    list(APPEND _properties RESOURCE_LOCK ${VELMORA_REALTIME_LOCK} PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -65,6 +65,7 @@ struct VideoSendStream::Layer {
   // Guarded by the stream's mutex.
   bool key_pending = false;
   std::optional<int64_t> key_request_us;   // the oldest unanswered request
+  uint32_t frames_since_request = 0;        // delta frames encoded since that request
   std::optional<int64_t> timed_request_us;  // the request the next key frame's first packet answers
   std::optional<uint16_t> timed_sequence;
 };
@@ -535,7 +536,10 @@ void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
       if (l->sender.config().ssrc != ssrc) continue;
       found = true;
       l->key_pending = true;
-      if (from_peer && !l->key_request_us) l->key_request_us = now;
+      if (from_peer && !l->key_request_us) {
+        l->key_request_us = now;
+        l->frames_since_request = 0;
+      }
     }
     if (found && from_peer) ++stats_.key_frame_requests;
     if (found) source = source_;
@@ -573,9 +577,12 @@ EncodedImageCallback::Result VideoSendStream::OnEncodedImage(const EncodedImage&
       ++stats_.key_frames_encoded;
       layer.key_pending = false;
       if (layer.key_request_us) {
+        stats_.key_frame_response_frames.push_back(layer.frames_since_request);
         layer.timed_request_us = layer.key_request_us;
         layer.key_request_us.reset();
       }
+    } else if (layer.key_request_us) {
+      ++layer.frames_since_request;
     }
     stats_.encoded_width = image.encoded_width;
     stats_.encoded_height = image.encoded_height;

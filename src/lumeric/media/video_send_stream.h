@@ -94,6 +94,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
     uint32_t retransmitted_packets = 0;
     // From a key-frame request's arrival to its key frame's first packet leaving.
     std::vector<int64_t> key_frame_response_us;
+    // For each answered request: the delta frames encoded after its arrival before its key frame.
+    std::vector<uint32_t> key_frame_response_frames;
     int64_t target_bps = 0;
     uint32_t encoder_bitrate_bps = 0;
     double encoder_framerate = 0;

@@ -46,9 +46,18 @@ class BottleneckTest : public ::testing::Test {
     if (shaped) std::system("tc qdisc del dev lo root 2>/dev/null");
   }
 
-  void Shape(const char* qdisc) {
-    ASSERT_EQ(std::system((std::string("tc qdisc add dev lo root ") + qdisc).c_str()), 0) << qdisc;
+  // Only UDP (the media, both ways) goes through `bucket`; htb passes everything else freely, so
+  // that the harness's control connection (TCP) neither waits in the bucket's queue nor takes from
+  // its rate, and every sample is read when the test asks for it.
+  void Shape(const std::string& bucket) {
+    const std::string script =
+        "tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
+        " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
+        " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
+        " tc qdisc add dev lo parent 1:10 handle 10: " + bucket + " &&"
+        " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10";
     shaped = true;
+    ASSERT_EQ(std::system(script.c_str()), 0) << script;
   }
 
   // Connected, with the source not yet started.
@@ -91,13 +100,13 @@ TEST_F(BottleneckTest, BehindOneMegabitTheEstimateSettlesUnderItAndTheJitterBuff
     if (auto s = Sample()) inbound.push_back(*s);
     std::this_thread::sleep_for(500ms);
   }
-  ASSERT_GE(inbound.size(), 10u);
   std::printf("estimate (kbit/s):");
   for (int64_t t : targets) std::printf(" %lld", static_cast<long long>(t / 1000));
   std::printf("\njitter-buffer delay per 2 s (ms):");
   // Settled under the link: a delay-based estimate finds the link's rate only by passing it a little
   // (the queue grows only then) and backs off, so the estimate is under it on the whole and never far
-  // above it.
+  // above it (10 %: what it passes the link by before the queue shows). A controller that keeps to
+  // its start (2 Mbit/s) fails both.
   int64_t sum = 0, highest = 0;
   for (int64_t t : targets) {
     sum += t;
@@ -105,7 +114,11 @@ TEST_F(BottleneckTest, BehindOneMegabitTheEstimateSettlesUnderItAndTheJitterBuff
   }
   EXPECT_LT(sum / static_cast<int64_t>(targets.size()), 1'000'000);
   EXPECT_LE(highest, 1'100'000);
-  // The mean jitter-buffer delay of the frames emitted in each 2 s.
+  // Chromium's figures, read every 500 ms (the harness's connection is not in the bucket).
+  ASSERT_GE(inbound.size(), 10u);
+  // The mean jitter-buffer delay of the frames emitted in each 2 s: a sender above the link keeps the
+  // bucket's 400 ms queue full and its delay swings, and Chromium's jitter buffer grows past 200 ms to
+  // hide them (seconds, with a sender that ignores the link); a settled sender's frames wait far less.
   for (size_t i = 4; i < inbound.size(); i += 4) {
     const double emitted = inbound[i].jitter_buffer_emitted - inbound[i - 4].jitter_buffer_emitted;
     ASSERT_GT(emitted, 0) << "nothing decoded between samples " << i - 4 << " and " << i;

@@ -4,8 +4,8 @@
 // sending take effect: scaled down, switched off and on); the scalability modes we make (temporal
 // layers of VP8, VP9 and AV1, spatial layers of VP9) decode at the full size; then, through a relay that loses 5 % of the packets
 // and delays them by 50 ms, an H.264 screen-content track keeps decoding with NACK and RTX at work,
-// a PLI is answered with a key frame within 200 ms, and no 1 s window carries more than the encoding's
-// max_bitrate + 10 %.
+// a PLI is answered by the next frame the encoder makes, and no 1 s window carries more than the
+// encoding's max_bitrate + 10 %.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -367,31 +367,37 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   if (HasFatalFailure()) return;
   const SentTrack& t = tracks.front();
 
-  // Frames decoded, sampled every 50 ms for 8 s: the longest span without a new frame is the worst
-  // freeze.
+  // Every frame Chromium decodes for 8 s, with the time it left the decoder on the page's own clock
+  // (read there as it comes, not by polling from here): the longest span between two decoded frames
+  // is the worst freeze the viewer saw.
+  h->call("read_counters", {{"pc", "chromium"}, {"mid", t.mid}});  // starts reading
+  std::vector<double> decoded_at;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> last_change;
-  int64_t last_decoded = 0;
-  std::chrono::milliseconds worst{0};
   while (std::chrono::steady_clock::now() - start < 8s) {
-    auto s = Inbound(t.mid);
-    const auto now = std::chrono::steady_clock::now();
-    const int64_t decoded = s ? Number(*s, "framesDecoded") : 0;
-    if (decoded > last_decoded) {
-      if (last_change && last_decoded > 0)
-        worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_change));
-      last_change = now;
-      last_decoded = decoded;
+    std::this_thread::sleep_for(500ms);
+    const json::value readings = h->call("read_counters", {{"pc", "chromium"}, {"mid", t.mid}});
+    for (const auto& r : readings.as_array()) {
+      decoded_at.push_back(r.as_object().at("at").to_number<double>());
     }
-    std::this_thread::sleep_for(50ms);
   }
+  // From the first decoded frame (the first key frame is dropped on purpose) to the end of the 8 s.
+  const double end_at = h->call("clock", {{"pc", "chromium"}}).at("now").to_number<double>();
+  double worst_ms = 0;
+  for (size_t i = 1; i < decoded_at.size(); ++i) worst_ms = std::max(worst_ms, decoded_at[i] - decoded_at[i - 1]);
+  if (!decoded_at.empty()) worst_ms = std::max(worst_ms, end_at - decoded_at.back());
+  const std::chrono::milliseconds worst{static_cast<int64_t>(worst_ms)};
   auto s = Inbound(t.mid);
   ASSERT_TRUE(s);
   auto stats = Sender(t)->video_send_stats();
   ASSERT_TRUE(stats);
   EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
+  // A lost packet comes again after about one round trip (100 ms through the relay), a lost
+  // retransmission after another: a few frame intervals at most. Without retransmissions Chromium
+  // waits for key frames and decoding stalls for seconds.
   EXPECT_LT(worst.count(), 500) << "a freeze of " << worst.count() << " ms";
-  std::printf("longest time without a new decoded frame: %lld ms\n", static_cast<long long>(worst.count()));
+  std::printf("longest time without a new decoded frame: %lld ms; %zu frames read; %lld freezes, %.3f s frozen\n",
+              static_cast<long long>(worst.count()), decoded_at.size(), static_cast<long long>(Number(*s, "freezeCount")),
+              Real(*s, "totalFreezesDuration"));
   EXPECT_GT(Number(*s, "nackCount"), 0);
   EXPECT_GE(Number(*s, "pliCount") + Number(*s, "firCount"), 1);
   if (Number(*s, "freezeCount") > 0) {
@@ -402,11 +408,20 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   EXPECT_GT(stats->retransmitted_packets, 0u);
   // Chromium asks for a key frame: the first one never reached it.
   EXPECT_GE(stats->key_frame_requests, 1u);
-  ASSERT_FALSE(stats->key_frame_response_us.empty());
-  for (int64_t us : stats->key_frame_response_us) EXPECT_LE(us, 200'000) << "key frame after " << us << " us";
-  std::printf("key frame after a PLI or FIR: %lld us (first of %zu); nacked %u, retransmitted %u, dropped %llu\n",
-              static_cast<long long>(stats->key_frame_response_us.front()), stats->key_frame_response_us.size(),
-              stats->nacked_sequence_numbers, stats->retransmitted_packets,
+  // Each request is answered by the next frame the encoder makes: at most the one frame that was
+  // already being encoded when the request arrived goes out as a delta frame. Counted in frames, this
+  // holds however slowly a busy machine encodes (the time printed below depends on that); at the 20
+  // frames a second sent, the key frame is captured within two frame intervals (100 ms) of the
+  // request, while an encoder that answers only once a second lets about 20 delta frames pass.
+  ASSERT_FALSE(stats->key_frame_response_frames.empty());
+  for (uint32_t frames : stats->key_frame_response_frames) {
+    EXPECT_LE(frames, 1u) << frames << " delta frames encoded before the requested key frame";
+  }
+  std::printf("key frame after a PLI or FIR: %u delta frames, %lld us (first of %zu); nacked %u, retransmitted %u,"
+              " dropped %llu\n",
+              stats->key_frame_response_frames.front(),
+              static_cast<long long>(stats->key_frame_response_us.empty() ? -1 : stats->key_frame_response_us.front()),
+              stats->key_frame_response_frames.size(), stats->nacked_sequence_numbers, stats->retransmitted_packets,
               static_cast<unsigned long long>(relay->dropped()));
 
   // Every 1 s window of what we sent, retransmissions and headers included.

@@ -86,6 +86,15 @@ TEST(ChromiumBottleneckTest, TheEstimateSettlesUnderTheBottleneckAndTheEncoderFo
   auto* sender = dynamic_cast<RtpSenderImpl*>(transceiver->sender().get());
   ASSERT_TRUE(sender);
 
+  // Chromium shows inbound figures once the first packets of the stream reached it; on a busy machine
+  // that can be a while after the transport connected (the first key frame is large and goes into the
+  // bucket's queue). What the test measures starts from there.
+  const auto first_packets_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!InboundVideo(*h) && std::chrono::steady_clock::now() < first_packets_deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(InboundVideo(*h)) << "no inbound video at Chromium within 10 s of connecting";
+
   // Every 500 ms for 30 s: our target and encoder rate, Chromium's jitter-buffer totals.
   struct Sample {
     double at_s;
@@ -98,7 +107,8 @@ TEST(ChromiumBottleneckTest, TheEstimateSettlesUnderTheBottleneckAndTheEncoderFo
     std::this_thread::sleep_for(500ms);
     const auto stats = sender->video_send_stats();
     const auto in = InboundVideo(*h);
-    ASSERT_TRUE(stats && in);
+    ASSERT_TRUE(stats) << "no send statistics";
+    ASSERT_TRUE(in) << "Chromium's inbound video figures went away";
     samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                        stats->target_bps, stats->encoder_bitrate_bps, Member(*in, "jitterBufferDelay"),
                        Member(*in, "jitterBufferEmittedCount"), Member(*in, "framesDecoded")});

@@ -149,6 +149,7 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
   EXPECT_EQ(stats.key_frame_requests, 1u);
   ASSERT_EQ(stats.key_frame_response_us.size(), 1u);
   EXPECT_LT(stats.key_frame_response_us[0], 1'000'000);
+  EXPECT_EQ(stats.key_frame_response_frames, std::vector<uint32_t>{0});  // no delta frame before it
   PushAndWait(320, 180, 1'066'000);
   std::lock_guard lock(factory.log.mutex);
   EXPECT_EQ(factory.log.frame_types[3], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameDelta});

@@ -1,5 +1,6 @@
 // An in-memory datagram link between two endpoints: packets are delivered in order on a thread of
-// the link's own (never inside the sender's call), and can be dropped to imitate loss.
+// the link's own (never inside the sender's call), can be dropped to imitate loss, and can be held
+// back (a peer that reads nothing for a while) and then let through in order.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,18 @@ class MemoryLink {
     std::lock_guard lock(mutex_);
     drop_[side] = count;
   }
+  // While held, packets queue up and nothing is delivered either way.
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
   bool Send(int side, const uint8_t* data, size_t size) {
     {
       std::lock_guard lock(mutex_);
@@ -61,7 +74,7 @@ class MemoryLink {
   void Run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+      cv_.wait(lock, [this] { return stopped_ || (!held_ && !queue_.empty()); });
       if (stopped_) return;
       Packet p = std::move(queue_.front());
       queue_.pop_front();
@@ -78,6 +91,7 @@ class MemoryLink {
   Receiver receivers_[2];
   int drop_[2] = {0, 0};
   bool stopped_ = false;
+  bool held_ = false;
   std::thread thread_;
 };
 

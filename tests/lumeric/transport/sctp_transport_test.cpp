@@ -220,7 +220,10 @@ TEST(SctpTransportTest, FullSendBufferRefusesAndEveryAcceptedByteIsReported) {
   uint64_t accepted = 0;
   size_t count = 0;
   bool refused = false;
-  // 20 MB offered at once: more than the send buffer holds.
+  // 20 MB offered at once while the link delivers nothing: no acknowledgement frees SCTP's own
+  // buffer, so our send buffer has to fill and the rest has to be refused, however fast the
+  // transport's threads run.
+  pair.link.Hold();
   for (int i = 0; i < 320; ++i) {
     if (a.channel->Send(m.data(), m.size(), true)) {
       accepted += m.size();
@@ -230,8 +233,11 @@ TEST(SctpTransportTest, FullSendBufferRefusesAndEveryAcceptedByteIsReported) {
     }
   }
   EXPECT_TRUE(refused);
+  // Refused only once full: what was taken is at least the send buffer less one message.
+  EXPECT_GE(accepted + m.size(), SctpTransport::kSendBufferSize);
   EXPECT_EQ(a.channel->state(), DataChannelState::kOpen);
   EXPECT_LE(a.channel->buffered_amount(), SctpTransport::kSendBufferSize);
+  pair.link.Release();
   ASSERT_TRUE(a.WaitReported(accepted, 60s));
   ASSERT_TRUE(b->WaitMessages(count, 60s));
   std::lock_guard lock(a.waiter.mutex());

@@ -162,12 +162,24 @@ test('a frozen browser vanishes from its peer and comes back when thawed', { tim
   t.after(() => { a.close(); b.close(); });
   await a.call('create_pc', { pc: 'a' });
   await b.call('create_pc', { pc: 'b' });
-  a.on('event', (e) => { if (e.event === 'ice_candidate' && e.candidate) b.call('add_ice_candidate', { pc: 'b', candidate: e.candidate }).catch(() => {}); });
-  b.on('event', (e) => { if (e.event === 'ice_candidate' && e.candidate) a.call('add_ice_candidate', { pc: 'a', candidate: e.candidate }).catch(() => {}); });
+  // The two browsers run in separate processes, so a candidate can arrive before its peer connection
+  // has the remote description, which refuses it; each side's candidates wait for that description.
+  let aDescribed, bDescribed;
+  const aReady = new Promise((r) => { aDescribed = r; });
+  const bReady = new Promise((r) => { bDescribed = r; });
+  const forward = (from, to, pc, ready) => from.on('event', (e) => {
+    if (e.event === 'ice_candidate' && e.candidate) {
+      ready.then(() => to.call('add_ice_candidate', { pc, candidate: e.candidate })).catch(() => {});
+    }
+  });
+  forward(a, b, 'b', bReady);
+  forward(b, a, 'a', aReady);
   await a.call('create_data_channel', { pc: 'a', label: 'x' });
   const offer = await a.call('set_local_description', { pc: 'a' });
   await b.call('set_remote_description', { pc: 'b', description: offer });
+  bDescribed();
   await a.call('set_remote_description', { pc: 'a', description: await b.call('set_local_description', { pc: 'b' }) });
+  aDescribed();
   const state = (s) => (e) => e.event === 'connection_state' && e.pc === 'a' && e.state === s;
   await a.waitEvent(state('connected'), 20000, 'connected');
 
