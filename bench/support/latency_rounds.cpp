@@ -71,12 +71,6 @@ void Print(const char* name, const Figures& f, bool receiver_figures) {
 
 }  // namespace
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 double PageClockOffsetMs(BrowserHarness& h, const std::string& pc) {
   double best_rtt = 1e9, offset = 0;
   for (int i = 0; i < 9; ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness_client.h"
+#include "percentile.h"
 
 namespace velmora::bench {
 
@@ -24,8 +25,6 @@ struct Figures {
   // Sums over the measured spans, from the receiver's inbound-rtp figures.
   double jitter_buffer_s = 0, jitter_buffer_frames = 0, decode_s = 0, decoded_frames = 0, processing_s = 0;
 };
-
-double Percentile(std::vector<double> v, double p);
 
 // performance.now() on the page of `pc` minus CLOCK_MONOTONIC in ms, from the quickest of a few
 // round trips through the control socket.
