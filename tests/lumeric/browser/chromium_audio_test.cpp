@@ -218,33 +218,11 @@ class ChromiumAudioTest : public ::testing::Test {
   }
 
   void Trickle() {
-    std::deque<json::object> batch;
-    {
-      std::lock_guard lock(ours->mutex);
-      batch.swap(ours->candidates);
+    if (!relay) {
+      TrickleWithChromium(*ours, *h, "chromium");
+      return;
     }
-    for (auto& c : batch) {
-      if (relay) {
-        auto rewritten = relay->CandidateFromB(std::string(c.at("candidate").as_string()));
-        if (!rewritten) continue;
-        c["candidate"] = *rewritten;
-      }
-      h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
-    }
-    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
-      if (e->at("candidate").is_null()) continue;
-      const auto& c = e->at("candidate").as_object();
-      std::string line(c.at("candidate").as_string());
-      if (relay) {
-        auto rewritten = relay->CandidateFromA(line);
-        if (!rewritten) continue;
-        line = *rewritten;
-      }
-      SdpParseError parse_error;
-      auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
-                                          static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), line, &parse_error);
-      if (candidate) ours->pc->AddIceCandidate(std::move(candidate), [](RTCError) {});
-    }
+    TrickleWithChromium(*ours, *h, "chromium", [this](const std::string& l) { return relay->CandidateFromB(l); }, [this](const std::string& l) { return relay->CandidateFromA(l); });
   }
 
   std::unique_ptr<BrowserHarness> h;

@@ -97,27 +97,7 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
   }
 
   void TrickleThroughRelay() {
-    std::deque<json::object> batch;
-    {
-      std::lock_guard lock(ours.mutex);
-      batch.swap(ours.candidates);
-    }
-    for (auto& c : batch) {
-      auto rewritten = relay->CandidateFromB(std::string(c.at("candidate").as_string()));
-      if (!rewritten) continue;
-      c["candidate"] = *rewritten;
-      h->call("add_ice_candidate", {{"pc", "chromium"}, {"candidate", c}});
-    }
-    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
-      if (e->at("candidate").is_null()) continue;
-      const auto& c = e->at("candidate").as_object();
-      auto rewritten = relay->CandidateFromA(std::string(c.at("candidate").as_string()));
-      if (!rewritten) continue;
-      SdpParseError parse_error;
-      auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
-                                          static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), *rewritten, &parse_error);
-      if (candidate) ours.pc->AddIceCandidate(std::move(candidate), [](RTCError) {});
-    }
+    TrickleWithChromium(ours, *h, "chromium", [this](const std::string& l) { return relay->CandidateFromB(l); }, [this](const std::string& l) { return relay->CandidateFromA(l); });
   }
 
   std::optional<json::object> Stats(const char* type, const char* kind = nullptr) {

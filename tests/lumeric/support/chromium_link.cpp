@@ -74,21 +74,34 @@ void RecordingPeer::Watch(scoped_refptr<DataChannelInterface> channel) {
   channels.push_back(channel);
 }
 
-bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc) {
+bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc,
+                         const CandidateRewrite& rewrite_ours, const CandidateRewrite& rewrite_chromium) {
   std::deque<json::object> batch;
   {
     std::lock_guard lock(ours.mutex);
     batch.swap(ours.candidates);
   }
-  for (auto& c : batch) h.call("add_ice_candidate", {{"pc", chromium_pc}, {"candidate", c}});
+  for (auto& c : batch) {
+    if (rewrite_ours) {
+      auto rewritten = rewrite_ours(std::string(c.at("candidate").as_string()));
+      if (!rewritten) continue;
+      c["candidate"] = *rewritten;
+    }
+    h.call("add_ice_candidate", {{"pc", chromium_pc}, {"candidate", c}});
+  }
   bool all_taken = true;
   while (auto e = h.wait_event("ice_candidate", chromium_pc, std::chrono::milliseconds(0))) {
     if (e->at("candidate").is_null()) continue;
     const auto& c = e->at("candidate").as_object();
+    std::string line(c.at("candidate").as_string());
+    if (rewrite_chromium) {
+      auto rewritten = rewrite_chromium(line);
+      if (!rewritten) continue;
+      line = *rewritten;
+    }
     SdpParseError error;
     auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
-                                        static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()),
-                                        std::string(c.at("candidate").as_string()), &error);
+                                        static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), line, &error);
     if (!candidate) {
       all_taken = false;
       continue;

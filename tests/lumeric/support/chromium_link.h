@@ -3,6 +3,9 @@
 // for the other side.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <deque>
@@ -57,7 +60,11 @@ struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
 };
 
 // Hands the candidates gathered so far to the other side, both ways. False when one was refused.
-bool TrickleWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc);
+// A candidate's line as the far side should see it (a relay in between points it at itself), or none to
+// leave the candidate out.
+using CandidateRewrite = std::function<std::optional<std::string>(const std::string&)>;
+bool TrickleWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
+                         const CandidateRewrite& rewrite_ours = {}, const CandidateRewrite& rewrite_chromium = {});
 
 // Trickles until both sides report connected, or the time is up.
 bool WaitConnectedWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
