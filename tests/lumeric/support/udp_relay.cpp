@@ -126,8 +126,10 @@ void UdpRelay::Run() {
           rtp_from_a_.push_back({at, static_cast<size_t>(n)});
           // The header is in the clear under SRTP: the first frame is the one with the first timestamp.
           const uint32_t ts = uint32_t(buffer[4]) << 24 | uint32_t(buffer[5]) << 16 | uint32_t(buffer[6]) << 8 | buffer[7];
-          if (!first_timestamp_) first_timestamp_ = ts;
-          if (options_.drop_first_frame && ts == *first_timestamp_) {
+          // Padding-only packets (the padding bit set: probes sent before any frame) carry no frame.
+          const bool padding = (buffer[0] & 0x20) != 0;
+          if (!first_timestamp_ && !padding) first_timestamp_ = ts;
+          if (options_.drop_first_frame && first_timestamp_ && ts == *first_timestamp_) {
             ++dropped_;
             continue;
           }
