@@ -102,18 +102,24 @@ TEST_P(ChromiumTurnTest, RelayOnlyCarriesDataAndVideo) {
   }
   ASSERT_TRUE(connected);
 
-  // Chromium's selected pair ends at our relayed address.
-  auto stats = h->call("get_stats", {{"pc", "chromium"}});
+  // Chromium's selected pair ends at our relayed address. Chromium can report "connected" before its
+  // statistics show the nominated pair as succeeded, so the statistics are read again for up to 5 s.
   std::string remote_id;
   std::map<std::string, std::string> types;
-  for (const auto& v : stats.as_array()) {
-    const auto& s = v.as_object();
-    if (has_text(s, "type", "candidate-pair") && s.contains("nominated") && s.at("nominated").as_bool() &&
-        has_text(s, "state", "succeeded"))
-      remote_id = std::string(s.at("remoteCandidateId").as_string());
-    if (has_text(s, "type", "remote-candidate"))
-      types[std::string(s.at("id").as_string())] = std::string(s.at("candidateType").as_string());
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       remote_id.empty() && std::chrono::steady_clock::now() < until;) {
+    auto stats = h->call("get_stats", {{"pc", "chromium"}});
+    for (const auto& v : stats.as_array()) {
+      const auto& s = v.as_object();
+      if (has_text(s, "type", "candidate-pair") && s.contains("nominated") && s.at("nominated").as_bool() &&
+          has_text(s, "state", "succeeded"))
+        remote_id = std::string(s.at("remoteCandidateId").as_string());
+      if (has_text(s, "type", "remote-candidate"))
+        types[std::string(s.at("id").as_string())] = std::string(s.at("candidateType").as_string());
+    }
+    if (remote_id.empty()) std::this_thread::sleep_for(100ms);
   }
+  ASSERT_FALSE(remote_id.empty()) << "no nominated, succeeded pair in Chromium's statistics";
   EXPECT_EQ(types[remote_id], "relay");
 
   // Data both ways.
