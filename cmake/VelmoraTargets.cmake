@@ -17,6 +17,13 @@ function(velmora_apply_sanitizers)
       list(APPEND _flags "-fsanitize=${s}")
     endforeach()
     list(APPEND _flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if("thread" IN_LIST _list)
+      # Asio's reference counts on std::atomic pair a release decrement with a separate acquire fence,
+      # which ThreadSanitizer does not model: an executor copy released on a native thread and the last
+      # one released on the runtime's would be reported as a race. Its fallback counts (acquire-release
+      # read-modify-writes) say the same to the sanitizer.
+      add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+    endif()
     add_compile_options(${_flags})
     add_link_options(${_flags})
   endif()

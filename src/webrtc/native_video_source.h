@@ -63,14 +63,17 @@ class VideoTrackSource {
     std::optional<bool> needs_denoising() const override { return false; }
     void RequestRefreshFrame() override {}
 
-    // True when the frame went to the sinks, false when the adaptation dropped it. The frame's
-    // metadata, when given, is stored with the trailer handler before the adaptation decides.
+    // True when the frame went to the sinks, false when the adaptation dropped it. The timestamp is
+    // first aligned to the monotonic clock; the frame's metadata, when given, is stored with the
+    // trailer handler under that time before the adaptation decides. A pre-encoded buffer passes
+    // unadapted.
     bool on_captured_frame(const lumeric::VideoFrame& frame, const velmora::FrameMetadata* metadata = nullptr);
     velmora::VideoResolution video_resolution() const;
     void set_packet_trailer_handler(std::shared_ptr<velmora_ffi::PacketTrailerHandler> handler);
 
    private:
     mutable std::mutex lock_;
+    lumeric::TimestampAligner aligner_;
     std::shared_ptr<velmora_ffi::PacketTrailerHandler> trailer_handler_;
     velmora::VideoResolution resolution_;  // given at creation, else taken from the first frame
     const bool is_screencast_;
@@ -91,6 +94,10 @@ class VideoTrackSource {
 }  // namespace velmora_ffi
 
 namespace velmora {
+
+// The library frame a capture hands on: the caller's buffer itself (no pixel copied), its rotation, and
+// its timestamp, or the wall clock now when that is 0 (any other value, negative ones too, unchanged).
+lumeric::VideoFrame native_video_frame(const VideoFrame& frame);
 
 class NativeVideoSource {
  public:

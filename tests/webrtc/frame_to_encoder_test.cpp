@@ -27,7 +27,6 @@ TEST(FrameToEncoder, ACapturedFrameReachesTheEncoderWithoutACopyOfItsPlanes) {
       [&packets](std::vector<lumeric::PacketToSend> p) { packets += p.size(); });
   lumeric::RtpEncodingParameters encoding;
   encoding.max_bitrate_bps = 3'000'000;
-  encoding.max_framerate = 20;
   stream->SetParameters({encoding}, std::nullopt);
   stream->SetSending(true);
   stream->SetTargetBitrate(3'000'000);
@@ -43,9 +42,8 @@ TEST(FrameToEncoder, ACapturedFrameReachesTheEncoderWithoutACopyOfItsPlanes) {
     const uint8_t* y = buffer.data_y().data();
     const uint8_t* u = buffer.data_u().data();
     const uint8_t* v = buffer.data_v().data();
-    // 50 ms apart: within the encoding's 20 frames a second.
-    source->capture_frame(
-        {VideoRotation::VideoRotation0, int64_t(1'000'000 + 50'000 * i), std::move(buffer), std::nullopt});
+    // No frame rate limit: the source's adaptation passes every frame (their aligned times are close).
+    source->capture_frame({VideoRotation::VideoRotation0, 0, std::move(buffer), std::nullopt});
     // The handle is gone; the frame on its way holds the pixels.
     ASSERT_TRUE(WaitFor([&] { return encoded() == i + 1; })) << "frame " << i << " never reached the encoder";
     std::lock_guard lock(factory.log.mutex);

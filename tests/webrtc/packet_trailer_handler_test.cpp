@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "webrtc/glue/packet_trailer_handler.h"
 #include "webrtc/native_video_source.h"
 
@@ -24,9 +27,10 @@ struct Sink : lumeric::TransformedFrameCallback {
 };
 
 // The encoder pipeline's place: the source's adaptation lets frames through only while a sink wants them.
+// The times it records are the aligned ones the metadata is stored under.
 struct FrameSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
-  int frames = 0;
-  void OnFrame(const lumeric::VideoFrame&) override { ++frames; }
+  std::vector<int64_t> times;
+  void OnFrame(const lumeric::VideoFrame& frame) override { times.push_back(frame.timestamp_us()); }
 };
 
 std::shared_ptr<velmora_ffi::PacketTrailerHandler> SendHandler() {
@@ -59,8 +63,12 @@ TEST(PacketTrailerHandler, VideoSourceStoresMetadataThatTheEncodedFrameFindsAgai
   source->capture_frame({VideoRotation::VideoRotation0, 1'000'000, I420Buffer::create(64, 48),
                          FrameMetadata{1, 1, std::nullopt}});
   source->set_packet_trailer_handler(handler);
+  // The source aligns capture times to the monotonic clock and never past it, and the metadata is
+  // kept per millisecond: the frames must lie at least a millisecond apart in real time, as captures do.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   source->capture_frame({VideoRotation::VideoRotation0, 2'000'123, I420Buffer::create(64, 48),
                          FrameMetadata{5, 7, std::vector<uint8_t>{'x'}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   source->capture_frame({VideoRotation::VideoRotation0, 3'000'000, I420Buffer::create(64, 48), std::nullopt});
   ASSERT_EQ(recorder->publish.size(), 2u);
   EXPECT_EQ(recorder->publish[0].stage, TrailerTimingStage::Stage0);
@@ -71,7 +79,8 @@ TEST(PacketTrailerHandler, VideoSourceStoresMetadataThatTheEncodedFrameFindsAgai
   EXPECT_EQ(native->transformer()->stored_frames(), 1u);
 
   const std::vector<uint8_t> payload = {1, 2, 3};
-  for (int64_t capture : {1'000'000, 2'000'123, 3'000'000})
+  ASSERT_EQ(frames.times.size(), 3u);
+  for (int64_t capture : frames.times)
     native->transformer()->Transform(
         std::make_unique<lumeric::TransformableVideoFrame>(payload, 1, 0, "video/H264", capture, false));
   ASSERT_EQ(sink->data.size(), 3u);
@@ -83,7 +92,7 @@ TEST(PacketTrailerHandler, VideoSourceStoresMetadataThatTheEncodedFrameFindsAgai
   // Disabled: nothing appended, while the reports go on; without an observer they stop.
   handler.set_enabled(false);
   native->transformer()->Transform(
-      std::make_unique<lumeric::TransformableVideoFrame>(payload, 1, 0, "video/H264", 2'000'000, false));
+      std::make_unique<lumeric::TransformableVideoFrame>(payload, 1, 0, "video/H264", frames.times[1], false));
   EXPECT_EQ(sink->data[3], payload);
   const size_t reports = recorder->publish.size();
   EXPECT_EQ(reports, 2u + 3 * 2 + 2);

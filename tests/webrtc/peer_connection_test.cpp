@@ -130,14 +130,18 @@ TEST(AsyncOperations, AnsweredLaterOnAnotherThread) {
       done(lumeric::RTCError(lumeric::RTCErrorType::INVALID_STATE, "The remote description was null"));
     });
   };
-  run([&]() -> runtime::Task<void> {
+  auto rt = testing::test_runtime(1);
+  rt->block_on([&]() -> runtime::Task<void> {
     auto offer = co_await p.pc.create_offer({.ice_restart = true, .offer_to_receive_audio = false, .offer_to_receive_video = true});
     EXPECT_TRUE(offer.ok());
     auto added = co_await p.pc.add_ice_candidate(candidate());
     EXPECT_EQ(added.error(), (RtcError{RtcErrorType::InvalidState, "The remote description was null"}));
   }());
+  // An answering thread may still be inside its wake-up of the runtime (the scheduler signals its
+  // condition after releasing its lock): the runtime must outlive every thread that answers into it.
   std::lock_guard lock(m);
   for (auto& t : later) t.join();
+  rt.reset();
 }
 
 TEST(AsyncOperations, NeverAnsweredRemoteDescriptionAndCandidateAreCancelled) {

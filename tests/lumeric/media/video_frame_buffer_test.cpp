@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <libyuv.h>
+
+#include "lumeric/api/video/plane_scaler.h"
 
 namespace lumeric {
 namespace {
@@ -41,6 +47,50 @@ TEST(I420Buffer, CropAndScaleUsesTheCropRectangle) {
   EXPECT_EQ(corner->width(), 2);
   EXPECT_EQ(corner->GetI420()->DataY()[0], 150);
   EXPECT_EQ(corner->GetI420()->DataU()[0], 128);
+}
+
+// The fast path of the box filter (both sides shrunk by less than a factor of 2) and the cases it
+// leaves to libyuv give libyuv's bytes exactly, over padded strides, odd sizes and the common desktops.
+TEST(ScalePlaneBox, GivesLibyuvsBytes) {
+  struct Case {
+    int src_width, src_height, dst_width, dst_height;
+  };
+  const Case cases[] = {{1920, 1080, 1024, 576}, {960, 540, 512, 288}, {1366, 768, 1024, 576},
+                        {1280, 720, 1024, 576},  {1025, 600, 1024, 598}, {1919, 1079, 1023, 575},
+                        {17, 9, 9, 5},           {3, 3, 2, 2},           {40, 30, 30, 20},
+                        {2560, 1440, 1024, 576}, {8, 6, 6, 4},           {640, 480, 480, 360}};
+  uint32_t seed = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.src_width << "x" << c.src_height << " -> " << c.dst_width << "x"
+                                      << c.dst_height);
+    const int src_stride = c.src_width + 13, dst_stride = c.dst_width + 5;
+    std::vector<uint8_t> src(static_cast<size_t>(src_stride) * c.src_height);
+    for (uint8_t& b : src) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    std::vector<uint8_t> ours(static_cast<size_t>(dst_stride) * c.dst_height, 0xee);
+    std::vector<uint8_t> theirs = ours;
+    ScalePlaneBox(src.data(), src_stride, c.src_width, c.src_height, ours.data(), dst_stride, c.dst_width,
+                  c.dst_height);
+    ScalePlaneBoxReference(src.data(), src_stride, c.src_width, c.src_height, theirs.data(), dst_stride,
+                           c.dst_width, c.dst_height);
+    EXPECT_EQ(ours, theirs);  // also the bytes between rows, untouched
+  }
+}
+
+TEST(I420Buffer, CropAndScaleOfOddSizesMatchesLibyuv) {
+  scoped_refptr<I420Buffer> src = I420Buffer::Create(1921, 1081);
+  uint32_t seed = 7;
+  for (uint8_t* p = src->MutableDataY(); p < src->MutableDataV() + src->StrideV() * src->ChromaHeight(); ++p)
+    *p = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+  scoped_refptr<VideoFrameBuffer> scaled = src->CropAndScale(2, 2, 1917, 1077, 1023, 575);
+  scoped_refptr<I420Buffer> expected = I420Buffer::Create(1023, 575);
+  libyuv::I420Scale(src->DataY() + 2 * src->StrideY() + 2, src->StrideY(), src->DataU() + src->StrideU() + 1,
+                    src->StrideU(), src->DataV() + src->StrideV() + 1, src->StrideV(), 1917, 1077,
+                    expected->MutableDataY(), expected->StrideY(), expected->MutableDataU(), expected->StrideU(),
+                    expected->MutableDataV(), expected->StrideV(), 1023, 575, libyuv::kFilterBox);
+  const I420BufferInterface* out = scaled->GetI420();
+  ASSERT_NE(out, nullptr);
+  const size_t size = static_cast<size_t>(1023) * 575 + 2 * static_cast<size_t>(512) * 288;
+  EXPECT_EQ(std::memcmp(out->DataY(), expected->DataY(), size), 0);
 }
 
 // A native buffer without pixels is neither viewed nor scaled as I420.

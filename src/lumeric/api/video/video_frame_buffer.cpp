@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lumeric/api/video/plane_scaler.h"
 #include "lumeric/base/fatal.h"
 
 namespace lumeric {
@@ -76,9 +77,13 @@ void I420Buffer::CropAndScaleFrom(const I420BufferInterface& s, int offset_x, in
   const uint8_t* y = s.DataY() + s.StrideY() * offset_y + offset_x;
   const uint8_t* u = s.DataU() + s.StrideU() * (offset_y / 2) + offset_x / 2;
   const uint8_t* v = s.DataV() + s.StrideV() * (offset_y / 2) + offset_x / 2;
-  libyuv::I420Scale(y, s.StrideY(), u, s.StrideU(), v, s.StrideV(), crop_width, crop_height,
-                    MutableDataY(), StrideY(), MutableDataU(), StrideU(), MutableDataV(), StrideV(),
-                    width(), height(), libyuv::kFilterBox);
+  const int crop_chroma_width = (crop_width + 1) / 2;
+  const int crop_chroma_height = (crop_height + 1) / 2;
+  ScalePlaneBox(y, s.StrideY(), crop_width, crop_height, MutableDataY(), StrideY(), width(), height());
+  ScalePlaneBox(u, s.StrideU(), crop_chroma_width, crop_chroma_height, MutableDataU(), StrideU(), ChromaWidth(),
+                ChromaHeight());
+  ScalePlaneBox(v, s.StrideV(), crop_chroma_width, crop_chroma_height, MutableDataV(), StrideV(), ChromaWidth(),
+                ChromaHeight());
 }
 
 }  // namespace lumeric
