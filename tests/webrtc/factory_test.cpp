@@ -121,5 +121,30 @@ TEST(NativeLogForwarding, OneSinkForEveryFactoryAndTheFactoryLines) {
   EXPECT_EQ(capture.sink().matching("lumeric", "PeerConnectionFactory::~PeerConnectionFactory()").size(), 2u);
 }
 
+// Each factory gets one audio device proxy, which finds no platform module here and goes with the
+// factory; a video sender takes a backend preference quietly, any other sender refuses it in the log.
+TEST(PeerConnectionFactory, OneAudioDeviceAndTheSendersBackendPreference) {
+  log::ScopedCapture capture(log::Level::Debug);
+  {
+    PeerConnectionFactory factory;
+    EXPECT_EQ(capture.sink().matching("lumeric", "AdmProxy: CreateAudioDeviceModule returned nullptr").size(), 1u);
+    auto pc = factory.create_peer_connection({});
+    ASSERT_TRUE(pc.ok()) << pc.error().to_string();
+    auto video = pc.value().add_transceiver_for_media(MediaType::Video, {RtpTransceiverDirection::SendOnly, {}, {}});
+    auto audio = pc.value().add_transceiver_for_media(MediaType::Audio, {RtpTransceiverDirection::SendRecv, {}, {}});
+    ASSERT_TRUE(video.ok() && audio.ok());
+    const char* refusal = "Ignoring video encoder backend preference on non-video sender.";
+    for (auto backend : {VideoEncoderBackend::Software, VideoEncoderBackend::PreEncoded, VideoEncoderBackend::Auto})
+      video.value().sender().set_video_encoder_backend(backend);
+    EXPECT_TRUE(capture.sink().matching("lumeric", refusal).empty());
+    audio.value().sender().set_video_encoder_backend(VideoEncoderBackend::Hardware);
+    audio.value().sender().set_video_encoder_backend(VideoEncoderBackend::Auto);
+    EXPECT_EQ(capture.sink().matching("lumeric", refusal).size(), 2u);
+    EXPECT_TRUE(capture.sink().matching("lumeric", "AdmProxy::~AdmProxy()").empty());
+    pc.value().close();
+  }
+  EXPECT_EQ(capture.sink().matching("lumeric", "AdmProxy::~AdmProxy()").size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmora

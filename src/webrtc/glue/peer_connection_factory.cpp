@@ -2,6 +2,7 @@
 
 #include "lumeric/base/crypto_random.h"
 #include "lumeric/base/logging.h"
+#include "webrtc/glue/audio_device.h"
 #include "webrtc/glue/error_text.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
@@ -47,6 +48,7 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.env = *env_;
   deps.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   deps.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
+  deps.audio_device_module = lumeric::make_ref_counted<AdmProxy>(*env_);
   if (zero_playout_delay) {
     LUM_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: " << kForcePlayoutDelay << "/"
                      << kZeroDelay << "/";

@@ -4,6 +4,7 @@
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/rtp_convert.h"
 #include "webrtc/glue/runtime.h"
+#include "webrtc/glue/video_encoder_backend.h"
 
 namespace velmora_ffi {
 
@@ -15,6 +16,8 @@ void RtpSender::set_parameters(const RtpParameters& parameters) const {
   lumeric::RTCError error = sender_->SetParameters(rtp_parameters_to_native(parameters));
   if (!error.ok()) throw_native_error(error);
 }
+
+void RtpSender::set_video_encoder_backend(uint32_t backend) const { SetVideoEncoderBackend(*sender_, backend); }
 
 std::shared_ptr<MediaStreamTrack> RtpReceiver::track() const {
   return refs_.runtime->get_or_create_track(receiver_->track());

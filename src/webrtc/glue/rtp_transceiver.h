@@ -34,6 +34,8 @@ class RtpSender {
   RtpParameters get_parameters() const;
   // Throws the error text of a refusal.
   void set_parameters(const RtpParameters& parameters) const;
+  // One of the seven backend numbers (0 auto ... 6 pre-encoded).
+  void set_video_encoder_backend(uint32_t backend) const;
   const lumeric::scoped_refptr<lumeric::RtpSenderInterface>& native() const { return sender_; }
 
  private:
@@ -48,6 +50,7 @@ class RtpReceiver {
   std::shared_ptr<MediaStreamTrack> track() const;
   std::vector<std::shared_ptr<MediaStream>> streams() const;
   RtpParameters get_parameters() const;
+  const lumeric::scoped_refptr<lumeric::RtpReceiverInterface>& native() const { return receiver_; }
 
  private:
   PeerRefs refs_;

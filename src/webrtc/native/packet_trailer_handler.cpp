@@ -2,6 +2,10 @@
 
 #include "lumeric/base/fatal.h"
 #include "webrtc/glue/packet_trailer_handler.h"
+#include "webrtc/glue/peer_connection_factory.h"
+#include "webrtc/glue/rtp_transceiver.h"
+#include "webrtc/native/peer_connection_factory.h"
+#include "webrtc/native/rtp_transceiver.h"
 
 namespace velmora {
 
@@ -19,6 +23,18 @@ TrailerTimingReport trailer_timing_report_from_native(const velmora_ffi::Trailer
 PacketTrailerHandler::PacketTrailerHandler(std::shared_ptr<velmora_ffi::PacketTrailerHandler> native)
     : native_(std::move(native)) {
   if (!native_) lumeric::Fatal("PacketTrailerHandler");
+}
+
+PacketTrailerHandler PacketTrailerHandler::new_for_rtp_sender(const PeerConnectionFactory& factory,
+                                                              const RtpSender& sender) {
+  return PacketTrailerHandler(
+      velmora_ffi::PacketTrailerHandler::ForSender(factory.glue()->runtime(), sender.glue()->native()));
+}
+
+PacketTrailerHandler PacketTrailerHandler::new_for_rtp_receiver(const PeerConnectionFactory& factory,
+                                                                const RtpReceiver& receiver) {
+  return PacketTrailerHandler(
+      velmora_ffi::PacketTrailerHandler::ForReceiver(factory.glue()->runtime(), receiver.glue()->native()));
 }
 
 void PacketTrailerHandler::set_enabled(bool enabled) const { native_->set_enabled(enabled); }

@@ -13,6 +13,10 @@ struct TrailerTimingReport;
 
 namespace velmora {
 
+class PeerConnectionFactory;
+class RtpSender;
+class RtpReceiver;
+
 // Sender: 0 the source hands the frame on, 1 the encoded frame enters the transformer, 2 it leaves for
 // the packetizer. Receiver: 0 the trailer was handled, 1 the frame leaves towards decoding.
 enum class TrailerTimingStage : uint32_t { Stage0 = 0, Stage1 = 1, Stage2 = 2 };
@@ -45,6 +49,12 @@ class PacketTrailerHandler {
  public:
   // A handle over a native handler; an empty one is a broken invariant.
   explicit PacketTrailerHandler(std::shared_ptr<velmora_ffi::PacketTrailerHandler> native);
+
+  // A handler whose transformer (enabled, no timing reports) is installed at once on the video sender,
+  // between its encoder and its packetizer, or on the video receiver, between its depacketizer and its
+  // decoder. It keeps the factory's native threads alive as long as it is held.
+  static PacketTrailerHandler new_for_rtp_sender(const PeerConnectionFactory& factory, const RtpSender& sender);
+  static PacketTrailerHandler new_for_rtp_receiver(const PeerConnectionFactory& factory, const RtpReceiver& receiver);
 
   // Takes effect from the next frame.
   void set_enabled(bool enabled) const;

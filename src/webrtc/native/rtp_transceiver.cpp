@@ -30,24 +30,28 @@ runtime::Outcome<void, RtcError> RtpSender::set_parameters(RtpParameters paramet
   }
 }
 
+void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) const {
+  glue()->set_video_encoder_backend(static_cast<uint32_t>(backend));
+}
+
 std::string RtpSender::debug_string() const {
   return debug_text::Struct("RtpSender").field("cname", debug_text::quoted(parameters().rtcp.cname)).finish();
 }
 
-const velmora_ffi::RtpReceiver& RtpReceiver::glue() const {
+const std::shared_ptr<velmora_ffi::RtpReceiver>& RtpReceiver::glue() const {
   if (!receiver_) lumeric::Fatal("empty RtpReceiver handle");
-  return *receiver_;
+  return receiver_;
 }
 
-std::optional<MediaStreamTrack> RtpReceiver::track() const { return MediaStreamTrack::from_native(glue().track()); }
+std::optional<MediaStreamTrack> RtpReceiver::track() const { return MediaStreamTrack::from_native(glue()->track()); }
 
 std::vector<MediaStream> RtpReceiver::streams() const {
   std::vector<MediaStream> out;
-  for (auto& s : glue().streams()) out.emplace_back(std::move(s));
+  for (auto& s : glue()->streams()) out.emplace_back(std::move(s));
   return out;
 }
 
-RtpParameters RtpReceiver::parameters() const { return from_bridge(glue().get_parameters()); }
+RtpParameters RtpReceiver::parameters() const { return from_bridge(glue()->get_parameters()); }
 
 std::string RtpReceiver::debug_string() const {
   return debug_text::Struct("RtpReceiver")

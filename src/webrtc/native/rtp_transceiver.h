@@ -12,6 +12,7 @@
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/rtc_error.h"
 #include "webrtc/native/rtp_parameters.h"
+#include "webrtc/native/video_encoder_backend.h"
 
 namespace velmora_ffi {
 class RtpTransceiver;
@@ -28,6 +29,9 @@ class RtpSender {
   RtpParameters parameters() const;
   // lumeric checks the record against this sender's last `parameters` (transaction id, encodings...).
   runtime::Outcome<void, RtcError> set_parameters(RtpParameters parameters) const;
+  // The encoder this video sender asks the encoder factory for; `Auto` removes an earlier preference.
+  // A non-video sender ignores it with a warning in the native log.
+  void set_video_encoder_backend(VideoEncoderBackend backend) const;
   // RtpSender { cname: "..." }
   std::string debug_string() const;
   const std::shared_ptr<velmora_ffi::RtpSender>& glue() const;
@@ -44,9 +48,9 @@ class RtpReceiver {
   RtpParameters parameters() const;
   // RtpReceiver { track: Some(Video(...)), cname: "..." }
   std::string debug_string() const;
+  const std::shared_ptr<velmora_ffi::RtpReceiver>& glue() const;
 
  private:
-  const velmora_ffi::RtpReceiver& glue() const;
   std::shared_ptr<velmora_ffi::RtpReceiver> receiver_;
 };
 

@@ -120,7 +120,10 @@ class AudioDeviceModule : public RefCountInterface {
   virtual int32_t EnableBuiltInAEC(bool enable) = 0;
   virtual int32_t EnableBuiltInAGC(bool enable) = 0;
   virtual int32_t EnableBuiltInNS(bool enable) = 0;
-  virtual void SetObserver(Observer* observer) { (void)observer; }
+  virtual int32_t SetObserver(Observer* observer) {
+    (void)observer;
+    return 0;
+  }
   virtual int32_t GetPlayoutUnderrunCount() const { return -1; }
   virtual int32_t GetPlayoutDevice() const { return -1; }
   virtual int32_t GetRecordingDevice() const { return -1; }
