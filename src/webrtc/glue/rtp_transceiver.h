@@ -48,6 +48,7 @@ class RtpReceiver {
   std::shared_ptr<MediaStreamTrack> track() const;
   std::vector<std::shared_ptr<MediaStream>> streams() const;
   RtpParameters get_parameters() const;
+  const lumeric::scoped_refptr<lumeric::RtpReceiverInterface>& native() const { return receiver_; }
 
  private:
   PeerRefs refs_;

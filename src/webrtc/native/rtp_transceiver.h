@@ -46,6 +46,7 @@ class RtpReceiver {
   std::string debug_string() const;
 
  private:
+  friend class FrameCryptor;  // installs its transformer on the native receiver
   const velmora_ffi::RtpReceiver& glue() const;
   std::shared_ptr<velmora_ffi::RtpReceiver> receiver_;
 };
