@@ -98,7 +98,11 @@ TEST(FrameCryptoFormat, EncryptedFramesByteForByte) {
 TEST(FrameCryptoFormat, FramesThatCannotBeLaidOut) {
   // An H.264 frame without a slice is not encrypted (it would have no clear NAL header to carry).
   EXPECT_FALSE(EncryptFrame(FrameCodec::kH264, kKey, CountingIv(), 0, FromHex("0000000167420028")));
-  EXPECT_FALSE(EncryptFrame(FrameCodec::kVp8, Bytes(15, 1), CountingIv(), 0, FromHex("3102")));  // no such key size
+  EXPECT_FALSE(EncryptFrame(FrameCodec::kVp8, Bytes(15, 1), CountingIv(), 0, FromHex("310200")));  // no such key size
+  // Shorter than the clear bytes: the reader would take more of the encrypted frame for them.
+  EXPECT_FALSE(EncryptFrame(FrameCodec::kVp8, kKey, CountingIv(), 0, FromHex("3102")));
+  EXPECT_FALSE(EncryptFrame(FrameCodec::kVp8, kKey, CountingIv(), 0, FromHex("1002009d012a4001f0")));
+  EXPECT_FALSE(EncryptFrame(FrameCodec::kAudio, kKey, CountingIv(), 0, Bytes{}));
   // Too short, or an IV length other than 12.
   auto good = *EncryptFrame(FrameCodec::kVp9, kKey, CountingIv(), 0, FromHex("01"));
   EXPECT_TRUE(ParseEncryptedFrame(FrameCodec::kVp9, good));

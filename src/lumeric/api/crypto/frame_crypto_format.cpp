@@ -82,14 +82,13 @@ std::optional<std::pair<Bytes, size_t>> H264Clear(std::span<const uint8_t> frame
   return std::nullopt;
 }
 
+// The frame's clear leading bytes; a frame shorter than them is not one of the codec's.
 size_t ClearBytes(FrameCodec codec, std::span<const uint8_t> frame) {
-  size_t n = 0;
   switch (codec) {
-    case FrameCodec::kAudio: n = 1; break;
-    case FrameCodec::kVp8: n = !frame.empty() && (frame[0] & 0x01) == 0 ? 10 : 3; break;
-    default: n = 0; break;
+    case FrameCodec::kAudio: return 1;
+    case FrameCodec::kVp8: return !frame.empty() && (frame[0] & 0x01) == 0 ? 10 : 3;
+    default: return 0;
   }
-  return std::min(n, frame.size());
 }
 
 }  // namespace
@@ -218,6 +217,7 @@ std::optional<Bytes> EncryptFrame(FrameCodec codec, std::span<const uint8_t> key
     rest = frame.subspan(clear->second);
   } else {
     const size_t n = ClearBytes(codec, frame);
+    if (frame.size() < n) return std::nullopt;
     header.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     rest = frame.subspan(n);
   }
@@ -243,6 +243,7 @@ std::optional<SealedFrame> ParseEncryptedFrame(FrameCodec codec, std::span<const
     tail = UnescapeH264(frame.subspan(clear->second));
   } else {
     const size_t n = ClearBytes(codec, frame);
+    if (frame.size() < n) return std::nullopt;
     parsed.header.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
     tail.assign(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end());
   }

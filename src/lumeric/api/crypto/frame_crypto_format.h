@@ -56,7 +56,8 @@ std::optional<Bytes> AesGcmOpen(std::span<const uint8_t> key, const Iv& iv, std:
 Bytes EscapeH264(std::span<const uint8_t> data);
 Bytes UnescapeH264(std::span<const uint8_t> data);
 
-// None when the frame cannot be encrypted (an H.264 frame without a slice) or the key is unusable.
+// None when the frame cannot be encrypted (an H.264 frame without a slice, a frame shorter than its
+// clear bytes) or the key is unusable.
 std::optional<Bytes> EncryptFrame(FrameCodec codec, std::span<const uint8_t> key, const Iv& iv, uint8_t key_index,
                                   std::span<const uint8_t> frame);
 
