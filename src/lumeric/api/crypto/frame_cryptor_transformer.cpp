@@ -58,13 +58,12 @@ void FrameCryptorTransformer::UnregisterFrameCryptorTransformerObserver() {
 
 bool FrameCryptorTransformer::SetState(FrameCryptionState state) {
   if (state_.exchange(state) == state) return false;
-  scoped_refptr<FrameCryptorTransformerObserver> observer;
-  {
-    std::lock_guard lock(observer_lock_);
-    observer = observer_;
-  }
-  if (observer && observer_queue_) {
-    observer_queue_->PostTask([observer, id = participant_id_, state] { observer->OnFrameCryptionStateChanged(id, state); });
+  // Posted under the lock: once the observer is unregistered nothing more reaches the queue, which
+  // the unregistering owner may then let go.
+  std::lock_guard lock(observer_lock_);
+  if (observer_ && observer_queue_) {
+    observer_queue_->PostTask(
+        [observer = observer_, id = participant_id_, state] { observer->OnFrameCryptionStateChanged(id, state); });
   }
   return true;
 }
