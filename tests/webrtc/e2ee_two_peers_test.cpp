@@ -55,6 +55,10 @@ struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
     std::lock_guard lock(mutex);
     return counts[c.name];
   }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return total;
+  }
   std::mutex mutex;
   std::map<std::string, int> counts;
   int total = 0;
@@ -170,7 +174,7 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
 
     // No key: reported, logged, nothing shown.
     EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::MissingKey); }));
-    EXPECT_EQ(sink.total, 0);
+    EXPECT_EQ(sink.frames(), 0);
     EXPECT_EQ(log.Count(lumeric::LS_WARNING, "no key at index 0 for the frames of alice"), 1);
 
     // The same key: the colours come through.
