@@ -3,6 +3,8 @@
 // without a key reports the missing key and shows nothing, with the same key decodes the colours sent,
 // after a ratchet on the publisher's side reports the failure and shows none of the frames sent
 // meanwhile, and after its own ratchet decodes again. States come from lumeric's signalling thread.
+// Both cryptors run chained with packet trailer handlers: the trailer travels in the clear after the
+// encrypted frame, so the subscriber reads each frame's metadata even while it cannot decrypt.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,7 +15,10 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "webrtc/glue/media_stream.h"
+#include "webrtc/glue/packet_trailer_handler.h"
+#include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/peer_connection_factory.h"
+#include "webrtc/glue/rtp_transceiver.h"
 #include "webrtc/glue/runtime.h"
 #include "webrtc/native/frame_cryptor.h"
 #include "webrtc/native_video_source.h"
@@ -78,8 +83,26 @@ struct States {
   }
 };
 
+// The frame ids the subscriber's trailer handler read.
+struct TrailerIds : SubscribeTimingObserver {
+  void on_subscribe_timing(const TrailerTimingReport& report) override {
+    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
+    std::lock_guard lock(mutex);
+    ids.push_back(*report.frame_id);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> ids;
+};
+
 void Capture(NativeVideoSource& source, const Colour& c) {
-  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kWidth, kHeight), std::nullopt};
+  static uint32_t next_id = 1;
+  const uint32_t id = next_id++;
+  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kWidth, kHeight),
+                   FrameMetadata{1000 + id, id, std::nullopt}};
   auto planes = frame.buffer.data_mut();
   std::fill(planes.y.begin(), planes.y.end(), c.y);
   std::fill(planes.u.begin(), planes.u.end(), c.u);
@@ -142,8 +165,13 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
     const std::vector<uint8_t> key = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
     KeyProvider publisher_keys({});
     publisher_keys.set_key("alice", 0, key);
+    // As the room publishes: the trailer handler first, then the cryptor, chained with it.
+    PacketTrailerHandler publisher_trailer(
+        velmora_ffi::PacketTrailerHandler::ForSender(nullptr, added.value().sender().glue()->native()));
+    source->set_packet_trailer_handler(publisher_trailer);
     FrameCryptor sending = FrameCryptor::new_for_rtp_sender(factory_a, "alice", kAesGcm, publisher_keys,
                                                             added.value().sender());
+    sending.attach_packet_trailer(publisher_trailer);
     sending.set_enabled(true);
 
     std::string error;
@@ -167,6 +195,13 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
       states->heard.push_back(s);
     });
     receiving.set_enabled(true);
+    const auto transceivers = b.pc.glue()->transceivers();
+    CO_ASSERT(transceivers.size() == 1, transceivers.size());
+    PacketTrailerHandler subscriber_trailer(
+        velmora_ffi::PacketTrailerHandler::ForReceiver(nullptr, transceivers[0]->receiver()->native()));
+    auto trailer_ids = std::make_shared<TrailerIds>();
+    subscriber_trailer.set_subscribe_timing_observer(trailer_ids);
+    receiving.attach_packet_trailer(subscriber_trailer);
     ColourSink sink;
     auto* remote = dynamic_cast<lumeric::VideoTrackInterface*>(e.track.video()->glue()->native().get());
     CO_ASSERT(remote, "not a video track");
@@ -175,6 +210,7 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
     // No key: reported, logged, nothing shown.
     EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::MissingKey); }));
     EXPECT_EQ(sink.frames(), 0);
+    EXPECT_GT(trailer_ids->count(), 0u);  // read in the clear
     EXPECT_EQ(log.Count(lumeric::LS_WARNING, "no key at index 0 for the frames of alice"), 1);
 
     // The same key: the colours come through.
