@@ -157,7 +157,8 @@ class FrameCryptor {
 class DataPacketCryptor {
  public:
   DataPacketCryptor(int32_t algorithm, const KeyProvider& key_provider);
-  // Throw `BridgeError` with "Failed to encrypt data packet: " (decrypt) and lumeric's message.
+  // Throw `BridgeError` with "Failed to encrypt data packet: " (or "Failed to decrypt data packet: ")
+  // followed by lumeric's message.
   lumeric::EncryptedPacket encrypt(const std::string& participant_id, uint32_t key_index,
                                    std::vector<uint8_t> payload) const;
   std::vector<uint8_t> decrypt(const std::string& participant_id, const lumeric::EncryptedPacket& packet) const;

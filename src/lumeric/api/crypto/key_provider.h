@@ -32,7 +32,7 @@ struct KeyProviderOptions {
 // One participant's key ring.
 class ParticipantKeyHandler : public RefCountInterface {
  public:
-  // Copies of the slot's material and keys; none for an empty slot or an index outside the ring.
+  // A slot's material and the two AES keys derived from it.
   struct KeySet {
     std::vector<uint8_t> material;
     std::vector<uint8_t> key_128;
@@ -45,6 +45,7 @@ class ParticipantKeyHandler : public RefCountInterface {
   bool SetKey(int index, std::vector<uint8_t> material);
   // The new material, or empty when the slot is empty.
   std::vector<uint8_t> RatchetKey(int index);
+  // A copy; none for an empty slot or an index outside the ring.
   std::optional<KeySet> GetKeySet(int index) const;
   // The slot set last.
   int current_key_index() const;
