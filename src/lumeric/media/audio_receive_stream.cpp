@@ -16,6 +16,47 @@ constexpr int kMaxConcealed = 5;                // then the stream is taken as s
 constexpr size_t kMaxHeld = 500;
 }  // namespace
 
+namespace {
+
+// A payload on its way through the transformer, with the sequence number it is buffered under.
+class TransformableAudioPacket : public TransformableFrameInterface {
+ public:
+  TransformableAudioPacket(std::vector<uint8_t> data, uint32_t ssrc, uint32_t timestamp, int64_t seq)
+      : data_(std::move(data)), ssrc_(ssrc), timestamp_(timestamp), seq_(seq) {}
+  std::span<const uint8_t> GetData() const override { return data_; }
+  void SetData(std::span<const uint8_t> data) override { data_.assign(data.begin(), data.end()); }
+  uint32_t GetSsrc() const override { return ssrc_; }
+  uint32_t GetTimestamp() const override { return timestamp_; }
+  std::string GetMimeType() const override { return "audio/opus"; }
+  std::optional<int64_t> CaptureTime() const override { return std::nullopt; }
+  int64_t seq() const { return seq_; }
+  std::vector<uint8_t>& data() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  uint32_t ssrc_;
+  uint32_t timestamp_;
+  int64_t seq_;
+};
+
+}  // namespace
+
+// Holds the stream weakly: payloads handed back after it went are dropped.
+class AudioReceiveStream::TransformerCallback : public TransformedFrameCallback {
+ public:
+  explicit TransformerCallback(std::weak_ptr<AudioReceiveStream> stream) : stream_(std::move(stream)) {}
+  void OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame) override {
+    auto stream = stream_.lock();
+    auto* packet = dynamic_cast<TransformableAudioPacket*>(frame.get());
+    if (!stream || !packet || packet->data().empty()) return;
+    std::lock_guard lock(stream->mutex_);
+    stream->Insert(packet->seq(), std::move(packet->data()));
+  }
+
+ private:
+  std::weak_ptr<AudioReceiveStream> stream_;
+};
+
 AudioReceiveStream::AudioReceiveStream(Config config) : config_(config) {
   int error = 0;
   decoder_ = opus_decoder_create(kSampleRate, kChannels, &error);
@@ -26,20 +67,48 @@ AudioReceiveStream::AudioReceiveStream(Config config) : config_(config) {
 }
 
 AudioReceiveStream::~AudioReceiveStream() {
+  if (transformer_) transformer_->UnregisterTransformedFrameSinkCallback(config_.remote_ssrc);
   if (decoder_) opus_decoder_destroy(decoder_);
+}
+
+void AudioReceiveStream::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
+  std::lock_guard lock(transformer_mutex_);
+  if (transformer_) transformer_->UnregisterTransformedFrameSinkCallback(config_.remote_ssrc);
+  transformer_ = std::move(transformer);
+  if (transformer_) {
+    transformer_->RegisterTransformedFrameSinkCallback(make_ref_counted<TransformerCallback>(weak_from_this()),
+                                                       config_.remote_ssrc);
+  }
 }
 
 void AudioReceiveStream::OnRtpPacket(const ParsedRtpPacket& packet) {
   if (packet.header.payload_type != config_.payload_type || packet.payload.empty()) return;
-  std::lock_guard lock(mutex_);
-  ++stats_.packets_received;
-  const int64_t seq = unwrapper_.Unwrap(packet.header.sequence_number);
+  scoped_refptr<FrameTransformerInterface> transformer;
+  {
+    std::lock_guard lock(transformer_mutex_);
+    transformer = transformer_;
+  }
+  int64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.packets_received;
+    seq = unwrapper_.Unwrap(packet.header.sequence_number);
+    if (!transformer) {
+      Insert(seq, packet.payload);
+      return;
+    }
+  }
+  transformer->Transform(std::make_unique<TransformableAudioPacket>(packet.payload, packet.header.ssrc,
+                                                                    packet.header.timestamp, seq));
+}
+
+void AudioReceiveStream::Insert(int64_t seq, std::vector<uint8_t> payload) {
   if (next_seq_ && seq < *next_seq_) {
     ++stats_.packets_dropped;  // too late
     return;
   }
   if (!next_seq_) next_seq_ = seq;
-  packets_.emplace(seq, packet.payload);
+  packets_.emplace(seq, std::move(payload));
   while (packets_.size() > kMaxHeld) packets_.erase(packets_.begin());
 }
 

@@ -2,16 +2,19 @@
 // stereo when the audio device pulls. Playing starts once 40 ms are buffered; a packet missing when it
 // is due is made up from the next one's redundancy (in-band FEC) or by Opus's loss concealment; when
 // nothing arrives the concealment fades out and the stream buffers again. A buffer that grows past
-// 120 ms drops a packet to stay near its target.
+// 120 ms drops a packet to stay near its target. With a frame transformer (a receiver's frame
+// cryptor), each packet's payload goes through it first, and only what it hands back is buffered.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "lumeric/api/video/frame_transformer_interface.h"
 #include "lumeric/rtp/packet_buffer.h"
 #include "lumeric/rtp/rtp_packet.h"
 
@@ -19,7 +22,7 @@ struct OpusDecoder;
 
 namespace lumeric {
 
-class AudioReceiveStream {
+class AudioReceiveStream : public std::enable_shared_from_this<AudioReceiveStream> {
  public:
   static constexpr int kSampleRate = 48000;
   static constexpr int kChannels = 2;
@@ -45,6 +48,9 @@ class AudioReceiveStream {
 
   // Any thread.
   void OnRtpPacket(const ParsedRtpPacket& packet);
+  // Any thread; null takes it away. Payloads come back through the stream's callback for its SSRC
+  // (only while the stream is owned by a shared_ptr).
+  void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer);
   // 10 ms of interleaved stereo (960 samples); false, with silence, while nothing plays.
   bool GetAudio(int16_t* out);
   Stats GetStats() const;
@@ -53,6 +59,12 @@ class AudioReceiveStream {
   // Under mutex_: decodes into pcm_; false when nothing could be made.
   bool DecodeNext();
   void Decode(const std::vector<uint8_t>* payload, bool fec);
+  // Under mutex_: buffers a payload under its unwrapped sequence number.
+  void Insert(int64_t seq, std::vector<uint8_t> payload);
+  class TransformerCallback;
+
+  std::mutex transformer_mutex_;
+  scoped_refptr<FrameTransformerInterface> transformer_;
 
   const Config config_;
   mutable std::mutex mutex_;

@@ -142,6 +142,7 @@ void MediaReceiveController::SetAudioMixer(std::shared_ptr<AudioMixer> mixer) {
 
 std::shared_ptr<AudioReceiveStream> MediaReceiveController::MakeAudioStream(AudioReceiver& r, uint32_t ssrc) {
   auto stream = std::make_shared<AudioReceiveStream>(AudioReceiveStream::Config{ssrc, r.setup.payload_type});
+  if (r.transformer) stream->SetFrameTransformer(r.transformer);
   r.streams.push_back(stream);
   audio_by_ssrc_[ssrc] = stream;
   if (mixer_) mixer_->AddSource(stream, r.setup.output);
@@ -215,6 +216,18 @@ void MediaReceiveController::SetFrameTransformer(const std::string& mid,
   {
     std::lock_guard lock(mutex_);
     Receiver& r = receivers_[mid];
+    r.transformer = transformer;
+    streams = r.streams;
+  }
+  for (auto& s : streams) s->SetFrameTransformer(transformer);
+}
+
+void MediaReceiveController::SetAudioFrameTransformer(const std::string& mid,
+                                                      scoped_refptr<FrameTransformerInterface> transformer) {
+  std::vector<std::shared_ptr<AudioReceiveStream>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    AudioReceiver& r = audio_receivers_[mid];
     r.transformer = transformer;
     streams = r.streams;
   }

@@ -55,6 +55,8 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   // Audio streams are played through the mixer (none: audio is dropped).
   void SetAudioMixer(std::shared_ptr<AudioMixer> mixer);
   void SetAudioReceiver(AudioReceiverSetup setup);
+  // For the audio streams of `mid`, now and later.
+  void SetAudioFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   std::vector<AudioReceiveStream::Stats> AudioStatsOf(const std::string& mid) const;
   void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   // Unprotected RTP from the peer, with its arrival (µs, monotonic).
@@ -86,6 +88,7 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   struct AudioReceiver {
     AudioReceiverSetup setup;
     std::vector<std::shared_ptr<AudioReceiveStream>> streams;
+    scoped_refptr<FrameTransformerInterface> transformer;
   };
   std::shared_ptr<AudioReceiveStream> MakeAudioStream(AudioReceiver& r, uint32_t ssrc);
   void DropAudio(AudioReceiver& r);

@@ -76,6 +76,12 @@ void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::Medi
   scoped_refptr<RemoteAudioTrack> held(track);
   setup.output.enabled = [held] { return held->playing(); };
   setup.output.deliver = [held](const int16_t* samples, size_t frames) { held->Deliver(samples, frames); };
+  auto* receiver = t->receiver_impl();
+  std::weak_ptr<MediaReceiveController> controller = media_receive_;
+  receiver->set_on_transformer([controller, mid](scoped_refptr<FrameTransformerInterface> transformer) {
+    if (auto c = controller.lock()) c->SetAudioFrameTransformer(mid, std::move(transformer));
+  });
+  if (auto transformer = receiver->frame_transformer()) media_receive_->SetAudioFrameTransformer(mid, transformer);
   media_receive_->SetAudioReceiver(std::move(setup));
 }
 

@@ -117,5 +117,48 @@ TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
   network->Stop();
 }
 
+// A receiver's frame transformer reaches the audio streams of its mid, also those made after it was
+// set, and sees each payload before the jitter buffer; taken away, it sees no more.
+TEST(MediaReceiveController, AudioPayloadsPassTheMidsFrameTransformer) {
+  struct Recorder : FrameTransformerInterface {
+    void Transform(std::unique_ptr<TransformableFrameInterface> frame) override {
+      std::lock_guard lock(mutex);
+      ssrcs.push_back(frame->GetSsrc());
+    }
+    void RegisterTransformedFrameSinkCallback(scoped_refptr<TransformedFrameCallback>, uint32_t ssrc) override {
+      std::lock_guard lock(mutex);
+      registered.push_back(ssrc);
+    }
+    size_t seen() {
+      std::lock_guard lock(mutex);
+      return ssrcs.size();
+    }
+    std::mutex mutex;
+    std::vector<uint32_t> ssrcs, registered;
+  };
+  auto network = Thread::Create();
+  network->Start();
+  MediaOnlyTransport transport;
+  auto controller = MediaReceiveController::Create(network.get(), &transport);
+  auto recorder = make_ref_counted<Recorder>();
+  controller->SetAudioFrameTransformer("a", recorder);
+  AudioReceiverSetup setup;
+  setup.mid = "a";
+  setup.ssrcs = {7};
+  setup.mid_extension_id = kMidId;
+  setup.transport_sequence_extension_id = kTwccId;
+  controller->SetAudioReceiver(setup);
+  EXPECT_EQ(recorder->registered, std::vector<uint32_t>{7});
+  for (uint16_t seq = 1; seq <= 3; ++seq) transport.Deliver(Packet(7, 111, seq, "a", seq));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (recorder->seen() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder->seen(), 3u);
+  controller->SetAudioFrameTransformer("a", nullptr);
+  transport.Deliver(Packet(7, 111, 4, "a", 4));
+  network->BlockingCall([] {});
+  EXPECT_EQ(recorder->seen(), 3u);
+  EXPECT_EQ(controller->AudioStatsOf("a").at(0).packets_received, 4u);
+}
+
 }  // namespace
 }  // namespace lumeric

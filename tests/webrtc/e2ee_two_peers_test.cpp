@@ -1,0 +1,243 @@
+// End-to-end encryption between two binding peer connections in one process (each with its own native
+// threads), over 127.0.0.1: the publisher encrypts its H.264 track with its key; the subscriber
+// without a key reports the missing key and shows nothing, with the same key decodes the colours sent,
+// after a ratchet on the publisher's side reports the failure and shows none of the frames sent
+// meanwhile, and after its own ratchet decodes again. States come from lumeric's signalling thread.
+// Both cryptors run chained with packet trailer handlers: the trailer travels in the clear after the
+// encrypted frame, so the subscriber reads each frame's metadata even while it cannot decrypt.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "binding_peer.h"
+#include "lumeric/api/media_stream.h"
+#include "lumeric_log_capture.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "webrtc/glue/media_stream.h"
+#include "webrtc/glue/packet_trailer_handler.h"
+#include "webrtc/glue/peer_connection.h"
+#include "webrtc/glue/peer_connection_factory.h"
+#include "webrtc/glue/rtp_transceiver.h"
+#include "webrtc/glue/runtime.h"
+#include "webrtc/native/frame_cryptor.h"
+#include "webrtc/native_video_source.h"
+
+extern const bool kInLoopbackNamespace;
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BindingPeer;
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 240;
+
+struct Colour {
+  const char* name;
+  uint8_t y, u, v;
+};
+constexpr Colour kRed{"red", 81, 90, 240};
+constexpr Colour kGreen{"green", 145, 54, 34};
+constexpr Colour kBlue{"blue", 41, 240, 110};
+
+// Counts decoded frames by the colour at their centre.
+struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
+  void OnFrame(const lumeric::VideoFrame& frame) override {
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    const int cx = i420->width() / 4;
+    const int cy = i420->height() / 4;
+    const uint8_t u = i420->DataU()[cy * i420->StrideU() + cx];
+    const uint8_t v = i420->DataV()[cy * i420->StrideV() + cx];
+    std::lock_guard lock(mutex);
+    ++total;
+    for (const Colour* c : {&kRed, &kGreen, &kBlue}) {
+      if (std::abs(u - c->u) < 24 && std::abs(v - c->v) < 24) ++counts[c->name];
+    }
+  }
+  int count(const Colour& c) {
+    std::lock_guard lock(mutex);
+    return counts[c.name];
+  }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return total;
+  }
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+  int total = 0;
+};
+
+struct States {
+  std::mutex mutex;
+  std::vector<FrameCryptionState> heard;
+  bool all_on_signaling_thread = true;
+  bool has(FrameCryptionState s) {
+    std::lock_guard lock(mutex);
+    return std::find(heard.begin(), heard.end(), s) != heard.end();
+  }
+  std::optional<FrameCryptionState> last() {
+    std::lock_guard lock(mutex);
+    return heard.empty() ? std::nullopt : std::optional(heard.back());
+  }
+};
+
+// The frame ids the subscriber's trailer handler read.
+struct TrailerIds : SubscribeTimingObserver {
+  void on_subscribe_timing(const TrailerTimingReport& report) override {
+    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
+    std::lock_guard lock(mutex);
+    ids.push_back(*report.frame_id);
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> ids;
+};
+
+void Capture(NativeVideoSource& source, const Colour& c) {
+  static uint32_t next_id = 1;
+  const uint32_t id = next_id++;
+  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kWidth, kHeight),
+                   FrameMetadata{1000 + id, id, std::nullopt}};
+  auto planes = frame.buffer.data_mut();
+  std::fill(planes.y.begin(), planes.y.end(), c.y);
+  std::fill(planes.u.begin(), planes.u.end(), c.u);
+  std::fill(planes.v.begin(), planes.v.end(), c.v);
+  source.capture_frame(frame);
+}
+
+// Sends frames of `colour` every 50 ms until `done` holds (true) or `limit` passed (false).
+runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, std::chrono::milliseconds limit,
+                               std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Capture(source, colour);
+    if (done()) co_return true;
+    co_await runtime::sleep(50ms);
+  }
+  co_return done();
+}
+
+runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!co_await testing::trickle(a, b) || !co_await testing::trickle(b, a)) co_return false;
+    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
+        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+class E2eeTwoPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  }
+};
+
+TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesRecovers) {
+  auto rt = testing::test_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    testing::LumericLogCapture log;
+    PeerConnectionFactory factory_a, factory_b;
+    BindingPeer a(factory_a), b(factory_b);
+    auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<TrackEvent>();
+    b.pc.on_track([tx = track_tx](TrackEvent e) { (void)tx.send(std::move(e)); });
+
+    auto source = NativeVideoSource::create({kWidth, kHeight}, true, false);
+    RtcVideoTrack track = factory_a.create_video_track("TR_secret", source);
+    RtpEncodingParameters encoding;
+    encoding.max_bitrate = 1'000'000;
+    auto added = a.pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
+    CO_ASSERT(added.ok(), added.error().to_string());
+    std::vector<RtpCodecCapability> h264;
+    for (auto& c : factory_a.rtp_sender_capabilities(MediaType::Video).codecs) {
+      if (c.mime_type == "video/H264") h264.push_back(c);
+    }
+    CO_ASSERT(added.value().set_codec_preferences(h264).ok(), "");
+
+    const std::vector<uint8_t> key = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
+    KeyProvider publisher_keys({});
+    publisher_keys.set_key("alice", 0, key);
+    // As the room publishes: the trailer handler first, then the cryptor, chained with it.
+    PacketTrailerHandler publisher_trailer(
+        velmora_ffi::PacketTrailerHandler::ForSender(nullptr, added.value().sender().glue()->native()));
+    source->set_packet_trailer_handler(publisher_trailer);
+    FrameCryptor sending = FrameCryptor::new_for_rtp_sender(factory_a, "alice", kAesGcm, publisher_keys,
+                                                            added.value().sender());
+    sending.attach_packet_trailer(publisher_trailer);
+    sending.set_enabled(true);
+
+    std::string error;
+    CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
+    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    auto event = co_await runtime::timeout(10s, track_rx.recv());
+    CO_ASSERT(event.ok() && event.value(), "no track event");
+    TrackEvent& e = *event.value();
+    CO_ASSERT(e.track.video(), e.track.debug_string());
+    const auto codecs = e.receiver.parameters().codecs;
+    CO_ASSERT(!codecs.empty(), "no codec");
+    EXPECT_EQ(codecs.front().name, "H264");  // whose encrypted frames are escaped
+
+    KeyProvider subscriber_keys({});  // no key for alice yet
+    FrameCryptor receiving = FrameCryptor::new_for_rtp_receiver(factory_b, "alice", kAesGcm, subscriber_keys, e.receiver);
+    auto states = std::make_shared<States>();
+    lumeric::Thread* signaling = factory_b.glue()->runtime()->signaling_thread();
+    receiving.on_state_change([states, signaling](const std::string& id, FrameCryptionState s) {
+      std::lock_guard lock(states->mutex);
+      states->all_on_signaling_thread = states->all_on_signaling_thread && signaling->IsCurrent() && id == "alice";
+      states->heard.push_back(s);
+    });
+    receiving.set_enabled(true);
+    const auto transceivers = b.pc.glue()->transceivers();
+    CO_ASSERT(transceivers.size() == 1, transceivers.size());
+    PacketTrailerHandler subscriber_trailer(
+        velmora_ffi::PacketTrailerHandler::ForReceiver(nullptr, transceivers[0]->receiver()->native()));
+    auto trailer_ids = std::make_shared<TrailerIds>();
+    subscriber_trailer.set_subscribe_timing_observer(trailer_ids);
+    receiving.attach_packet_trailer(subscriber_trailer);
+    ColourSink sink;
+    auto* remote = dynamic_cast<lumeric::VideoTrackInterface*>(e.track.video()->glue()->native().get());
+    CO_ASSERT(remote, "not a video track");
+    remote->AddOrUpdateSink(&sink, {});
+
+    // No key: reported, logged, nothing shown.
+    EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::MissingKey); }));
+    EXPECT_EQ(sink.frames(), 0);
+    EXPECT_GT(trailer_ids->count(), 0u);  // read in the clear
+    EXPECT_EQ(log.Count(lumeric::LS_WARNING, "no key at index 0 for the frames of alice"), 1);
+
+    // The same key: the colours come through.
+    subscriber_keys.set_key("alice", 0, key);
+    EXPECT_TRUE(co_await send_until(*source, kRed, 15s, [&] { return sink.count(kRed) >= 5; }));
+    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+
+    // The publisher ratchets: its new key opens nothing here, and no frame sent with it is shown.
+    publisher_keys.ratchet_key("alice", 0);
+    EXPECT_TRUE(co_await send_until(*source, kGreen, 10s, [&] { return states->has(FrameCryptionState::DecryptionFailed); }));
+    co_await send_until(*source, kGreen, 1s, [] { return false; });
+    EXPECT_EQ(sink.count(kGreen), 0);
+    EXPECT_EQ(log.Count(lumeric::LS_WARNING, "the key at index 0 does not open the frames of alice"), 1);
+
+    // The subscriber ratchets too: frames flow again.
+    subscriber_keys.ratchet_key("alice", 0);
+    EXPECT_TRUE(co_await send_until(*source, kBlue, 15s, [&] { return sink.count(kBlue) >= 5; }));
+    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+    {
+      std::lock_guard lock(states->mutex);
+      EXPECT_TRUE(states->all_on_signaling_thread);
+    }
+    remote->RemoveSink(&sink);
+    a.pc.close();
+    b.pc.close();
+  }());
+}
+
+}  // namespace
+}  // namespace velmora
