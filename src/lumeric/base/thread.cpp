@@ -129,7 +129,8 @@ void Thread::BlockingCallImpl(const std::function<void()>& fn) {
   {
     std::lock_guard lock(mutex_);
     if (!quit_ && thread_.joinable()) {
-      tasks_.emplace(std::make_pair(std::chrono::steady_clock::time_point::min(), sequence_++),
+      // Due now, like a posted task: it runs after what was posted before it, as callers expect.
+      tasks_.emplace(std::make_pair(std::chrono::steady_clock::now(), sequence_++),
                      [&] {
                        fn();
                        done.set_value();
