@@ -253,6 +253,9 @@ void VideoReceiveStream::HandlePacket(ParsedRtpPacket& packet, int64_t arrival_u
     buffer_ = std::make_unique<PacketBuffer>(codec);
     buffer_codec_ = codec;
   }
+  if (config_.dependency_descriptor_extension_id) {
+    if (const auto* e = packet.Find(config_.dependency_descriptor_extension_id)) ReadDescriptor(e->value, *payload);
+  }
   PacketBuffer::Packet p;
   p.seq = seq;
   p.timestamp = header.timestamp;
@@ -273,7 +276,22 @@ void VideoReceiveStream::HandlePacket(ParsedRtpPacket& packet, int64_t arrival_u
   DecodeReady();
 }
 
+void VideoReceiveStream::ReadDescriptor(const std::vector<uint8_t>& bytes, DepacketizedPayload& payload) {
+  const FrameDependencyStructure* known = dependency_structure_ ? &*dependency_structure_ : nullptr;
+  std::optional<ParsedDependencyDescriptor> dd = ParseDependencyDescriptor(bytes, known);
+  // Without the structure (its key frame lost) the payload alone tells.
+  if (!dd) return;
+  if (dd->attached_structure) dependency_structure_ = std::move(dd->attached_structure);
+  // A picture's spatial layers make one frame, from the first packet of its lowest layer.
+  payload.frame_start = dd->start_of_frame && dd->frame.spatial_id == 0;
+  const int64_t number = frame_numbers_.Unwrap(dd->frame_number);
+  payload.descriptor_frame = number;
+  payload.descriptor_references.clear();
+  for (int d : dd->frame.frame_diffs) payload.descriptor_references.push_back(number - d);
+}
+
 void VideoReceiveStream::OnAssembledFrame(AssembledFrame frame) {
+  references_.Find(frame);
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.frames_assembled;

@@ -18,7 +18,8 @@ bool SameStreamSetup(const VideoReceiveStreamConfig& a, const VideoReceiveStream
       return false;
   }
   return a.rtx_payload_types == b.rtx_payload_types && a.nack == b.nack && a.pli == b.pli && a.fir == b.fir &&
-         a.playout_delay_extension_id == b.playout_delay_extension_id && a.renderer == b.renderer;
+         a.playout_delay_extension_id == b.playout_delay_extension_id &&
+         a.dependency_descriptor_extension_id == b.dependency_descriptor_extension_id && a.renderer == b.renderer;
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   config.pli = pli;
   config.fir = fir;
   config.playout_delay_extension_id = ExtensionId(answer.extmaps, kPlayoutDelayUri);
+  config.dependency_descriptor_extension_id = ExtensionId(answer.extmaps, kRtpExtDependencyDescriptor);
   config.decoder_factory = media_.video_decoder_factory;
   config.env = media_.env ? *media_.env : CreateEnvironment();
   const auto& our_ssrcs = t->sender_impl()->ssrcs();
