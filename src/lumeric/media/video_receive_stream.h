@@ -29,6 +29,7 @@
 #include "lumeric/rtp/frame_reference_finder.h"
 #include "lumeric/rtp/nack_tracker.h"
 #include "lumeric/rtp/packet_buffer.h"
+#include "lumeric/rtp/receive_statistics.h"
 #include "lumeric/rtp/rtp_packet.h"
 
 namespace lumeric {
@@ -130,16 +131,7 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   int64_t last_report_ms_ = 0;
   uint8_t fir_sequence_ = 0;
   std::set<int64_t> padding_;
-  // For the receiver report.
-  uint64_t received_since_report_ = 0;
-  std::optional<int64_t> base_seq_;
-  int64_t highest_seq_ = 0;
-  int64_t expected_prior_ = 0, received_prior_ = 0;
-  uint64_t media_received_ = 0;
-  double arrival_jitter_ = 0;  // in RTP units
-  std::optional<int64_t> last_transit_;
-  uint32_t last_sr_ = 0;
-  int64_t last_sr_arrival_us_ = 0;
+  ReceiveStatistics statistics_{90000};  // for the receiver report
 
   scoped_refptr<FrameTransformerInterface> transformer_;
   scoped_refptr<TransformerCallback> transformer_callback_;

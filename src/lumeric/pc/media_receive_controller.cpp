@@ -142,7 +142,15 @@ void MediaReceiveController::SetAudioMixer(std::shared_ptr<AudioMixer> mixer) {
 }
 
 std::shared_ptr<AudioReceiveStream> MediaReceiveController::MakeAudioStream(AudioReceiver& r, uint32_t ssrc) {
-  auto stream = std::make_shared<AudioReceiveStream>(AudioReceiveStream::Config{ssrc, r.setup.payload_type});
+  AudioReceiveStream::Config config;
+  config.remote_ssrc = ssrc;
+  config.payload_type = r.setup.payload_type;
+  config.other_payload_types = r.setup.other_payload_types;
+  config.local_ssrc = r.setup.local_ssrc;
+  config.nack = r.setup.nack;
+  TransportController* transport = transport_;
+  config.send_rtcp = [transport](std::vector<uint8_t> packet) { transport->SendRtcp(std::move(packet)); };
+  auto stream = std::make_shared<AudioReceiveStream>(std::move(config));
   r.streams.push_back(stream);
   audio_by_ssrc_[ssrc] = stream;
   if (mixer_) mixer_->AddSource(stream, r.setup.output);
@@ -167,7 +175,9 @@ void MediaReceiveController::SetAudioReceiver(AudioReceiverSetup setup) {
   for (auto& s : r.streams) {
     const bool signalled = setup.ssrcs.empty() ||
                            std::find(setup.ssrcs.begin(), setup.ssrcs.end(), s->config().remote_ssrc) != setup.ssrcs.end();
-    if (signalled && s->config().payload_type == setup.payload_type) {
+    const auto& c = s->config();
+    if (signalled && c.payload_type == setup.payload_type && c.other_payload_types == setup.other_payload_types &&
+        c.nack == setup.nack && c.local_ssrc == setup.local_ssrc) {
       keep.push_back(s);
     } else {
       if (mixer_) mixer_->RemoveSource(s.get());
@@ -292,15 +302,18 @@ void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_u
 
 void MediaReceiveController::OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us) {
   std::vector<std::pair<std::shared_ptr<VideoReceiveStream>, uint32_t>> reports;
+  std::vector<std::pair<std::shared_ptr<AudioReceiveStream>, uint32_t>> audio_reports;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     for (const SenderReportSeen& sr : ReadSenderReports(packet)) {
       auto it = by_ssrc_.find(sr.ssrc);
       if (it != by_ssrc_.end() && it->second->config().remote_ssrc == sr.ssrc) reports.emplace_back(it->second, sr.ntp_middle);
+      if (auto a = audio_by_ssrc_.find(sr.ssrc); a != audio_by_ssrc_.end()) audio_reports.emplace_back(a->second, sr.ntp_middle);
     }
   }
   for (auto& [stream, ntp] : reports) stream->OnSenderReport(ntp, arrival_us);
+  for (auto& [stream, ntp] : audio_reports) stream->OnSenderReport(ntp, arrival_us);
 }
 
 void MediaReceiveController::SendFeedback() {

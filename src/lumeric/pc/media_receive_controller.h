@@ -38,6 +38,9 @@ struct AudioReceiverSetup {
   std::string mid;
   std::vector<uint32_t> ssrcs;  // signalled; empty: the first SSRC with the mid
   int payload_type = 111;       // Opus
+  std::map<int, std::string> other_payload_types;  // G722, PCMU, PCMA where negotiated
+  bool nack = false;
+  uint32_t local_ssrc = 1;      // the sender SSRC of the stream's RTCP
   AudioMixer::Output output;
   int mid_extension_id = 0;
   int transport_sequence_extension_id = 0;

@@ -1,6 +1,8 @@
 // After each negotiation: the video receivers that may receive get their streams over the negotiated
 // codecs our decoders can decode, the remote SSRCs (with their retransmission SSRCs from "FID" groups),
 // the negotiated feedback and header extension ids; the others stop.
+#include <cctype>
+
 #include "lumeric/base/logging.h"
 #include "lumeric/pc/media_receive_controller.h"
 #include "lumeric/pc/peer_connection.h"
@@ -55,22 +57,36 @@ void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::Medi
                                           bool receives) {
   const std::string mid = answer.mid.value_or("");
   auto* track = dynamic_cast<RemoteAudioTrack*>(t->receiver_impl()->track().get());
-  const MediaFormat* opus = nullptr;
+  // Opus, and G.722 and G.711 where negotiated.
+  AudioReceiverSetup setup;
+  setup.payload_type = -1;
+  bool nack = false;
   for (const auto& f : formats) {
-    if (f.codec.name == "opus" || f.codec.name == "OPUS" || f.codec.name == "Opus") {
-      opus = &f;
-      break;
+    if (!f.codec.preferred_payload_type) continue;
+    const int pt = *f.codec.preferred_payload_type;
+    std::string name = f.codec.name;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "OPUS" && setup.payload_type < 0) {
+      setup.payload_type = pt;
+    } else if (name == "G722" || name == "PCMU" || name == "PCMA") {
+      setup.other_payload_types[pt] = name;
+    } else {
+      continue;
     }
+    nack |= HasFeedback(f.codec, RtcpFeedbackType::NACK, std::nullopt);
   }
-  if (!receives || !track || !opus || !opus->codec.preferred_payload_type) {
-    if (receives && track && !opus) LUM_LOG(LS_WARNING) << "Opus was not negotiated; the receiver of mid " << mid << " receives nothing";
+  const bool decodable = setup.payload_type >= 0 || !setup.other_payload_types.empty();
+  if (!receives || !track || !decodable) {
+    if (receives && track && !decodable)
+      LUM_LOG(LS_WARNING) << "No negotiated audio codec can be decoded; the receiver of mid " << mid << " receives nothing";
     media_receive_->RemoveReceiver(mid);
     return;
   }
-  AudioReceiverSetup setup;
   setup.mid = mid;
   for (const auto& [ssrc, rtx] : RemoteSsrcs(remote)) setup.ssrcs.push_back(ssrc);
-  setup.payload_type = *opus->codec.preferred_payload_type;
+  setup.nack = nack;
+  const auto& our_ssrcs = t->sender_impl()->ssrcs();
+  setup.local_ssrc = our_ssrcs.empty() ? 1 : our_ssrcs.front().first;
   setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
   setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
   scoped_refptr<RemoteAudioTrack> held(track);
