@@ -77,6 +77,39 @@ std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps) 
   return out;
 }
 
+std::vector<SimulcastLayer> SimulcastSendLayers(const sdp::MediaSection& m) {
+  std::vector<SimulcastLayer> out;
+  // "send <list>[ recv <list>]" or the other way round; a list is ';'-separated streams of
+  // ','-separated alternatives.
+  std::vector<std::string> words;
+  for (size_t p = 0; p < m.simulcast.size();) {
+    const size_t end = std::min(m.simulcast.find(' ', p), m.simulcast.size());
+    if (end > p) words.push_back(m.simulcast.substr(p, end - p));
+    p = end + 1;
+  }
+  for (size_t w = 0; w + 1 < words.size(); w += 2) {
+    if (words[w] != "send") continue;
+    const std::string& list = words[w + 1];
+    for (size_t p = 0; p <= list.size();) {
+      const size_t end = std::min(list.find(';', p), list.size());
+      std::string stream = list.substr(p, std::min(list.find(',', p), end) - p);
+      p = end + 1;
+      SimulcastLayer layer;
+      if (!stream.empty() && stream[0] == '~') {
+        layer.paused = true;
+        stream.erase(0, 1);
+      }
+      const bool declared = std::any_of(m.rids.begin(), m.rids.end(),
+                                        [&](const sdp::Rid& r) { return r.id == stream && r.direction == "send"; });
+      if (!stream.empty() && declared) {
+        layer.rid = std::move(stream);
+        out.push_back(std::move(layer));
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m) {
   std::vector<std::string> ids;
   for (const auto& msid : m.msids) {

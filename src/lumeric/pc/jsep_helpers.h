@@ -31,6 +31,14 @@ std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps);
 // Remote streams named by a section's msid lines (or its ssrc msid attributes); "-" names none.
 std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m);
 
+// The rids a section's "a=simulcast:" sends, in its order, each with whether it is paused ("~");
+// of alternatives ("a,b") the first. Only rids the section also declares with "a=rid:<id> send".
+struct SimulcastLayer {
+  std::string rid;
+  bool paused = false;
+};
+std::vector<SimulcastLayer> SimulcastSendLayers(const sdp::MediaSection& m);
+
 // The ICE credentials of the first section in use (all sections share one transport).
 transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d);
 

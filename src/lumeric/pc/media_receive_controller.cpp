@@ -104,7 +104,8 @@ void MediaReceiveController::SetVideoReceiver(VideoReceiverSetup setup) {
     if (stopped_) return;
     if (setup.transport_sequence_extension_id) transport_sequence_id_ = setup.transport_sequence_extension_id;
     Receiver& r = receivers_[setup.mid];
-    const bool same = !r.streams.empty() && SameStreamSetup(r.setup.stream, setup.stream);
+    const bool same = !r.streams.empty() && SameStreamSetup(r.setup.stream, setup.stream) &&
+                      r.setup.picked_rid == setup.picked_rid;
     std::vector<std::shared_ptr<VideoReceiveStream>> keep;
     for (auto& s : r.streams) {
       const uint32_t ssrc = s->config().remote_ssrc;
@@ -240,8 +241,23 @@ std::shared_ptr<VideoReceiveStream> MediaReceiveController::Route(const ParsedRt
   for (auto& [mid, r] : receivers_) {
     const RtpExtensionValue* m = r.setup.mid_extension_id ? packet.Find(r.setup.mid_extension_id) : nullptr;
     if (!m || std::string(m->value.begin(), m->value.end()) != mid) continue;
-    const bool repair = r.setup.stream.rtx_payload_types.count(packet.header.payload_type) ||
-                        (r.setup.repaired_rid_extension_id && packet.Find(r.setup.repaired_rid_extension_id));
+    const RtpExtensionValue* repaired_rid =
+        r.setup.repaired_rid_extension_id ? packet.Find(r.setup.repaired_rid_extension_id) : nullptr;
+    const bool repair = r.setup.stream.rtx_payload_types.count(packet.header.payload_type) || repaired_rid;
+    if (!r.setup.picked_rid.empty()) {
+      const RtpExtensionValue* rid = repair ? repaired_rid : r.setup.rid_extension_id ? packet.Find(r.setup.rid_extension_id) : nullptr;
+      // A packet that does not name its layer waits for one that does.
+      if (!rid) return nullptr;
+      if (std::string(rid->value.begin(), rid->value.end()) != r.setup.picked_rid) break;  // another layer
+      if (repair) {
+        if (r.streams.empty()) return nullptr;  // the media comes first
+        auto& stream = r.streams.back();
+        stream->SetRtxSsrc(ssrc);
+        by_ssrc_[ssrc] = stream;
+        return stream;
+      }
+      return MakeStream(r, ssrc, std::nullopt);
+    }
     if (repair) {
       // The retransmissions of the receiver's one stream without one.
       for (auto& s : r.streams) {

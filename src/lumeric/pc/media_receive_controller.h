@@ -1,7 +1,8 @@
 // The receive side of a peer connection's media: RTP from the transport (SRTP already removed) goes to
 // the receive stream of its SSRC; packets of an SSRC not signalled find their receiver by the mid
 // header extension (a retransmission by its payload type or the repaired-rid extension), which then
-// makes a stream for it. Every packet with a transport-wide sequence number is fed back to the sender
+// makes a stream for it; with simulcast only the layer of the receiver's picked rid gets one (its
+// retransmissions by repaired-rid), the other layers' SSRCs are ignored. Every packet with a transport-wide sequence number is fed back to the sender
 // for its bandwidth estimate, every 50 ms. The peer's sender reports go to their streams, whose
 // receiver reports then let the peer measure the round trip.
 //
@@ -30,8 +31,12 @@ struct VideoReceiverSetup {
   std::map<uint32_t, std::optional<uint32_t>> ssrcs;
   VideoReceiveStreamConfig stream;  // remote_ssrc and rtx_ssrc are set per stream
   int mid_extension_id = 0;
+  int rid_extension_id = 0;
   int repaired_rid_extension_id = 0;
   int transport_sequence_extension_id = 0;
+  // With simulcast the layer shown (by rid); packets of the other layers are not decoded. Empty:
+  // whatever rid a packet names.
+  std::string picked_rid;
 };
 
 struct AudioReceiverSetup {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "lumeric/base/logging.h"
+#include "lumeric/pc/jsep_helpers.h"
 #include "lumeric/pc/media_receive_controller.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/pc/remote_audio_track.h"
@@ -116,7 +117,17 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   setup.mid = mid;
   setup.ssrcs = RemoteSsrcs(remote);
   setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
+  setup.rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRid);
   setup.repaired_rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRepairedRid);
+  // Of simulcast layers the first the sender lists that is not paused (else the first).
+  const std::vector<jsep::SimulcastLayer> layers = jsep::SimulcastSendLayers(remote);
+  for (const auto& layer : layers) {
+    if (!layer.paused) {
+      setup.picked_rid = layer.rid;
+      break;
+    }
+  }
+  if (setup.picked_rid.empty() && !layers.empty()) setup.picked_rid = layers.front().rid;
   setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
   VideoReceiveStreamConfig& config = setup.stream;
   VideoDecoderFactory* factory = media_.video_decoder_factory.get();
