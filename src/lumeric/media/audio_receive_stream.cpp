@@ -107,7 +107,15 @@ void AudioReceiveStream::CollectRtcp(int64_t now_us, std::vector<int64_t> nacks,
 }
 
 void AudioReceiveStream::SendAll(std::vector<std::vector<uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::lock_guard lock(send_mutex_);
+  if (stopped_) return;
   for (auto& p : packets) config_.send_rtcp(std::move(p));
+}
+
+void AudioReceiveStream::Stop() {
+  std::lock_guard lock(send_mutex_);
+  stopped_ = true;
 }
 
 void AudioReceiveStream::Append(const int16_t* samples, int frames) {

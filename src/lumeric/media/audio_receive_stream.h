@@ -10,6 +10,7 @@
 // play); a retransmission comes on the stream's own SSRC.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,6 +69,8 @@ class AudioReceiveStream {
   // 10 ms of interleaved stereo (960 samples); false, with silence, while nothing plays.
   bool GetAudio(int16_t* out);
   Stats GetStats() const;
+  // No RTCP leaves afterwards (the transport may be going away); packets and pulls still work.
+  void Stop();
 
  private:
   struct Held {
@@ -85,6 +88,8 @@ class AudioReceiveStream {
   const Config config_;
   Clock* const clock_;
   mutable std::mutex mutex_;
+  std::mutex send_mutex_;  // held while RTCP is handed on, and by Stop
+  std::atomic<bool> stopped_{false};
   std::map<int, std::unique_ptr<AudioPacketDecoder>> decoders_;  // by payload type; null: none made
   AudioPacketDecoder* last_decoder_ = nullptr;
   SequenceUnwrapper unwrapper_;

@@ -162,6 +162,7 @@ void MediaReceiveController::DropAudio(AudioReceiver& r) {
   for (auto& s : r.streams) {
     if (mixer_) mixer_->RemoveSource(s.get());
     audio_by_ssrc_.erase(s->config().remote_ssrc);
+    s->Stop();
   }
   r.streams.clear();
 }
@@ -183,6 +184,7 @@ void MediaReceiveController::SetAudioReceiver(AudioReceiverSetup setup) {
     } else {
       if (mixer_) mixer_->RemoveSource(s.get());
       audio_by_ssrc_.erase(s->config().remote_ssrc);
+      s->Stop();
     }
   }
   r.streams = std::move(keep);

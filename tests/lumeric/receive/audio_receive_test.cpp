@@ -281,6 +281,13 @@ TEST(AudioReceiveStream, AsksForMissingPacketsAndReports) {
   EXPECT_EQ(block->last_sr, 0x12345678u);
   EXPECT_NEAR(block->delay_since_last_sr / 65536.0, (clock.now_us - 1'000'000) / 1e6, 0.01);
   EXPECT_EQ(stream.GetStats().reports_sent, 1u);
+  // Stopped (its transport going away), the stream sends nothing more.
+  stream.Stop();
+  const size_t before = sent.size();
+  clock.now_us += 2'000'000;
+  stream.OnRtpPacket(Rtp(108, packets[8]));  // a gap and a report due
+  stream.GetAudio(out);
+  EXPECT_EQ(sent.size(), before);
 }
 
 }  // namespace
