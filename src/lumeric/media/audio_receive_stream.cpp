@@ -58,7 +58,8 @@ void AudioReceiveStream::OnRtpPacket(const ParsedRtpPacket& packet) {
     }
     statistics_.OnPacket(seq, packet.header.timestamp, now_us);
     // A packet that fills a gap asked for is a retransmission (audio resends on its own SSRC).
-    std::vector<int64_t> nacks = nack_.OnPacket(seq, true, now_us / 1000);
+    std::vector<int64_t> nacks;
+    if (config_.nack) nacks = nack_.OnPacket(seq, true, now_us / 1000);
     if (next_seq_ && seq < *next_seq_) {
       ++stats_.packets_dropped;  // too late
     } else {
