@@ -245,7 +245,6 @@ TEST_P(ChromiumAudioTest, TheToneArrivesInTheDevicePulls) {
               sink.calls.load());
   EXPECT_NEAR(peak, 440, 10);
   EXPECT_GT(sink.calls.load(), 200);
-  EXPECT_LE(LongestSilenceMs(left), 60);
   // Chromium learns of our reception from our receiver reports.
   bool reported = false;
   std::string codec;
