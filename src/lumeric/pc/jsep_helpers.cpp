@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace lumeric::jsep {
 
@@ -74,6 +75,24 @@ std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>
 std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps) {
   std::vector<RtpExtension> out;
   for (const auto& e : extmaps) out.push_back({e.uri, e.id, false});
+  return out;
+}
+
+std::map<uint32_t, std::optional<uint32_t>> ReceivedSsrcs(const sdp::MediaSection& m) {
+  std::map<uint32_t, std::optional<uint32_t>> out;
+  std::set<uint32_t> skip;  // retransmission and FEC SSRCs, and the simulcast layers not taken
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FID" && g.ssrcs.size() == 2) skip.insert(g.ssrcs[1]);
+    if (g.semantics == "FEC-FR" && g.ssrcs.size() == 2) skip.insert(g.ssrcs[1]);
+    if (g.semantics == "SIM")
+      for (size_t i = 1; i < g.ssrcs.size(); ++i) skip.insert(g.ssrcs[i]);
+  }
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FID" && g.ssrcs.size() == 2 && !skip.count(g.ssrcs[0])) out[g.ssrcs[0]] = g.ssrcs[1];
+  }
+  for (const auto& s : m.ssrcs) {
+    if (!skip.count(s.ssrc) && !out.count(s.ssrc)) out[s.ssrc] = std::nullopt;
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Helpers of the peer connection's offer/answer code, shared by its source files.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ struct SimulcastLayer {
   bool paused = false;
 };
 std::vector<SimulcastLayer> SimulcastSendLayers(const sdp::MediaSection& m);
+
+// The streams a receiver of the section takes: media SSRC -> retransmission SSRC (none: unknown),
+// from its SSRC lines and FID groups; of SSRC simulcast ("SIM" group) only the first layer, as with
+// rid simulcast the receiver shows one.
+std::map<uint32_t, std::optional<uint32_t>> ReceivedSsrcs(const sdp::MediaSection& m);
 
 // The ICE credentials of the first section in use (all sections share one transport).
 transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d);

@@ -30,27 +30,6 @@ bool HasFeedback(const RtpCodecCapability& codec, RtcpFeedbackType type, std::op
   return false;
 }
 
-// Media SSRC -> retransmission SSRC, from the section's SSRC lines and FID groups.
-std::map<uint32_t, std::optional<uint32_t>> RemoteSsrcs(const sdp::MediaSection& m) {
-  std::map<uint32_t, std::optional<uint32_t>> out;
-  std::set<uint32_t> repair;
-  for (const auto& g : m.ssrc_groups) {
-    if (g.semantics == "FID" && g.ssrcs.size() == 2) {
-      out[g.ssrcs[0]] = g.ssrcs[1];
-      repair.insert(g.ssrcs[1]);
-    }
-  }
-  std::set<uint32_t> fec;
-  for (const auto& g : m.ssrc_groups) {
-    if (g.semantics == "FEC-FR" && g.ssrcs.size() == 2) fec.insert(g.ssrcs[1]);
-  }
-  // With simulcast groups only their first layer... every layer is a stream of its own.
-  for (const auto& s : m.ssrcs) {
-    if (!repair.count(s.ssrc) && !fec.count(s.ssrc) && !out.count(s.ssrc)) out[s.ssrc] = std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote,
@@ -84,7 +63,7 @@ void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::Medi
     return;
   }
   setup.mid = mid;
-  for (const auto& [ssrc, rtx] : RemoteSsrcs(remote)) setup.ssrcs.push_back(ssrc);
+  for (const auto& [ssrc, rtx] : jsep::ReceivedSsrcs(remote)) setup.ssrcs.push_back(ssrc);
   setup.nack = nack;
   const auto& our_ssrcs = t->sender_impl()->ssrcs();
   setup.local_ssrc = our_ssrcs.empty() ? 1 : our_ssrcs.front().first;
@@ -115,7 +94,7 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   }
   VideoReceiverSetup setup;
   setup.mid = mid;
-  setup.ssrcs = RemoteSsrcs(remote);
+  setup.ssrcs = jsep::ReceivedSsrcs(remote);
   setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
   setup.rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRid);
   setup.repaired_rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRepairedRid);
