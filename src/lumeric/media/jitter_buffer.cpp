@@ -3,6 +3,9 @@
 #include <algorithm>
 
 namespace lumeric {
+namespace {
+constexpr size_t kMaxDecodedIds = 128;
+}  // namespace
 
 std::optional<PlayoutDelay> ParsePlayoutDelayExtension(const std::vector<uint8_t>& v) {
   if (v.size() != 3) return std::nullopt;
@@ -48,22 +51,42 @@ int64_t JitterBuffer::RenderTime(const AssembledFrame& f) const {
   return media_ms + static_cast<int64_t>(offset_ms_.value_or(0)) + target_delay_ms();
 }
 
+bool JitterBuffer::ReferencesDecoded(const AssembledFrame& f) const {
+  if (!f.references) return false;
+  for (int64_t r : *f.references)
+    if (!decoded_ids_.count(r)) return false;
+  return true;
+}
+
 JitterBuffer::Next JitterBuffer::Pop(int64_t now_ms) {
   Next next;
   while (!frames_.empty() && last_end_ && frames_.front().first_seq <= *last_end_) frames_.pop_front();
   if (waiting_for_key_) {
-    while (!frames_.empty() && !frames_.front().key_frame) frames_.pop_front();
+    // Frames that cannot be decoded without the key frame ask for it; nothing yet asks for nothing.
+    bool dropped = false;
+    while (!frames_.empty() && !frames_.front().key_frame) {
+      frames_.pop_front();
+      dropped = true;
+    }
     if (frames_.empty()) {
-      next.key_frame_needed = true;
+      next.key_frame_needed = dropped;
       return next;
     }
   }
   if (frames_.empty()) return next;
   const AssembledFrame& f = frames_.front();
-  bool continuous = f.key_frame;
+  bool continuous = f.key_frame || (!waiting_for_key_ && ReferencesDecoded(f));
   if (!continuous && last_end_) {
     continuous = f.first_seq == *last_end_ + 1 ||
                  (padding_between_ && padding_between_(*last_end_ + 1, f.first_seq - 1));
+  }
+  if (!continuous && !waiting_for_key_) {
+    // A later frame whose references were all decoded goes first; what lies before it is not needed.
+    auto later = std::find_if(frames_.begin(), frames_.end(), [this](const AssembledFrame& x) { return ReferencesDecoded(x); });
+    if (later != frames_.end()) {
+      frames_.erase(frames_.begin(), later);
+      continuous = true;
+    }
   }
   if (!continuous) {
     if (!gap_since_ms_) gap_since_ms_ = now_ms;
@@ -93,6 +116,9 @@ JitterBuffer::Next JitterBuffer::Pop(int64_t now_ms) {
   next.frame = std::move(frames_.front());
   frames_.pop_front();
   last_end_ = next.frame->last_seq;
+  if (next.frame->key_frame) decoded_ids_.clear();
+  decoded_ids_.insert(next.frame->ids.begin(), next.frame->ids.end());
+  while (decoded_ids_.size() > kMaxDecodedIds) decoded_ids_.erase(decoded_ids_.begin());
   waiting_for_key_ = false;
   return next;
 }

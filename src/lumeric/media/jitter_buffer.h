@@ -1,6 +1,8 @@
-// The receive side's frame buffer: whole frames wait here until they can be decoded (a key frame, or
-// the frame that follows the last one decoded with nothing lost between) and their playout time has
-// come. The playout time is the frame's expected arrival (from its RTP timestamp and the earliest
+// The receive side's frame buffer: whole frames wait here until they can be decoded (a key frame, a
+// frame whose references (see FrameReferenceFinder) were all decoded, or the frame that follows the
+// last one decoded with nothing lost between) and their playout time has come. A frame decodable by
+// its references is not held back by earlier frames that are missing or incomplete: those are
+// dropped (a frame of a temporal layer that never comes does not stall the stream). The playout time is the frame's expected arrival (from its RTP timestamp and the earliest
 // arrival seen) plus a target delay that follows the arrival jitter, kept within the playout delay
 // (the sender's extension, or a forced one from the field trial "WebRTC-ForcePlayoutDelay"; a
 // maximum of 0 means every frame plays the moment it can be decoded). A gap that is not filled within
@@ -12,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "lumeric/base/environment.h"
 #include "lumeric/rtp/packet_buffer.h"
@@ -53,6 +56,7 @@ class JitterBuffer {
 
  private:
   int64_t RenderTime(const AssembledFrame& f) const;
+  bool ReferencesDecoded(const AssembledFrame& f) const;
 
   const Config config_;
   std::optional<PlayoutDelay> sender_delay_;
@@ -60,6 +64,7 @@ class JitterBuffer {
   std::function<bool(int64_t, int64_t)> padding_between_;
   std::deque<AssembledFrame> frames_;  // by first sequence number
   std::optional<int64_t> last_end_;    // last sequence number of the last frame handed out
+  std::set<int64_t> decoded_ids_;      // ids of the frames handed out since the last key frame
   bool waiting_for_key_ = true;
   std::optional<int64_t> gap_since_ms_;
   SequenceUnwrapper timestamps_;

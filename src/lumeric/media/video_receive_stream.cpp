@@ -168,9 +168,7 @@ void VideoReceiveStream::OnSenderReport(uint32_t ntp_middle, int64_t arrival_us)
   std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
   thread_->PostTask([weak, ntp_middle, arrival_us] {
     auto s = weak.lock();
-    if (!s) return;
-    s->last_sr_ = ntp_middle;
-    s->last_sr_arrival_us_ = arrival_us;
+    if (s) s->statistics_.OnSenderReport(ntp_middle, arrival_us);
   });
 }
 
@@ -219,14 +217,7 @@ void VideoReceiveStream::HandlePacket(ParsedRtpPacket& packet, int64_t arrival_u
     if (retransmitted) ++stats_.packets_retransmitted;
   }
   // Receiver report figures, from the media SSRC's packets.
-  if (!retransmitted) {
-    ++media_received_;
-    if (!base_seq_) base_seq_ = seq;
-    highest_seq_ = std::max(highest_seq_, seq);
-    const int64_t transit = arrival_us * 90 / 1000 - static_cast<int64_t>(header.timestamp);
-    if (last_transit_) arrival_jitter_ += (std::abs(static_cast<double>(transit - *last_transit_)) - arrival_jitter_) / 16;
-    last_transit_ = transit;
-  }
+  if (!retransmitted) statistics_.OnPacket(seq, header.timestamp, arrival_us);
   if (config_.nack) SendNacks(nack_.OnPacket(seq, retransmitted, now));
   if (config_.playout_delay_extension_id) {
     if (const auto* e = packet.Find(config_.playout_delay_extension_id)) {
@@ -253,6 +244,9 @@ void VideoReceiveStream::HandlePacket(ParsedRtpPacket& packet, int64_t arrival_u
     buffer_ = std::make_unique<PacketBuffer>(codec);
     buffer_codec_ = codec;
   }
+  if (config_.dependency_descriptor_extension_id) {
+    if (const auto* e = packet.Find(config_.dependency_descriptor_extension_id)) ReadDescriptor(e->value, *payload);
+  }
   PacketBuffer::Packet p;
   p.seq = seq;
   p.timestamp = header.timestamp;
@@ -273,7 +267,22 @@ void VideoReceiveStream::HandlePacket(ParsedRtpPacket& packet, int64_t arrival_u
   DecodeReady();
 }
 
+void VideoReceiveStream::ReadDescriptor(const std::vector<uint8_t>& bytes, DepacketizedPayload& payload) {
+  const FrameDependencyStructure* known = dependency_structure_ ? &*dependency_structure_ : nullptr;
+  std::optional<ParsedDependencyDescriptor> dd = ParseDependencyDescriptor(bytes, known);
+  // Without the structure (its key frame lost) the payload alone tells.
+  if (!dd) return;
+  if (dd->attached_structure) dependency_structure_ = std::move(dd->attached_structure);
+  // A picture's spatial layers make one frame, from the first packet of its lowest layer.
+  payload.frame_start = dd->start_of_frame && dd->frame.spatial_id == 0;
+  const int64_t number = frame_numbers_.Unwrap(dd->frame_number);
+  payload.descriptor_frame = number;
+  payload.descriptor_references.clear();
+  for (int d : dd->frame.frame_diffs) payload.descriptor_references.push_back(number - d);
+}
+
 void VideoReceiveStream::OnAssembledFrame(AssembledFrame frame) {
+  references_.Find(frame);
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_.frames_assembled;
@@ -416,27 +425,9 @@ void VideoReceiveStream::SendReport() {
     stats_.rtt_ms = nack_.rtt_ms();
     stats_.target_delay_ms = jitter_->target_delay_ms();
   }
-  if (!base_seq_) return;
-  ReportBlock block;
-  block.source_ssrc = config_.remote_ssrc;
-  const int64_t expected = highest_seq_ - *base_seq_ + 1;
-  const int64_t lost = expected - static_cast<int64_t>(media_received_);
-  const int64_t expected_interval = expected - expected_prior_;
-  const int64_t received_interval = static_cast<int64_t>(media_received_) - received_prior_;
-  expected_prior_ = expected;
-  received_prior_ = static_cast<int64_t>(media_received_);
-  const int64_t lost_interval = expected_interval - received_interval;
-  block.fraction_lost =
-      expected_interval > 0 && lost_interval > 0 ? static_cast<uint8_t>(std::min<int64_t>(255, (lost_interval << 8) / expected_interval)) : 0;
-  block.cumulative_lost = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7FFFFF));
-  block.extended_highest_sequence = static_cast<uint32_t>(highest_seq_);
-  block.jitter = static_cast<uint32_t>(arrival_jitter_);
-  if (last_sr_arrival_us_) {
-    block.last_sr = last_sr_;
-    const int64_t since_us = env_.clock().TimeInMicroseconds() - last_sr_arrival_us_;
-    block.delay_since_last_sr = static_cast<uint32_t>(since_us * 65536 / 1'000'000);
-  }
-  Send(BuildReceiverReport(config_.local_ssrc, {block}));
+  std::optional<ReportBlock> block = statistics_.Report(config_.remote_ssrc, env_.clock().TimeInMicroseconds());
+  if (!block) return;
+  Send(BuildReceiverReport(config_.local_ssrc, {*block}));
 }
 
 void VideoReceiveStream::Send(std::vector<uint8_t> packet) {

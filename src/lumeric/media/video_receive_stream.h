@@ -1,7 +1,8 @@
 // One remote video stream (an SSRC, with its retransmission SSRC): RTP packets in, decoded frames out
 // to the renderer (the remote track). Packets are depacketized into the packet buffer; whole frames pass
 // the frame transformer, when one is installed, then wait in the jitter buffer until they can be
-// decoded and are due; the decoder comes from the factory for the frame's payload type. Missing packets
+// decoded and are due; the decoder comes from the factory for the frame's payload type. The
+// dependency descriptor, when negotiated, tells where frames start and what each depends on. Missing packets
 // are asked for with NACK; a missing key frame or a failed decoding asks for one with PLI (or FIR when
 // only that is negotiated); a receiver report leaves every second.
 //
@@ -24,8 +25,11 @@
 #include "lumeric/media/frame_transformer.h"
 #include "lumeric/media/jitter_buffer.h"
 #include "lumeric/api/video/video_source.h"
+#include "lumeric/rtp/dependency_descriptor.h"
+#include "lumeric/rtp/frame_reference_finder.h"
 #include "lumeric/rtp/nack_tracker.h"
 #include "lumeric/rtp/packet_buffer.h"
+#include "lumeric/rtp/receive_statistics.h"
 #include "lumeric/rtp/rtp_packet.h"
 
 namespace lumeric {
@@ -44,6 +48,7 @@ struct VideoReceiveStreamConfig {
   bool pli = true;
   bool fir = true;
   int playout_delay_extension_id = 0;
+  int dependency_descriptor_extension_id = 0;
   std::shared_ptr<VideoDecoderFactory> decoder_factory;
   std::optional<Environment> env;
   std::function<void(std::vector<uint8_t>)> send_rtcp;
@@ -91,6 +96,7 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   void Start();
   // On the stream's thread.
   void HandlePacket(ParsedRtpPacket& packet, int64_t arrival_us);
+  void ReadDescriptor(const std::vector<uint8_t>& bytes, DepacketizedPayload& payload);
   void OnAssembledFrame(AssembledFrame frame);
   void OnTransformedFrame(std::unique_ptr<TransformableFrameInterface> frame);
   void DecodeReady();
@@ -113,6 +119,9 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   std::unique_ptr<PacketBuffer> buffer_;  // for the codec of the packets arriving
   VideoCodecType buffer_codec_ = VideoCodecType::kGeneric;
   NackTracker nack_;
+  FrameReferenceFinder references_;
+  std::optional<FrameDependencyStructure> dependency_structure_;  // the last one a key frame carried
+  SequenceUnwrapper frame_numbers_;
   std::unique_ptr<JitterBuffer> jitter_;
   std::map<int, std::unique_ptr<VideoDecoder>> decoders_;  // by payload type
   std::unique_ptr<DecodedImageCallback> decoded_callback_;
@@ -122,16 +131,7 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   int64_t last_report_ms_ = 0;
   uint8_t fir_sequence_ = 0;
   std::set<int64_t> padding_;
-  // For the receiver report.
-  uint64_t received_since_report_ = 0;
-  std::optional<int64_t> base_seq_;
-  int64_t highest_seq_ = 0;
-  int64_t expected_prior_ = 0, received_prior_ = 0;
-  uint64_t media_received_ = 0;
-  double arrival_jitter_ = 0;  // in RTP units
-  std::optional<int64_t> last_transit_;
-  uint32_t last_sr_ = 0;
-  int64_t last_sr_arrival_us_ = 0;
+  ReceiveStatistics statistics_{90000};  // for the receiver report
 
   scoped_refptr<FrameTransformerInterface> transformer_;
   scoped_refptr<TransformerCallback> transformer_callback_;

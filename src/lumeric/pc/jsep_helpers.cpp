@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace lumeric::jsep {
 
@@ -74,6 +75,57 @@ std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>
 std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps) {
   std::vector<RtpExtension> out;
   for (const auto& e : extmaps) out.push_back({e.uri, e.id, false});
+  return out;
+}
+
+std::map<uint32_t, std::optional<uint32_t>> ReceivedSsrcs(const sdp::MediaSection& m) {
+  std::map<uint32_t, std::optional<uint32_t>> out;
+  std::set<uint32_t> skip;  // retransmission and FEC SSRCs, and the simulcast layers not taken
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FID" && g.ssrcs.size() == 2) skip.insert(g.ssrcs[1]);
+    if (g.semantics == "FEC-FR" && g.ssrcs.size() == 2) skip.insert(g.ssrcs[1]);
+    if (g.semantics == "SIM")
+      for (size_t i = 1; i < g.ssrcs.size(); ++i) skip.insert(g.ssrcs[i]);
+  }
+  for (const auto& g : m.ssrc_groups) {
+    if (g.semantics == "FID" && g.ssrcs.size() == 2 && !skip.count(g.ssrcs[0])) out[g.ssrcs[0]] = g.ssrcs[1];
+  }
+  for (const auto& s : m.ssrcs) {
+    if (!skip.count(s.ssrc) && !out.count(s.ssrc)) out[s.ssrc] = std::nullopt;
+  }
+  return out;
+}
+
+std::vector<SimulcastLayer> SimulcastSendLayers(const sdp::MediaSection& m) {
+  std::vector<SimulcastLayer> out;
+  // "send <list>[ recv <list>]" or the other way round; a list is ';'-separated streams of
+  // ','-separated alternatives.
+  std::vector<std::string> words;
+  for (size_t p = 0; p < m.simulcast.size();) {
+    const size_t end = std::min(m.simulcast.find(' ', p), m.simulcast.size());
+    if (end > p) words.push_back(m.simulcast.substr(p, end - p));
+    p = end + 1;
+  }
+  for (size_t w = 0; w + 1 < words.size(); w += 2) {
+    if (words[w] != "send") continue;
+    const std::string& list = words[w + 1];
+    for (size_t p = 0; p <= list.size();) {
+      const size_t end = std::min(list.find(';', p), list.size());
+      std::string stream = list.substr(p, std::min(list.find(',', p), end) - p);
+      p = end + 1;
+      SimulcastLayer layer;
+      if (!stream.empty() && stream[0] == '~') {
+        layer.paused = true;
+        stream.erase(0, 1);
+      }
+      const bool declared = std::any_of(m.rids.begin(), m.rids.end(),
+                                        [&](const sdp::Rid& r) { return r.id == stream && r.direction == "send"; });
+      if (!stream.empty() && declared) {
+        layer.rid = std::move(stream);
+        out.push_back(std::move(layer));
+      }
+    }
+  }
   return out;
 }
 

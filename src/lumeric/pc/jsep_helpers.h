@@ -1,6 +1,7 @@
 // Helpers of the peer connection's offer/answer code, shared by its source files.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>
 std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps);
 // Remote streams named by a section's msid lines (or its ssrc msid attributes); "-" names none.
 std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m);
+
+// The rids a section's "a=simulcast:" sends, in its order, each with whether it is paused ("~");
+// of alternatives ("a,b") the first. Only rids the section also declares with "a=rid:<id> send".
+struct SimulcastLayer {
+  std::string rid;
+  bool paused = false;
+};
+std::vector<SimulcastLayer> SimulcastSendLayers(const sdp::MediaSection& m);
+
+// The streams a receiver of the section takes: media SSRC -> retransmission SSRC (none: unknown),
+// from its SSRC lines and FID groups; of SSRC simulcast ("SIM" group) only the first layer, as with
+// rid simulcast the receiver shows one.
+std::map<uint32_t, std::optional<uint32_t>> ReceivedSsrcs(const sdp::MediaSection& m);
 
 // The ICE credentials of the first section in use (all sections share one transport).
 transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d);

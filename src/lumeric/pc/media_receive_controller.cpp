@@ -18,7 +18,8 @@ bool SameStreamSetup(const VideoReceiveStreamConfig& a, const VideoReceiveStream
       return false;
   }
   return a.rtx_payload_types == b.rtx_payload_types && a.nack == b.nack && a.pli == b.pli && a.fir == b.fir &&
-         a.playout_delay_extension_id == b.playout_delay_extension_id && a.renderer == b.renderer;
+         a.playout_delay_extension_id == b.playout_delay_extension_id &&
+         a.dependency_descriptor_extension_id == b.dependency_descriptor_extension_id && a.renderer == b.renderer;
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ void MediaReceiveController::SetVideoReceiver(VideoReceiverSetup setup) {
     if (stopped_) return;
     if (setup.transport_sequence_extension_id) transport_sequence_id_ = setup.transport_sequence_extension_id;
     Receiver& r = receivers_[setup.mid];
-    const bool same = !r.streams.empty() && SameStreamSetup(r.setup.stream, setup.stream);
+    const bool same = !r.streams.empty() && SameStreamSetup(r.setup.stream, setup.stream) &&
+                      r.setup.picked_rid == setup.picked_rid;
     std::vector<std::shared_ptr<VideoReceiveStream>> keep;
     for (auto& s : r.streams) {
       const uint32_t ssrc = s->config().remote_ssrc;
@@ -141,7 +143,15 @@ void MediaReceiveController::SetAudioMixer(std::shared_ptr<AudioMixer> mixer) {
 }
 
 std::shared_ptr<AudioReceiveStream> MediaReceiveController::MakeAudioStream(AudioReceiver& r, uint32_t ssrc) {
-  auto stream = std::make_shared<AudioReceiveStream>(AudioReceiveStream::Config{ssrc, r.setup.payload_type});
+  AudioReceiveStream::Config config;
+  config.remote_ssrc = ssrc;
+  config.payload_type = r.setup.payload_type;
+  config.other_payload_types = r.setup.other_payload_types;
+  config.local_ssrc = r.setup.local_ssrc;
+  config.nack = r.setup.nack;
+  TransportController* transport = transport_;
+  config.send_rtcp = [transport](std::vector<uint8_t> packet) { transport->SendRtcp(std::move(packet)); };
+  auto stream = std::make_shared<AudioReceiveStream>(std::move(config));
   if (r.transformer) stream->SetFrameTransformer(r.transformer);
   r.streams.push_back(stream);
   audio_by_ssrc_[ssrc] = stream;
@@ -153,6 +163,7 @@ void MediaReceiveController::DropAudio(AudioReceiver& r) {
   for (auto& s : r.streams) {
     if (mixer_) mixer_->RemoveSource(s.get());
     audio_by_ssrc_.erase(s->config().remote_ssrc);
+    s->Stop();
   }
   r.streams.clear();
 }
@@ -167,11 +178,14 @@ void MediaReceiveController::SetAudioReceiver(AudioReceiverSetup setup) {
   for (auto& s : r.streams) {
     const bool signalled = setup.ssrcs.empty() ||
                            std::find(setup.ssrcs.begin(), setup.ssrcs.end(), s->config().remote_ssrc) != setup.ssrcs.end();
-    if (signalled && s->config().payload_type == setup.payload_type) {
+    const auto& c = s->config();
+    if (signalled && c.payload_type == setup.payload_type && c.other_payload_types == setup.other_payload_types &&
+        c.nack == setup.nack && c.local_ssrc == setup.local_ssrc) {
       keep.push_back(s);
     } else {
       if (mixer_) mixer_->RemoveSource(s.get());
       audio_by_ssrc_.erase(s->config().remote_ssrc);
+      s->Stop();
     }
   }
   r.streams = std::move(keep);
@@ -242,8 +256,23 @@ std::shared_ptr<VideoReceiveStream> MediaReceiveController::Route(const ParsedRt
   for (auto& [mid, r] : receivers_) {
     const RtpExtensionValue* m = r.setup.mid_extension_id ? packet.Find(r.setup.mid_extension_id) : nullptr;
     if (!m || std::string(m->value.begin(), m->value.end()) != mid) continue;
-    const bool repair = r.setup.stream.rtx_payload_types.count(packet.header.payload_type) ||
-                        (r.setup.repaired_rid_extension_id && packet.Find(r.setup.repaired_rid_extension_id));
+    const RtpExtensionValue* repaired_rid =
+        r.setup.repaired_rid_extension_id ? packet.Find(r.setup.repaired_rid_extension_id) : nullptr;
+    const bool repair = r.setup.stream.rtx_payload_types.count(packet.header.payload_type) || repaired_rid;
+    if (!r.setup.picked_rid.empty()) {
+      const RtpExtensionValue* rid = repair ? repaired_rid : r.setup.rid_extension_id ? packet.Find(r.setup.rid_extension_id) : nullptr;
+      // A packet that does not name its layer waits for one that does.
+      if (!rid) return nullptr;
+      if (std::string(rid->value.begin(), rid->value.end()) != r.setup.picked_rid) break;  // another layer
+      if (repair) {
+        if (r.streams.empty()) return nullptr;  // the media comes first
+        auto& stream = r.streams.back();
+        stream->SetRtxSsrc(ssrc);
+        by_ssrc_[ssrc] = stream;
+        return stream;
+      }
+      return MakeStream(r, ssrc, std::nullopt);
+    }
     if (repair) {
       // The retransmissions of the receiver's one stream without one.
       for (auto& s : r.streams) {
@@ -304,15 +333,18 @@ void MediaReceiveController::OnRtp(std::vector<uint8_t> bytes, int64_t arrival_u
 
 void MediaReceiveController::OnRtcp(const std::vector<uint8_t>& packet, int64_t arrival_us) {
   std::vector<std::pair<std::shared_ptr<VideoReceiveStream>, uint32_t>> reports;
+  std::vector<std::pair<std::shared_ptr<AudioReceiveStream>, uint32_t>> audio_reports;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     for (const SenderReportSeen& sr : ReadSenderReports(packet)) {
       auto it = by_ssrc_.find(sr.ssrc);
       if (it != by_ssrc_.end() && it->second->config().remote_ssrc == sr.ssrc) reports.emplace_back(it->second, sr.ntp_middle);
+      if (auto a = audio_by_ssrc_.find(sr.ssrc); a != audio_by_ssrc_.end()) audio_reports.emplace_back(a->second, sr.ntp_middle);
     }
   }
   for (auto& [stream, ntp] : reports) stream->OnSenderReport(ntp, arrival_us);
+  for (auto& [stream, ntp] : audio_reports) stream->OnSenderReport(ntp, arrival_us);
 }
 
 void MediaReceiveController::SendFeedback() {

@@ -1,7 +1,8 @@
 // The receive side of a peer connection's media: RTP from the transport (SRTP already removed) goes to
 // the receive stream of its SSRC; packets of an SSRC not signalled find their receiver by the mid
 // header extension (a retransmission by its payload type or the repaired-rid extension), which then
-// makes a stream for it. Every packet with a transport-wide sequence number is fed back to the sender
+// makes a stream for it; with simulcast only the layer of the receiver's picked rid gets one (its
+// retransmissions by repaired-rid), the other layers' SSRCs are ignored. Every packet with a transport-wide sequence number is fed back to the sender
 // for its bandwidth estimate, every 50 ms. The peer's sender reports go to their streams, whose
 // receiver reports then let the peer measure the round trip.
 //
@@ -30,14 +31,21 @@ struct VideoReceiverSetup {
   std::map<uint32_t, std::optional<uint32_t>> ssrcs;
   VideoReceiveStreamConfig stream;  // remote_ssrc and rtx_ssrc are set per stream
   int mid_extension_id = 0;
+  int rid_extension_id = 0;
   int repaired_rid_extension_id = 0;
   int transport_sequence_extension_id = 0;
+  // With simulcast the layer shown (by rid); packets of the other layers are not decoded. Empty:
+  // whatever rid a packet names.
+  std::string picked_rid;
 };
 
 struct AudioReceiverSetup {
   std::string mid;
   std::vector<uint32_t> ssrcs;  // signalled; empty: the first SSRC with the mid
   int payload_type = 111;       // Opus
+  std::map<int, std::string> other_payload_types;  // G722, PCMU, PCMA where negotiated
+  bool nack = false;
+  uint32_t local_ssrc = 1;      // the sender SSRC of the stream's RTCP
   AudioMixer::Output output;
   int mid_extension_id = 0;
   int transport_sequence_extension_id = 0;

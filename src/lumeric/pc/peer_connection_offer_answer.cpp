@@ -266,6 +266,15 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildAnswer
     }
     m.direction = dir;
     if (sdp::Sends(dir)) AddSendAttributes(t, &m);
+    // Offered simulcast is taken: every layer is received (the receiver picks the one it shows).
+    if (sdp::Receives(dir) && m.simulcast.empty()) {
+      std::string names;
+      for (const auto& layer : jsep::SimulcastSendLayers(rm)) {
+        m.rids.push_back({layer.rid, "recv", ""});
+        names += (names.empty() ? "" : ";") + std::string(layer.paused ? "~" : "") + layer.rid;
+      }
+      if (!names.empty()) m.simulcast = "recv " + names;
+    }
     d->media.push_back(std::move(m));
   }
   if (const sdp::Group* offered_bundle = offer.FindGroup("BUNDLE")) {

@@ -1,7 +1,10 @@
 // After each negotiation: the video receivers that may receive get their streams over the negotiated
 // codecs our decoders can decode, the remote SSRCs (with their retransmission SSRCs from "FID" groups),
 // the negotiated feedback and header extension ids; the others stop.
+#include <cctype>
+
 #include "lumeric/base/logging.h"
+#include "lumeric/pc/jsep_helpers.h"
 #include "lumeric/pc/media_receive_controller.h"
 #include "lumeric/pc/peer_connection.h"
 #include "lumeric/pc/remote_audio_track.h"
@@ -27,27 +30,6 @@ bool HasFeedback(const RtpCodecCapability& codec, RtcpFeedbackType type, std::op
   return false;
 }
 
-// Media SSRC -> retransmission SSRC, from the section's SSRC lines and FID groups.
-std::map<uint32_t, std::optional<uint32_t>> RemoteSsrcs(const sdp::MediaSection& m) {
-  std::map<uint32_t, std::optional<uint32_t>> out;
-  std::set<uint32_t> repair;
-  for (const auto& g : m.ssrc_groups) {
-    if (g.semantics == "FID" && g.ssrcs.size() == 2) {
-      out[g.ssrcs[0]] = g.ssrcs[1];
-      repair.insert(g.ssrcs[1]);
-    }
-  }
-  std::set<uint32_t> fec;
-  for (const auto& g : m.ssrc_groups) {
-    if (g.semantics == "FEC-FR" && g.ssrcs.size() == 2) fec.insert(g.ssrcs[1]);
-  }
-  // With simulcast groups only their first layer... every layer is a stream of its own.
-  for (const auto& s : m.ssrcs) {
-    if (!repair.count(s.ssrc) && !fec.count(s.ssrc) && !out.count(s.ssrc)) out[s.ssrc] = std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::MediaSection& remote,
@@ -55,22 +37,36 @@ void PeerConnection::UpdateAudioReceiving(RtpTransceiverImpl* t, const sdp::Medi
                                           bool receives) {
   const std::string mid = answer.mid.value_or("");
   auto* track = dynamic_cast<RemoteAudioTrack*>(t->receiver_impl()->track().get());
-  const MediaFormat* opus = nullptr;
+  // Opus, and G.722 and G.711 where negotiated.
+  AudioReceiverSetup setup;
+  setup.payload_type = -1;
+  bool nack = false;
   for (const auto& f : formats) {
-    if (f.codec.name == "opus" || f.codec.name == "OPUS" || f.codec.name == "Opus") {
-      opus = &f;
-      break;
+    if (!f.codec.preferred_payload_type) continue;
+    const int pt = *f.codec.preferred_payload_type;
+    std::string name = f.codec.name;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "OPUS" && setup.payload_type < 0) {
+      setup.payload_type = pt;
+    } else if (name == "G722" || name == "PCMU" || name == "PCMA") {
+      setup.other_payload_types[pt] = name;
+    } else {
+      continue;
     }
+    nack |= HasFeedback(f.codec, RtcpFeedbackType::NACK, std::nullopt);
   }
-  if (!receives || !track || !opus || !opus->codec.preferred_payload_type) {
-    if (receives && track && !opus) LUM_LOG(LS_WARNING) << "Opus was not negotiated; the receiver of mid " << mid << " receives nothing";
+  const bool decodable = setup.payload_type >= 0 || !setup.other_payload_types.empty();
+  if (!receives || !track || !decodable) {
+    if (receives && track && !decodable)
+      LUM_LOG(LS_WARNING) << "No negotiated audio codec can be decoded; the receiver of mid " << mid << " receives nothing";
     media_receive_->RemoveReceiver(mid);
     return;
   }
-  AudioReceiverSetup setup;
   setup.mid = mid;
-  for (const auto& [ssrc, rtx] : RemoteSsrcs(remote)) setup.ssrcs.push_back(ssrc);
-  setup.payload_type = *opus->codec.preferred_payload_type;
+  for (const auto& [ssrc, rtx] : jsep::ReceivedSsrcs(remote)) setup.ssrcs.push_back(ssrc);
+  setup.nack = nack;
+  const auto& our_ssrcs = t->sender_impl()->ssrcs();
+  setup.local_ssrc = our_ssrcs.empty() ? 1 : our_ssrcs.front().first;
   setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
   setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
   scoped_refptr<RemoteAudioTrack> held(track);
@@ -104,9 +100,19 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   }
   VideoReceiverSetup setup;
   setup.mid = mid;
-  setup.ssrcs = RemoteSsrcs(remote);
+  setup.ssrcs = jsep::ReceivedSsrcs(remote);
   setup.mid_extension_id = ExtensionId(answer.extmaps, kRtpExtMid);
+  setup.rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRid);
   setup.repaired_rid_extension_id = ExtensionId(answer.extmaps, kRtpExtRepairedRid);
+  // Of simulcast layers the first the sender lists that is not paused (else the first).
+  const std::vector<jsep::SimulcastLayer> layers = jsep::SimulcastSendLayers(remote);
+  for (const auto& layer : layers) {
+    if (!layer.paused) {
+      setup.picked_rid = layer.rid;
+      break;
+    }
+  }
+  if (setup.picked_rid.empty() && !layers.empty()) setup.picked_rid = layers.front().rid;
   setup.transport_sequence_extension_id = ExtensionId(answer.extmaps, kRtpExtTransportSequenceNumber);
   VideoReceiveStreamConfig& config = setup.stream;
   VideoDecoderFactory* factory = media_.video_decoder_factory.get();
@@ -131,6 +137,7 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   config.pli = pli;
   config.fir = fir;
   config.playout_delay_extension_id = ExtensionId(answer.extmaps, kPlayoutDelayUri);
+  config.dependency_descriptor_extension_id = ExtensionId(answer.extmaps, kRtpExtDependencyDescriptor);
   config.decoder_factory = media_.video_decoder_factory;
   config.env = media_.env ? *media_.env : CreateEnvironment();
   const auto& our_ssrcs = t->sender_impl()->ssrcs();

@@ -1,5 +1,7 @@
 #include "lumeric/rtp/packet_buffer.h"
 
+#include <algorithm>
+
 namespace lumeric {
 
 int64_t SequenceUnwrapper::Unwrap(uint32_t value) {
@@ -71,6 +73,23 @@ std::optional<AssembledFrame> PacketBuffer::TryAssemble(int64_t seq, bool* faile
     frame.spatial_layers = std::max(frame.spatial_layers, packet.payload.spatial_idx + 1);
     frame.last_arrival_us = std::max(frame.last_arrival_us, packet.arrival_us);
     frame.retransmitted |= packet.retransmitted;
+    const DepacketizedPayload& pl = packet.payload;
+    if (p == first) {
+      frame.picture_id = pl.picture_id;
+      frame.picture_id_bits = pl.picture_id_bits;
+      frame.tl0_pic_idx = pl.tl0_pic_idx;
+      frame.layer_sync = pl.layer_sync;
+      frame.flexible = pl.flexible;
+    }
+    if (pl.group_of_frames) frame.group_of_frames = pl.group_of_frames;
+    frame.reference_diffs.insert(frame.reference_diffs.end(), pl.reference_diffs.begin(), pl.reference_diffs.end());
+    if (pl.descriptor_frame &&
+        std::find(frame.descriptor_frames.begin(), frame.descriptor_frames.end(), *pl.descriptor_frame) ==
+            frame.descriptor_frames.end()) {
+      frame.descriptor_frames.push_back(*pl.descriptor_frame);
+      frame.descriptor_references.insert(frame.descriptor_references.end(), pl.descriptor_references.begin(),
+                                         pl.descriptor_references.end());
+    }
     if (p == last) break;
   }
   std::optional<std::vector<uint8_t>> data = AssembleFrame(codec_, parts);

@@ -40,6 +40,20 @@ struct AssembledFrame {
   int64_t first_arrival_us = 0;
   int64_t last_arrival_us = 0;  // when the frame became whole
   bool retransmitted = false;   // a packet of it came as a retransmission
+  // What the payloads tell of the frame's place among the others (see FrameReferenceFinder).
+  std::optional<uint16_t> picture_id;
+  int picture_id_bits = 0;
+  std::optional<uint8_t> tl0_pic_idx;
+  bool layer_sync = false;
+  bool flexible = false;
+  std::vector<int> reference_diffs;             // of all its layers
+  std::optional<std::vector<Vp9GroupPicture>> group_of_frames;
+  std::vector<int64_t> descriptor_frames;       // the dependency descriptor's frames in it
+  std::vector<int64_t> descriptor_references;   // and the frames they depend on
+  // Set by the reference finder: the frame's own ids, and the ids of the frames it predicts from
+  // (none: not known; then only an unbroken run of sequence numbers makes it decodable).
+  std::vector<int64_t> ids;
+  std::optional<std::vector<int64_t>> references;
   std::vector<uint8_t> data;
 };
 

@@ -74,9 +74,11 @@ std::optional<DepacketizedPayload> DepacketizeVp8(std::span<const uint8_t> p) {
       if (p[pos] & 0x80) {
         if (pos + 1 >= p.size()) return std::nullopt;
         out.picture_id = static_cast<uint16_t>((p[pos] & 0x7F) << 8 | p[pos + 1]);
+        out.picture_id_bits = 15;
         pos += 2;
       } else {
         out.picture_id = p[pos++] & 0x7F;
+        out.picture_id_bits = 7;
       }
     }
     if (l) {
@@ -85,7 +87,10 @@ std::optional<DepacketizedPayload> DepacketizeVp8(std::span<const uint8_t> p) {
     }
     if (t || k) {
       if (pos >= p.size()) return std::nullopt;
-      if (t) out.temporal_idx = p[pos] >> 6;
+      if (t) {
+        out.temporal_idx = p[pos] >> 6;
+        out.layer_sync = p[pos] & 0x20;
+      }
       ++pos;
     }
   }
@@ -117,9 +122,11 @@ std::optional<DepacketizedPayload> DepacketizeVp9(std::span<const uint8_t> p) {
     if (p[pos] & 0x80) {
       if (!need(2)) return std::nullopt;
       out.picture_id = static_cast<uint16_t>((p[pos] & 0x7F) << 8 | p[pos + 1]);
+      out.picture_id_bits = 15;
       pos += 2;
     } else {
       out.picture_id = p[pos++] & 0x7F;
+      out.picture_id_bits = 7;
     }
   }
   if (l) {
@@ -132,11 +139,14 @@ std::optional<DepacketizedPayload> DepacketizeVp9(std::span<const uint8_t> p) {
       out.tl0_pic_idx = p[pos++];
     }
   }
+  out.flexible = f;
   if (f && inter_pic) {
-    // Up to three reference differences, each with N when another follows.
+    // Up to three reference differences (7 bits), each with N when another follows.
     for (int n = 0;; ++n) {
       if (n == 3 || !need(1)) return std::nullopt;
-      if (!(p[pos++] & 0x01)) break;
+      const uint8_t r = p[pos++];
+      out.reference_diffs.push_back(r >> 1);
+      if (!(r & 0x01)) break;
     }
   }
   if (v) {
@@ -155,12 +165,17 @@ std::optional<DepacketizedPayload> DepacketizeVp9(std::span<const uint8_t> p) {
     if (g) {
       if (!need(1)) return std::nullopt;
       const int pictures = p[pos++];
+      std::vector<Vp9GroupPicture> group;
       for (int k = 0; k < pictures; ++k) {
         if (!need(1)) return std::nullopt;
+        Vp9GroupPicture picture;
+        picture.temporal_idx = p[pos] >> 5;
         const int refs = (p[pos++] >> 2) & 0x03;
         if (!need(static_cast<size_t>(refs))) return std::nullopt;
-        pos += static_cast<size_t>(refs);
+        for (int r = 0; r < refs; ++r) picture.reference_diffs.push_back(p[pos++]);
+        group.push_back(std::move(picture));
       }
+      out.group_of_frames = std::move(group);
     }
   }
   if (!need(1)) return std::nullopt;

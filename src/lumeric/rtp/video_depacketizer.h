@@ -15,6 +15,13 @@
 
 namespace lumeric {
 
+// One picture of a VP9 group of frames (non-flexible mode): its temporal layer and the picture id
+// differences of its references.
+struct Vp9GroupPicture {
+  int temporal_idx = 0;
+  std::vector<int> reference_diffs;
+};
+
 struct DepacketizedPayload {
   // This packet is known to be the first of a frame (for VP9: of the picture's lowest spatial layer in
   // it). False also when the payload does not tell (an H.264 frame without a delimiter or SPS, AV1
@@ -25,10 +32,22 @@ struct DepacketizedPayload {
   int width = 0;
   int height = 0;
   std::optional<uint16_t> picture_id;  // VP8, VP9
+  int picture_id_bits = 0;             // 7 or 15
   int temporal_idx = 0;
   int spatial_idx = 0;
   std::optional<uint8_t> tl0_pic_idx;
   bool end_of_layer = false;  // VP9: E, the last packet of a spatial layer's frame
+  bool layer_sync = false;    // VP8: Y, the frame predicts from the base layer only
+  // VP9 flexible mode: the picture ids back to the layer frame's references (none: not predicted
+  // from an earlier picture).
+  bool flexible = false;
+  std::vector<int> reference_diffs;
+  // VP9 non-flexible mode: the group of frames of the scalability structure, when it rides along.
+  std::optional<std::vector<Vp9GroupPicture>> group_of_frames;
+  // From the dependency descriptor, when the stream reads one: the frame's number (unwrapped) and
+  // those of the frames it depends on.
+  std::optional<int64_t> descriptor_frame;
+  std::vector<int64_t> descriptor_references;
   std::vector<uint8_t> bytes;  // what the packet adds to the frame
 };
 

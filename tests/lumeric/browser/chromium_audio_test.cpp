@@ -1,5 +1,6 @@
-// Chromium sends us a 440 Hz tone over Opus: the audio device's 10 ms pulls (480 frames, 2 channels,
-// 48 kHz) carry it, its spectral peak within 10 Hz of 440 Hz, and the remote track's sink gets it too;
+// Chromium sends us a 440 Hz tone over Opus (and over G.722, PCMU and PCMA): the audio device's 10 ms
+// pulls (480 frames, 2 channels, 48 kHz) carry it, its spectral peak within 10 Hz of 440 Hz, and the
+// remote track's sink gets it too, and our receiver reports reach Chromium;
 // through a relay that loses 5 % of the packets and delays them by 50 ms, the output has no silent
 // gap longer than 60 ms.
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ int LongestSilenceMs(const std::vector<int16_t>& s) {
   return longest;
 }
 
-class ChromiumAudioTest : public ::testing::Test {
+class ChromiumAudioTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     h = BrowserHarness::start();
@@ -188,10 +189,10 @@ class ChromiumAudioTest : public ::testing::Test {
     if (ours && ours->pc) ours->pc->Close();
   }
 
-  void Connect() {
+  void Connect(const char* mime = "audio/opus") {
     ours = std::make_unique<RecordingPeer>(device);
     h->call("add_transceiver", {{"pc", "chromium"}, {"source", "oscillator"}, {"oscillator", {{"frequency", 440}}},
-                                {"codecs", json::array{"audio/opus"}}});
+                                {"codecs", json::array{mime}}});
     auto offer = h->call("set_local_description", {{"pc", "chromium"}});
     RTCError applied = testing::ApplyDescription(*ours->pc, SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
     ASSERT_TRUE(applied.ok()) << applied.message();
@@ -233,16 +234,28 @@ class ChromiumAudioTest : public ::testing::Test {
   CountingAudioSink sink;
 };
 
-TEST_F(ChromiumAudioTest, TheToneArrivesInTheDevicePulls) {
-  ASSERT_NO_FATAL_FAILURE(Connect());
+TEST_P(ChromiumAudioTest, TheToneArrivesInTheDevicePulls) {
+  ASSERT_NO_FATAL_FAILURE(Connect(GetParam()));
   std::this_thread::sleep_for(4s);
   const std::vector<int16_t> left = device->TakeLeft();
   ASSERT_GE(left.size(), 3u * 48000) << "the device was not pulled";
   EXPECT_GE(device->pulls(), 300u);
   const double peak = PeakFrequency(left, left.size() - 48000);
-  std::printf("peak at %.0f Hz; longest silence %d ms; sink calls %d\n", peak, LongestSilenceMs(left), sink.calls.load());
+  std::printf("%s: peak at %.0f Hz; longest silence %d ms; sink calls %d\n", GetParam(), peak, LongestSilenceMs(left),
+              sink.calls.load());
   EXPECT_NEAR(peak, 440, 10);
   EXPECT_GT(sink.calls.load(), 200);
+  // Chromium learns of our reception from our receiver reports.
+  bool reported = false;
+  std::string codec;
+  const json::value stats = h->call("get_stats", {{"pc", "chromium"}});
+  for (const auto& v : stats.as_array()) {
+    const auto& o = v.as_object();
+    if (has_text(o, "type", "remote-inbound-rtp") && has_text(o, "kind", "audio")) reported = true;
+    if (has_text(o, "type", "codec") && o.contains("mimeType")) codec = std::string(o.at("mimeType").as_string());
+  }
+  EXPECT_TRUE(reported) << "no receiver report of ours reached Chromium";
+  EXPECT_EQ(codec, GetParam());
   // Disabled, the track is neither heard nor handed on.
   track->set_enabled(false);
   std::this_thread::sleep_for(100ms);
@@ -270,6 +283,10 @@ TEST_F(ChromiumAudioTest, LossIsConcealedWithoutSilentGaps) {
   EXPECT_LE(silence, 60);
   EXPECT_NEAR(peak, 440, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumAudioTest,
+                         ::testing::Values("audio/opus", "audio/G722", "audio/PCMU", "audio/PCMA"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 6); });
 
 }  // namespace
 }  // namespace lumeric

@@ -59,7 +59,7 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
 
   // Chromium offers its H.264 pattern track; ours answers. Candidates pass the relay when there is one
   // (Chromium is its side A).
-  void Connect(const char* content_hint, int max_bitrate_bps, bool busy = false) {
+  void Connect(const char* content_hint, int max_bitrate_bps, bool busy = false, bool fir_only = false) {
     json::object add{{"pc", "chromium"},
                      {"source", "pattern"},
                      {"pattern", {{"fps", 20}, {"contentHint", content_hint}, {"busy", busy}}},
@@ -68,7 +68,9 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
                      {"sendEncodings", json::array{json::object{{"maxBitrate", max_bitrate_bps}}}}};
     h->call("add_transceiver", add);
     auto offer = h->call("set_local_description", {{"pc", "chromium"}});
-    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
+    std::string offered(offer.at("sdp").as_string());
+    if (fir_only) testing::RemoveLinesContaining(offered, " nack pli");
+    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kOffer, offered, false);
     ASSERT_TRUE(applied.ok()) << applied.message();
     auto transceivers = ours.pc->GetTransceivers();
     ASSERT_EQ(transceivers.size(), 1u);
@@ -146,6 +148,27 @@ TEST_F(ChromiumReceiveFeedbackTest, NacksRecoverLossAndALostKeyFrameIsAskedFor) 
   EXPECT_GT(Member(*remote, "packetsLost"), 0);
   EXPECT_GT(Member(*remote, "roundTripTime"), 0.08);
   EXPECT_LT(Member(*remote, "roundTripTime"), 0.5);
+}
+
+// Where the description offers FIR and not PLI, the lost first key frame is asked for with a FIR,
+// which Chromium answers with a key frame.
+TEST_F(ChromiumReceiveFeedbackTest, WithOnlyFirOfferedALostKeyFrameIsAskedForWithAFir) {
+  relay = std::make_unique<UdpRelay>(UdpRelay::Options{.drop_first_frame = true});
+  ASSERT_NO_FATAL_FAILURE(Connect("detail", 1'500'000, false, /*fir_only=*/true));
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  std::optional<json::object> out;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    out = Stats("outbound-rtp", "video");
+    if (out && Member(*out, "firCount") >= 1 && sink.times().size() >= 20) break;
+  }
+  ASSERT_TRUE(out);
+  std::printf("Chromium: firs %.0f, plis %.0f, key frames %.0f; frames at our sink %zu\n", Member(*out, "firCount"),
+              Member(*out, "pliCount"), Member(*out, "keyFramesEncoded"), sink.times().size());
+  EXPECT_GE(Member(*out, "firCount"), 1);
+  EXPECT_EQ(Member(*out, "pliCount"), 0);
+  EXPECT_GE(Member(*out, "keyFramesEncoded"), 2);
+  EXPECT_GE(sink.times().size(), 20u);
 }
 
 TEST_F(ChromiumReceiveFeedbackTest, OurFeedbackLetsChromiumsEstimateClimb) {

@@ -1,7 +1,7 @@
 // Chromium sends us video: its 1024x576 counter pattern in H.264, VP8, VP9 (also with three spatial
 // and three temporal layers) and AV1 reaches the sink of our remote track decoded, at the full size,
 // with the pattern's colour bars and frame counters readable from our pictures; a disabled track hands
-// on nothing.
+// on nothing. Of simulcast layers the track shows one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,11 +75,16 @@ class ChromiumVideoSendTest : public ::testing::TestWithParam<Case> {
 
   // Chromium offers its pattern track with the one codec; ours answers and attaches the sink.
   void Connect(const Case& c) {
+    json::array encodings;
+    if (c.scalability_mode) encodings.push_back(json::object{{"scalabilityMode", c.scalability_mode}});
     // Chromium makes spatial layers of camera content only.
-    json::object pattern{{"fps", 20}, {"contentHint", c.scalability_mode ? "motion" : "detail"}};
+    Connect(c.mime, c.scalability_mode ? "motion" : "detail", encodings);
+  }
+  void Connect(const char* mime, const char* content_hint, const json::array& encodings) {
+    json::object pattern{{"fps", 20}, {"contentHint", content_hint}};
     json::object add{{"pc", "chromium"}, {"source", "pattern"}, {"pattern", pattern},
-                     {"direction", "sendonly"}, {"codecs", json::array{c.mime}}};
-    if (c.scalability_mode) add["sendEncodings"] = json::array{json::object{{"scalabilityMode", c.scalability_mode}}};
+                     {"direction", "sendonly"}, {"codecs", json::array{mime}}};
+    if (!encodings.empty()) add["sendEncodings"] = encodings;
     h->call("add_transceiver", add);
     auto offer = h->call("set_local_description", {{"pc", "chromium"}});
     RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kOffer, std::string(offer.at("sdp").as_string()), false);
@@ -210,6 +215,34 @@ TEST_F(ChromiumVideoSendTest, TheReceiversTransformerSeesEveryFrameBeforeDecodin
   EXPECT_LE(sink.count(), before + 1);
   std::lock_guard lock(transformer->mutex);
   EXPECT_GE(transformer->frames, seen + 15);
+}
+
+// Chromium sends three simulcast layers (our answer takes them all); our track shows one of them, the
+// first the offer lists, at its size, and never a frame of another.
+TEST_F(ChromiumVideoSendTest, OfSimulcastLayersOurTrackShowsThePickedOne) {
+  const json::array layers{json::object{{"rid", "q"}, {"scaleResolutionDownBy", 4}},
+                           json::object{{"rid", "h"}, {"scaleResolutionDownBy", 2}},
+                           json::object{{"rid", "f"}, {"scaleResolutionDownBy", 1}}};
+  ASSERT_NO_FATAL_FAILURE(Connect("video/VP8", "motion", layers));
+  // Chromium sends every layer once its estimate allows.
+  int sending = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline && (sink.count() < 40 || sending < 3)) {
+    std::this_thread::sleep_for(250ms);
+    sending = 0;
+    auto all = h->call("get_stats", {{"pc", "chromium"}, {"type", "outbound-rtp"}});
+    for (const auto& v : all.as_array()) {
+      const auto& o = v.as_object();
+      if (velmora::e2e::has_text(o, "kind", "video") && o.contains("framesSent") && o.at("framesSent").to_number<double>() > 0)
+        ++sending;
+    }
+  }
+  EXPECT_EQ(sending, 3) << "Chromium does not send all three layers";
+  std::lock_guard lock(sink.mutex);
+  EXPECT_GE(sink.frames, 40);
+  EXPECT_GE(sink.counters.size(), 20u);
+  const std::set<std::pair<int, int>> quarter{{testing::kPatternWidth / 4, testing::kPatternHeight / 4}};
+  EXPECT_EQ(sink.sizes, quarter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ChromiumVideoSendTest,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lumeric/pc/jsep_helpers.h"
 #include "pc_test_support.h"
 
 namespace lumeric::testing {
@@ -131,6 +132,34 @@ TEST(TransceiverTest, SimulcastSendersSignalTheirRids) {
   EXPECT_EQ(m.msids[0], (sdp::Msid{"-", "screen"}));
   init.send_encodings[1].rid = "q";
   EXPECT_FALSE(a.pc->AddTransceiver(MediaType::VIDEO, init).ok());  // duplicate rid
+}
+
+// What a receiver takes of a remote section: every signalled stream with its retransmission SSRC,
+// neither repair nor FEC SSRCs as streams, and of simulcast (rids or a SIM group) one layer.
+TEST(TransceiverTest, ReceiversTakeTheSignalledStreamsAndOneSimulcastLayer) {
+  sdp::MediaSection m;
+  for (uint32_t s : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) m.ssrcs.push_back({s, "cname", "c", true});
+  m.ssrc_groups = {{"FID", {1, 2}}, {"FEC-FR", {3, 4}}};
+  using Streams = std::map<uint32_t, std::optional<uint32_t>>;
+  EXPECT_EQ(jsep::ReceivedSsrcs(m), (Streams{{1, 2}, {3, std::nullopt}, {5, std::nullopt}, {6, std::nullopt}, {7, std::nullopt}}));
+  m.ssrc_groups = {{"SIM", {1, 3, 5}}, {"FID", {1, 2}}, {"FID", {3, 4}}, {"FID", {5, 6}}};
+  EXPECT_EQ(jsep::ReceivedSsrcs(m), (Streams{{1, 2}, {7, std::nullopt}})) << "the first layer of the SIM group";
+
+  m.rids = {{"q", "send", ""}, {"h", "send", "max-width=640"}, {"f", "send", ""}, {"x", "recv", ""}};
+  struct Case {
+    const char* simulcast;
+    std::vector<std::pair<std::string, bool>> layers;  // rid, paused
+  } cases[] = {{"send q;h;f", {{"q", false}, {"h", false}, {"f", false}}},
+               {"send ~q;h,f", {{"q", true}, {"h", false}}},  // paused; of alternatives the first
+               {"recv x send f;z", {{"f", false}}},            // z is not declared
+               {"recv x", {}},
+               {"", {}}};
+  for (const Case& c : cases) {
+    m.simulcast = c.simulcast;
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& l : jsep::SimulcastSendLayers(m)) got.emplace_back(l.rid, l.paused);
+    EXPECT_EQ(got, c.layers) << c.simulcast;
+  }
 }
 
 }  // namespace

@@ -159,6 +159,16 @@ TEST(Vp9Depacketizer, RoundTripsSpatialLayersWithTheScalabilityStructure) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(d->frame_start);
   EXPECT_FALSE(d->key_frame);
+  // Flexible mode: the reference differences are read (I, P, L, F, B, E; picture 0x1234, layer
+  // T1, diffs 3 and 1).
+  d = DepacketizeVp9(std::vector<uint8_t>{0xFC, 0x92, 0x34, 0x20, 0x07, 0x02, 0xAA});
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->flexible);
+  EXPECT_EQ(d->picture_id, 0x1234);
+  EXPECT_EQ(d->reference_diffs, (std::vector<int>{3, 1}));
+  EXPECT_EQ(d->bytes, std::vector<uint8_t>{0xAA});
+  EXPECT_FALSE(DepacketizeVp9(std::vector<uint8_t>{0xFC, 0x92, 0x34, 0x20, 0x07, 0x03, 0x05}))
+      << "a fourth reference";
   EXPECT_FALSE(DepacketizeVp9(std::vector<uint8_t>{0x8A, 0x81}));  // picture id cut short
   EXPECT_FALSE(DepacketizeVp9(std::vector<uint8_t>{0x0A, 0x10, 0x01}));  // scalability structure cut short
 }

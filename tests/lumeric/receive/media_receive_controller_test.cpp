@@ -50,12 +50,13 @@ class MediaOnlyTransport : public TransportController {
   std::vector<std::vector<uint8_t>> rtcp;
 };
 
-constexpr int kMidId = 4, kTwccId = 3, kRepairedRidId = 11;
+constexpr int kMidId = 4, kTwccId = 3, kRidId = 10, kRepairedRidId = 11;
 
 std::vector<uint8_t> Packet(uint32_t ssrc, uint8_t pt, uint16_t seq, const std::string& mid, uint16_t twcc,
-                            bool rtx = false) {
+                            bool rtx = false, const std::string& rid = "") {
   RtpPacketBuilder b({true, pt, seq, 9000, ssrc});
-  b.AddExtension(kMidId, mid);
+  if (!mid.empty()) b.AddExtension(kMidId, mid);
+  if (!rid.empty()) b.AddExtension(rtx ? kRepairedRidId : kRidId, rid);
   b.AddExtension(kTwccId, TransportSequenceNumber(twcc));
   std::vector<uint8_t> frame(50, 0x11);
   auto payload = PacketizeVp8(frame, 1200, 1, false)[0];
@@ -117,6 +118,49 @@ TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
   network->Stop();
 }
 
+// With simulcast only the picked layer gets a stream: its media by the rid, its retransmissions by
+// the repaired rid; the other layers' packets, later ones without the mid included, go nowhere.
+TEST(MediaReceiveController, WithSimulcastOnlyThePickedLayerIsReceived) {
+  auto network = Thread::Create();
+  network->Start();
+  MediaOnlyTransport transport;
+  auto controller = MediaReceiveController::Create(network.get(), &transport);
+  VideoReceiverSetup setup;
+  setup.mid = "v";
+  setup.mid_extension_id = kMidId;
+  setup.rid_extension_id = kRidId;
+  setup.repaired_rid_extension_id = kRepairedRidId;
+  setup.picked_rid = "h";
+  setup.stream.decoders = {{96, SdpVideoFormat("VP8")}};
+  setup.stream.rtx_payload_types = {{97, 96}};
+  controller->SetVideoReceiver(setup);
+  uint16_t twcc = 1;
+  transport.Deliver(Packet(0xA, 96, 1, "v", twcc++, false, "q"));
+  transport.Deliver(Packet(0xB, 96, 1, "v", twcc++));  // names no layer: not routed yet
+  transport.Deliver(Packet(0xB, 96, 2, "v", twcc++, false, "h"));
+  transport.Deliver(Packet(0xC, 96, 1, "v", twcc++, false, "f"));
+  transport.Deliver(Packet(0xE, 97, 1, "v", twcc++, true, "q"));  // the retransmissions of another layer
+  transport.Deliver(Packet(0xD, 97, 1, "v", twcc++, true, "h"));
+  for (uint16_t seq = 2; seq < 5; ++seq) {
+    for (uint32_t ssrc : {0xAu, 0xBu, 0xCu}) transport.Deliver(Packet(ssrc, 96, static_cast<uint16_t>(seq + 1), "", twcc++));
+    transport.Deliver(Packet(0xE, 97, seq, "", twcc++, true));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::vector<VideoReceiveStream::Stats> stats;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stats = controller->StatsOf("v");
+    if (stats.size() == 1 && stats[0].packets_received >= 5) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);  // nothing more comes
+  stats = controller->StatsOf("v");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].packets_received, 5u) << "the picked layer's four and its one retransmission";
+  EXPECT_EQ(stats[0].packets_retransmitted, 1u);
+  controller->Stop();
+  network->Stop();
+}
+
 // A receiver's frame transformer reaches the audio streams of its mid, also those made after it was
 // set, and sees each payload before the jitter buffer; taken away, it sees no more.
 TEST(MediaReceiveController, AudioPayloadsPassTheMidsFrameTransformer) {
@@ -161,4 +205,5 @@ TEST(MediaReceiveController, AudioPayloadsPassTheMidsFrameTransformer) {
 }
 
 }  // namespace
+
 }  // namespace lumeric

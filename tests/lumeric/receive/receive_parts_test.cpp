@@ -197,6 +197,33 @@ TEST(JitterBuffer, ZeroDelayDecodesAtOnceAndGivesUpGapsAfterTheWait) {
   EXPECT_EQ(buffer.Pop(330).frame->first_seq, 20);
 }
 
+// A frame whose references were all decoded goes at once past a gap, dropping the frames before it;
+// one whose reference is missing waits like any gap.
+TEST(JitterBuffer, FramesGoByTheirReferencesPastGaps) {
+  JitterBuffer buffer({PlayoutDelay{0, 0}});
+  buffer.set_max_wait_ms(200);
+  auto with = [](AssembledFrame f, int64_t id, std::optional<std::vector<int64_t>> refs) {
+    f.ids = {id};
+    f.references = std::move(refs);
+    return f;
+  };
+  buffer.Insert(with(Frame(1, 2, 0, true), 10, std::vector<int64_t>{}), 0);
+  ASSERT_TRUE(buffer.Pop(0).frame);
+  buffer.Insert(with(Frame(5, 5, 6000, false), 12, std::nullopt), 10);  // 3-4 (frame 11) missing
+  buffer.Insert(with(Frame(6, 6, 9000, false), 13, std::vector<int64_t>{10}), 10);
+  auto n = buffer.Pop(10);
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->first_seq, 6) << "frame 12 cannot be told decodable and is dropped";
+  EXPECT_FALSE(n.key_frame_needed);
+  buffer.Insert(with(Frame(9, 9, 15000, false), 15, std::vector<int64_t>{14}), 20);  // 14 missing
+  n = buffer.Pop(20);
+  EXPECT_FALSE(n.frame);
+  EXPECT_EQ(n.wake_at_ms, 220);
+  buffer.Insert(with(Frame(7, 8, 12000, false), 14, std::vector<int64_t>{13}), 30);
+  EXPECT_EQ(buffer.Pop(30).frame->first_seq, 7);
+  EXPECT_EQ(buffer.Pop(30).frame->first_seq, 9);
+}
+
 // Without a forced delay frames play at their media time plus the jitter seen.
 TEST(JitterBuffer, HoldsFramesForTheJitter) {
   JitterBuffer buffer({});

@@ -1,7 +1,10 @@
 #include "lumeric/api/video/software_decoder_factory.h"
+#include "lumeric/api/video/temporal_layers.h"
+#include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/video_receive_stream.h"
 #include "lumeric/media/vpx_encoder.h"
 #include "lumeric/rtp/rtcp.h"
+#include "lumeric/rtp/rtp_video_sender.h"
 #include "lumeric/rtp/vpx_packetizer.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +186,84 @@ TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
   }));
   std::lock_guard lock(rtcp.mutex);
   EXPECT_EQ(rtcp.plis, 0u);
+}
+
+// With three temporal layers and the top layer never arriving (the sequence numbers of its packets
+// skipped, as when a forwarding server drops the layer), the frames of the two lower layers are all
+// decoded, without a key frame request: each frame's references tell that it is decodable. VP8 by
+// TL0PICIDX and the layer sync bit, VP9 by the group of frames, AV1 by the dependency descriptor.
+TEST(VideoReceiveTemporalLayers, ADroppedTopLayerDoesNotStallTheDecoder) {
+  constexpr int kDdId = 12;
+  struct Case {
+    VideoCodecType type;
+    std::unique_ptr<VideoEncoder> (*create)();
+  } cases[] = {{VideoCodecType::kVP8, CreateVp8Encoder}, {VideoCodecType::kVP9, CreateVp9Encoder},
+               {VideoCodecType::kAV1, CreateAv1Encoder}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(CodecTypeToPayloadString(c.type));
+    auto encoder = c.create();
+    VideoCodec codec;
+    codec.codec_type = c.type;
+    codec.width = 320;
+    codec.height = 240;
+    codec.start_bitrate_kbps = 1000;
+    codec.scalability_mode = ScalabilityMode::kL1T3;
+    ASSERT_EQ(encoder->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
+    struct Collector : EncodedImageCallback {
+      std::vector<std::pair<EncodedImage, CodecSpecificInfo>> frames;
+      Result OnEncodedImage(const EncodedImage& i, const CodecSpecificInfo* info) override {
+        frames.emplace_back(i, *info);
+        return {};
+      }
+    } out;
+    encoder->RegisterEncodeCompleteCallback(&out);
+    encoder->SetRates({800'000, 30});
+    for (int i = 0; i < 16; ++i) {
+      auto b = I420Buffer::Create(320, 240);
+      I420Buffer::SetBlack(b.get());
+      for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) b->MutableDataY()[y * b->StrideY() + x] = static_cast<uint8_t>((x * 3 + i * 9 + y) & 0xFF);
+      encoder->Encode(VideoFrame::Builder().set_video_frame_buffer(b).set_timestamp_us(i * 33'000).build(), nullptr);
+    }
+    ASSERT_EQ(out.frames.size(), 16u);
+
+    RtpVideoSenderConfig sc;
+    sc.ssrc = kSsrc;
+    sc.payload_type = kPt;
+    sc.codec = c.type;
+    sc.extensions.dependency_descriptor = kDdId;
+    sc.first_sequence_number = 65500;
+    RtpVideoSender sender(sc);
+    Sink sink;
+    Rtcp rtcp;
+    VideoReceiveStreamConfig rc;
+    rc.remote_ssrc = kSsrc;
+    rc.decoders = {{kPt, SdpVideoFormat(CodecTypeToPayloadString(c.type))}};
+    rc.dependency_descriptor_extension_id = kDdId;
+    rc.decoder_factory = std::shared_ptr<VideoDecoderFactory>(CreateSoftwareVideoDecoderFactory());
+    rc.send_rtcp = [&](std::vector<uint8_t> p) { rtcp.Add(std::move(p)); };
+    rc.renderer = &sink;
+    auto stream = VideoReceiveStream::Create(std::move(rc));
+    std::vector<uint32_t> kept;
+    for (size_t f = 0; f < out.frames.size(); ++f) {
+      const auto& [image, info] = out.frames[f];
+      const uint32_t ts = static_cast<uint32_t>(3000 * f);
+      auto packets = sender.PacketizeFrame(std::span(image.data->data(), image.size()), ts,
+                                           image.frame_type == VideoFrameType::kVideoFrameKey, &info, 0);
+      ASSERT_FALSE(packets.empty());
+      if (TemporalPatternAt(info.temporal.num_layers, info.temporal.index_in_pattern).temporal_idx == 2) continue;
+      kept.push_back(ts);
+      for (auto& p : packets) stream->OnRtpPacket(*ParseRtpPacket(p.bytes), static_cast<int64_t>(f) * 33'000);
+    }
+    ASSERT_EQ(kept.size(), 8u);
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (sink.count() < kept.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    stream->Stop();
+    std::lock_guard lock(sink.mutex);
+    EXPECT_EQ(sink.timestamps, kept);
+    std::lock_guard rtcp_lock(rtcp.mutex);
+    EXPECT_EQ(rtcp.plis + rtcp.firs, 0u);
+  }
 }
 
 }  // namespace

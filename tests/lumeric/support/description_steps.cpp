@@ -63,6 +63,19 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+void RemoveLinesContaining(std::string& sdp, const std::string& part) {
+  std::string out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(start, end - start);
+    if (line.find(part) == std::string::npos) out += line;
+    start = end;
+  }
+  sdp = std::move(out);
+}
+
 namespace {
 
 // The value, or an exception that fails the calling test with the error's message.

@@ -16,6 +16,9 @@ std::string CreateDescription(PeerConnectionInterface& pc, bool offer,
 RTCError ApplyDescription(PeerConnectionInterface& pc, SdpType type, const std::string& sdp, bool local);
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to);
+// Takes out of an SDP text every line that contains `part` (e.g. " nack pli", so that only FIR is
+// left for key frame requests).
+void RemoveLinesContaining(std::string& sdp, const std::string& part);
 
 // What the room session puts into its first offer: the data channels "_reliable" (ordered),
 // "_lossy" and "_data_track" (unordered, no retransmissions) and three receive-only audio and three
