@@ -67,6 +67,12 @@ struct Fixture {
     offers.emplace(std::move(orx));
     inner->publisher_pc->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
   }
+  // lumeric's signalling thread may still be finishing the hand-over of its last answer to the runtime
+  // (the wake-up after the answer was queued); waiting for it here orders that before the runtime goes.
+  ~Fixture() { rtc->signaling_thread()->BlockingCall([] {}); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
   DataChannel wrap(const scoped_refptr<FakeDataChannel>& native) {
     return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(rtc, native));
   }
