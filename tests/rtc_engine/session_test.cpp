@@ -4,6 +4,7 @@
 // events' text forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -165,6 +166,8 @@ TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyO
     f.inner->publisher_negotiation_needed();
     auto third = co_await f.offers->recv();
     EXPECT_EQ(*third - later, 0ms);
+    co_await runtime::sleep(11s);  // that round ends too
+    EXPECT_FALSE(f.inner->negotiation_task_running);
   });
 }
 
@@ -540,6 +543,36 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
     const auto& data = std::get<session_event::Data>(events[1].value);
     EXPECT_EQ(data.payload, one(42));
     EXPECT_EQ(data.encryption_type, vp::EncryptionType::Gcm);
+  });
+}
+
+TEST(SessionReceive, TheSyncStateListsTheLastSequenceOfEverySenderStillAlive) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    auto now = std::make_shared<int64_t>(1'000'000'000);
+    f.inner->reliable_receive_sequences.map = utils::TtlMap<uint32_t>(30s, [now] { return *now; });
+    auto [unused_tx, unused_rx] = runtime::watch::channel<bool>(false);
+    RtcSession session(f.inner, RtcSession::Handle{std::move(unused_tx), {}});
+    EXPECT_TRUE(session.data_channel_receive_states().empty());
+    auto from = [](std::string sid, uint32_t seq) {
+      auto p = user_packet(one(1));
+      p.participant_sid = std::move(sid);
+      p.sequence = seq;
+      return wire(std::move(p));
+    };
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_a", 4), true, DataPacketKind::Reliable).ok());
+    *now += 20LL * 10'000'000;  // 20 s in 100 ns ticks
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_b", 9), true, DataPacketKind::Reliable).ok());
+    auto states = session.data_channel_receive_states();
+    std::sort(states.begin(), states.end(), [](const auto& x, const auto& y) { return x.publisher_sid < y.publisher_sid; });
+    CO_ASSERT(states.size() == 2u, states.size());
+    EXPECT_EQ(states[0].publisher_sid, "PA_a");
+    EXPECT_EQ(states[0].last_seq, 4u);
+    EXPECT_EQ(states[1].last_seq, 9u);
+    *now += 11LL * 10'000'000;  // PA_a's entry is 31 s old
+    states = session.data_channel_receive_states();
+    CO_ASSERT(states.size() == 1u, states.size());
+    EXPECT_EQ(states[0].publisher_sid, "PA_b");
   });
 }
 
