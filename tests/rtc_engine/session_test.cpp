@@ -312,6 +312,41 @@ TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
   }
 }
 
+TEST(SessionConnection, ThePublisherWaitForDataHasItsLimits) {
+  struct Case {
+    const char* name;
+    int channel_state;  // 1 open
+    bool closed;
+    std::optional<std::string> error;
+    runtime::Duration ends_at;
+  };
+  const Case cases[] = {
+      {"open at once", 1, false, {}, 0s},
+      {"never open", 0, false, "could not establish publisher connection: timeout", 15s},
+      {"closed", 0, true, "closed", 0s},
+  };
+  for (const Case& c : cases) {
+    run_paused([&c]() -> runtime::Task<void> {
+      SCOPED_TRACE(c.name);
+      Fixture f;
+      f.reliable_native->state_ = c.channel_state;
+      f.inner->closed = c.closed;
+      const auto start = runtime::Instant::now();
+      auto waiting = f.inner->ensure_publisher_connected(f.inner->reliable_dc);
+      auto r = co_await std::move(waiting);
+      EXPECT_EQ(since(start), c.ends_at);
+      EXPECT_TRUE(f.inner->negotiation_started);  // asked for, as none ever was
+      if (c.error) {
+        CO_ASSERT(!r.ok(), "should fail");
+        EXPECT_EQ(r.error().text(), *c.error);
+      } else {
+        EXPECT_TRUE(r.ok());
+      }
+      co_await runtime::sleep(1s);  // the debounced offer it asked for is made before the fixture goes
+    });
+  }
+}
+
 // Brace lists inside coroutines trip g++ 12; the tests' byte lists are made out here.
 std::vector<uint8_t> one(uint8_t b) { return std::vector<uint8_t>(1, b); }
 constexpr uint32_t kSequences[] = {1, 2, 2, 4, 3};
