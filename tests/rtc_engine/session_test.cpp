@@ -342,7 +342,8 @@ TEST(SessionConnection, ThePublisherWaitForDataHasItsLimits) {
       } else {
         EXPECT_TRUE(r.ok());
       }
-      co_await runtime::sleep(1s);  // the debounced offer it asked for is made before the fixture goes
+      auto offer = co_await f.offers->recv();  // the debounced offer it asked for, made before the fixture goes
+      EXPECT_TRUE(offer.has_value());
     });
   }
 }
