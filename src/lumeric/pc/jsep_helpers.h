@@ -31,6 +31,8 @@ std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>
 std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps);
 // Remote streams named by a section's msid lines (or its ssrc msid attributes); "-" names none.
 std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m);
+// Whether a section has msid lines or ssrc msid attributes ("-" included).
+bool SignalsMsid(const sdp::MediaSection& m);
 
 // The rids a section's "a=simulcast:" sends, in its order, each with whether it is paused ("~");
 // of alternatives ("a,b") the first. Only rids the section also declares with "a=rid:<id> send".
