@@ -1,0 +1,244 @@
+// One connection to the service: the session joins through the signal client, builds the publisher
+// peer transport (and the subscriber one unless one peer connection carries both directions), opens
+// the three publisher data channels, negotiates, trickles, carries the room's data packets both ways and
+// reports what the service and the peer connections tell it as SessionEvents.
+//
+// Tasks of one session, spawned by connect: the signal task, the RTC-event task, the data-channel task
+// and the data-track sender; each ends when the session's close signal changes. Native callbacks only
+// push into unbounded channels.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/messages/data_packet.h"
+#include "protocol/messages/enums.h"
+#include "protocol/messages/records.h"
+#include "protocol/messages/responses.h"
+#include "protocol/messages/signal_request.h"
+#include "rtc_engine/data_send_queues.h"
+#include "rtc_engine/dc_sender.h"
+#include "rtc_engine/engine_error.h"
+#include "rtc_engine/peer_transport.h"
+#include "rtc_engine/reliable_sequence.h"
+#include "rtc_engine/rtc_events.h"
+#include "rtc_engine/session_events.h"
+#include "rtc_engine/utils/debouncer.h"
+#include "runtime/mpsc.h"
+#include "runtime/notify.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "runtime/watch.h"
+#include "signal_client/signal_client.h"
+#include "signal_client/signal_options.h"
+#include "webrtc/native/data_channel.h"
+#include "webrtc/native/peer_connection.h"
+#include "webrtc/native/peer_connection_factory.h"
+#include "webrtc/native/rtc_configuration.h"
+#include "webrtc/native/rtp_transceiver.h"
+
+namespace velmora {
+
+// The options of one room connection, copied into every session the engine connects.
+struct EngineOptions {
+  RtcConfiguration rtc_config;
+  velmora_api::SignalOptions signal_options;
+  uint32_t join_retries = 3;
+  bool single_peer_connection = true;  // the room's copy; connect reads signal_options.single_pc_mode
+};
+
+// The requests of the data-channel task; each carries its DataPacketKind.
+namespace dc_event {
+struct PublishData {
+  velmora_protocol::DataPacket packet;
+  DataReply reply;
+  DataPacketKind kind;
+};
+struct SendData {
+  std::optional<DataReply> reply;
+  std::vector<uint8_t> data;
+  uint32_t sequence = 0;
+  DataPacketKind kind;
+};
+struct BufferedAmountChange {
+  uint64_t sent = 0;
+  DataPacketKind kind;
+};
+struct RetryRequest {
+  uint32_t last_sequence = 0;
+  DataPacketKind kind = DataPacketKind::Reliable;
+};
+}  // namespace dc_event
+struct DataChannelEvent {
+  std::variant<dc_event::PublishData, dc_event::SendData, dc_event::BufferedAmountChange, dc_event::RetryRequest> value;
+};
+using DataChannelEmitter = runtime::mpsc::UnboundedSender<DataChannelEvent>;
+
+// Fast publisher negotiation's state byte.
+enum class NegotiationState : uint8_t { Idle = 0, Running = 1, RetryPending = 2 };
+
+// A plain lock around a value, held for one lookup or update.
+template <class T>
+struct Locked {
+  mutable std::mutex mutex;
+  T value{};
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex);
+    return f(value);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mutex);
+    return f(value);
+  }
+};
+
+using TrackReply = runtime::oneshot::Sender<velmora_protocol::TrackInfo>;
+
+// The state the session, its tasks and its callbacks share (callbacks hold it weakly).
+class SessionInner : public std::enable_shared_from_this<SessionInner> {
+ public:
+  std::string participant_sid;
+  std::string participant_identity;
+  EngineOptions options;
+  std::shared_ptr<PeerTransport> publisher_pc;
+  std::shared_ptr<PeerTransport> subscriber_pc;  // null when one peer connection carries both directions
+  std::shared_ptr<velmora_api::SignalClient> signal_client;
+  DataChannel lossy_dc;
+  DataChannel reliable_dc;
+  DataChannel data_track_dc;
+  DataChannelEmitter dc_emitter;
+  std::shared_ptr<SendQueue> data_track_sender;
+  SessionEmitter emitter;
+
+  Locked<NegotiationState> negotiation_state;
+  runtime::Notify answer_notify;
+  std::atomic<bool> negotiation_task_running{false};
+  std::atomic<bool> waiting_for_answer{false};
+
+  Locked<std::map<std::string, std::string>> mid_to_track_id;
+  Locked<std::set<std::pair<std::string, std::string>>> emitted_media_tracks;  // (mid, stream id)
+  Locked<std::map<std::string, TrackReply>> pending_tracks;                     // by track cid
+  std::atomic<uint64_t> lossy_buffered_amount_threshold{2 * 1024 * 1024};
+  std::atomic<uint64_t> reliable_buffered_amount_threshold{2 * 1024 * 1024};
+  std::atomic<uint64_t> max_message_size{64000};
+  ReliableReceiveSequences reliable_receive_sequences;
+  Locked<std::optional<std::set<std::string>>> seen_identities;
+  Locked<std::optional<DataChannel>> subscriber_lossy_dc;
+  Locked<std::optional<DataChannel>> subscriber_reliable_dc;
+  Locked<std::optional<DataChannel>> subscriber_data_track_dc;
+  Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
+  std::shared_ptr<E2eeManager> e2ee_manager;
+  runtime::Notify pc_state_notify;
+  std::atomic<uint32_t> next_reliable_sequence{1};
+  bool single_pc_mode = false;
+  bool subscriber_primary = false;
+  std::atomic<bool> negotiation_started{false};
+  bool fast_publish = false;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> leaving{false};
+
+  // Publisher negotiation: debounced by 150 ms, or at once in fast mode (answer wait at most 10 s).
+  void publisher_negotiation_needed();
+  // Waits (every 50 ms, at most 15 s) until the publisher is connected and its channel of `kind` open;
+  // asks for negotiation first when none was ever asked for.
+  runtime::Task<EngineResult<void>> ensure_publisher_connected(DataPacketKind kind);
+  // Hands one data-track frame to the "_data_track" sender (a waiting frame is evicted).
+  void queue_data_track_frame(Frame frame);
+  // The resumption's share: shuts the signal stream down, reconnects it, applies the new RTC
+  // configuration to the peer connections and asks the data-channel task to resend reliable data.
+  runtime::Task<EngineResult<velmora_protocol::ReconnectResponse>> resume_signal();
+  // The publisher channel of `kind`, or the remote side's one (which may be absent).
+  std::optional<DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
+  // Pushes a Close; a Disconnect sets `leaving` first.
+  void on_session_disconnected(std::string source, velmora_protocol::DisconnectReason reason,
+                               velmora_protocol::LeaveRequestAction action, bool retry_now);
+  // Emits one event; a closed channel drops it.
+  void emit(SessionEvent event);
+
+  // Handlers the session's tasks run, one event at a time.
+  runtime::Task<EngineResult<void>> on_signal_event(velmora_api::SignalEvent event);
+  runtime::Task<EngineResult<void>> on_rtc_event(RtcEvent event);
+  // A received data packet: decoded, de-duplicated, decrypted and emitted.
+  EngineResult<void> on_data_packet(std::span<const uint8_t> data, bool binary, DataPacketKind kind);
+  void emit_incoming_packet(velmora_protocol::DataPacket packet,
+                            velmora_protocol::EncryptionType encryption_type = velmora_protocol::EncryptionType::None);
+  void synthesize_media_tracks();
+
+  runtime::Task<void> negotiate_fast();
+};
+
+// The receive state of one remote sender: its sid and the last reliable sequence received from it.
+using DataChannelReceiveState = velmora_protocol::DataChannelReceiveState;
+
+class RtcSession {
+ public:
+  struct Connected {
+    std::shared_ptr<RtcSession> session;
+    velmora_protocol::JoinResponse join_response;
+    SessionEvents events;
+  };
+
+  // Joins the room and builds the session. `factory` makes the peer connections (the engine passes its
+  // runtime object's factory and keeps it alive). Transport overrides the signal client's network.
+  static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token, EngineOptions options,
+                                                        std::shared_ptr<E2eeManager> e2ee_manager,
+                                                        PeerConnectionFactory factory,
+                                                        velmora_api::SignalTransport transport = {});
+
+  // Signals the tasks and waits for them, sends one leave (Disconnect) and closes the signal client and
+  // the peer connections. A second call only finds nothing to do.
+  runtime::Task<void> close(velmora_protocol::DisconnectReason reason);
+  // Waits until the publisher can carry data, stamps the sender, encrypts when end-to-end encryption is
+  // on and hands the packet to the data-channel task; completes when it was sent, refused or lost.
+  runtime::Task<EngineResult<void>> publish_data(velmora_protocol::DataPacket packet, DataPacketKind kind,
+                                                 bool sender_filled);
+  // Sleeps `delay`, then checks every 50 ms that the peer connections the session needs are connected;
+  // 15 s in all ("wait_pc_connection timed out"), "closed" when the session closes meanwhile.
+  runtime::Task<EngineResult<void>> wait_pc_connection(runtime::Duration delay);
+
+  EngineResult<void> remove_track(RtpSender sender);
+  std::optional<std::string> track_id_for_mid(const std::string& mid) const;
+  std::vector<DataChannelReceiveState> data_channel_receive_states();
+
+  void publisher_negotiation_needed() { inner_->publisher_negotiation_needed(); }
+  const std::shared_ptr<SessionInner>& inner() const { return inner_; }
+  const std::shared_ptr<velmora_api::SignalClient>& signal_client() const { return inner_->signal_client; }
+  const std::shared_ptr<PeerTransport>& publisher_pc() const { return inner_->publisher_pc; }
+  const std::shared_ptr<PeerTransport>& subscriber_pc() const { return inner_->subscriber_pc; }
+
+  struct Handle {
+    runtime::watch::Sender<bool> close_tx;
+    std::vector<runtime::JoinHandle<void>> tasks;
+  };
+  RtcSession(std::shared_ptr<SessionInner> inner, Handle handle)
+      : inner_(std::move(inner)), handle_(std::move(handle)) {}
+  ~RtcSession();
+
+ private:
+  std::shared_ptr<SessionInner> inner_;
+  std::mutex handle_mutex_;
+  std::optional<Handle> handle_;
+};
+
+// The session's RTC configuration from the join (or the reconnect) response and the caller's own.
+RtcConfiguration make_rtc_config_join(const velmora_protocol::JoinResponse& join, RtcConfiguration config);
+RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResponse& reconnect,
+                                           RtcConfiguration config);
+// The JSON form of a trickled candidate: {"sdpMid":"0","sdpMLineIndex":0,"candidate":"..."}.
+std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate);
+// The first "a=max-message-size:" value of an SDP text; none when absent or not a number.
+std::optional<uint64_t> parse_max_message_size(std::string_view sdp);
+
+}  // namespace velmora
