@@ -1,46 +1,595 @@
 #include "rtc_engine/rtc_session.h"
 
+#include <stdexcept>
+
+#include "protocol/json/ice_candidate_json.h"
+#include "protocol/text/text_forms.h"
+#include "rtc_engine/sdp_munging.h"
+#include "rtc_engine/session_internal.h"
+#include "runtime/log.h"
+#include "runtime/select.h"
+
 namespace velmora {
 
-RtcSession::~RtcSession() = default;
+using namespace std::chrono_literals;
+using session_detail::kTarget;
+namespace vp = velmora_protocol;
 
-void SessionInner::publisher_negotiation_needed() { negotiation_started = true; }
-runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataPacketKind) {
-  co_return EngineResult<void>::failure(EngineError::internal("not built yet"));
+namespace session_detail {
+
+EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const PeerConnection& pc,
+                                                                         const SessionEmitter& emitter) {
+  using R = EngineResult<std::array<DataChannel, 3>>;
+  DataChannelInit reliable_init;
+  reliable_init.ordered = true;
+  DataChannelInit lossy_init;
+  lossy_init.ordered = false;
+  lossy_init.max_retransmits = 0;
+  auto reliable = pc.create_data_channel("_reliable", reliable_init);
+  if (!reliable) return R::failure(EngineError::rtc(reliable.error()));
+  auto lossy = pc.create_data_channel("_lossy", lossy_init);
+  if (!lossy) return R::failure(EngineError::rtc(lossy.error()));
+  auto data_track = pc.create_data_channel("_data_track", lossy_init);
+  if (!data_track) return R::failure(EngineError::rtc(data_track.error()));
+  forward_data_track_packets(data_track.value(), emitter.downgrade());
+  return R::success({std::move(reliable).value(), std::move(lossy).value(), std::move(data_track).value()});
 }
-void SessionInner::queue_data_track_frame(Frame frame) { (void)DataChannelSender::push(*data_track_sender, std::move(frame)); }
-runtime::Task<EngineResult<velmora_protocol::ReconnectResponse>> SessionInner::resume_signal() {
-  co_return EngineResult<velmora_protocol::ReconnectResponse>::failure(EngineError::internal("not built yet"));
+
+EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios, uint32_t videos) {
+  RtpTransceiverInit init;
+  init.direction = RtpTransceiverDirection::RecvOnly;
+  for (uint32_t i = 0; i < audios; ++i)
+    if (auto r = pc.add_transceiver_for_media(MediaType::Audio, init); !r) return EngineResult<void>::failure(EngineError::rtc(r.error()));
+  for (uint32_t i = 0; i < videos; ++i)
+    if (auto r = pc.add_transceiver_for_media(MediaType::Video, init); !r) return EngineResult<void>::failure(EngineError::rtc(r.error()));
+  return EngineResult<void>::success();
 }
-std::optional<DataChannel> SessionInner::data_channel(SignalTarget, DataPacketKind) const { return std::nullopt; }
-void SessionInner::on_session_disconnected(std::string, velmora_protocol::DisconnectReason, velmora_protocol::LeaveRequestAction, bool) {}
+
+namespace {
+void forward_messages(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
+  channel.on_message([tx = emitter, kind](const DataBuffer& buffer) {
+    (void)tx.send(RtcEvent{rtc_event::Data{std::vector<uint8_t>(buffer.data.begin(), buffer.data.end()), buffer.binary, kind}});
+  });
+}
+}  // namespace
+
+void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter) {
+  const SignalTarget target = transport.signal_target();
+  const PeerConnection& pc = transport.peer_connection();
+  pc.on_ice_candidate([tx = emitter, target](IceCandidate candidate) {
+    (void)tx.send(RtcEvent{rtc_event::IceCandidate{std::move(candidate), target}});
+  });
+  pc.on_data_channel([tx = emitter, target](DataChannel channel) {
+    const std::string label = channel.label();
+    if (label == "_lossy") forward_messages(channel, DataPacketKind::Lossy, tx);
+    if (label == "_reliable") forward_messages(channel, DataPacketKind::Reliable, tx);
+    (void)tx.send(RtcEvent{rtc_event::DataChannel{std::move(channel), target}});
+  });
+  pc.on_track([tx = emitter, target](TrackEvent event) {
+    (void)tx.send(RtcEvent{rtc_event::Track{std::move(event.streams), std::move(event.track), std::move(event.transceiver), target}});
+  });
+  pc.on_connection_state_change([tx = emitter, target](PeerConnectionState state) {
+    (void)tx.send(RtcEvent{rtc_event::ConnectionChange{state, target}});
+  });
+  pc.on_ice_candidate_error([](IceCandidateError error) { VX_DEBUG(kEventsTarget, error.debug_string()); });
+  transport.on_offer([tx = emitter, target](const SessionDescription& offer) {
+    (void)tx.send(RtcEvent{rtc_event::Offer{offer.clone(), target}});
+  });
+}
+
+void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
+  forward_messages(channel, kind, emitter);
+  channel.on_buffered_amount_change([tx = emitter, kind, channel](uint64_t sent) {
+    (void)tx.send(RtcEvent{rtc_event::DataChannelBufferedAmountChange{sent, channel.buffered_amount(), kind}});
+  });
+}
+
+void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter) {
+  channel.on_message([weak = std::move(emitter)](const DataBuffer& buffer) {
+    if (!buffer.binary) {
+      VX_ERROR(kTarget, "Received non-binary message");
+      return;
+    }
+    if (auto tx = weak.upgrade()) {
+      (void)tx->send(SessionEvent{RemoteDataTrackInput{
+          RemoteDataTrackInput::PacketReceived{std::vector<uint8_t>(buffer.data.begin(), buffer.data.end())}}});
+    }
+  });
+}
+
+runtime::Task<void> run_handler(runtime::Task<void> handler, std::string slow_line, std::string debug_text) {
+  auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
+  auto body = [](runtime::Task<void> h, runtime::oneshot::Sender<std::monostate> done) -> runtime::Task<void> {
+    co_await std::move(h);
+    (void)done.send(std::monostate{});
+  };
+  auto handle = runtime::spawn(body(std::move(handler), std::move(done_tx)));
+  auto r = co_await runtime::select(done_rx.recv(), runtime::sleep(10s));
+  if (r.index() == 1) VX_ERROR(kTarget, slow_line + debug_text);
+  (void)co_await handle.join();
+}
+
+}  // namespace session_detail
+
+namespace {
+
+RtcIceServer ice_server(const vp::IceServer& s) { return RtcIceServer{s.urls, s.username, s.credential}; }
+
+RtcConfiguration make_config(const std::vector<vp::IceServer>& servers,
+                             const std::optional<vp::ClientConfiguration>& client, RtcConfiguration config) {
+  if (config.ice_servers.empty())
+    for (const auto& s : servers) config.ice_servers.push_back(ice_server(s));
+  if (client && vp::enum_view<vp::ConfigToggle>(client->force_relay) == vp::ConfigToggle::Enabled)
+    config.ice_transport_type = IceTransportsType::Relay;
+  return config;
+}
+
+bool valid_local_participant(const vp::JoinResponse& join) {
+  if (!join.participant) return false;
+  const auto& sid = join.participant->sid;
+  return sid.size() > 2 && sid.starts_with("PA_");
+}
+
+std::string debug_text(const vp::JoinResponse& join) { return vp::to_text(join); }
+
+}  // namespace
+
+RtcConfiguration make_rtc_config_join(const vp::JoinResponse& join, RtcConfiguration config) {
+  return make_config(join.ice_servers, join.client_configuration, std::move(config));
+}
+
+RtcConfiguration make_rtc_config_reconnect(const vp::ReconnectResponse& reconnect, RtcConfiguration config) {
+  return make_config(reconnect.ice_servers, reconnect.client_configuration, std::move(config));
+}
+
+std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate) {
+  return vp::encode_ice_candidate_json(vp::IceCandidateJson{sdp_mid, sdp_mline_index, candidate});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// connect
+
+runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
+                                                                       EngineOptions options,
+                                                                       std::shared_ptr<E2eeManager> e2ee_manager,
+                                                                       PeerConnectionFactory factory,
+                                                                       velmora_api::SignalTransport transport) {
+  using R = EngineResult<Connected>;
+  auto [emitter, events] = runtime::mpsc::unbounded_channel<SessionEvent>();
+
+  // The early publisher offer: one peer connection carries both directions, the offer rides in the join.
+  std::shared_ptr<PeerTransport> early_publisher;
+  std::optional<std::array<DataChannel, 3>> early_channels;
+  std::optional<vp::SessionDescription> join_offer;
+  if (options.signal_options.single_pc_mode) {
+    auto pc = factory.create_peer_connection(options.rtc_config);
+    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    early_publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, true);
+    auto channels = session_detail::create_publisher_data_channels(pc.value(), emitter);
+    if (!channels) co_return R::failure(channels.error());
+    early_channels = std::move(channels).value();
+    if (auto r = session_detail::add_media_sections(pc.value(), 3, 3); !r) co_return R::failure(r.error());
+    auto offer = co_await pc.value().create_offer(OfferOptions{});
+    if (offer) {
+      SessionDescription final_offer = std::move(offer).value();
+      const std::string sdp = final_offer.to_string();
+      const std::string munged = munge_recvonly(sdp);
+      if (munged != sdp) {
+        if (auto parsed = SessionDescription::parse(munged, final_offer.sdp_type())) final_offer = std::move(parsed).value();
+      }
+      {
+        auto guard = co_await StateGuard::lock(early_publisher->state_lock());
+        early_publisher->state().pending_local_offer = final_offer.clone();
+      }
+      vp::SessionDescription wire;
+      wire.type = "offer";
+      wire.sdp = final_offer.to_string();
+      join_offer = std::move(wire);
+    } else {
+      VX_WARN(kTarget, "failed to create initial publisher offer: " + EngineError::rtc(offer.error()).debug_string());
+    }
+  }
+
+  auto connected = co_await velmora_api::SignalClient::connect(url, token, options.signal_options.clone(), join_offer,
+                                                                std::move(transport));
+  if (!connected) co_return R::failure(EngineError::signal(connected.error()));
+  auto signal = std::move(connected).value();
+  VX_DEBUG(kTarget, "received JoinResponse: " + debug_text(signal.join_response));
+
+  const bool subscriber_primary = signal.join_response.subscriber_primary;
+  const bool fast_publish = signal.join_response.fast_publish;
+  const bool single_pc_mode = signal.client->inner()->single_pc_mode;
+  if (!valid_local_participant(signal.join_response))
+    co_return R::failure(EngineError::internal("Join response missing participant info"));
+
+  if (auto updates = publication_updates_from_participants(signal.join_response.other_participants, std::nullopt))
+    (void)emitter.send(SessionEvent{std::move(*updates)});
+
+  auto [rtc_tx, rtc_rx] = runtime::mpsc::unbounded_channel<RtcEvent>();
+  const RtcConfiguration config = make_rtc_config_join(signal.join_response, options.rtc_config);
+  auto [dc_tx, dc_rx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
+
+  std::shared_ptr<PeerTransport> publisher;
+  std::array<DataChannel, 3>* channels = nullptr;
+  std::optional<std::array<DataChannel, 3>> late_channels;
+  if (early_publisher) {
+    if (!single_pc_mode) {
+      auto guard = co_await StateGuard::lock(early_publisher->state_lock());
+      early_publisher->state().pending_local_offer.reset();
+    }
+    if (auto r = early_publisher->peer_connection().set_configuration(config); !r)
+      co_return R::failure(EngineError::rtc(r.error()));
+    publisher = early_publisher;
+    channels = &*early_channels;
+  } else {
+    auto pc = factory.create_peer_connection(config);
+    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, single_pc_mode);
+    auto made = session_detail::create_publisher_data_channels(pc.value(), emitter);
+    if (!made) co_return R::failure(made.error());
+    late_channels = std::move(made).value();
+    channels = &*late_channels;
+  }
+  std::shared_ptr<PeerTransport> subscriber;
+  if (!single_pc_mode) {
+    auto pc = factory.create_peer_connection(config);
+    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    subscriber = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Subscriber, false);
+  }
+
+  session_detail::forward_pc_events(*publisher, rtc_tx);
+  if (subscriber) session_detail::forward_pc_events(*subscriber, rtc_tx);
+  DataChannel& reliable_dc = (*channels)[0];
+  DataChannel& lossy_dc = (*channels)[1];
+  DataChannel& data_track_dc = (*channels)[2];
+  session_detail::forward_dc_events(lossy_dc, DataPacketKind::Lossy, rtc_tx);
+  session_detail::forward_dc_events(reliable_dc, DataPacketKind::Reliable, rtc_tx);
+  {
+    auto dropped = std::move(rtc_tx);  // only the callbacks keep the channel open
+  }
+
+  auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
+  auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
+
+  auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
+  inner->participant_sid = signal.join_response.participant->sid;
+  inner->participant_identity = signal.join_response.participant->identity;
+  inner->options = std::move(options);
+  inner->publisher_pc = publisher;
+  inner->subscriber_pc = subscriber;
+  inner->signal_client = signal.client;
+  inner->data_track_sender = queue;
+  inner->e2ee_manager = std::move(e2ee_manager);
+  inner->single_pc_mode = single_pc_mode;
+  inner->subscriber_primary = subscriber_primary;
+  inner->fast_publish = fast_publish;
+
+  std::weak_ptr<SessionInner> weak = inner;
+  for (DataChannel* dc : {&reliable_dc, &lossy_dc, &data_track_dc}) {
+    dc->on_state_change([weak, label = dc->label()](DataChannelState state) {
+      if (state != DataChannelState::Closed) return;
+      auto strong = weak.lock();
+      if (!strong || strong->closed || strong->leaving) return;
+      if (strong->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected)
+        VX_ERROR(kTarget, "publisher data channel '" + label + "' closed unexpectedly");
+    });
+  }
+
+  Handle handle{std::move(close_tx), {}};
+  handle.tasks.push_back(runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx)));
+  handle.tasks.push_back(runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx)));
+  handle.tasks.push_back(runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx)));
+  handle.tasks.push_back(runtime::spawn(DataChannelSender::send_task(std::move(sender))));
+
+  if (join_offer && single_pc_mode) {
+    inner->negotiation_started = true;
+  } else if (single_pc_mode || fast_publish || !subscriber_primary) {
+    inner->publisher_negotiation_needed();
+  }
+
+  auto session = std::make_shared<RtcSession>(inner, std::move(handle));
+  co_return R::success(Connected{std::move(session), std::move(signal.join_response), std::move(events)});
+}
+
+RtcSession::~RtcSession() {
+  // A session dropped without close still ends its tasks.
+  std::lock_guard lock(handle_mutex_);
+  if (handle_) (void)handle_->close_tx.send(true);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// close and the wait for the peer connections
+
+runtime::Task<void> RtcSession::close(vp::DisconnectReason reason) {
+  std::optional<Handle> handle;
+  {
+    std::lock_guard lock(handle_mutex_);
+    handle = std::exchange(handle_, std::nullopt);
+  }
+  if (handle) {
+    (void)handle->close_tx.send(true);
+    for (auto& task : handle->tasks) {
+      auto r = co_await task.join();
+      if (!r && r.error().is_panic()) throw std::logic_error("Tasks should not panic");
+    }
+  }
+  inner_->closed = true;
+  inner_->pc_state_notify.notify_waiters();
+  if (handle) {
+    vp::LeaveRequest leave;
+    leave.can_reconnect = false;
+    leave.reason = static_cast<int32_t>(reason);
+    leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
+    co_await inner_->signal_client->send(vp::signal_request::Leave{leave});
+    co_await inner_->signal_client->shutdown();
+    inner_->publisher_pc->close();
+    if (inner_->subscriber_pc) inner_->subscriber_pc->close();
+  }
+}
+
+runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Duration delay) {
+  using R = EngineResult<void>;
+  auto inner = inner_;
+  auto body = [](std::shared_ptr<SessionInner> inner, runtime::Duration delay) -> runtime::Task<R> {
+    if (delay > runtime::Duration::zero()) co_await runtime::sleep(delay);
+    for (;;) {
+      auto notified = inner->pc_state_notify.notified();
+      if (inner->closed) co_return R::failure(EngineError::connection("closed"));
+      const bool publisher_needed = inner->single_pc_mode || inner->negotiation_started;
+      const bool subscriber_needed = inner->subscriber_primary && inner->subscriber_pc;
+      const bool publisher_ok = !publisher_needed ||
+                                inner->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected;
+      const bool subscriber_ok = !subscriber_needed || inner->subscriber_pc->peer_connection().connection_state() ==
+                                                           PeerConnectionState::Connected;
+      if (publisher_ok && subscriber_ok) co_return R::success();
+      (void)co_await runtime::select(notified.wait(), runtime::sleep(50ms));
+    }
+  };
+  auto r = co_await runtime::timeout(15s, body(inner, delay));
+  if (!r) co_return R::failure(EngineError::connection("wait_pc_connection timed out"));
+  co_return std::move(r).value();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// queries
+
+EngineResult<void> RtcSession::remove_track(RtpSender sender) {
+  if (auto track = sender.track()) {
+    const std::string id = track->id();
+    std::optional<TrackReply> cancelled;
+    inner_->pending_tracks.with([&](auto& map) {
+      if (auto it = map.find(id); it != map.end()) {
+        cancelled = std::move(it->second);
+        map.erase(it);
+      }
+    });
+  }
+  if (auto r = inner_->publisher_pc->peer_connection().remove_track(std::move(sender)); !r)
+    return EngineResult<void>::failure(EngineError::rtc(r.error()));
+  return EngineResult<void>::success();
+}
+
+std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
+  return inner_->mid_to_track_id.with([&](const auto& map) -> std::optional<std::string> {
+    if (auto it = map.find(mid); it != map.end()) return it->second;
+    return std::nullopt;
+  });
+}
+
+std::vector<DataChannelReceiveState> RtcSession::data_channel_receive_states() {
+  std::lock_guard lock(inner_->reliable_receive_sequences.mutex);
+  auto& map = inner_->reliable_receive_sequences.map;
+  map.remove_expired();
+  std::vector<DataChannelReceiveState> out;
+  map.for_each([&](const std::string& sid, uint32_t seq) {
+    DataChannelReceiveState s;
+    s.publisher_sid = sid;
+    s.last_seq = seq;
+    out.push_back(std::move(s));
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// publisher negotiation
+
+void SessionInner::publisher_negotiation_needed() {
+  negotiation_started = true;
+  VX_DEBUG(kTarget, std::string("publisher_negotiation_needed: fast_publish=") + (fast_publish ? "true" : "false"));
+  auto self = shared_from_this();
+  if (fast_publish) {
+    if (waiting_for_answer) {
+      VX_DEBUG(kTarget, "already waiting for answer, marking for retry");
+      negotiation_state.with([](auto& s) { s = NegotiationState::RetryPending; });
+      return;
+    }
+    const bool spawn = negotiation_state.with([&](NegotiationState& s) {
+      switch (s) {
+        case NegotiationState::RetryPending:
+          VX_DEBUG(kTarget, "queue_negotiation: already pending retry");
+          return false;
+        case NegotiationState::Running:
+          VX_DEBUG(kTarget, "queue_negotiation: marking for retry");
+          s = NegotiationState::RetryPending;
+          return false;
+        case NegotiationState::Idle:
+          if (!negotiation_task_running.exchange(true)) {
+            VX_DEBUG(kTarget, "queue_negotiation: starting new negotiation");
+            s = NegotiationState::Running;
+            return true;
+          }
+          VX_DEBUG(kTarget, "queue_negotiation: task already running, marking for retry");
+          s = NegotiationState::RetryPending;
+          return false;
+      }
+      return false;
+    });
+    if (spawn) runtime::spawn_detached(self->negotiate_fast());
+    return;
+  }
+  negotiation_debouncer.with([&](std::unique_ptr<utils::Debouncer>& debouncer) {
+    if (debouncer && debouncer->call()) return;
+    auto job = [self]() -> runtime::Task<void> {
+      VX_DEBUG(kTarget, "negotiating the publisher (debounced)");
+      auto r = co_await self->publisher_pc->create_and_send_offer(OfferOptions{});
+      if (!r) VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
+    };
+    debouncer = std::make_unique<utils::Debouncer>(150ms, std::move(job));
+  });
+}
+
+runtime::Task<void> SessionInner::negotiate_fast() {
+  auto self = shared_from_this();
+  for (;;) {
+    VX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
+    waiting_for_answer = true;
+    auto r = co_await publisher_pc->create_and_send_offer(OfferOptions{});
+    if (!r) {
+      VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
+      waiting_for_answer = false;
+    } else {
+      VX_DEBUG(kTarget, "offer sent, waiting for answer...");
+      auto w = co_await runtime::select(answer_notify.wait(), runtime::sleep(10s));
+      if (w.index() == 0) {
+        VX_DEBUG(kTarget, "answer received successfully");
+      } else {
+        VX_DEBUG(kTarget, "timeout waiting for answer");
+        waiting_for_answer = false;
+      }
+    }
+    // Back to idle and the task's mark cleared in one step under the lock, so that no request finds the
+    // state idle while this task still counts as running.
+    const bool again = negotiation_state.with([&](NegotiationState& s) {
+      if (s == NegotiationState::RetryPending) {
+        VX_DEBUG(kTarget, "retrying negotiation");
+        s = NegotiationState::Running;
+        return true;
+      }
+      VX_DEBUG(kTarget, "negotiation completed");
+      s = NegotiationState::Idle;
+      negotiation_task_running = false;
+      return false;
+    });
+    if (!again) co_return;
+  }
+}
+
+runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataPacketKind kind) {
+  using R = EngineResult<void>;
+  if (!negotiation_started) publisher_negotiation_needed();
+  DataChannel channel = kind == DataPacketKind::Lossy ? lossy_dc : reliable_dc;
+  if (channel.state() == DataChannelState::Open) co_return R::success();
+  auto self = shared_from_this();
+  auto poll = [](std::shared_ptr<SessionInner> self, DataChannel channel) -> runtime::Task<R> {
+    for (;;) {
+      if (self->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected &&
+          channel.state() == DataChannelState::Open)
+        co_return R::success();
+      if (self->closed) co_return R::failure(EngineError::connection("closed"));
+      co_await runtime::sleep(50ms);
+    }
+  };
+  auto r = co_await runtime::timeout(15s, poll(self, channel));
+  if (!r) {
+    auto error = EngineError::connection("could not establish publisher connection: timeout");
+    VX_ERROR(kTarget, error.to_string());
+    co_return R::failure(std::move(error));
+  }
+  co_return std::move(r).value();
+}
+
+void SessionInner::queue_data_track_frame(Frame frame) {
+  (void)DataChannelSender::push(*data_track_sender, std::move(frame));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// the resumption's share
+
+runtime::Task<EngineResult<vp::ReconnectResponse>> SessionInner::resume_signal() {
+  using R = EngineResult<vp::ReconnectResponse>;
+  co_await signal_client->shutdown();
+  auto reconnected = co_await signal_client->reconnect_stream();
+  if (!reconnected) co_return R::failure(EngineError::signal(reconnected.error()));
+  vp::ReconnectResponse response = std::move(reconnected).value();
+  VX_DEBUG(kTarget, "received reconnect response: " + vp::to_text(response));
+  const RtcConfiguration config = make_rtc_config_reconnect(response, options.rtc_config);
+  if (auto r = publisher_pc->peer_connection().set_configuration(config); !r) co_return R::failure(EngineError::rtc(r.error()));
+  if (subscriber_pc)
+    if (auto r = subscriber_pc->peer_connection().set_configuration(config); !r) co_return R::failure(EngineError::rtc(r.error()));
+  if (dc_emitter.send(DataChannelEvent{dc_event::RetryRequest{response.last_message_seq, DataPacketKind::Reliable}}))
+    VX_ERROR(kTarget, "Failed to request reliable retry: channel closed");
+  co_return R::success(std::move(response));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// small shared operations
+
+std::optional<DataChannel> SessionInner::data_channel(SignalTarget target, DataPacketKind kind) const {
+  if (target == SignalTarget::Publisher) return kind == DataPacketKind::Lossy ? lossy_dc : reliable_dc;
+  const auto& slot = kind == DataPacketKind::Lossy ? subscriber_lossy_dc : subscriber_reliable_dc;
+  return slot.with([](const auto& dc) { return dc; });
+}
+
+void SessionInner::on_session_disconnected(std::string source, vp::DisconnectReason reason,
+                                           vp::LeaveRequestAction action, bool retry_now) {
+  if (action == vp::LeaveRequestAction::Disconnect) leaving = true;
+  emit(SessionEvent{session_event::Close{std::move(source), reason, action, retry_now}});
+}
+
 void SessionInner::emit(SessionEvent event) { (void)emitter.send(std::move(event)); }
-runtime::Task<EngineResult<void>> SessionInner::on_signal_event(velmora_api::SignalEvent) { co_return EngineResult<void>::success(); }
-runtime::Task<EngineResult<void>> SessionInner::on_rtc_event(RtcEvent) { co_return EngineResult<void>::success(); }
-EngineResult<void> SessionInner::on_data_packet(std::span<const uint8_t>, bool, DataPacketKind) { return EngineResult<void>::success(); }
-void SessionInner::emit_incoming_packet(velmora_protocol::DataPacket, velmora_protocol::EncryptionType) {}
-void SessionInner::synthesize_media_tracks() {}
-runtime::Task<void> SessionInner::negotiate_fast() { co_return; }
 
-runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string, std::string, EngineOptions,
-                                                                       std::shared_ptr<E2eeManager>, PeerConnectionFactory,
-                                                                       velmora_api::SignalTransport) {
-  co_return EngineResult<Connected>::failure(EngineError::internal("not built yet"));
-}
-runtime::Task<void> RtcSession::close(velmora_protocol::DisconnectReason) { co_return; }
-runtime::Task<EngineResult<void>> RtcSession::publish_data(velmora_protocol::DataPacket, DataPacketKind, bool) {
-  co_return EngineResult<void>::failure(EngineError::internal("not built yet"));
-}
-runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Duration) {
-  co_return EngineResult<void>::failure(EngineError::internal("not built yet"));
-}
-EngineResult<void> RtcSession::remove_track(RtpSender) { return EngineResult<void>::success(); }
-std::optional<std::string> RtcSession::track_id_for_mid(const std::string&) const { return std::nullopt; }
-std::vector<DataChannelReceiveState> RtcSession::data_channel_receive_states() { return {}; }
+// ---------------------------------------------------------------------------------------------------
+// publishing data
 
-RtcConfiguration make_rtc_config_join(const velmora_protocol::JoinResponse&, RtcConfiguration config) { return config; }
-RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResponse&, RtcConfiguration config) { return config; }
-std::string ice_candidate_json(const std::string&, int32_t, const std::string&) { return {}; }
-std::optional<uint64_t> parse_max_message_size(std::string_view) { return std::nullopt; }
+namespace {
+
+std::optional<vp::EncryptedPacketPayload> encrypted_payload_value(const vp::data_packet::Value& value) {
+  namespace dp = vp::data_packet;
+  vp::EncryptedPacketPayload payload;
+  if (auto* v = std::get_if<dp::User>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::ChatMessage>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::RpcRequest>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::RpcAck>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::RpcResponse>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::StreamHeader>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::StreamChunk>(&value)) payload.value = *v;
+  else if (auto* v = std::get_if<dp::StreamTrailer>(&value)) payload.value = *v;
+  else return std::nullopt;
+  return payload;
+}
+
+}  // namespace
+
+runtime::Task<EngineResult<void>> RtcSession::publish_data(vp::DataPacket packet, DataPacketKind kind,
+                                                           bool sender_filled) {
+  using R = EngineResult<void>;
+  auto inner = inner_;
+  if (auto r = co_await inner->ensure_publisher_connected(kind); !r) co_return r;
+  if (!sender_filled) {
+    packet.participant_identity = inner->participant_identity;
+    packet.participant_sid = inner->participant_sid;
+  }
+  const auto& e2ee = inner->e2ee_manager;
+  if (e2ee && packet.value.index() != 0 && e2ee->enabled()) {
+    if (auto payload = encrypted_payload_value(packet.value)) {
+      auto bytes = vp::EncryptedPacketPayload::encode_to_vec(*payload);
+      const uint32_t key_index = e2ee->latest_key_index().value_or(0);
+      auto encrypted = e2ee->encrypt_data_packet(std::move(bytes), inner->participant_identity, key_index);
+      if (!encrypted) co_return R::failure(EngineError::internal("Failed to encrypt data packet: " + encrypted.error()));
+      vp::EncryptedPacket out;
+      out.encryption_type = static_cast<int32_t>(e2ee->encryption_type());
+      out.iv = std::move(encrypted.value().iv);
+      out.key_index = encrypted.value().key_index;
+      out.encrypted_value = std::move(encrypted.value().data);
+      packet.value = vp::data_packet::EncryptedPacket{std::move(out)};
+    }
+  }
+  auto [reply_tx, reply_rx] = runtime::oneshot::channel<EngineResult<void>>();
+  if (inner->dc_emitter.send(DataChannelEvent{dc_event::PublishData{std::move(packet), std::move(reply_tx), kind}}))
+    co_return R::failure(EngineError::internal("Failed to enqueue publish packet request: SendError { .. }"));
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return R::failure(EngineError::internal("failed to receive data from dc_task: RecvError(())"));
+  co_return std::move(*reply);
+}
 
 }  // namespace velmora

@@ -106,9 +106,25 @@ struct Locked {
 
 using TrackReply = runtime::oneshot::Sender<velmora_protocol::TrackInfo>;
 
+// Where a received data packet came from: the channel's kind, the sender's sid when it is a "PA_" sid,
+// and the identity the packet carried.
+struct IncomingPacket {
+  DataPacketKind kind = DataPacketKind::Reliable;
+  std::optional<std::string> participant_sid;
+  std::optional<std::string> participant_identity;
+};
+
 // The state the session, its tasks and its callbacks share (callbacks hold it weakly).
 class SessionInner : public std::enable_shared_from_this<SessionInner> {
  public:
+  SessionInner(DataChannel lossy, DataChannel reliable, DataChannel data_track, DataChannelEmitter dc_tx,
+               SessionEmitter events_tx)
+      : lossy_dc(std::move(lossy)),
+        reliable_dc(std::move(reliable)),
+        data_track_dc(std::move(data_track)),
+        dc_emitter(std::move(dc_tx)),
+        emitter(std::move(events_tx)) {}
+
   std::string participant_sid;
   std::string participant_identity;
   EngineOptions options;
@@ -133,7 +149,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   std::atomic<uint64_t> lossy_buffered_amount_threshold{2 * 1024 * 1024};
   std::atomic<uint64_t> reliable_buffered_amount_threshold{2 * 1024 * 1024};
   std::atomic<uint64_t> max_message_size{64000};
-  ReliableReceiveSequences reliable_receive_sequences;
+  ReliableReceiveSequences reliable_receive_sequences{};
   Locked<std::optional<std::set<std::string>>> seen_identities;
   Locked<std::optional<DataChannel>> subscriber_lossy_dc;
   Locked<std::optional<DataChannel>> subscriber_reliable_dc;
@@ -172,8 +188,8 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   runtime::Task<EngineResult<void>> on_rtc_event(RtcEvent event);
   // A received data packet: decoded, de-duplicated, decrypted and emitted.
   EngineResult<void> on_data_packet(std::span<const uint8_t> data, bool binary, DataPacketKind kind);
-  void emit_incoming_packet(velmora_protocol::DataPacket packet,
-                            velmora_protocol::EncryptionType encryption_type = velmora_protocol::EncryptionType::None);
+  void emit_incoming_packet(const IncomingPacket& from, velmora_protocol::data_packet::Value value,
+                            velmora_protocol::EncryptionType encryption_type);
   void synthesize_media_tracks();
 
   runtime::Task<void> negotiate_fast();
@@ -238,7 +254,5 @@ RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResp
                                            RtcConfiguration config);
 // The JSON form of a trickled candidate: {"sdpMid":"0","sdpMLineIndex":0,"candidate":"..."}.
 std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate);
-// The first "a=max-message-size:" value of an SDP text; none when absent or not a number.
-std::optional<uint64_t> parse_max_message_size(std::string_view sdp);
 
 }  // namespace velmora

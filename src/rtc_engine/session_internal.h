@@ -1,0 +1,34 @@
+// The session's tasks and the wiring of its native objects, shared by the session's source files.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "rtc_engine/rtc_session.h"
+
+namespace velmora::session_detail {
+
+inline constexpr const char* kTarget = "velmora::rtc_engine::rtc_session";
+inline constexpr const char* kEventsTarget = "velmora::rtc_engine::rtc_events";
+
+using DcEvents = runtime::mpsc::UnboundedReceiver<DataChannelEvent>;
+using CloseRx = runtime::watch::Receiver<bool>;
+
+runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
+                                CloseRx close_rx);
+runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEvents events, CloseRx close_rx);
+runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEvents events, CloseRx close_rx);
+
+// "_reliable", "_lossy", "_data_track" in this order; the last gets the data-track forwarder.
+EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const PeerConnection& pc,
+                                                                         const SessionEmitter& emitter);
+EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios, uint32_t videos);
+void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter);
+void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
+void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
+
+// Runs one event's handler in a task of its own: logs `slow_line` + `debug_text` once when it has
+// taken 10 s, then waits for it without a limit; the handler is never cancelled.
+runtime::Task<void> run_handler(runtime::Task<void> handler, std::string slow_line, std::string debug_text);
+
+}  // namespace velmora::session_detail

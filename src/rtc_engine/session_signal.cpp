@@ -1,0 +1,243 @@
+// What the service sends after the join: the signal task and the handling of each message.
+#include <map>
+
+#include "protocol/json/ice_candidate_json.h"
+#include "protocol/text/text_forms.h"
+#include "rtc_engine/rtc_session.h"
+#include "rtc_engine/sdp_munging.h"
+#include "rtc_engine/session_internal.h"
+#include "runtime/log.h"
+#include "runtime/select.h"
+
+namespace velmora {
+
+namespace vp = velmora_protocol;
+namespace sr = velmora_protocol::signal_response;
+using session_detail::kTarget;
+
+namespace {
+
+using R = EngineResult<void>;
+
+runtime::Outcome<SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
+  using O = runtime::Outcome<SessionDescription, EngineError>;
+  auto type = sdp_type_from_str(d.type);
+  if (!type) return O::failure(EngineError::internal(type.error()));
+  auto parsed = SessionDescription::parse(d.sdp, type.value());
+  if (!parsed) return O::failure(EngineError::rtc(RtcError{RtcErrorType::Internal, parsed.error().to_string()}));
+  return O::success(std::move(parsed).value());
+}
+
+std::optional<LocalDataTrackInput> sfu_publish_error_from_response(const vp::RequestResponse& response) {
+  const auto* publish = std::get_if<vp::request_response::PublishDataTrack>(&response.request);
+  if (!publish) return std::nullopt;
+  const uint32_t handle = publish->value.pub_handle;
+  if (handle < 1 || handle > 65535) return std::nullopt;
+  LocalDataTrackInput::SfuPublishResponse out;
+  out.handle = handle;
+  out.error = std::string(vp::enum_number_name<vp::RequestResponseReason>(response.reason).value_or("Unknown")) +
+              (response.message.empty() ? "" : ": " + response.message);
+  return LocalDataTrackInput{std::move(out)};
+}
+
+runtime::Task<R> apply_answer(SessionInner& inner, vp::SessionDescription answer) {
+  VX_DEBUG(kTarget, "received publisher answer: " + vp::to_text(answer));
+  if (inner.single_pc_mode && !answer.mid_to_track_id.empty()) {
+    inner.mid_to_track_id.with([&](auto& map) {
+      for (const auto& [mid, track_id] : answer.mid_to_track_id) map[mid] = track_id;
+    });
+  }
+  uint64_t size = 64000;
+  if (auto parsed = parse_max_message_size(answer.sdp)) size = std::min<uint64_t>(64000, *parsed);
+  inner.max_message_size = size;
+  VX_DEBUG(kTarget, "negotiated data channel max message size: " + std::to_string(size) + " bytes");
+  auto description = description_of(answer);
+  if (!description) co_return R::failure(description.error());
+  auto applied = co_await inner.publisher_pc->set_remote_description(std::move(description).value());
+  if (!applied) co_return R::failure(EngineError::rtc(applied.error()));
+  if (inner.single_pc_mode) inner.synthesize_media_tracks();
+  if (inner.fast_publish && inner.waiting_for_answer.exchange(false)) {
+    VX_DEBUG(kTarget, "answer received, notifying negotiation loop");
+    inner.answer_notify.notify_one();
+  }
+  co_return R::success();
+}
+
+runtime::Task<R> apply_offer(SessionInner& inner, vp::SessionDescription offer) {
+  if (inner.single_pc_mode) {
+    VX_WARN(kTarget, "received unexpected offer in single PC mode, ignoring");
+    co_return R::success();
+  }
+  VX_DEBUG(kTarget, "received subscriber offer: " + vp::to_text(offer));
+  auto description = description_of(offer);
+  if (!description) co_return R::failure(description.error());
+  if (auto r = co_await inner.subscriber_pc->set_remote_description(std::move(description).value()); !r)
+    co_return R::failure(EngineError::rtc(r.error()));
+  auto answer = co_await inner.subscriber_pc->create_answer();
+  if (!answer) co_return R::failure(EngineError::rtc(answer.error()));
+  vp::SessionDescription wire;
+  wire.type = "answer";
+  wire.sdp = answer.value().to_string();
+  co_await inner.signal_client->send(vp::signal_request::Answer{std::move(wire)});
+  co_return R::success();
+}
+
+runtime::Task<R> apply_trickle(SessionInner& inner, vp::TrickleRequest trickle) {
+  const SignalTarget target = vp::target(trickle);
+  auto json = vp::decode_ice_candidate_json(trickle.candidate_init);
+  if (!json) co_return R::failure(EngineError::internal("invalid trickle candidate: " + json.error().to_string()));
+  auto candidate = IceCandidate::parse(json.value().sdpMid, json.value().sdpMLineIndex, json.value().candidate);
+  if (!candidate) co_return R::failure(EngineError::rtc(RtcError{RtcErrorType::Internal, candidate.error().to_string()}));
+  VX_DEBUG(kTarget, "remote ice_candidate " + candidate.value().debug_string() + " " + std::string(debug_name(target)));
+  auto& transport = (target == SignalTarget::Publisher || inner.single_pc_mode) ? inner.publisher_pc : inner.subscriber_pc;
+  if (auto r = co_await transport->add_ice_candidate(std::move(candidate).value()); !r)
+    co_return R::failure(EngineError::rtc(r.error()));
+  co_return R::success();
+}
+
+R apply_media_sections_requirement(SessionInner& inner, uint32_t audios, uint32_t videos) {
+  VX_DEBUG(kTarget, "MediaSectionsRequirement: adding " + std::to_string(audios) + " audio and " +
+                        std::to_string(videos) + " video recvonly transceivers");
+  if (auto r = session_detail::add_media_sections(inner.publisher_pc->peer_connection(), audios, videos); !r) return r;
+  inner.publisher_negotiation_needed();
+  return R::success();
+}
+
+}  // namespace
+
+runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
+  auto* message = std::get_if<velmora_api::SignalEvent::Message>(&event.value);
+  if (!message) co_return R::success();
+  if (!message->message) co_return R::success();
+  auto& kind = *message->message;
+  if (auto* m = std::get_if<sr::Answer>(&kind)) co_return co_await apply_answer(*this, std::move(m->value));
+  if (auto* m = std::get_if<sr::Offer>(&kind)) co_return co_await apply_offer(*this, std::move(m->value));
+  if (auto* m = std::get_if<sr::Trickle>(&kind)) co_return co_await apply_trickle(*this, std::move(m->value));
+  if (auto* m = std::get_if<sr::Update>(&kind)) {
+    auto& list = m->value.participants;
+    if (auto updates = publication_updates_from_participants(list, participant_identity)) emit(SessionEvent{std::move(*updates)});
+    seen_identities.with([&](auto& seen) {
+      if (seen)
+        for (const auto& p : list) seen->insert(p.identity);
+    });
+    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list)}});
+  } else if (auto* m = std::get_if<sr::TrackPublished>(&kind)) {
+    std::optional<TrackReply> reply;
+    pending_tracks.with([&](auto& map) {
+      if (auto it = map.find(m->value.cid); it != map.end()) {
+        reply = std::move(it->second);
+        map.erase(it);
+      }
+    });
+    if (reply) {
+      if (!m->value.track) co_return R::failure(EngineError::internal("track published without its track record"));
+      (void)reply->send(std::move(*m->value.track));
+    }
+  } else if (auto* m = std::get_if<sr::Leave>(&kind)) {
+    VX_DEBUG(kTarget, "received leave request: " + vp::to_text(m->value));
+    on_session_disconnected("server request to leave", vp::reason(m->value), vp::action(m->value), true);
+  } else if (auto* m = std::get_if<sr::Mute>(&kind)) {
+    emit(SessionEvent{session_event::TrackMuted{m->value.sid, m->value.muted}});
+  } else if (auto* m = std::get_if<sr::SpeakersChanged>(&kind)) {
+    emit(SessionEvent{session_event::SpeakersChanged{std::move(m->value.speakers)}});
+  } else if (auto* m = std::get_if<sr::RoomUpdate>(&kind)) {
+    if (!m->value.room) co_return R::failure(EngineError::internal("room update without its room record"));
+    emit(SessionEvent{session_event::RoomUpdate{std::move(*m->value.room)}});
+  } else if (auto* m = std::get_if<sr::ConnectionQuality>(&kind)) {
+    emit(SessionEvent{session_event::ConnectionQuality{std::move(m->value.updates)}});
+  } else if (auto* m = std::get_if<sr::SubscribedQualityUpdate>(&kind)) {
+    velmora_protocol::StringSink codecs;
+    {
+      velmora_protocol::text::ListWriter list(codecs, false);
+      for (const auto& c : m->value.subscribed_codecs) list.element([&](vp::TextSink& s) { return vp::fmt_debug(c, s); });
+      (void)list.finish();
+    }
+    VX_DEBUG(kTarget, "received subscribed quality update for track " + m->value.track_sid + ": " + codecs.take());
+    emit(SessionEvent{session_event::SubscribedQualityUpdate{std::move(m->value)}});
+  } else if (auto* m = std::get_if<sr::RefreshToken>(&kind)) {
+    emit(SessionEvent{session_event::RefreshToken{signal_client->clone_text_field(), std::move(m->value)}});
+  } else if (auto* m = std::get_if<sr::RequestResponse>(&kind)) {
+    if (auto input = sfu_publish_error_from_response(m->value)) emit(SessionEvent{std::move(*input)});
+    // No operation registers a waiter for request responses, so the others are dropped.
+  } else if (auto* m = std::get_if<sr::TrackSubscribed>(&kind)) {
+    emit(SessionEvent{session_event::LocalTrackSubscribed{m->value.track_sid}});
+  } else if (auto* m = std::get_if<sr::RoomMoved>(&kind)) {
+    emit(SessionEvent{session_event::RoomMoved{std::move(m->value)}});
+  } else if (auto* m = std::get_if<sr::MediaSectionsRequirement>(&kind)) {
+    if (single_pc_mode) co_return apply_media_sections_requirement(*this, m->value.num_audios, m->value.num_videos);
+  } else if (auto* m = std::get_if<sr::PublishDataTrackResponse>(&kind)) {
+    if (!m->value.info) co_return R::failure(EngineError::internal("data track publish response without track info"));
+    LocalDataTrackInput::SfuPublishResponse out;
+    out.handle = m->value.info->pub_handle;
+    out.info = std::move(m->value.info);
+    emit(SessionEvent{LocalDataTrackInput{std::move(out)}});
+  } else if (auto* m = std::get_if<sr::UnpublishDataTrackResponse>(&kind)) {
+    if (!m->value.info) co_return R::failure(EngineError::internal("data track unpublish response without track info"));
+    const uint32_t handle = m->value.info->pub_handle;
+    if (handle < 1 || handle > 65535) co_return R::failure(EngineError::internal("invalid data track handle " + std::to_string(handle)));
+    emit(SessionEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{handle}}});
+  } else if (auto* m = std::get_if<sr::DataTrackSubscriberHandles>(&kind)) {
+    RemoteDataTrackInput::SfuSubscriberHandles out;
+    for (const auto& [handle, track] : m->value.sub_handles) out.handles[handle] = track.track_sid;
+    emit(SessionEvent{RemoteDataTrackInput{std::move(out)}});
+  }
+  co_return R::success();
+}
+
+void SessionInner::synthesize_media_tracks() {
+  struct Entry {
+    MediaStreamTrack track;
+    MediaStream stream;
+    RtpTransceiver transceiver;
+  };
+  std::map<std::pair<std::string, std::string>, Entry> found;
+  for (const auto& transceiver : publisher_pc->peer_connection().transceivers()) {
+    auto mid = transceiver.mid();
+    if (!mid) continue;
+    auto receiver = transceiver.receiver();
+    auto track = receiver.track();
+    if (!track) continue;
+    for (auto& stream : receiver.streams()) found.try_emplace({*mid, stream.id()}, Entry{*track, stream, transceiver});
+  }
+  emitted_media_tracks.with([&](auto& set) {
+    std::erase_if(set, [&](const auto& key) { return !found.contains(key); });
+    for (auto& [key, entry] : found) {
+      if (!set.insert(key).second) continue;
+      VX_DEBUG(kTarget, "blink-diff: synthesizing MediaTrack for mid=" + key.first + ", stream_id=" + key.second);
+      emit(SessionEvent{session_event::MediaTrack{std::move(entry.track), std::move(entry.stream), std::move(entry.transceiver)}});
+    }
+  });
+}
+
+namespace session_detail {
+
+runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
+                                CloseRx close_rx) {
+  bool events_open = true;
+  for (;;) {
+    auto r = co_await runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.changed());
+    if (r.index() != 0) break;
+    auto event = std::move(r.template get<0>());
+    if (!event) {
+      events_open = false;
+      continue;
+    }
+    if (auto* close = std::get_if<velmora_api::SignalEvent::Close>(&event->value)) {
+      if (!inner->closed)
+        inner->on_session_disconnected("signal client closed: " + vp::text::quoted_text(close->reason),
+                                       vp::DisconnectReason::UnknownReason, vp::LeaveRequestAction::Resume, false);
+      continue;
+    }
+    const auto& message = std::get<velmora_api::SignalEvent::Message>(event->value).message;
+    std::string text = message ? vp::to_text(*message) : std::string("None");
+    auto handler = [](std::shared_ptr<SessionInner> inner, velmora_api::SignalEvent event) -> runtime::Task<void> {
+      auto result = co_await inner->on_signal_event(std::move(event));
+      if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());
+    };
+    co_await run_handler(handler(inner, std::move(*event)), "signal_event taking too much time: ", std::move(text));
+  }
+  VX_DEBUG(kTarget, "closing signal_task");
+}
+
+}  // namespace session_detail
+}  // namespace velmora
