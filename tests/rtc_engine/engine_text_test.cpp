@@ -5,6 +5,7 @@
 
 #include "protocol/text/text_sink.h"
 #include "rtc_engine/engine_error.h"
+#include "rtc_engine/engine_events.h"
 
 namespace velmora {
 namespace {
@@ -67,6 +68,62 @@ TEST(EngineErrorText, ARefusedWriteEndsTheTextAndIsReported) {
   RefusingSink debug(2);
   EXPECT_FALSE(e.fmt_debug(debug).is_ok());
   EXPECT_EQ(debug.text, "Signal(");
+}
+
+TEST(EngineEventText, EngineOnlyEvents) {
+  using velmora_protocol::DisconnectReason;
+  const EngineEvent disconnected{engine_event::Disconnected{DisconnectReason::ClientInitiated}};
+  EXPECT_EQ(disconnected.debug_string(), "Disconnected { reason: ClientInitiated }");
+  EXPECT_EQ(disconnected.debug_string_alternate(), "Disconnected {\n    reason: ClientInitiated,\n}");
+
+  EXPECT_EQ(EngineEvent{engine_event::ParticipantReconcile{}}.debug_string(),
+            "ParticipantReconcile { seen_identities: {} }");
+  engine_event::ParticipantReconcile two;
+  two.seen_identities = {ParticipantIdentity{"a"}, ParticipantIdentity{"b"}};
+  const EngineEvent reconcile{std::move(two)};
+  EXPECT_EQ(reconcile.debug_string(),
+            "ParticipantReconcile { seen_identities: {ParticipantIdentity(\"a\"), ParticipantIdentity(\"b\")} }");
+
+  auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
+  const EngineEvent resuming{engine_event::Resuming{std::move(tx)}};
+  EXPECT_EQ(resuming.debug_string(), "Resuming(Sender { closed: false })");
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(resuming.debug_string(), "Resuming(Sender { closed: true })");
+  EXPECT_EQ(resuming.debug_string_alternate(), "Resuming(\n    Sender {\n        closed: true,\n    },\n)");
+
+  auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
+  velmora_protocol::ReconnectResponse response;
+  response.last_message_seq = 9;
+  const EngineEvent resumed{engine_event::SignalResumed{response, std::move(tx2)}};
+  const std::string text = resumed.debug_string();
+  EXPECT_EQ(text.rfind("SignalResumed { reconnect_response: ReconnectResponse {", 0), 0u) << text;
+  EXPECT_NE(text.find("last_message_seq: 9"), std::string::npos) << text;
+  EXPECT_NE(text.find(", tx: Sender { closed: false } }"), std::string::npos) << text;
+}
+
+TEST(EngineEventText, AForwardedEventReadsAsTheSessionEventItCameFrom) {
+  const SessionEvent events[] = {
+      SessionEvent{session_event::TrackMuted{"TR_x", true}},
+      SessionEvent{session_event::RefreshToken{"wss://h", "secret-token"}},
+      SessionEvent{session_event::DataChannelBufferedAmountLowThresholdChanged{DataPacketKind::Lossy, 65536}},
+  };
+  for (const SessionEvent& e : events) {
+    SessionEvent copy = e;
+    auto forwarded = forwarded_engine_event(std::move(copy));
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->debug_string(), e.debug_string());
+    EXPECT_EQ(forwarded->debug_string().find("secret-token"), std::string::npos);
+  }
+  const EngineEvent muted{session_event::TrackMuted{"TR_x", true}};
+  EXPECT_EQ(muted.debug_string(), "TrackMuted { sid: \"TR_x\", muted: true }");
+  EXPECT_FALSE(forwarded_engine_event(SessionEvent{session_event::Close{}}));
+  // The forwarded kind lands on the engine event of the same name.
+  auto data = forwarded_engine_event(SessionEvent{session_event::Data{}});
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->value.index(), 3u);
+  auto subscribed = forwarded_engine_event(SessionEvent{session_event::LocalTrackSubscribed{"TR_y"}});
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ(subscribed->value.index(), 21u);
 }
 
 }  // namespace
