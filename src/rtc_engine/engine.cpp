@@ -159,7 +159,8 @@ Task<void> EngineInner::engine_task(std::shared_ptr<EngineInner> self, SessionEv
       events_open = false;  // closed and empty: wait for the close signal alone
       continue;
     }
-    const std::string text = received->debug_string();
+    // (Made only when the slow-handler line could be written: no sink, no text.)
+    const std::string text = log::enabled(log::Level::Error, kTarget) ? received->debug_string() : std::string();
     auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
     auto handler = runtime::spawn(handler_task(self, std::move(*received), std::move(done_tx)));
     auto waiting = runtime::select(done_rx.recv(), runtime::sleep(std::chrono::seconds(10)));

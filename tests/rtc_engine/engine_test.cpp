@@ -63,6 +63,7 @@ struct World {
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::string> steps;  // what the sessions were asked to do, in order
   bool restarts_ice = true;
+  std::shared_ptr<runtime::Notify> publish_gate;  // publish_data waits for it
 };
 
 class FakeSession final : public EngineSession {
@@ -91,6 +92,8 @@ class FakeSession final : public EngineSession {
   }
   Task<EngineResult<void>> publish_data(velmora_protocol::DataPacket, DataPacketKind, bool) override {
     step("publish");
+    if (world_->publish_gate) co_await world_->publish_gate->wait();
+    step("published");
     co_return EngineResult<void>::success();
   }
   void publisher_negotiation_needed() override { step("negotiate"); }
@@ -441,6 +444,7 @@ TEST(EngineRecovery, ResumesTheSessionAndHoldsGuardedOperationsUntilItEnds) {
     WAIT_UNTIL(c.world->resume_starts.size() == 1);
     // Meanwhile: a guarded operation waits for the recovery, a plain request goes straight through.
     auto muting = runtime::spawn(c.engine->mute_track({}));
+    c.engine->publisher_negotiation_needed();
     auto sending = c.engine->send_request(velmora_protocol::signal_request::Ping{1});
     co_await std::move(sending);
     co_await runtime::sleep(100ms);
@@ -451,6 +455,7 @@ TEST(EngineRecovery, ResumesTheSessionAndHoldsGuardedOperationsUntilItEnds) {
     WAIT_UNTIL(!c.reconnecting());
     EXPECT_EQ(c.room->events,
               (std::vector<std::string>{"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed"}));
+    WAIT_UNTIL(c.world->steps.back() == "s0 negotiate");  // the negotiation task got the guard too
     EXPECT_EQ(c.room->reconciles.at(0),
               (std::set<ParticipantIdentity>{ParticipantIdentity{"alice"}, ParticipantIdentity{"bob"}}));
     auto closing = c.engine->close(DisconnectReason::ClientInitiated);
@@ -458,13 +463,38 @@ TEST(EngineRecovery, ResumesTheSessionAndHoldsGuardedOperationsUntilItEnds) {
   });
   EXPECT_EQ(c.world->steps, (std::vector<std::string>{"s0 wait 0ms", "s0 resume_signal", "s0 request", "s0 ice_restart",
                                                       "s0 wait 1000ms", "s0 finish_resume", "s0 request mute",
-                                                      "s0 close"}));
+                                                      "s0 negotiate", "s0 close"}));
   EXPECT_EQ(count(capture.sink(),
                   "received session close: \"signal client closed: \\\"stream closed\\\"\" SignalClose Resume"),
             1u);
   EXPECT_EQ(count(capture.sink(), "resuming connection... attempt: 1"), 1u);
   EXPECT_EQ(count(capture.sink(), "RtcEngine successfully recovered"), 1u);
   EXPECT_EQ(c.world->attempts.size(), 1u);
+}
+
+TEST(EngineRecovery, ARecoveryWaitsForAPublishUnderWay) {
+  Connected c;
+  c.world->publish_gate = std::make_shared<runtime::Notify>();
+  run_paused([&]() -> Task<void> {
+    co_await c.connect();
+    auto publishing = runtime::spawn(c.engine->publish_data({}, DataPacketKind::Reliable, false));
+    WAIT_UNTIL(c.world->steps.size() == 2);  // the publish holds the guard
+    c.push(0, close_event(LeaveRequestAction::Resume));
+    co_await runtime::sleep(5s);
+    EXPECT_TRUE(c.reconnecting());
+    EXPECT_TRUE(c.world->resume_starts.empty()) << "the recovery waits for the publish";
+    c.world->publish_gate->notify_one();
+    auto joining = publishing.join();
+    auto published = co_await std::move(joining);
+    EXPECT_TRUE(published.ok() && published.value().ok());
+    WAIT_UNTIL(!c.reconnecting());
+    EXPECT_EQ(c.world->resume_starts.size(), 1u);
+    auto closing = c.engine->close(DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+  });
+  EXPECT_EQ(c.world->steps.at(1), "s0 publish");
+  EXPECT_EQ(c.world->steps.at(2), "s0 published");
+  EXPECT_EQ(c.world->steps.at(3), "s0 resume_signal");
 }
 
 TEST(EngineRecovery, AFailedResumptionOrAReconnectLeaveRestartsTheSession) {
@@ -658,14 +688,13 @@ TEST(EngineRecovery, ACloseDuringTheBackoffEndsTheRecoveryAtOnce) {
     EXPECT_EQ(c.world->attempts.size(), 1u) << "no restart after the close";
     EXPECT_EQ(c.room->disconnects, std::vector<DisconnectReason>{DisconnectReason::ClientInitiated});
   });
-  // Either the back-off saw the close and the next attempt found the engine closed, or the reconnect
-  // task saw it first; both stop without a second close.
-  const bool via_backoff = count(capture.sink(), "engine closed, cancelling reconnect backoff") == 1;
+  // Either the reconnect task saw the close first ("reconnection cancelled"), or the loop did: its
+  // back-off ended ("engine closed, cancelling reconnect backoff", or its delay was over at that very
+  // moment) and the next attempt found the engine closed. Neither closes a second time.
   const bool via_task = count(capture.sink(), "reconnection cancelled") == 1;
-  EXPECT_TRUE(via_backoff || via_task);
-  if (!via_task) {
-      EXPECT_EQ(count(capture.sink(), "failed to reconnect to the velmora room"), 1u);
-    }
+  const std::size_t backoff_lines = count(capture.sink(), "engine closed, cancelling reconnect backoff");
+  EXPECT_LE(backoff_lines, 1u);
+  EXPECT_EQ(count(capture.sink(), "failed to reconnect to the velmora room"), via_task ? 0u : 1u);
   EXPECT_EQ(count(capture.sink(), "resuming connection failed: "), 1u);
   EXPECT_EQ(count(capture.sink(), "restarting connection"), 0u);
 }
