@@ -68,9 +68,9 @@ struct World {
 
 class FakeSession final : public EngineSession {
  public:
-  FakeSession(std::shared_ptr<World> world, SessionEmitter emitter, std::optional<runtime::Duration> pcs,
-              int number)
-      : emitter(std::move(emitter)), world_(std::move(world)), number_(number) {
+  // (The world outlives its sessions: it belongs to the test.)
+  FakeSession(World* world, SessionEmitter emitter, std::optional<runtime::Duration> pcs, int number)
+      : emitter(std::move(emitter)), world_(world), number_(number) {
     if (pcs) connected_at_ = Instant::now() + *pcs;
   }
 
@@ -142,7 +142,7 @@ class FakeSession final : public EngineSession {
 
  private:
   void step(const std::string& what) { world_->steps.push_back("s" + std::to_string(number_) + " " + what); }
-  std::shared_ptr<World> world_;
+  World* world_;
   int number_;
   std::optional<Instant> connected_at_;
   std::optional<std::set<std::string>> seen_;
@@ -163,7 +163,7 @@ class FakeConnector final : public SessionConnector {
     }
     if (plan.error) co_return EngineResult<SessionJoined>::failure(*plan.error);
     auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
-    auto session = std::make_shared<FakeSession>(world_, std::move(tx), plan.pcs_connected,
+    auto session = std::make_shared<FakeSession>(world_.get(), std::move(tx), plan.pcs_connected,
                                                  static_cast<int>(world_->sessions.size()));
     world_->sessions.push_back(session);
     velmora_protocol::JoinResponse join;
@@ -237,6 +237,11 @@ void run_paused(F body) {
   built.runtime->block_on(body());
 }
 
+struct Connected;
+// Runs `body`, then finishes the engine of `c` on the same runtime.
+template <class F>
+void run_paused_with(Connected& c, F body);
+
 EngineError network_error(const std::string& text = "refused") {
   return EngineError::signal(SignalError::connection(text));
 }
@@ -264,6 +269,22 @@ struct Connected {
     engine.emplace(connected.value().engine);
     runtime::spawn(Room::run(room, std::move(connected.value().events))).detach();
   }
+  // Closes the engine unless it is closed already and lets it go, so that its tasks and the room's end
+  // while the runtime still runs.
+  Task<void> finish() {
+    if (!engine) co_return;
+    bool closed = false;
+    {
+      std::shared_lock lock(engine->inner()->state_mutex);
+      closed = engine->inner()->state.closed;
+    }
+    if (!closed) {
+      auto closing = engine->close(DisconnectReason::ClientInitiated);
+      co_await std::move(closing);
+    }
+    engine.reset();
+    co_await runtime::sleep(1ms);
+  }
   FakeSession& session(std::size_t i) { return *world->sessions.at(i); }
   void push(std::size_t i, SessionEvent event) { (void)session(i).emitter.send(std::move(event)); }
   bool reconnecting() const {
@@ -271,6 +292,14 @@ struct Connected {
     return engine->inner()->state.reconnecting;
   }
 };
+
+template <class F>
+void run_paused_with(Connected& c, F body) {
+  run_paused([&]() -> Task<void> {
+    co_await body();
+    co_await c.finish();
+  });
+}
 
 std::size_t count(const log::CapturingSink& sink, std::string_view needle) {
   return sink.matching(kTarget, needle).size();
@@ -373,7 +402,7 @@ TEST(EngineConnect, ThePeerConnectionWaitOf15sCountsAsAFailedAttempt) {
 TEST(Engine, ForwardsSessionEventsAndClosesOnADisconnectClose) {
   log::ScopedCapture capture(log::Level::Debug);
   Connected c;
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     c.push(0, SessionEvent{session_event::TrackMuted{"TR_a", true}});
     c.push(0, SessionEvent{session_event::Data{}});
@@ -411,7 +440,7 @@ TEST(Engine, ForwardsSessionEventsAndClosesOnADisconnectClose) {
 TEST(Engine, ACloseThatMayNotBeRetriedChangesNothing) {
   log::ScopedCapture capture(log::Level::Debug);
   Connected c;
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     {
       std::unique_lock lock(c.engine->inner()->state_mutex);
@@ -438,7 +467,7 @@ TEST(EngineRecovery, ResumesTheSessionAndHoldsGuardedOperationsUntilItEnds) {
   Connected c;
   auto gate = std::make_shared<runtime::Notify>();
   c.world->resumes = {{std::nullopt, gate, {"alice", "bob"}, true}};
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     c.push(0, close_event(LeaveRequestAction::Resume, DisconnectReason::SignalClose));
     WAIT_UNTIL(c.world->resume_starts.size() == 1);
@@ -475,7 +504,7 @@ TEST(EngineRecovery, ResumesTheSessionAndHoldsGuardedOperationsUntilItEnds) {
 TEST(EngineRecovery, ARecoveryWaitsForAPublishUnderWay) {
   Connected c;
   c.world->publish_gate = std::make_shared<runtime::Notify>();
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     auto publishing = runtime::spawn(c.engine->publish_data({}, DataPacketKind::Reliable, false));
     WAIT_UNTIL(c.world->steps.size() == 2);  // the publish holds the guard
@@ -531,7 +560,7 @@ TEST(EngineRecovery, AFailedResumptionOrAReconnectLeaveRestartsTheSession) {
     Connected c;
     c.world->joins = {{}, {}};
     c.world->resumes = {k.resume};
-    run_paused([&]() -> Task<void> {
+    run_paused_with(c, [&]() -> Task<void> {
       co_await c.connect();
       c.push(0, close_event(k.action));
       WAIT_UNTIL(c.room->events.size() == k.events.size() && !c.reconnecting());
@@ -591,7 +620,7 @@ TEST(EngineRecovery, TheServiceEndsTheRecoveryByALeaveOrAnAuthenticationRefusal)
     Connected c;
     c.world->joins = {{}, {k.error}, {}};
     c.world->resumes = {{k.error}};
-    run_paused([&]() -> Task<void> {
+    run_paused_with(c, [&]() -> Task<void> {
       co_await c.connect();
       // Driven by the loop itself, to see the error it ends with.
       {
@@ -621,7 +650,7 @@ TEST(EngineRecovery, TenFailedAttemptsWithGrowingBackoffsThenTheEngineCloses) {
   log::ScopedCapture capture(log::Level::Debug);
   Connected c;
   c.world->resumes = {{network_error()}};  // then every restart's join fails (the script has no more)
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     c.push(0, close_event(LeaveRequestAction::Resume, DisconnectReason::ServerShutdown));
     WAIT_UNTIL_FOR(600s, !c.room->disconnects.empty());
@@ -648,7 +677,7 @@ TEST(EngineRecovery, TenFailedAttemptsWithGrowingBackoffsThenTheEngineCloses) {
 
 TEST(EngineRecovery, TheLoopGivesUpAfterTenAttemptsWithItsText) {
   Connected c;
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     {
       std::unique_lock lock(c.engine->inner()->state_mutex);
@@ -673,7 +702,7 @@ TEST(EngineRecovery, ACloseDuringTheBackoffEndsTheRecoveryAtOnce) {
   auto gate = std::make_shared<runtime::Notify>();
   // The restart of attempt 2 waits at its join, so the close below lands in attempt 1's back-off.
   c.world->resumes = {{network_error(), gate}};
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     c.push(0, close_event(LeaveRequestAction::Resume));
     WAIT_UNTIL(c.world->resume_starts.size() == 1);
@@ -705,7 +734,7 @@ TEST(EngineRecovery, ASecondLossDuringAnAttemptMakesTheNextOneARestartWithoutABa
   auto gate = std::make_shared<runtime::Notify>();
   c.world->joins = {{}, {}};
   c.world->resumes = {{network_error(), gate}};
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     co_await c.connect();
     c.push(0, close_event(LeaveRequestAction::Resume, DisconnectReason::SignalClose));
     WAIT_UNTIL(c.world->resume_starts.size() == 1);
@@ -727,7 +756,7 @@ TEST(EngineRecovery, ASecondLossDuringAnAttemptMakesTheNextOneARestartWithoutABa
 TEST(EngineRecovery, WithoutTheRoomsReceiverTheRecoveryDoesNotWaitForAcknowledgements) {
   Connected c;
   c.world->resumes = {{}};
-  run_paused([&]() -> Task<void> {
+  run_paused_with(c, [&]() -> Task<void> {
     auto connecting = RtcEngine::connect_with("ws://h", "t", 0, std::make_shared<FakeConnector>(c.world));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return;
@@ -757,15 +786,15 @@ TEST(Engine, TwoEnginesShareOneRuntimeObjectWhichIsMadeAgainAfterBoth) {
       co_await std::move(closing_a);
       auto closing_b = b.engine->close(DisconnectReason::ClientInitiated);
       co_await std::move(closing_b);
-      co_await runtime::sleep(1ms);
+      co_await a.finish();
+      co_await b.finish();
     }
     EXPECT_EQ(capture.sink().matching(runtime_target, "VxRuntime::new()").size(), 1u);
     EXPECT_EQ(capture.sink().matching(runtime_target, "VxRuntime::drop()").size(), 1u);
     Connected again;
     co_await again.connect();
     EXPECT_EQ(capture.sink().matching(runtime_target, "VxRuntime::new()").size(), 2u);
-    auto closing = again.engine->close(DisconnectReason::ClientInitiated);
-    co_await std::move(closing);
+    co_await again.finish();
   });
 }
 
