@@ -169,7 +169,8 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
     if (!channels) co_return R::failure(channels.error());
     early_channels = std::move(channels).value();
     if (auto r = session_detail::add_media_sections(pc.value(), 3, 3); !r) co_return R::failure(r.error());
-    auto offer = co_await pc.value().create_offer(OfferOptions{});
+    auto creating = pc.value().create_offer(OfferOptions{});
+    auto offer = co_await std::move(creating);
     if (offer) {
       SessionDescription final_offer = std::move(offer).value();
       const std::string sdp = final_offer.to_string();
@@ -320,7 +321,8 @@ runtime::Task<void> RtcSession::close(vp::DisconnectReason reason) {
     leave.can_reconnect = false;
     leave.reason = static_cast<int32_t>(reason);
     leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
-    co_await inner_->signal_client->send(vp::signal_request::Leave{leave});
+    auto sending = inner_->signal_client->send(vp::signal_request::Leave{leave});
+    co_await std::move(sending);
     co_await inner_->signal_client->shutdown();
     inner_->publisher_pc->close();
     if (inner_->subscriber_pc) inner_->subscriber_pc->close();
@@ -431,7 +433,8 @@ void SessionInner::publisher_negotiation_needed() {
     if (debouncer && debouncer->call()) return;
     auto job = [self]() -> runtime::Task<void> {
       VX_DEBUG(kTarget, "negotiating the publisher (debounced)");
-      auto r = co_await self->publisher_pc->create_and_send_offer(OfferOptions{});
+      auto offering = self->publisher_pc->create_and_send_offer(OfferOptions{});
+      auto r = co_await std::move(offering);
       if (!r) VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
     };
     debouncer = std::make_unique<utils::Debouncer>(150ms, std::move(job));
@@ -443,7 +446,8 @@ runtime::Task<void> SessionInner::negotiate_fast() {
   for (;;) {
     VX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
     waiting_for_answer = true;
-    auto r = co_await publisher_pc->create_and_send_offer(OfferOptions{});
+    auto offering = publisher_pc->create_and_send_offer(OfferOptions{});
+    auto r = co_await std::move(offering);
     if (!r) {
       VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
       waiting_for_answer = false;

@@ -38,7 +38,8 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
         ice_candidate_json(e->ice_candidate.sdp_mid(), e->ice_candidate.sdp_mline_index(), e->ice_candidate.candidate());
     trickle.target = static_cast<int32_t>(e->target);
     trickle.final = false;
-    co_await signal_client->send(vp::signal_request::Trickle{std::move(trickle)});
+    auto sending = signal_client->send(vp::signal_request::Trickle{std::move(trickle)});
+    co_await std::move(sending);
   } else if (auto* e = std::get_if<rtc_event::ConnectionChange>(&event.value)) {
     VX_DEBUG(kTarget, "connection change, " + std::string(debug_name(e->state)) + " " + std::string(debug_name(e->target)));
     pc_state_notify.notify_waiters();
@@ -64,7 +65,8 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
     vp::SessionDescription wire;
     wire.type = "offer";
     wire.sdp = e->offer.to_string();
-    co_await signal_client->send(vp::signal_request::Offer{std::move(wire)});
+    auto sending = signal_client->send(vp::signal_request::Offer{std::move(wire)});
+    co_await std::move(sending);
   } else if (auto* e = std::get_if<rtc_event::Track>(&event.value)) {
     if (e->streams.empty()) co_return R::success();
     MediaStream stream = std::move(e->streams.front());
@@ -194,7 +196,8 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
       auto result = co_await inner->on_rtc_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle rtc event: " + result.error().debug_string());
     };
-    co_await run_handler(handler(inner, std::move(*event)), "rtc_event is taking too much time: ", std::move(text));
+    auto running = run_handler(handler(inner, std::move(*event)), "rtc_event is taking too much time: ", std::move(text));
+    co_await std::move(running);
   }
   VX_DEBUG(kTarget, "rtc_session_task closed");
 }

@@ -78,7 +78,8 @@ runtime::Task<R> apply_offer(SessionInner& inner, vp::SessionDescription offer) 
   vp::SessionDescription wire;
   wire.type = "answer";
   wire.sdp = answer.value().to_string();
-  co_await inner.signal_client->send(vp::signal_request::Answer{std::move(wire)});
+  auto sending = inner.signal_client->send(vp::signal_request::Answer{std::move(wire)});
+  co_await std::move(sending);
   co_return R::success();
 }
 
@@ -234,7 +235,8 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
       auto result = co_await inner->on_signal_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());
     };
-    co_await run_handler(handler(inner, std::move(*event)), "signal_event taking too much time: ", std::move(text));
+    auto running = run_handler(handler(inner, std::move(*event)), "signal_event taking too much time: ", std::move(text));
+    co_await std::move(running);
   }
   VX_DEBUG(kTarget, "closing signal_task");
 }

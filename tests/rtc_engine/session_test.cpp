@@ -1,0 +1,622 @@
+// The session on the paused clock over lumeric stand-ins: negotiation (debounced and fast), the
+// slow-handler line, the wait for the peer connections, the signal events that close the session, the
+// data road with its numbering, size limit, refusals and back-pressure, received packets and the
+// events' text forms.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "binding_peer.h"
+#include "fake_lumeric.h"
+#include "lumeric/api/jsep.h"
+#include "rtc_engine/rtc_session.h"
+#include "rtc_engine/session_internal.h"
+#include "runtime/log_capture.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
+#include "webrtc/glue/data_channel.h"
+#include "webrtc/glue/peer_connection.h"
+#include "webrtc/glue/runtime.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using lumeric::make_ref_counted;
+using lumeric::scoped_refptr;
+using testing::FakeDataChannel;
+using testing::FakeFactory;
+namespace vp = velmora_protocol;
+constexpr const char* kSession = "velmora::rtc_engine::rtc_session";
+
+const char kSdp[] = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+
+template <class F>
+void run_paused(F body) {
+  auto built = runtime::Runtime::Builder::current_thread().start_paused(true).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on(body());
+}
+
+runtime::Duration since(runtime::Instant start) { return runtime::Instant::now() - start; }
+
+// A publisher over the stand-in whose offers and descriptions succeed at once, with its three data
+// channels, wrapped into a session's shared state (no signal client: the tests never reach it).
+struct Fixture {
+  explicit Fixture(bool fast_publish = false) {
+    auto& native = *factory->pc;
+    native.on_create_offer = [](lumeric::CreateSessionDescriptionObserver* o, const auto&) {
+      lumeric::SdpParseError error;
+      o->OnSuccess(lumeric::CreateSessionDescription(lumeric::SdpType::kOffer, kSdp, &error).release());
+    };
+    native.on_set_local = [](auto, auto o) { o->OnSetLocalDescriptionComplete({}); };
+    native.on_set_remote = [](auto, auto o) { o->OnSetRemoteDescriptionComplete({}); };
+    for (auto* n : {&lossy_native, &reliable_native, &track_native}) (*n)->state_ = 1;  // open
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
+    auto [dtx, drx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
+    events.emplace(std::move(rx));
+    dc_events.emplace(std::move(drx));
+    inner = std::make_shared<SessionInner>(wrap(lossy_native), wrap(reliable_native), wrap(track_native),
+                                           std::move(dtx), std::move(tx));
+    inner->publisher_pc = std::make_shared<PeerTransport>(pc, vp::SignalTarget::Publisher, false);
+    inner->fast_publish = fast_publish;
+    inner->participant_sid = "PA_local";
+    inner->participant_identity = "me";
+    auto [otx, orx] = runtime::mpsc::unbounded_channel<runtime::Instant>();
+    offers.emplace(std::move(orx));
+    inner->publisher_pc->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
+  }
+  DataChannel wrap(const scoped_refptr<FakeDataChannel>& native) {
+    return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(rtc, native));
+  }
+  size_t offers_ready() { return offers->len(); }
+  std::vector<SessionEvent> drain_events() {
+    std::vector<SessionEvent> out;
+    for (;;) {
+      auto r = events->try_recv();
+      if (r.index() != 0) return out;
+      out.push_back(std::move(std::get<0>(r)));
+    }
+  }
+
+  std::shared_ptr<velmora_ffi::RtcRuntime> rtc = velmora_ffi::RtcRuntime::create();
+  scoped_refptr<FakeFactory> factory = make_ref_counted<FakeFactory>();
+  std::shared_ptr<PeerObserver> observer = new_peer_observer();
+  std::shared_ptr<velmora_ffi::PeerConnection> glue =
+      std::make_shared<velmora_ffi::PeerConnection>(rtc, factory, box_peer_observer(observer));
+  bool initialized = glue->initialize({});
+  PeerConnection pc{observer, glue};
+  scoped_refptr<FakeDataChannel> lossy_native = make_ref_counted<FakeDataChannel>("_lossy");
+  scoped_refptr<FakeDataChannel> reliable_native = make_ref_counted<FakeDataChannel>("_reliable");
+  scoped_refptr<FakeDataChannel> track_native = make_ref_counted<FakeDataChannel>("_data_track");
+  std::optional<SessionEvents> events;
+  std::optional<session_detail::DcEvents> dc_events;
+  std::optional<runtime::mpsc::UnboundedReceiver<runtime::Instant>> offers;
+  std::shared_ptr<SessionInner> inner;
+};
+
+velmora_api::SignalEvent message(vp::signal_response::Message m) {
+  return velmora_api::SignalEvent{velmora_api::SignalEvent::Message{std::make_unique<vp::signal_response::Message>(std::move(m))}};
+}
+
+velmora_api::SignalEvent answer(std::string sdp) {
+  vp::SessionDescription d;
+  d.type = "answer";
+  d.sdp = std::move(sdp);
+  return message(vp::signal_response::Answer{std::move(d)});
+}
+
+TEST(SessionNegotiation, DebouncedRequestsGiveOneOfferAQuietPeriodAfterTheLast) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    const auto start = runtime::Instant::now();
+    for (int i = 0; i < 3; ++i) {
+      f.inner->publisher_negotiation_needed();
+      if (i < 2) co_await runtime::sleep(50ms);
+    }
+    auto first = co_await f.offers->recv();
+    EXPECT_EQ(*first - start, 250ms);  // 150 ms after the third request
+    EXPECT_TRUE(f.inner->negotiation_started);
+    co_await runtime::sleep(1s);
+    EXPECT_EQ(f.offers_ready(), 0u);
+    // After the offer a request builds a new debouncer.
+    const auto again = runtime::Instant::now();
+    f.inner->publisher_negotiation_needed();
+    auto second = co_await f.offers->recv();
+    EXPECT_EQ(*second - again, 150ms);
+  });
+}
+
+TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyOneMore) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f(true);
+    log::ScopedCapture capture;
+    const auto start = runtime::Instant::now();
+    f.inner->publisher_negotiation_needed();
+    auto first = co_await f.offers->recv();
+    EXPECT_EQ(*first - start, 0ms);
+    EXPECT_TRUE(f.inner->waiting_for_answer);
+    for (int i = 0; i < 3; ++i) f.inner->publisher_negotiation_needed();
+    co_await runtime::sleep(2s);
+    EXPECT_EQ(f.offers_ready(), 0u);  // waits for the answer
+
+    // The answer side as the publisher answer's handling ends (applying the answer itself waits for
+    // lumeric's threads, while which the paused clock would run on to the 10 s limit).
+    const auto answered = runtime::Instant::now();
+    CO_ASSERT(f.inner->waiting_for_answer.exchange(false), "waiting");
+    f.inner->answer_notify.notify_one();
+    auto second = co_await f.offers->recv();
+    EXPECT_EQ(*second - answered, 0ms);  // right after the answer
+    // No answer to the retry: the task gives up after 10 s and ends idle.
+    co_await runtime::sleep(11s);
+    EXPECT_EQ(f.offers_ready(), 0u);
+    EXPECT_FALSE(f.inner->negotiation_task_running);
+    EXPECT_EQ(capture.sink().matching(kSession, "timeout waiting for answer").size(), 1u);
+    EXPECT_EQ(capture.sink().matching(kSession, "negotiation completed").size(), 1u);
+    // Nothing is stranded: the next request starts a new round at once.
+    const auto later = runtime::Instant::now();
+    f.inner->publisher_negotiation_needed();
+    auto third = co_await f.offers->recv();
+    EXPECT_EQ(*third - later, 0ms);
+  });
+}
+
+TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
+  struct Case {
+    const char* lines;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"", 64000},
+      {"a=max-message-size:262144\r\n", 64000},
+      {"a=max-message-size:16384\r\n", 16384},
+      {"a=max-message-size:  +500\r\n", 500},
+      {"a=max-message-size:-5\r\na=max-message-size:100\r\n", 64000},
+      {"a=max-message-size:12ab\r\n", 64000},
+  };
+  for (const Case& c : cases) {
+    run_paused([&c]() -> runtime::Task<void> {
+      Fixture f;
+      f.inner->max_message_size = 1;
+      auto handling = f.inner->on_signal_event(answer(std::string(kSdp) + c.lines));
+      auto r = co_await std::move(handling);
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(f.inner->max_message_size, c.limit) << c.lines;
+    });
+  }
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->single_pc_mode = true;
+    f.factory->pc->on_set_remote = [](auto, auto o) {
+      o->OnSetRemoteDescriptionComplete(lumeric::RTCError(lumeric::RTCErrorType::INVALID_PARAMETER, "no"));
+    };
+    vp::SessionDescription d;
+    d.type = "answer";
+    d.sdp = std::string(kSdp) + "a=max-message-size:1000\r\n";
+    d.mid_to_track_id["0"] = "TR_a";
+    auto handling = f.inner->on_signal_event(message(vp::signal_response::Answer{std::move(d)}));
+    auto r = co_await std::move(handling);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(f.inner->max_message_size, 1000u);
+    auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{runtime::watch::channel<bool>(false).first, {}});
+    EXPECT_EQ(session->track_id_for_mid("0"), "TR_a");
+    EXPECT_EQ(session->track_id_for_mid("1"), std::nullopt);
+  });
+}
+
+TEST(SessionTasks, AHandlerRunningLongWritesTheSlowLineOnce) {
+  struct Case {
+    runtime::Duration runs;
+    size_t lines;
+  };
+  for (const Case c : {Case{25s, 1}, Case{9s, 0}}) {
+    run_paused([c]() -> runtime::Task<void> {
+      log::ScopedCapture capture;
+      const auto start = runtime::Instant::now();
+      auto handler = [](runtime::Duration d) -> runtime::Task<void> { co_await runtime::sleep(d); };
+      auto running = session_detail::run_handler(handler(c.runs), "signal_event taking too much time: ", "Leave(..)");
+      co_await std::move(running);
+      EXPECT_EQ(since(start), c.runs);  // waited for the handler to end
+      EXPECT_EQ(capture.sink().matching(kSession, "signal_event taking too much time: Leave(..)").size(), c.lines);
+    });
+  }
+}
+
+TEST(SessionTasks, TheSignalTaskReportsLeavesAndTheEndOfTheStreamAndEndsOnClose) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<velmora_api::SignalEvent>();
+    auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
+    auto task = runtime::spawn(session_detail::signal_task(f.inner, std::move(rx), close_rx));
+
+    vp::LeaveRequest leave;
+    leave.reason = 40;  // out of range: UnknownReason
+    leave.action = 7;   // out of range: Disconnect
+    (void)tx.send(message(vp::signal_response::Leave{leave}));
+    (void)tx.send(message(vp::signal_response::Pong{5}));  // ignored
+    (void)tx.send(velmora_api::SignalEvent{velmora_api::SignalEvent::Close{"ping \"timeout\""}});
+    co_await runtime::sleep(10ms);
+    f.inner->closed = true;
+    (void)tx.send(velmora_api::SignalEvent{velmora_api::SignalEvent::Close{"stream closed"}});
+    co_await runtime::sleep(10ms);
+
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 2u, events.size());
+    EXPECT_EQ(events[0].debug_string(),
+              "Close { source: \"server request to leave\", reason: UnknownReason, action: Disconnect, retry_now: true }");
+    EXPECT_EQ(events[1].debug_string(),
+              "Close { source: \"signal client closed: \\\"ping \\\\\\\"timeout\\\\\\\"\\\"\", reason: UnknownReason, "
+              "action: Resume, retry_now: false }");
+    EXPECT_TRUE(f.inner->leaving);
+
+    (void)close_tx.send(true);
+    auto joined = co_await task.join();
+    EXPECT_TRUE(joined.ok());
+  });
+}
+
+TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
+  struct Case {
+    const char* name;
+    bool single_pc;
+    runtime::Duration delay;
+    std::optional<runtime::Duration> connect_at, close_at;
+    std::optional<std::string> error;
+    runtime::Duration ends_at;
+  };
+  const Case cases[] = {
+      {"never connected", true, 0s, {}, {}, "wait_pc_connection timed out", 15s},
+      {"the delay counts in the 15 s", true, 1s, {}, {}, "wait_pc_connection timed out", 15s},
+      {"connected after 3 s", true, 1s, 3s, {}, {}, 3s},
+      {"closed meanwhile", true, 0s, {}, 2s, "closed", 2s},
+      {"no connection needed yet", false, 0s, {}, {}, {}, 0s},
+  };
+  for (const Case& c : cases) {
+    run_paused([&c]() -> runtime::Task<void> {
+      SCOPED_TRACE(c.name);
+      Fixture f;
+      f.inner->single_pc_mode = c.single_pc;
+      auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
+      auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{std::move(close_tx), {}});
+      auto change = [](std::shared_ptr<SessionInner> inner, FakeFactory* factory, runtime::Duration at,
+                       bool close) -> runtime::Task<void> {
+        co_await runtime::sleep(at);
+        if (close) inner->closed = true;
+        else factory->pc->connection = 2;  // Connected
+        inner->pc_state_notify.notify_waiters();
+      };
+      if (c.connect_at) runtime::spawn_detached(change(f.inner, f.factory.get(), *c.connect_at, false));
+      if (c.close_at) runtime::spawn_detached(change(f.inner, f.factory.get(), *c.close_at, true));
+      const auto start = runtime::Instant::now();
+      auto r = co_await session->wait_pc_connection(c.delay);
+      EXPECT_LE(since(start) - c.ends_at, 50ms);
+      EXPECT_GE(since(start), c.ends_at);
+      if (c.error) {
+        CO_ASSERT(!r.ok(), "should fail");
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::Connection);
+        EXPECT_EQ(r.error().text(), *c.error);
+      } else {
+        EXPECT_TRUE(r.ok()) << r.error().to_string();
+      }
+    });
+  }
+}
+
+// Brace lists inside coroutines trip g++ 12; the tests' byte lists are made out here.
+std::vector<uint8_t> one(uint8_t b) { return std::vector<uint8_t>(1, b); }
+constexpr uint32_t kSequences[] = {1, 2, 2, 4, 3};
+const std::vector<uint8_t> kPassed{1, 2, 4, 11, 21, 31};
+const std::vector<uint8_t> kJunk{0x0a, 0x05, 0x01};  // a user packet cut short
+
+vp::DataPacket user_packet(std::vector<uint8_t> payload) {
+  vp::DataPacket p;
+  vp::UserPacket u;
+  u.payload = std::move(payload);
+  p.value = vp::data_packet::User{std::move(u)};
+  return p;
+}
+
+vp::DataPacket decoded(const std::vector<uint8_t>& bytes) {
+  auto r = vp::decode_data_packet(bytes.data(), bytes.size());
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : vp::DataPacket{};
+}
+
+// The data-channel task over the fixture's channels, and a session handle for publishing.
+struct DataRoad {
+  Fixture f;
+  std::shared_ptr<RtcSession> session;
+  runtime::JoinHandle<void> task;
+  runtime::watch::Sender<bool> close_tx = make();
+  runtime::watch::Sender<bool> make() {
+    auto [tx, rx] = runtime::watch::channel<bool>(false);
+    auto [unused_tx, unused_rx] = runtime::watch::channel<bool>(false);
+    f.inner->negotiation_started = true;
+    task = runtime::spawn(session_detail::data_channel_task(f.inner, std::move(*f.dc_events), rx));
+    session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{std::move(unused_tx), {}});
+    return std::move(tx);
+  }
+};
+
+TEST(SessionData, ReliablePacketsAreNumberedStampedAndBoundedBySize) {
+  run_paused([]() -> runtime::Task<void> {
+    DataRoad d;
+    auto& f = d.f;
+    using K = DataPacketKind;
+    CO_ASSERT((co_await d.session->publish_data(user_packet(one(1)), K::Reliable, false)).ok(), "first");
+    CO_ASSERT((co_await d.session->publish_data(user_packet(one(2)), K::Lossy, false)).ok(), "lossy");
+    auto filled = user_packet(one(3));
+    filled.participant_identity = "someone";
+    CO_ASSERT((co_await d.session->publish_data(std::move(filled), K::Reliable, true)).ok(), "second");
+    CO_ASSERT(f.reliable_native->sent.size() == 2u && f.lossy_native->sent.size() == 1u, "sent");
+    auto a = decoded(f.reliable_native->sent[0]);
+    EXPECT_EQ(a.sequence, 1u);
+    EXPECT_EQ(a.participant_identity, "me");
+    EXPECT_EQ(a.participant_sid, "PA_local");
+    EXPECT_EQ(decoded(f.lossy_native->sent[0]).sequence, 0u);
+    auto c = decoded(f.reliable_native->sent[1]);
+    EXPECT_EQ(c.sequence, 2u);
+    EXPECT_EQ(c.participant_identity, "someone");
+
+    // Exactly the limit goes; one byte more is refused and its number is not given back.
+    auto probe = user_packet(std::vector<uint8_t>(100, 7));
+    probe.participant_identity = "me";
+    probe.participant_sid = "PA_local";
+    probe.sequence = 3;
+    const auto size = vp::DataPacket::encode_to_vec(vp::DataPacket(probe)).first.size();
+    f.inner->max_message_size = size;
+    CO_ASSERT((co_await d.session->publish_data(user_packet(std::vector<uint8_t>(100, 7)), K::Reliable, false)).ok(),
+              "equal size");
+    auto big = co_await d.session->publish_data(user_packet(std::vector<uint8_t>(101, 7)), K::Reliable, false);
+    CO_ASSERT(!big.ok(), "too big");
+    EXPECT_EQ(big.error().to_string(), "internal error: data packet size (" + std::to_string(size + 1) +
+                                           " bytes) exceeds the negotiated maximum message size (" +
+                                           std::to_string(size) + " bytes)");
+    f.inner->max_message_size = 0;  // no limit
+    CO_ASSERT((co_await d.session->publish_data(user_packet(std::vector<uint8_t>(70000, 1)), K::Reliable, false)).ok(),
+              "unlimited");
+    EXPECT_EQ(decoded(f.reliable_native->sent.back()).sequence, 5u);  // 4 was refused
+
+    // A refused send is answered and does not hold the queue back.
+    f.reliable_native->accept = false;
+    auto refused = co_await d.session->publish_data(user_packet(one(9)), K::Reliable, false);
+    CO_ASSERT(!refused.ok(), "refused");
+    EXPECT_EQ(refused.error().text(), "failed to send data packet: Send");
+    f.reliable_native->accept = true;
+    CO_ASSERT((co_await d.session->publish_data(user_packet(one(10)), K::Reliable, false)).ok(), "after a refusal");
+
+    // After a resumption the packets the service missed go again with their numbers.
+    const size_t before = f.reliable_native->sent.size();
+    (void)f.inner->dc_emitter.send(DataChannelEvent{dc_event::RetryRequest{5, K::Reliable}});
+    co_await runtime::sleep(1ms);
+    std::vector<uint32_t> replayed;
+    for (size_t i = before; i < f.reliable_native->sent.size(); ++i)
+      replayed.push_back(decoded(f.reliable_native->sent[i]).sequence);
+    CO_ASSERT(replayed.size() == 2u, replayed.size());
+    EXPECT_EQ(replayed[0], 6u);
+    EXPECT_EQ(replayed[1], 7u);
+    (void)d.close_tx.send(true);
+    (void)co_await d.task.join();
+  });
+}
+
+TEST(SessionData, TwoMebibytesQueuedApplyBackPressureWithoutLossAndCloseFailsTheWaiters) {
+  run_paused([]() -> runtime::Task<void> {
+    DataRoad d;
+    auto& f = d.f;
+    constexpr int kPackets = 44;  // 44 x ~60 kB: past the 2 MiB threshold
+    auto done = std::make_shared<int>(0);
+    auto publish = [](std::shared_ptr<RtcSession> s, int i, std::shared_ptr<int> done) -> runtime::Task<void> {
+      auto r = co_await s->publish_data(user_packet(std::vector<uint8_t>(60000, static_cast<uint8_t>(i))),
+                                        DataPacketKind::Reliable, false);
+      if (r.ok()) ++*done;
+    };
+    for (int i = 0; i < kPackets; ++i) runtime::spawn_detached(publish(d.session, i, done));
+    co_await runtime::sleep(1s);
+    const size_t sent = f.reliable_native->sent.size();
+    EXPECT_LT(sent, static_cast<size_t>(kPackets));  // held back above the threshold
+    EXPECT_GE(sent * 60000, 2u * 1024 * 1024);
+    EXPECT_EQ(*done, static_cast<int>(sent));
+    uint64_t bytes = 0;
+    for (const auto& m : f.reliable_native->sent) bytes += m.size();
+    (void)f.inner->dc_emitter.send(DataChannelEvent{dc_event::BufferedAmountChange{bytes, DataPacketKind::Reliable}});
+    co_await runtime::sleep(1s);
+    CO_ASSERT(f.reliable_native->sent.size() == static_cast<size_t>(kPackets), f.reliable_native->sent.size());
+    EXPECT_EQ(*done, kPackets);
+    for (int i = 0; i < kPackets; ++i) {
+      auto p = decoded(f.reliable_native->sent[i]);
+      EXPECT_EQ(p.sequence, static_cast<uint32_t>(i + 1));  // in order, none lost
+    }
+
+    // A publish still queued when the session closes fails.
+    *done = 0;
+    for (int i = 0; i < kPackets; ++i) runtime::spawn_detached(publish(d.session, i, done));
+    co_await runtime::sleep(1s);
+    auto waiting = [](std::shared_ptr<RtcSession> s) -> runtime::Task<EngineResult<void>> {
+      co_return co_await s->publish_data(user_packet(one(1)), DataPacketKind::Reliable, false);
+    };
+    auto last = runtime::spawn(waiting(d.session));
+    co_await runtime::sleep(1s);
+    (void)d.close_tx.send(true);
+    (void)co_await d.task.join();
+    auto r = co_await last.join();
+    CO_ASSERT(r.ok() && !r.value().ok(), "the waiting publish fails");
+    EXPECT_LT(*done, kPackets);
+    EXPECT_TRUE(r.value().error().text().starts_with("failed to receive data from dc_task: "));
+  });
+}
+
+// Decrypts by taking the key index off each byte; refuses with the "no cryptor" text when told to.
+struct FakeE2ee final : E2eeManager {
+  bool on = true;
+  bool enabled() const override { return on; }
+  vp::EncryptionType encryption_type() const override { return vp::EncryptionType::Gcm; }
+  std::optional<uint32_t> latest_key_index() const override { return 3; }
+  runtime::Outcome<Encrypted, std::string> encrypt_data_packet(std::vector<uint8_t> payload, const std::string&,
+                                                              uint32_t key_index) override {
+    for (auto& b : payload) b = static_cast<uint8_t>(b + key_index);
+    return runtime::Outcome<Encrypted, std::string>::success(Encrypted{std::move(payload), {1, 2, 3}, key_index});
+  }
+  runtime::Outcome<std::vector<uint8_t>, std::string> decrypt_data_packet(const std::string&, std::span<const uint8_t> data,
+                                                                         std::span<const uint8_t>,
+                                                                         uint32_t key_index) override {
+    std::vector<uint8_t> out(data.begin(), data.end());
+    for (auto& b : out) b = static_cast<uint8_t>(b - key_index);
+    return runtime::Outcome<std::vector<uint8_t>, std::string>::success(std::move(out));
+  }
+};
+
+std::vector<uint8_t> wire(vp::DataPacket p) { return vp::DataPacket::encode_to_vec(std::move(p)).first; }
+
+TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    log::ScopedCapture capture;
+    auto from = [](std::string sid, uint32_t seq, uint8_t byte) {
+      auto p = user_packet({byte});
+      p.participant_sid = std::move(sid);
+      p.participant_identity = "them";
+      p.sequence = seq;
+      return wire(std::move(p));
+    };
+    // Reliable: 1, 2, 2, 4, 3 from one sender pass 1, 2, 4; another sender and lossy packets are apart.
+    for (uint32_t s : kSequences) EXPECT_TRUE(f.inner->on_data_packet(from("PA_a", s, static_cast<uint8_t>(s)), true, DataPacketKind::Reliable).ok());
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_b", 1, 11), true, DataPacketKind::Reliable).ok());
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_a", 1, 21), true, DataPacketKind::Lossy).ok());
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA", 0, 31), true, DataPacketKind::Lossy).ok());
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 6u, events.size());
+    std::vector<uint8_t> payloads;
+    for (auto& e : events) payloads.push_back(std::get<session_event::Data>(e.value).payload.at(0));
+    EXPECT_EQ(payloads, kPassed);
+    EXPECT_EQ(capture.sink().matching(kSession, "Ignoring duplicate/out-of-order reliable data message").size(), 2u);
+    const auto& last = std::get<session_event::Data>(events.back().value);
+    EXPECT_FALSE(last.participant_sid.has_value());  // "PA" is no participant sid
+    EXPECT_EQ(std::get<session_event::Data>(events[3].value).participant_sid, ParticipantSid{"PA_b"});
+    EXPECT_EQ(f.inner->reliable_receive_sequences.map.size(), 2u);
+
+    // Errors of the arm: a text message, bytes that are no packet.
+    auto text = f.inner->on_data_packet(from("PA_a", 9, 1), false, DataPacketKind::Reliable);
+    EXPECT_EQ(text.error().text(), "text messages aren't supported");
+    EXPECT_TRUE(f.inner->on_data_packet(kJunk, true, DataPacketKind::Lossy).error().text().starts_with(
+        "failed to decode data packet: "));
+
+    // An RPC request's time limit; an encrypted user packet with and without the room's manager.
+    vp::DataPacket rpc;
+    vp::RpcRequest req;
+    req.id = "r1";
+    req.method = "m";
+    req.response_timeout_ms = 1500;
+    rpc.value = vp::data_packet::RpcRequest{req};
+    rpc.participant_identity = "them";
+    EXPECT_TRUE(f.inner->on_data_packet(wire(rpc), true, DataPacketKind::Lossy).ok());
+    auto inner_payload = vp::EncryptedPacketPayload{vp::data_packet::User{vp::UserPacket{}}};
+    std::get<vp::data_packet::User>(inner_payload.value).value.payload = one(42);
+    auto plain = vp::EncryptedPacketPayload::encode_to_vec(inner_payload);
+    for (auto& b : plain) b = static_cast<uint8_t>(b + 3);
+    vp::DataPacket enc;
+    enc.participant_identity = "them";
+    vp::EncryptedPacket sealed;
+    sealed.encryption_type = 1;
+    sealed.iv = std::vector<uint8_t>(12, 1);
+    sealed.key_index = 3;
+    sealed.encrypted_value = plain;
+    enc.value = vp::data_packet::EncryptedPacket{std::move(sealed)};
+    EXPECT_TRUE(f.inner->on_data_packet(wire(enc), true, DataPacketKind::Lossy).ok());  // no manager: dropped
+    EXPECT_EQ(capture.sink().matching(kSession, "Received encrypted data packet but E2EE is not enabled").size(), 1u);
+    f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    EXPECT_TRUE(f.inner->on_data_packet(wire(enc), true, DataPacketKind::Lossy).ok());
+    events = f.drain_events();
+    CO_ASSERT(events.size() == 2u, events.size());
+    EXPECT_EQ(std::get<session_event::RpcRequest>(events[0].value).response_timeout, 1500ms);
+    EXPECT_NE(events[0].debug_string().find("response_timeout: 1.5s"), std::string::npos);
+    const auto& data = std::get<session_event::Data>(events[1].value);
+    EXPECT_EQ(data.payload, one(42));
+    EXPECT_EQ(data.encryption_type, vp::EncryptionType::Gcm);
+  });
+}
+
+TEST(SessionData, EncryptionOnSendsEncryptableKindsEncryptedAndOthersInTheClear) {
+  run_paused([]() -> runtime::Task<void> {
+    DataRoad d;
+    d.f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    CO_ASSERT((co_await d.session->publish_data(user_packet(one(5)), DataPacketKind::Reliable, false)).ok(), "user");
+    vp::DataPacket dtmf;
+    dtmf.value = vp::data_packet::SipDtmf{vp::SipDtmf{1, "1"}};
+    CO_ASSERT((co_await d.session->publish_data(std::move(dtmf), DataPacketKind::Reliable, false)).ok(), "dtmf");
+    auto a = decoded(d.f.reliable_native->sent.at(0));
+    auto* enc = std::get_if<vp::data_packet::EncryptedPacket>(&a.value);
+    CO_ASSERT(enc, "encrypted");
+    EXPECT_EQ(enc->value.encryption_type, 1);
+    EXPECT_EQ(enc->value.key_index, 3u);
+    EXPECT_TRUE(std::holds_alternative<vp::data_packet::SipDtmf>(decoded(d.f.reliable_native->sent.at(1)).value));
+    (void)d.close_tx.send(true);
+    (void)co_await d.task.join();
+  });
+}
+
+TEST(SessionRtcEvents, AFailedPeerConnectionClosesTheSessionOtherStatesOnlyWake) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    for (auto state : {PeerConnectionState::Disconnected, PeerConnectionState::Closed, PeerConnectionState::Failed}) {
+      auto r = co_await f.inner->on_rtc_event(RtcEvent{rtc_event::ConnectionChange{state, vp::SignalTarget::Subscriber}});
+      EXPECT_TRUE(r.ok());
+    }
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 1u, events.size());
+    EXPECT_EQ(events[0].debug_string(),
+              "Close { source: \"pc_state failed\", reason: UnknownReason, action: Resume, retry_now: false }");
+    EXPECT_FALSE(f.inner->leaving);
+  });
+}
+
+TEST(SessionEventText, EventsPrintTheirFieldsAndHideTheToken) {
+  session_event::Data data;
+  data.participant_sid = ParticipantSid{"PA_x"};
+  data.payload = {104, 105};
+  data.topic = "t";
+  const std::pair<SessionEvent, std::string> cases[] = {
+      {SessionEvent{std::move(data)},
+       "Data { participant_sid: Some(ParticipantSid(\"PA_x\")), participant_identity: None, payload: [104, 105], "
+       "topic: Some(\"t\"), kind: Reliable, encryption_type: None }"},
+      {SessionEvent{session_event::RefreshToken{"ws://h", "secret-token"}},
+       "RefreshToken { url: \"ws://h\", token: <redacted> }"},
+      {SessionEvent{session_event::RpcRequest{{}, "id", "m", "p", 250ms, 2}},
+       "RpcRequest { caller_identity: None, request_id: \"id\", method: \"m\", payload: \"p\", "
+       "response_timeout: 250ms, version: 2 }"},
+      {SessionEvent{session_event::RpcRequest{{}, "id", "m", "p", 10s, 2}}, "response_timeout: 10s"},
+      {SessionEvent{session_event::RpcRequest{{}, "id", "m", "p", 0ns, 2}}, "response_timeout: 0ns"},
+      {SessionEvent{session_event::TrackMuted{"TR_1", true}}, "TrackMuted { sid: \"TR_1\", muted: true }"},
+      {SessionEvent{RemoteDataTrackInput{RemoteDataTrackInput::PacketReceived{{1, 2}}}},
+       "RemoteDataTrackInput(PacketReceived([1, 2]))"},
+  };
+  for (const auto& [event, text] : cases) {
+    const std::string shown = event.debug_string();
+    EXPECT_NE(shown.find(text), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("secret-token"), std::string::npos);
+  }
+}
+
+TEST(SessionConfig, JoinServersOnlyWithoutTheCallersAndForcedRelay) {
+  vp::JoinResponse join;
+  join.ice_servers = {vp::IceServer{{"turn:a"}, "u", "p"}, vp::IceServer{{"stun:b"}, "", ""}};
+  RtcConfiguration mine;
+  mine.ice_servers = {RtcIceServer{{"stun:mine"}, "", ""}};
+  EXPECT_EQ(make_rtc_config_join(join, mine).ice_servers.size(), 1u);
+  auto theirs = make_rtc_config_join(join, RtcConfiguration{});
+  ASSERT_EQ(theirs.ice_servers.size(), 2u);
+  EXPECT_EQ(theirs.ice_servers[0].urls, std::vector<std::string>{"turn:a"});
+  EXPECT_EQ(theirs.ice_servers[0].password, "p");
+  EXPECT_EQ(theirs.ice_transport_type, IceTransportsType::All);
+  for (auto [toggle, relay] : {std::pair{2, true}, std::pair{1, false}, std::pair{0, false}, std::pair{5, false}}) {
+    join.client_configuration = vp::ClientConfiguration{};
+    join.client_configuration->force_relay = toggle;
+    EXPECT_EQ(make_rtc_config_join(join, mine).ice_transport_type == IceTransportsType::Relay, relay) << toggle;
+  }
+  EXPECT_EQ(ice_candidate_json("", -1, "candidate:1 \"q\" \\"),
+            "{\"sdpMid\":\"\",\"sdpMLineIndex\":-1,\"candidate\":\"candidate:1 \\\"q\\\" \\\\\"}");
+}
+
+}  // namespace
+}  // namespace velmora
