@@ -526,6 +526,29 @@ TEST(EngineRecovery, ARecoveryWaitsForAPublishUnderWay) {
   EXPECT_EQ(c.world->steps.at(3), "s0 resume_signal");
 }
 
+TEST(EngineRecovery, ACloseBeforeTheRecoveryGetsTheLockEndsItWithoutASecondClose) {
+  log::ScopedCapture capture(log::Level::Debug);
+  Connected c;
+  c.world->publish_gate = std::make_shared<runtime::Notify>();
+  run_paused_with(c, [&]() -> Task<void> {
+    co_await c.connect();
+    auto publishing = runtime::spawn(c.engine->publish_data({}, DataPacketKind::Reliable, false));
+    WAIT_UNTIL(c.world->steps.size() == 2);
+    c.push(0, close_event(LeaveRequestAction::Resume, DisconnectReason::SignalClose));
+    WAIT_UNTIL(c.reconnecting());  // the reconnect task waits behind the publish
+    auto closing = c.engine->close(DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+    c.world->publish_gate->notify_one();
+    auto joining = publishing.join();
+    (void)co_await std::move(joining);
+    WAIT_UNTIL(!c.reconnecting());
+  });
+  EXPECT_TRUE(c.world->resume_starts.empty());
+  EXPECT_EQ(c.room->disconnects, std::vector<DisconnectReason>{DisconnectReason::ClientInitiated});
+  EXPECT_EQ(count(capture.sink(), "failed to reconnect to the velmora room"), 1u);
+  EXPECT_EQ(c.session(0).closes.size(), 1u);
+}
+
 TEST(EngineRecovery, AFailedResumptionOrAReconnectLeaveRestartsTheSession) {
   struct Case {
     const char* name;
