@@ -478,10 +478,9 @@ runtime::Task<void> SessionInner::negotiate_fast() {
   }
 }
 
-runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataPacketKind kind) {
+runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataChannel channel) {
   using R = EngineResult<void>;
   if (!negotiation_started) publisher_negotiation_needed();
-  DataChannel channel = kind == DataPacketKind::Lossy ? lossy_dc : reliable_dc;
   if (channel.state() == DataChannelState::Open) co_return R::success();
   auto self = shared_from_this();
   auto poll = [](std::shared_ptr<SessionInner> self, DataChannel channel) -> runtime::Task<R> {
@@ -568,7 +567,8 @@ runtime::Task<EngineResult<void>> RtcSession::publish_data(vp::DataPacket packet
                                                            bool sender_filled) {
   using R = EngineResult<void>;
   auto inner = inner_;
-  if (auto r = co_await inner->ensure_publisher_connected(kind); !r) co_return r;
+  auto connecting = inner->ensure_publisher_connected(kind == DataPacketKind::Lossy ? inner->lossy_dc : inner->reliable_dc);
+  if (auto r = co_await std::move(connecting); !r) co_return r;
   if (!sender_filled) {
     packet.participant_identity = inner->participant_identity;
     packet.participant_sid = inner->participant_sid;

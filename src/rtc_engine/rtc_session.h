@@ -167,9 +167,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
 
   // Publisher negotiation: debounced by 150 ms, or at once in fast mode (answer wait at most 10 s).
   void publisher_negotiation_needed();
-  // Waits (every 50 ms, at most 15 s) until the publisher is connected and its channel of `kind` open;
-  // asks for negotiation first when none was ever asked for.
-  runtime::Task<EngineResult<void>> ensure_publisher_connected(DataPacketKind kind);
+  // Waits (every 50 ms, at most 15 s) until the publisher is connected and `channel` (one of the
+  // publisher's data channels) is open; asks for negotiation first when none was ever asked for.
+  runtime::Task<EngineResult<void>> ensure_publisher_connected(DataChannel channel);
   // Hands one data-track frame to the "_data_track" sender (a waiting frame is evicted).
   void queue_data_track_frame(Frame frame);
   // The resumption's share: shuts the signal stream down, reconnects it, applies the new RTC

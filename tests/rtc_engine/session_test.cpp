@@ -4,6 +4,7 @@
 // events' text forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,12 @@ struct Fixture {
     offers.emplace(std::move(orx));
     inner->publisher_pc->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
   }
+  // lumeric's signalling thread may still be finishing the hand-over of its last answer to the runtime
+  // (the wake-up after the answer was queued); waiting for it here orders that before the runtime goes.
+  ~Fixture() { rtc->signaling_thread()->BlockingCall([] {}); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
   DataChannel wrap(const scoped_refptr<FakeDataChannel>& native) {
     return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(rtc, native));
   }
@@ -159,6 +166,8 @@ TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyO
     f.inner->publisher_negotiation_needed();
     auto third = co_await f.offers->recv();
     EXPECT_EQ(*third - later, 0ms);
+    co_await runtime::sleep(11s);  // that round ends too
+    EXPECT_FALSE(f.inner->negotiation_task_running);
   });
 }
 
@@ -299,6 +308,41 @@ TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
       } else {
         EXPECT_TRUE(r.ok()) << r.error().to_string();
       }
+    });
+  }
+}
+
+TEST(SessionConnection, ThePublisherWaitForDataHasItsLimits) {
+  struct Case {
+    const char* name;
+    int channel_state;  // 1 open
+    bool closed;
+    std::optional<std::string> error;
+    runtime::Duration ends_at;
+  };
+  const Case cases[] = {
+      {"open at once", 1, false, {}, 0s},
+      {"never open", 0, false, "could not establish publisher connection: timeout", 15s},
+      {"closed", 0, true, "closed", 0s},
+  };
+  for (const Case& c : cases) {
+    run_paused([&c]() -> runtime::Task<void> {
+      SCOPED_TRACE(c.name);
+      Fixture f;
+      f.reliable_native->state_ = c.channel_state;
+      f.inner->closed = c.closed;
+      const auto start = runtime::Instant::now();
+      auto waiting = f.inner->ensure_publisher_connected(f.inner->reliable_dc);
+      auto r = co_await std::move(waiting);
+      EXPECT_EQ(since(start), c.ends_at);
+      EXPECT_TRUE(f.inner->negotiation_started);  // asked for, as none ever was
+      if (c.error) {
+        CO_ASSERT(!r.ok(), "should fail");
+        EXPECT_EQ(r.error().text(), *c.error);
+      } else {
+        EXPECT_TRUE(r.ok());
+      }
+      co_await runtime::sleep(1s);  // the debounced offer it asked for is made before the fixture goes
     });
   }
 }
@@ -534,6 +578,36 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
     const auto& data = std::get<session_event::Data>(events[1].value);
     EXPECT_EQ(data.payload, one(42));
     EXPECT_EQ(data.encryption_type, vp::EncryptionType::Gcm);
+  });
+}
+
+TEST(SessionReceive, TheSyncStateListsTheLastSequenceOfEverySenderStillAlive) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    auto now = std::make_shared<int64_t>(1'000'000'000);
+    f.inner->reliable_receive_sequences.map = utils::TtlMap<uint32_t>(30s, [now] { return *now; });
+    auto [unused_tx, unused_rx] = runtime::watch::channel<bool>(false);
+    RtcSession session(f.inner, RtcSession::Handle{std::move(unused_tx), {}});
+    EXPECT_TRUE(session.data_channel_receive_states().empty());
+    auto from = [](std::string sid, uint32_t seq) {
+      auto p = user_packet(one(1));
+      p.participant_sid = std::move(sid);
+      p.sequence = seq;
+      return wire(std::move(p));
+    };
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_a", 4), true, DataPacketKind::Reliable).ok());
+    *now += 20LL * 10'000'000;  // 20 s in 100 ns ticks
+    EXPECT_TRUE(f.inner->on_data_packet(from("PA_b", 9), true, DataPacketKind::Reliable).ok());
+    auto states = session.data_channel_receive_states();
+    std::sort(states.begin(), states.end(), [](const auto& x, const auto& y) { return x.publisher_sid < y.publisher_sid; });
+    CO_ASSERT(states.size() == 2u, states.size());
+    EXPECT_EQ(states[0].publisher_sid, "PA_a");
+    EXPECT_EQ(states[0].last_seq, 4u);
+    EXPECT_EQ(states[1].last_seq, 9u);
+    *now += 11LL * 10'000'000;  // PA_a's entry is 31 s old
+    states = session.data_channel_receive_states();
+    CO_ASSERT(states.size() == 1u, states.size());
+    EXPECT_EQ(states[0].publisher_sid, "PA_b");
   });
 }
 

@@ -158,7 +158,7 @@ struct FakeSignalService::Impl : std::enable_shared_from_this<Impl> {
       join.room.emplace();
       join.room->name = "loopback room";
       join.participant.emplace();
-      join.participant->sid = "PA_loop";
+      join.participant->sid = script.participant_sid;
       greeting = sresp::Join{std::move(join)};
     }
     connections.push_back(conn);

@@ -31,6 +31,8 @@ struct ServiceScript {
   // Keep-alive settings of the JoinResponse.
   std::int32_t ping_interval = 30;
   std::int32_t ping_timeout = 60;
+  // The sid of the JoinResponse's participant.
+  std::string participant_sid = "PA_loop";
   // After the join: read and keep what the client sends (Relay), or neither read nor answer anything,
   // the client's close frame included (Silent).
   enum class After { Relay, Silent } after = After::Relay;

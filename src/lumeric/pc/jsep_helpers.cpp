@@ -93,6 +93,11 @@ std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m) {
   }
   return ids;
 }
+bool SignalsMsid(const sdp::MediaSection& m) {
+  if (!m.msids.empty()) return true;
+  return std::any_of(m.ssrcs.begin(), m.ssrcs.end(), [](const auto& s) { return s.attribute == "msid"; });
+}
+
 transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d) {
   for (const auto& m : d.media) {
     if (m.rejected()) continue;

@@ -30,6 +30,8 @@ std::vector<RtpCodecParameters> ToCodecParameters(const std::vector<MediaFormat>
 std::vector<RtpExtension> ToExtensions(const std::vector<sdp::ExtMap>& extmaps);
 // Remote streams named by a section's msid lines (or its ssrc msid attributes); "-" names none.
 std::vector<std::string> RemoteStreamIds(const sdp::MediaSection& m);
+// Whether a section has msid lines or ssrc msid attributes ("-" included).
+bool SignalsMsid(const sdp::MediaSection& m);
 
 // The ICE credentials of the first section in use (all sections share one transport).
 transport::IceCredentials FirstCredentials(const sdp::SessionDescription& d);

@@ -155,6 +155,7 @@ class PeerConnection : public PeerConnectionInterface {
 
   std::unique_ptr<SessionDescriptionInterface> current_local_;
   std::unique_ptr<SessionDescriptionInterface> current_remote_;
+  std::string default_stream_id_;  // the stream of remote tracks whose section names none
   std::unique_ptr<SessionDescriptionInterface> pending_local_;
   std::unique_ptr<SessionDescriptionInterface> pending_remote_;
 

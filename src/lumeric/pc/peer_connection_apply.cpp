@@ -267,7 +267,14 @@ void PeerConnection::UpdateReceivers(const sdp::SessionDescription& remote,
     if (!t) continue;
     const bool sending = !m.rejected() && sdp::Sends(DirectionOf(m, remote));
     if (sending) {
-      t->receiver_impl()->SetStreams(RemoteStreamIds(m));
+      auto ids = RemoteStreamIds(m);
+      // A section that signals no msid at all puts its track into the session's one default stream,
+      // whose id is random (an explicit "-" still means no stream).
+      if (ids.empty() && !SignalsMsid(m)) {
+        if (default_stream_id_.empty()) default_stream_id_ = CreateRandomUuid();
+        ids.push_back(default_stream_id_);
+      }
+      t->receiver_impl()->SetStreams(ids);
       if (!t->remote_sending()) new_tracks->emplace_back(t);
     } else {
       t->receiver_impl()->SetStreams({});

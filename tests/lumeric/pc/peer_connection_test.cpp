@@ -42,6 +42,49 @@ class PeerConnectionTest : public ::testing::Test {
   }
 };
 
+// An answer that sends on two sections without naming any stream (no msid lines): both tracks join
+// one default stream of random id; a section whose msid names "-" has no stream.
+TEST_F(PeerConnectionTest, TracksOfSectionsWithoutMsidJoinOneDefaultStream) {
+  Peer a(threads), b(threads);
+  AddSessionMedia(a);
+  RtpTransceiverInit send;
+  send.direction = RtpTransceiverDirection::kSendRecv;
+  for (const char* id : {"one", "two"}) {
+    auto track = make_ref_counted<VideoTrackImpl>("video", id);
+    ASSERT_TRUE(b.pc->AddTransceiver(scoped_refptr<MediaStreamTrackInterface>(track.get()), send).ok());
+  }
+  const std::string offer_text = SessionOffer(a);
+  ASSERT_TRUE(a.SetLocal(Reparse(SdpType::kOffer, offer_text)).ok());
+  ASSERT_TRUE(b.SetRemote(Reparse(SdpType::kOffer, offer_text)).ok());
+  auto answer = b.Answer();
+  ASSERT_TRUE(answer.ok());
+  std::string text = b.Text(*answer.value());
+  ASSERT_TRUE(b.SetLocal(std::move(answer.value())).ok());
+  std::string stripped;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find("\r\n", start);
+    const std::string line = text.substr(start, end + 2 - start);
+    if (line.rfind("a=msid:", 0) != 0 && line.find(" msid:") == std::string::npos) stripped += line;
+    start = end + 2;
+  }
+  ASSERT_EQ(stripped.find("msid:"), std::string::npos);
+  ASSERT_TRUE(a.SetRemote(Reparse(SdpType::kAnswer, stripped)).ok());
+  std::vector<std::string> ids;
+  for (const auto& t : a.pc->GetTransceivers()) {
+    auto streams = t->receiver()->stream_ids();
+    if (t->current_direction() == RtpTransceiverDirection::kRecvOnly) {
+      ASSERT_EQ(streams.size(), 1u);
+      ids.push_back(streams[0]);
+    } else {
+      EXPECT_TRUE(streams.empty());
+    }
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_FALSE(ids[0].empty());
+  EXPECT_NE(ids[0], "-");
+}
+
 TEST_F(PeerConnectionTest, FirstOfferHoldsTheDataSectionAndInactiveReceivers) {
   Peer a(threads);
   AddSessionMedia(a);

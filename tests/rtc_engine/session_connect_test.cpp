@@ -1,0 +1,106 @@
+// Connect against the loopback fake of the signalling service (no media flows): the early publisher
+// offer inside the v1 join request, the v0 fallback that drops it and adds a subscriber, and the check
+// of the join's local participant. The executable runs in a loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include "binding_peer.h"
+#include "fake_signal_service.h"
+#include "rtc_engine/rtc_session.h"
+
+namespace velmora {
+namespace {
+
+using velmora_test::FakeSignalService;
+using velmora_test::ServiceScript;
+namespace vp = velmora_protocol;
+
+EngineOptions options(bool single_pc) {
+  EngineOptions o;
+  o.signal_options.single_pc_mode = single_pc;
+  return o;
+}
+
+std::string url(const FakeSignalService& service) { return "ws://127.0.0.1:" + std::to_string(service.port()); }
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(SessionConnect, OnePeerConnectionPutsItsFirstOfferIntoTheJoin) {
+  FakeSignalService service(ServiceScript{});
+  auto rt = testing::test_runtime();
+  rt->block_on([&]() -> runtime::Task<void> {
+    PeerConnectionFactory factory;
+    auto connecting = RtcSession::connect(url(service), "token", options(true), nullptr, factory);
+    auto connected = co_await std::move(connecting);
+    CO_ASSERT(connected.ok(), connected.error().debug_string());
+    const auto& inner = *connected.value().session->inner();
+    auto join = service.last_v1_join();
+    CO_ASSERT(join && join->publisher_offer, "offer in the join");
+    EXPECT_EQ(join->publisher_offer->type, "offer");
+    EXPECT_EQ(join->publisher_offer->id, 0u);
+    EXPECT_TRUE(join->publisher_offer->mid_to_track_id.empty());
+    EXPECT_EQ(count(join->publisher_offer->sdp, "a=recvonly\r\n"), 6u);  // 3 audio + 3 video
+    EXPECT_EQ(count(join->publisher_offer->sdp, "m=application"), 1u);
+    EXPECT_TRUE(inner.single_pc_mode);
+    EXPECT_TRUE(inner.negotiation_started);
+    EXPECT_EQ(inner.subscriber_pc, nullptr);
+    EXPECT_EQ(inner.participant_sid, "PA_loop");
+    EXPECT_EQ(inner.reliable_dc.label(), "_reliable");
+    EXPECT_EQ(inner.lossy_dc.label(), "_lossy");
+    EXPECT_EQ(inner.data_track_dc.label(), "_data_track");
+    {
+      auto guard = co_await StateGuard::lock(inner.publisher_pc->state_lock());
+      EXPECT_TRUE(inner.publisher_pc->state().pending_local_offer.has_value());  // applied just before the answer
+    }
+    auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+  }());
+}
+
+TEST(SessionConnect, AfterTheFallbackThePreparedOfferIsDroppedAndASubscriberAdded) {
+  ServiceScript script;
+  script.v1_status = 404;
+  FakeSignalService service(script);
+  auto rt = testing::test_runtime();
+  rt->block_on([&]() -> runtime::Task<void> {
+    PeerConnectionFactory factory;
+    auto connecting = RtcSession::connect(url(service), "token", options(true), nullptr, factory);
+    auto connected = co_await std::move(connecting);
+    CO_ASSERT(connected.ok(), connected.error().debug_string());
+    const auto& inner = *connected.value().session->inner();
+    EXPECT_FALSE(inner.single_pc_mode);
+    CO_ASSERT(inner.subscriber_pc != nullptr, "subscriber");
+    EXPECT_EQ(inner.subscriber_pc->signal_target(), vp::SignalTarget::Subscriber);
+    {
+      auto guard = co_await StateGuard::lock(inner.publisher_pc->state_lock());
+      EXPECT_FALSE(inner.publisher_pc->state().pending_local_offer.has_value());
+    }
+    // The join does not make the subscriber primary, so the publisher negotiates at once.
+    EXPECT_TRUE(inner.negotiation_started);
+    auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+  }());
+}
+
+TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFails) {
+  for (const char* sid : {"", "PA", "XX_abc", "pa_abc"}) {
+    ServiceScript script;
+    script.participant_sid = sid;
+    FakeSignalService service(script);
+    auto rt = testing::test_runtime();
+    rt->block_on([&]() -> runtime::Task<void> {
+      PeerConnectionFactory factory;
+      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
+      auto connected = co_await std::move(connecting);
+      CO_ASSERT(!connected.ok(), sid);
+      EXPECT_EQ(connected.error().kind(), EngineError::Kind::Internal) << sid;
+      EXPECT_EQ(connected.error().to_string(), "internal error: Join response missing participant info") << sid;
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace velmora
