@@ -1,35 +1,70 @@
 #include "rtc_engine/engine_error.h"
 
-#include "protocol/text/text_sink.h"
-
 namespace velmora {
 
-std::string EngineError::to_string() const {
+namespace text = velmora_protocol::text;
+using velmora_protocol::FmtResult;
+using velmora_protocol::TextSink;
+
+namespace {
+
+// The binding's error record in the sink's layout: RtcError { error_type: InvalidSdp, message: "..." }.
+FmtResult write_rtc_error_debug(TextSink& sink, const RtcError& error) {
+  return text::RecordWriter(sink, "RtcError")
+      .field("error_type", [&](TextSink& s) { return text::write(s, debug_name(error.error_type)); })
+      .field("message", [&](TextSink& s) { return text::write_quoted(s, error.message); })
+      .finish();
+}
+
+}  // namespace
+
+FmtResult EngineError::fmt(TextSink& sink) const {
   switch (kind_) {
     case Kind::Signal:
-      return "signal failure: " + signal_->to_string();
+      if (!text::write(sink, "signal failure: ")) return FmtResult::error();
+      return signal_->fmt(sink);
     case Kind::Rtc:
-      return "internal webrtc failure";
+      return text::write(sink, "internal webrtc failure");
     case Kind::Connection:
-      return "connection error: " + text_;
+      if (!text::write(sink, "connection error: ")) return FmtResult::error();
+      return text::write(sink, text_);
     case Kind::Internal:
-      return "internal error: " + text_;
+      if (!text::write(sink, "internal error: ")) return FmtResult::error();
+      return text::write(sink, text_);
   }
-  return {};
+  return FmtResult::ok();
+}
+
+FmtResult EngineError::fmt_debug(TextSink& sink) const {
+  switch (kind_) {
+    case Kind::Signal:
+      return text::write_kind(sink, "Signal", [&](TextSink& s) { return signal_->fmt_debug(s); });
+    case Kind::Rtc:
+      return text::write_kind(sink, "Rtc", [&](TextSink& s) { return write_rtc_error_debug(s, *rtc_); });
+    case Kind::Connection:
+      return text::write_kind(sink, "Connection", [&](TextSink& s) { return text::write_quoted(s, text_); });
+    case Kind::Internal:
+      return text::write_kind(sink, "Internal", [&](TextSink& s) { return text::write_quoted(s, text_); });
+  }
+  return FmtResult::ok();
+}
+
+std::string EngineError::to_string() const {
+  velmora_protocol::StringSink sink;
+  (void)fmt(sink);
+  return sink.take();
 }
 
 std::string EngineError::debug_string() const {
-  switch (kind_) {
-    case Kind::Signal:
-      return "Signal(" + signal_->debug_string() + ")";
-    case Kind::Rtc:
-      return "Rtc(" + rtc_->debug_string() + ")";
-    case Kind::Connection:
-      return "Connection(" + velmora_protocol::text::quoted_text(text_) + ")";
-    case Kind::Internal:
-      return "Internal(" + velmora_protocol::text::quoted_text(text_) + ")";
-  }
-  return {};
+  velmora_protocol::StringSink sink;
+  (void)fmt_debug(sink);
+  return sink.take();
+}
+
+std::string EngineError::debug_string_alternate() const {
+  velmora_protocol::StringSink sink({velmora_protocol::TextLayout::Alternate});
+  (void)fmt_debug(sink);
+  return sink.take();
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/text/text_sink.h"
 #include "runtime/outcome.h"
 #include "signal_client/signal_error.h"
 #include "webrtc/native/rtc_error.h"
@@ -25,8 +26,13 @@ class EngineError {
   const std::optional<velmora_api::SignalError>& signal_error() const { return signal_; }
   const std::optional<RtcError>& rtc_error() const { return rtc_; }
 
+  // The display text ("connection error: timeout"; the Rtc variant shows only "internal webrtc failure").
+  velmora_protocol::FmtResult fmt(velmora_protocol::TextSink& sink) const;
   std::string to_string() const;
+  // The variant and its payload, in the sink's layout: Signal(Closed), Connection("timeout").
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
+  std::string debug_string_alternate() const;
 
  private:
   EngineError(Kind kind, velmora_api::SignalError error) : kind_(kind), signal_(std::move(error)) {}
