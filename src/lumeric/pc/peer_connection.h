@@ -98,8 +98,10 @@ class PeerConnection : public PeerConnectionInterface {
   sdp::SessionDescription NewDescription();
   sdp::MediaSection RtpSection(RtpTransceiverImpl* t, const std::string& mid, sdp::Direction direction,
                                const transport::IceCredentials& creds, const std::string& setup) const;
+  // In the newer form ("UDP/DTLS/SCTP webrtc-datachannel", "a=sctp-port"), or with `legacy` in the
+  // older one ("DTLS/SCTP <port>", "a=sctpmap").
   sdp::MediaSection DataSection(const std::string& mid, const transport::IceCredentials& creds,
-                                const std::string& setup) const;
+                                const std::string& setup, bool legacy, int port) const;
   void AddSendAttributes(RtpTransceiverImpl* t, sdp::MediaSection* m) const;
   std::string AllocateMid();
   RTCError ApplyLocal(std::unique_ptr<SessionDescriptionInterface> desc);

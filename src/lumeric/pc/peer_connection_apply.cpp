@@ -284,6 +284,7 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
   std::optional<sdp::Fingerprint> remote_fingerprint;
   std::string answer_setup;
   size_t remote_max_message_size = 65536;
+  int local_sctp_port = kSctpPort;
   int remote_sctp_port = kSctpPort;
   for (size_t i = 0; i < answer.media.size(); ++i) {
     const auto& am = answer.media[i];
@@ -296,7 +297,8 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
     if (am.is_sctp()) {
       if (!am.rejected()) {
         data_accepted = true;
-        remote_sctp_port = rm.sctp_port.value_or(kSctpPort);
+        local_sctp_port = lm.SctpPort().value_or(kSctpPort);
+        remote_sctp_port = rm.SctpPort().value_or(kSctpPort);
         if (rm.max_message_size) remote_max_message_size = *rm.max_message_size;
       }
       continue;
@@ -337,7 +339,8 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
     dtls_client_ = client;
   }
   if (data_accepted && !sctp_started_) {
-    RTCError started = transport_->StartSctp(*dtls_client_, kSctpPort, static_cast<uint16_t>(remote_sctp_port),
+    RTCError started = transport_->StartSctp(*dtls_client_, static_cast<uint16_t>(local_sctp_port),
+                                             static_cast<uint16_t>(remote_sctp_port),
                                              remote_max_message_size);
     if (!started.ok()) return started;
     sctp_started_ = true;

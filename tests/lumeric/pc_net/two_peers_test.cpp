@@ -404,3 +404,44 @@ TEST(ThreadLayoutTest, TenConnectedPeerConnectionsAddAtMostOneThreadEach) {
 
 }  // namespace
 }  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+// A peer that writes its data section in the older form ("DTLS/SCTP <port>" with "a=sctpmap") on a
+// port other than 5000: the answer keeps that form and port, and the association between the two
+// ports opens the channels (a side that assumed 5000 would never reach the other).
+TEST_F(TwoPeersTest, AnOfferInTheOlderDataSectionFormIsAnsweredInItWithItsPort) {
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+  std::string offer = MakeOffer(a, {});
+  ASSERT_NE(offer.find("UDP/DTLS/SCTP webrtc-datachannel\r\n"), std::string::npos) << offer;
+  ASSERT_NE(offer.find("a=sctp-port:5000\r\n"), std::string::npos) << offer;
+  testing::ReplaceAll(offer, "UDP/DTLS/SCTP webrtc-datachannel\r\n", "DTLS/SCTP 5021\r\n");
+  testing::ReplaceAll(offer, "a=sctp-port:5000\r\n", "a=sctpmap:5021 webrtc-datachannel 1024\r\n");
+  Apply(a, SdpType::kOffer, offer, true);
+  Apply(b, SdpType::kOffer, offer, false);
+  const std::string answer = MakeAnswer(b);
+  EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5021\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=sctpmap:5021 webrtc-datachannel 1024\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=sctp-port"), std::string::npos) << answer;
+  Apply(b, SdpType::kAnswer, answer, true);
+  Apply(a, SdpType::kAnswer, answer, false);
+
+  ASSERT_TRUE(Until([&] { return a.probes[0]->open() && b.remote_channels.size() == 1; }, 15s));
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  ASSERT_TRUE(Until([&] { return b.probes[0]->open(); }, 10s));
+  ASSERT_TRUE(reliable->Send(DataBuffer("over the older form")));
+  ASSERT_TRUE(b.remote_channels[0]->Send(DataBuffer("and back")));
+  ASSERT_TRUE(Until([&] { return b.probes[0]->messages.size() == 1 && a.probes[0]->messages.size() == 1; }, 10s));
+  EXPECT_EQ(b.probes[0]->messages[0], "over the older form");
+  EXPECT_EQ(a.probes[0]->messages[0], "and back");
+
+  // A later offer from the answerer keeps the form and the port.
+  const std::string reoffer = MakeOffer(b, {});
+  EXPECT_NE(reoffer.find("m=application 9 DTLS/SCTP 5021\r\n"), std::string::npos) << reoffer;
+  EXPECT_NE(reoffer.find("a=sctpmap:5021 webrtc-datachannel 1024\r\n"), std::string::npos) << reoffer;
+}
+
+}  // namespace
+}  // namespace lumeric
