@@ -128,6 +128,8 @@ class PeerConnection : public PeerConnectionInterface {
   void MaybeFireNegotiationNeeded();
   void OnLocalCandidate(const std::string& candidate);
   void OnIceState(transport::IceState state);
+  void OnSelectedPair(const transport::IceSelectedPair& pair);
+  bool IceConnected() const;
   void OnDtlsState(transport::DtlsState state);
   void OnRemoteDataChannel(std::shared_ptr<transport::DataChannel> channel);
   void UpdateConnectionState();
@@ -152,6 +154,7 @@ class PeerConnection : public PeerConnectionInterface {
   SignalingState signaling_state_ = SignalingState::kStable;
   PeerConnectionState connection_state_ = PeerConnectionState::kNew;
   transport::IceState ice_state_ = transport::IceState::kNew;
+  std::optional<IceCandidatePairChangeEvent> pending_pair_;  // selected before ICE connected
   transport::DtlsState dtls_state_ = transport::DtlsState::kNew;
   IceGatheringState gathering_state_ = IceGatheringState::kIceGatheringNew;
 
@@ -174,6 +177,7 @@ class PeerConnection : public PeerConnectionInterface {
   transport::IceCredentials local_credentials_;     // of the applied local description
   transport::IceCredentials remote_credentials_;    // of the applied remote description
   bool local_credentials_applied_ = false;
+  bool remote_restart_pending_ = false;  // a remote offer restarted ICE; the next answer restarts too
   std::optional<bool> ice_controlling_;
   std::optional<bool> dtls_client_;
   bool dtls_started_ = false;

@@ -77,6 +77,7 @@ RTCError PeerConnection::ApplyRollback(bool local) {
   if (local) {
     pending_local_.reset();
   } else {
+    remote_restart_pending_ = false;
     // Transceivers a remote offer created go away with it; mids it gave are taken back.
     transceivers_.erase(std::remove_if(transceivers_.begin(), transceivers_.end(),
                                        [&](const auto& t) { return created_by_remote_offer_.count(t.get()) > 0; }),
@@ -226,6 +227,11 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
   if (!creds.ufrag.empty()) {
     RTCError applied = transport_->ApplyRemoteCredentials(creds);
     if (!applied.ok()) return Error(applied.type(), what + applied.message());
+    // An offer with new credentials is the peer's ICE restart: our answer restarts as well.
+    if (type == SdpType::kOffer && local_credentials_applied_ && !remote_credentials_.ufrag.empty() &&
+        (creds.ufrag != remote_credentials_.ufrag || creds.pwd != remote_credentials_.pwd)) {
+      remote_restart_pending_ = true;
+    }
     remote_credentials_ = creds;
   }
   // Candidates carried in the description itself.

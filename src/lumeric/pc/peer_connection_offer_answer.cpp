@@ -193,10 +193,9 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildOffer(
 RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildAnswer() {
   const auto& offer = pending_remote_->description();
   // A remote ICE restart (new credentials) asks for new credentials of ours as well.
-  const auto offered = offer.media.empty() ? sdp::TransportInfo{} : offer.TransportOf(offer.media.front());
-  const bool restart = local_credentials_applied_ && !remote_credentials_.ufrag.empty() &&
-                       (offered.ice_ufrag != remote_credentials_.ufrag || offered.ice_pwd != remote_credentials_.pwd);
-  transport::IceCredentials creds = transport_->LocalCredentials(restart);
+  // (Once: a second answer to the same offer carries the same new credentials.)
+  transport::IceCredentials creds = transport_->LocalCredentials(remote_restart_pending_);
+  remote_restart_pending_ = false;
   auto d = std::make_unique<sdp::SessionDescription>(NewDescription());
   for (const auto& rm : offer.media) {
     const auto remote_transport = offer.TransportOf(rm);
