@@ -135,6 +135,8 @@ class PeerConnectionInterface : public RefCountInterface {
   virtual void Close() = 0;
 };
 
+// The pair ICE selected: reported once ICE connects, after each ICE restart and at every switch of
+// pairs. The candidates are "candidate:..." lines (no "a=").
 struct IceCandidatePairChangeEvent {
   std::string local_candidate;
   std::string remote_candidate;

@@ -27,6 +27,10 @@ constexpr int kLossSamplePackets = 20;
 constexpr int64_t kLossSampleUs = 500'000;
 // A change of the target smaller than this share is not worth telling the senders.
 constexpr double kMeaningfulChange = 0.03;
+// For this long after the first receiver estimate, while no loss was reported, the estimate takes
+// the receiver's at once rather than growing to it: the start value is only a guess.
+constexpr int64_t kReceiverEstimateStartPhaseUs = 2'000'000;
+constexpr double kStartPhaseLoss = 0.02;
 
 // Finds the value of a one-byte-header extension in an RTP packet; null when absent.
 uint8_t* FindOneByteExtension(std::vector<uint8_t>& packet, int id, size_t length) {
@@ -86,6 +90,7 @@ class GccController final : public SendSideCongestionController {
     const auto results = feedback_adapter_.OnFeedback(feedback);
     if (results.empty()) return;
     learnt_ = true;
+    transport_feedback_seen_ = true;
     const int64_t now = clock_->TimeInMicroseconds();
     for (const auto& r : results) {
       if (r.recovered) {
@@ -121,6 +126,19 @@ class GccController final : public SendSideCongestionController {
     UpdateTarget(false);
   }
 
+  void OnReceiverEstimate(int64_t bps) override {
+    if (stopped_) return;
+    learnt_ = true;
+    const int64_t now = clock_->TimeInMicroseconds();
+    receiver_estimate_bps_ = std::max(bps, kFloorBps);
+    if (!first_receiver_estimate_us_) first_receiver_estimate_us_ = now;
+    if (!transport_feedback_seen_ && !loss_seen_ && now - *first_receiver_estimate_us_ <= kReceiverEstimateStartPhaseUs &&
+        *receiver_estimate_bps_ > loss_based_.estimate()) {
+      loss_based_.SetEstimate(*receiver_estimate_bps_, now);
+    }
+    UpdateTarget(false);
+  }
+
   TargetRate current_target() const override { return rate_; }
 
   void Stop() override {
@@ -146,11 +164,21 @@ class GccController final : public SendSideCongestionController {
 
   void OnLossFraction(double fraction, int64_t now_us) {
     rate_.fraction_lost = fraction;
-    loss_based_.OnLossReport(fraction, delay_based_.estimate(), now_us);
+    if (fraction >= kStartPhaseLoss) loss_seen_ = true;
+    loss_based_.OnLossReport(fraction, DelayBound(), now_us);
+  }
+
+  // The delay side's bound: the delay-based estimate, or the receiver's estimate when only the
+  // receiver measures delay (REMB without transport-wide feedback).
+  int64_t DelayBound() const {
+    if (receiver_estimate_bps_ && !transport_feedback_seen_) return *receiver_estimate_bps_;
+    return delay_based_.estimate();
   }
 
   void UpdateTarget(bool force) {
-    const int64_t target = bounds_.Clamp(std::min(delay_based_.estimate(), loss_based_.estimate()));
+    int64_t estimate = std::min(DelayBound(), loss_based_.estimate());
+    if (receiver_estimate_bps_) estimate = std::min(estimate, *receiver_estimate_bps_);
+    const int64_t target = bounds_.Clamp(estimate);
     rate_.target_bps = target;
     pacer_.SetPacingRate(static_cast<int64_t>(target * kPacingFactor));
     const bool meaningful =
@@ -161,6 +189,7 @@ class GccController final : public SendSideCongestionController {
                         << delay_based_.estimate() << ", acked " << delay_based_.acked_bitrate_bps().value_or(-1)
                         << ", usage " << static_cast<int>(delay_based_.usage())
                         << ", loss-based " << loss_based_.estimate()
+                        << ", receiver " << receiver_estimate_bps_.value_or(-1)
                         << ", loss " << rate_.fraction_lost << ", rtt " << rate_.rtt_ms << " ms)";
     reported_bps_ = target;
     if (observer_) observer_(rate_);
@@ -205,6 +234,10 @@ class GccController final : public SendSideCongestionController {
   int counted_ = 0;
   std::optional<int64_t> loss_sample_start_us_;
   bool learnt_ = false;
+  bool transport_feedback_seen_ = false;
+  bool loss_seen_ = false;  // a report of 2 % or more
+  std::optional<int64_t> receiver_estimate_bps_;
+  std::optional<int64_t> first_receiver_estimate_us_;
   bool stopped_ = false;
 };
 

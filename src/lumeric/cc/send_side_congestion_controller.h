@@ -1,6 +1,6 @@
 // The send side of congestion control for one bundle transport: every outgoing RTP packet passes
 // through it. It numbers packets with transport-wide sequence numbers, paces them onto the wire
-// (retransmissions first), learns from transport-wide feedback and receiver reports, and tells the
+// (retransmissions first), learns from transport-wide feedback, receiver reports and the receiver's estimate (REMB), and tells the
 // senders the bitrate they may use.
 //
 // All calls and callbacks run on the network thread given to the constructor.
@@ -42,6 +42,10 @@ class SendSideCongestionController {
   virtual void EnqueuePackets(std::vector<PacketToSend> packets) = 0;
   virtual void OnTransportFeedback(const TransportFeedback& feedback) = 0;
   virtual void OnReportBlocks(const std::vector<ReportBlock>& blocks, int64_t rtt_ms) = 0;
+  // The receiver's own estimate of the path (REMB), an upper bound of the target. A receiver that
+  // sends no transport-wide feedback leaves the delay-based estimate nothing to go on: its estimate
+  // then stands in for it, and the loss-based estimate grows up to it.
+  virtual void OnReceiverEstimate(int64_t bps) = 0;
   virtual TargetRate current_target() const = 0;
   // Drops what is queued and stops pacing; later calls are ignored.
   virtual void Stop() = 0;

@@ -11,6 +11,10 @@ namespace lumeric {
 
 namespace {
 
+constexpr int kScreenMinQp = 26;
+constexpr int kMaxQp = 51;
+constexpr int kScreenKeyFrameRatio = 200;  // percent of an average frame
+
 class H264Encoder : public SoftwareEncoder {
  public:
   H264Encoder() : SoftwareEncoder(VideoCodecType::kH264) {}
@@ -47,6 +51,19 @@ class H264Encoder : public SoftwareEncoder {
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.uiProfileIdc = PRO_BASELINE;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (p.iUsageType == SCREEN_CONTENT_REAL_TIME) {
+      // Left at its defaults, OpenH264's screen-content rate control keeps to a narrow quantizer range
+      // of its own, whose ceiling a busy picture at a low rate soon reaches: it can only skip frames
+      // then. Given a range, it uses the whole of it, so that quality gives way before the frame
+      // rate. The floor is 26: lower ones let a busy picture's frames grow past what the frame
+      // dropper lets through, so that fewer frames got out (a third as many behind a 1 Mbit/s
+      // link), not better ones.
+      p.iMinQp = kScreenMinQp;
+      p.iMaxQp = kMaxQp;
+      // A requested key frame aims at two frames' share of the rate (the library's default is four),
+      // so that it leaves soon and does not eat the frames after it.
+      p.iIdrBitrateRatio = kScreenKeyFrameRatio;
+    }
     if (encoder_->InitializeExt(&p) != 0) {
       LUM_LOG(LS_ERROR) << "OpenH264 refused the settings";
       Release();

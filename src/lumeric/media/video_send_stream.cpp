@@ -14,9 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Below this many bits per pixel and frame a picture falls apart; "maintain resolution" lowers the
-// frame rate to stay above it.
+// frame rate to stay above it (screen content not below 5 frames a second).
 constexpr double kMinBitsPerPixelFrame = 0.05;
 constexpr int kDefaultFramerate = 30;
+constexpr int kMinScreenFramerate = 5;
 constexpr int64_t kDefaultStartBps = 300'000;
 // A quiet source sends no frame to carry a requested key frame: the last frame is encoded again then.
 constexpr auto kKeyFrameRepeatDelay = 40ms;
@@ -66,8 +67,9 @@ struct VideoSendStream::Layer {
   bool key_pending = false;
   std::optional<int64_t> key_request_us;   // the oldest unanswered request
   uint32_t frames_since_request = 0;        // delta frames encoded since that request
-  std::optional<int64_t> timed_request_us;  // the request the next key frame's first packet answers
-  std::optional<uint16_t> timed_sequence;
+  std::optional<int64_t> timed_request_us;  // the request the next key frame's packets answer
+  std::optional<uint16_t> timed_sequence;   // its first packet
+  std::optional<uint16_t> timed_last_sequence;
 };
 
 VideoSendStream::VideoSendStream(const Environment& env, VideoEncoderFactory* factory, VideoSendStreamConfig config,
@@ -434,7 +436,9 @@ void VideoSendStream::ApplyRates() {
     // The resolution stays; the frame rate goes down until each frame gets enough bits.
     const double pixels = double(codec_settings_.width) * codec_settings_.height;
     const double affordable = double(rate) / (pixels * kMinBitsPerPixelFrame);
-    fps = std::clamp(static_cast<int>(affordable), 1, max_fps);
+    // Screen content goes on at 5 frames a second or more: below that, quality gives way.
+    const int floor = config_.screencast ? std::min(kMinScreenFramerate, max_fps) : 1;
+    fps = std::clamp(static_cast<int>(affordable), floor, max_fps);
   }
   budget_bps_ = cap > 0 ? std::min(target, cap) : target;
   // For a second after a key frame the deltas share what it left of the second, so that the frame
@@ -618,7 +622,10 @@ void VideoSendStream::Packetize(size_t index, std::unique_ptr<TransformableFrame
   if (packets.empty()) return;
   if (key) {
     std::lock_guard lock(mutex_);
-    if (layer.timed_request_us) layer.timed_sequence = packets.front().sequence_number;
+    if (layer.timed_request_us) {
+      layer.timed_sequence = packets.front().sequence_number;
+      layer.timed_last_sequence = packets.back().sequence_number;
+    }
   }
   packets_(std::move(packets));
 }
@@ -647,9 +654,14 @@ void VideoSendStream::OnPacketSent(const SentPacketInfo& info) {
     if (l->sender.config().ssrc != info.ssrc) continue;
     l->sender.OnPacketSent(info);
     std::lock_guard lock(mutex_);
-    if (l->timed_sequence && *l->timed_sequence == info.sequence_number && l->timed_request_us) {
+    if (!l->timed_request_us || info.type == PacketType::kRetransmission) return;
+    if (l->timed_sequence && *l->timed_sequence == info.sequence_number) {
       stats_.key_frame_response_us.push_back(TimeMicros() - *l->timed_request_us);
       l->timed_sequence.reset();
+    }
+    if (l->timed_last_sequence && *l->timed_last_sequence == info.sequence_number) {
+      stats_.key_frame_complete_us.push_back(TimeMicros() - *l->timed_request_us);
+      l->timed_last_sequence.reset();
       l->timed_request_us.reset();
     }
     return;

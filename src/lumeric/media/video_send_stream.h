@@ -92,8 +92,9 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
     uint32_t key_frame_requests = 0;  // PLI and FIR
     uint32_t nacked_sequence_numbers = 0;
     uint32_t retransmitted_packets = 0;
-    // From a key-frame request's arrival to its key frame's first packet leaving.
+    // From a key-frame request's arrival to its key frame's first packet leaving, and to its last.
     std::vector<int64_t> key_frame_response_us;
+    std::vector<int64_t> key_frame_complete_us;
     // For each answered request: the delta frames encoded after its arrival before its key frame.
     std::vector<uint32_t> key_frame_response_frames;
     int64_t target_bps = 0;

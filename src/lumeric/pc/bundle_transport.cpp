@@ -33,6 +33,9 @@ class BundleTransport : public TransportController {
     ice.on_candidate_error = [this](const std::string& url, int code, const std::string& text) {
       if (auto o = Observer().on_candidate_error) o(url, code, text);
     };
+    ice.on_selected_pair = [this](const transport::IceSelectedPair& pair) {
+      if (auto o = Observer().on_selected_pair) o(pair);
+    };
     ice.on_packet = [this](const uint8_t* data, size_t size) { OnPacket(data, size); };
     ice_ = transport::IceTransport::Create(network_, config_, true, std::move(ice));
 

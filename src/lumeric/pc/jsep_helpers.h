@@ -17,6 +17,9 @@ inline constexpr int kSctpPort = 5000;
 inline constexpr uint64_t kMaxMessageSize = 262144;
 inline constexpr const char* kRtpProtocol = "UDP/TLS/RTP/SAVPF";
 inline constexpr const char* kSctpProtocol = "UDP/DTLS/SCTP";
+// The older form of the data section, and the stream count its "a=sctpmap" names.
+inline constexpr const char* kLegacySctpProtocol = "DTLS/SCTP";
+inline constexpr int kLegacySctpStreams = 1024;
 
 RTCError Error(RTCErrorType type, std::string message);
 std::string StateName(PeerConnectionInterface::SignalingState s);

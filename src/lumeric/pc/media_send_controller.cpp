@@ -1,6 +1,7 @@
 #include "lumeric/pc/media_send_controller.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "lumeric/base/environment.h"
 #include "lumeric/rtp/rtcp.h"
@@ -240,6 +241,12 @@ void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
     if (!ours.empty()) cc_->OnReportBlocks(ours, rtt_ms_);
   }
   for (const auto& fb : rtcp.transport_feedback) cc_->OnTransportFeedback(fb);
+  // A receiver's estimate counts when it speaks of one of our streams (or of none in particular).
+  for (const auto& remb : rtcp.rembs) {
+    bool ours = remb.ssrcs.empty();
+    for (uint32_t ssrc : remb.ssrcs) ours = ours || StreamFor(ssrc) != nullptr;
+    if (ours) cc_->OnReceiverEstimate(static_cast<int64_t>(std::min<uint64_t>(remb.bitrate_bps, std::numeric_limits<int64_t>::max())));
+  }
 }
 
 void MediaSendController::SendReports() {

@@ -92,6 +92,9 @@ PeerConnection::PeerConnection(Thread* signaling_thread, PeerConnectionObserver*
       if (!closed()) observer_->OnIceCandidateError("", 0, url, code, text);
     });
   };
+  o.on_selected_pair = [this, post](const transport::IceSelectedPair& pair) {
+    post([this, pair] { OnSelectedPair(pair); });
+  };
   o.on_data_channel = [this, post](std::shared_ptr<transport::DataChannel> ch) {
     post([this, ch] { OnRemoteDataChannel(ch); });
   };
@@ -581,6 +584,29 @@ void PeerConnection::OnIceState(transport::IceState state) {
   observer_->OnIceConnectionChange(ToApi(state));
   observer_->OnStandardizedIceConnectionChange(ToApi(state));
   UpdateConnectionState();
+  if (pending_pair_ && IceConnected()) {
+    const IceCandidatePairChangeEvent event = std::move(*pending_pair_);
+    pending_pair_.reset();
+    if (!closed()) observer_->OnIceSelectedCandidatePairChanged(event);
+  }
+}
+
+bool PeerConnection::IceConnected() const {
+  return ice_state_ == transport::IceState::kConnected || ice_state_ == transport::IceState::kCompleted;
+}
+
+// The observer hears a pair once ICE is connected: one selected while checks still run waits for it
+// (a later one replaces it).
+void PeerConnection::OnSelectedPair(const transport::IceSelectedPair& pair) {
+  LUM_DCHECK_RUN_ON(signaling_);
+  if (closed()) return;
+  IceCandidatePairChangeEvent event{pair.local, pair.remote, pair.last_data_received_ms, pair.reason,
+                                    pair.estimated_disconnected_time_ms};
+  if (!IceConnected()) {
+    pending_pair_ = std::move(event);
+    return;
+  }
+  observer_->OnIceSelectedCandidatePairChanged(event);
 }
 
 void PeerConnection::OnDtlsState(transport::DtlsState state) {

@@ -98,8 +98,10 @@ class PeerConnection : public PeerConnectionInterface {
   sdp::SessionDescription NewDescription();
   sdp::MediaSection RtpSection(RtpTransceiverImpl* t, const std::string& mid, sdp::Direction direction,
                                const transport::IceCredentials& creds, const std::string& setup) const;
+  // In the newer form ("UDP/DTLS/SCTP webrtc-datachannel", "a=sctp-port"), or with `legacy` in the
+  // older one ("DTLS/SCTP <port>", "a=sctpmap").
   sdp::MediaSection DataSection(const std::string& mid, const transport::IceCredentials& creds,
-                                const std::string& setup) const;
+                                const std::string& setup, bool legacy, int port) const;
   void AddSendAttributes(RtpTransceiverImpl* t, sdp::MediaSection* m) const;
   std::string AllocateMid();
   RTCError ApplyLocal(std::unique_ptr<SessionDescriptionInterface> desc);
@@ -126,6 +128,8 @@ class PeerConnection : public PeerConnectionInterface {
   void MaybeFireNegotiationNeeded();
   void OnLocalCandidate(const std::string& candidate);
   void OnIceState(transport::IceState state);
+  void OnSelectedPair(const transport::IceSelectedPair& pair);
+  bool IceConnected() const;
   void OnDtlsState(transport::DtlsState state);
   void OnRemoteDataChannel(std::shared_ptr<transport::DataChannel> channel);
   void UpdateConnectionState();
@@ -150,6 +154,7 @@ class PeerConnection : public PeerConnectionInterface {
   SignalingState signaling_state_ = SignalingState::kStable;
   PeerConnectionState connection_state_ = PeerConnectionState::kNew;
   transport::IceState ice_state_ = transport::IceState::kNew;
+  std::optional<IceCandidatePairChangeEvent> pending_pair_;  // selected before ICE connected
   transport::DtlsState dtls_state_ = transport::DtlsState::kNew;
   IceGatheringState gathering_state_ = IceGatheringState::kIceGatheringNew;
 
@@ -173,6 +178,7 @@ class PeerConnection : public PeerConnectionInterface {
   transport::IceCredentials local_credentials_;     // of the applied local description
   transport::IceCredentials remote_credentials_;    // of the applied remote description
   bool local_credentials_applied_ = false;
+  bool remote_restart_pending_ = false;  // a remote offer restarted ICE; the next answer restarts too
   std::optional<bool> ice_controlling_;
   std::optional<bool> dtls_client_;
   bool dtls_started_ = false;

@@ -77,6 +77,7 @@ RTCError PeerConnection::ApplyRollback(bool local) {
   if (local) {
     pending_local_.reset();
   } else {
+    remote_restart_pending_ = false;
     // Transceivers a remote offer created go away with it; mids it gave are taken back.
     transceivers_.erase(std::remove_if(transceivers_.begin(), transceivers_.end(),
                                        [&](const auto& t) { return created_by_remote_offer_.count(t.get()) > 0; }),
@@ -226,6 +227,11 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
   if (!creds.ufrag.empty()) {
     RTCError applied = transport_->ApplyRemoteCredentials(creds);
     if (!applied.ok()) return Error(applied.type(), what + applied.message());
+    // An offer with new credentials is the peer's ICE restart: our answer restarts as well.
+    if (type == SdpType::kOffer && local_credentials_applied_ && !remote_credentials_.ufrag.empty() &&
+        (creds.ufrag != remote_credentials_.ufrag || creds.pwd != remote_credentials_.pwd)) {
+      remote_restart_pending_ = true;
+    }
     remote_credentials_ = creds;
   }
   // Candidates carried in the description itself.
@@ -291,6 +297,7 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
   std::optional<sdp::Fingerprint> remote_fingerprint;
   std::string answer_setup;
   size_t remote_max_message_size = 65536;
+  int local_sctp_port = kSctpPort;
   int remote_sctp_port = kSctpPort;
   for (size_t i = 0; i < answer.media.size(); ++i) {
     const auto& am = answer.media[i];
@@ -303,7 +310,8 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
     if (am.is_sctp()) {
       if (!am.rejected()) {
         data_accepted = true;
-        remote_sctp_port = rm.sctp_port.value_or(kSctpPort);
+        local_sctp_port = lm.SctpPort().value_or(kSctpPort);
+        remote_sctp_port = rm.SctpPort().value_or(kSctpPort);
         if (rm.max_message_size) remote_max_message_size = *rm.max_message_size;
       }
       continue;
@@ -344,7 +352,8 @@ RTCError PeerConnection::FinishNegotiation(const sdp::SessionDescription& local,
     dtls_client_ = client;
   }
   if (data_accepted && !sctp_started_) {
-    RTCError started = transport_->StartSctp(*dtls_client_, kSctpPort, static_cast<uint16_t>(remote_sctp_port),
+    RTCError started = transport_->StartSctp(*dtls_client_, static_cast<uint16_t>(local_sctp_port),
+                                             static_cast<uint16_t>(remote_sctp_port),
                                              remote_max_message_size);
     if (!started.ok()) return started;
     sctp_started_ = true;

@@ -96,16 +96,22 @@ sdp::MediaSection PeerConnection::RtpSection(RtpTransceiverImpl* t, const std::s
 }
 
 sdp::MediaSection PeerConnection::DataSection(const std::string& mid, const transport::IceCredentials& creds,
-                                              const std::string& setup) const {
+                                              const std::string& setup, bool legacy, int port) const {
   sdp::MediaSection m;
   m.media = "application";
   m.port = 9;
-  m.protocol = kSctpProtocol;
-  m.formats = {"webrtc-datachannel"};
   m.connection = "IN IP4 0.0.0.0";
   m.transport = LocalTransport(creds, setup);
   m.mid = mid;
-  m.sctp_port = kSctpPort;
+  if (legacy) {
+    m.protocol = kLegacySctpProtocol;
+    m.formats = {std::to_string(port)};
+    m.sctpmap = sdp::SctpMap{port, "webrtc-datachannel", kLegacySctpStreams};
+  } else {
+    m.protocol = kSctpProtocol;
+    m.formats = {"webrtc-datachannel"};
+    m.sctp_port = port;
+  }
   m.max_message_size = kMaxMessageSize;
   return m;
 }
@@ -147,7 +153,9 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildOffer(
     for (const auto& old : previous->description().media) {
       const std::string mid = old.mid.value_or("");
       if (data_mid_ && mid == *data_mid_ && old.is_sctp()) {
-        d->media.push_back(DataSection(mid, creds, setup));
+        // A data section negotiated in the older form stays in it, with its port.
+        d->media.push_back(old.legacy_sctp() ? DataSection(mid, creds, setup, true, old.SctpPort().value_or(kSctpPort))
+                                             : DataSection(mid, creds, setup, false, kSctpPort));
         data_placed = true;
         continue;
       }
@@ -172,7 +180,7 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildOffer(
   }
   if (!data_placed && (!data_channels_.empty() || data_mid_)) {
     if (!pending_data_mid_) pending_data_mid_ = data_mid_ ? *data_mid_ : AllocateMid();
-    d->media.push_back(DataSection(*pending_data_mid_, creds, setup));
+    d->media.push_back(DataSection(*pending_data_mid_, creds, setup, false, kSctpPort));
   }
   sdp::Group bundle{"BUNDLE", {}};
   for (const auto& m : d->media) {
@@ -185,10 +193,9 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildOffer(
 RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildAnswer() {
   const auto& offer = pending_remote_->description();
   // A remote ICE restart (new credentials) asks for new credentials of ours as well.
-  const auto offered = offer.media.empty() ? sdp::TransportInfo{} : offer.TransportOf(offer.media.front());
-  const bool restart = local_credentials_applied_ && !remote_credentials_.ufrag.empty() &&
-                       (offered.ice_ufrag != remote_credentials_.ufrag || offered.ice_pwd != remote_credentials_.pwd);
-  transport::IceCredentials creds = transport_->LocalCredentials(restart);
+  // (Once: a second answer to the same offer carries the same new credentials.)
+  transport::IceCredentials creds = transport_->LocalCredentials(remote_restart_pending_);
+  remote_restart_pending_ = false;
   auto d = std::make_unique<sdp::SessionDescription>(NewDescription());
   for (const auto& rm : offer.media) {
     const auto remote_transport = offer.TransportOf(rm);
@@ -200,7 +207,12 @@ RTCErrorOr<std::unique_ptr<sdp::SessionDescription>> PeerConnection::BuildAnswer
       continue;
     }
     if (rm.is_sctp() && rm.media == "application") {
-      d->media.push_back(DataSection(mid, creds, setup));
+      // The answer keeps the offer's form; in the older form it takes the offer's port as well.
+      if (rm.legacy_sctp()) {
+        d->media.push_back(DataSection(mid, creds, setup, true, rm.SctpPort().value_or(kSctpPort)));
+      } else {
+        d->media.push_back(DataSection(mid, creds, setup, false, kSctpPort));
+      }
       continue;
     }
     auto kind = KindOf(rm);

@@ -23,6 +23,7 @@ struct TransportObserver {
   std::function<void(transport::IceState)> on_ice_state;
   std::function<void(transport::DtlsState)> on_dtls_state;
   std::function<void(const std::string& url, int code, const std::string& text)> on_candidate_error;
+  std::function<void(const transport::IceSelectedPair&)> on_selected_pair;
   // A channel the remote opened in band.
   std::function<void(std::shared_ptr<transport::DataChannel>)> on_data_channel;
 };

@@ -1,6 +1,7 @@
 #include "lumeric/rtp/rtcp.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace lumeric {
 
@@ -112,6 +113,18 @@ RtcpReceived ParseRtcp(std::span<const uint8_t> c) {
       TransportFeedback fb;
       if (!ReadTransportFeedback(body, fb)) break;
       out.transport_feedback.push_back(std::move(fb));
+    } else if (type == 206 && count == 15 && body.size() >= 16 && body[8] == 'R' && body[9] == 'E' &&
+               body[10] == 'M' && body[11] == 'B') {
+      // Number of SSRCs, a 6-bit exponent and an 18-bit mantissa, then the SSRCs.
+      const size_t n = body[12];
+      if (body.size() < 16 + 4 * n) break;
+      const uint32_t exponent = body[13] >> 2;
+      const uint64_t mantissa = (uint64_t{body[13] & 3u} << 16) | uint64_t{body[14]} << 8 | body[15];
+      RtcpReceived::Remb remb;
+      // A value beyond 64 bits means no limit worth speaking of.
+      remb.bitrate_bps = exponent > 46 ? std::numeric_limits<uint64_t>::max() : mantissa << exponent;
+      for (size_t i = 0; i < n; ++i) remb.ssrcs.push_back(U32(body, 16 + 4 * i));
+      out.rembs.push_back(std::move(remb));
     } else if (type == 206 && count == 1 && body.size() >= 8) {
       out.pli_ssrcs.push_back(U32(body, 4));
     } else if (type == 206 && count == 4 && body.size() >= 8) {

@@ -1,5 +1,5 @@
 // RTCP as the send side needs it: it writes sender reports with an SDES CNAME, and reads what the
-// receiver sends back (receiver reports, NACK, PLI, FIR and transport-wide feedback) from a compound
+// receiver sends back (receiver reports, NACK, PLI, FIR, REMB and transport-wide feedback) from a compound
 // packet. A malformed packet ends the reading of the compound; what was read before it stands.
 #pragma once
 
@@ -48,6 +48,13 @@ struct RtcpReceived {
   };
   std::vector<Fir> firs;
   std::vector<TransportFeedback> transport_feedback;
+  // Receiver estimated maximum bitrate (REMB): what the receiver says the path carries, in bit/s,
+  // for the streams it names.
+  struct Remb {
+    uint64_t bitrate_bps = 0;
+    std::vector<uint32_t> ssrcs;
+  };
+  std::vector<Remb> rembs;
 };
 
 RtcpReceived ParseRtcp(std::span<const uint8_t> compound);

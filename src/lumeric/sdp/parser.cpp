@@ -258,6 +258,18 @@ class Reader {
       m.sctp_port = n;
       return true;
     }
+    if (name == "sctpmap") {
+      auto f = Fields(arg);
+      auto port = f.size() >= 2 ? ToNumber<int>(f[0], 0, 65535) : std::nullopt;
+      if (!port || f.size() > 3) return Fail("Invalid sctpmap");
+      SctpMap map{*port, std::string(f[1]), std::nullopt};
+      if (f.size() == 3) {
+        map.streams = ToNumber<int>(f[2], 0, 65535);
+        if (!map.streams) return Fail("Invalid sctpmap");
+      }
+      m.sctpmap = std::move(map);
+      return true;
+    }
     if (name == "max-message-size") {
       auto n = ToNumber<uint64_t>(arg, 0, std::numeric_limits<uint64_t>::max());
       if (!n) return Fail("Invalid max-message-size");

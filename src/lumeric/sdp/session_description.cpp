@@ -38,6 +38,22 @@ Direction MakeDirection(bool send, bool receive) {
 
 Direction Reversed(Direction d) { return MakeDirection(Receives(d), Sends(d)); }
 
+bool MediaSection::legacy_sctp() const {
+  if (!is_sctp()) return false;
+  return sctpmap.has_value() || (!formats.empty() && formats.front() != "webrtc-datachannel");
+}
+
+std::optional<int> MediaSection::SctpPort() const {
+  if (sctp_port) return sctp_port;
+  if (sctpmap) return sctpmap->port;
+  if (!is_sctp() || formats.empty()) return std::nullopt;
+  const std::string& f = formats.front();
+  if (f.empty() || f.size() > 5 || f.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const int port = std::stoi(f);
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
 const RtpMap* MediaSection::FindRtpMap(int payload_type) const {
   for (const auto& r : rtpmaps) {
     if (r.payload_type == payload_type) return &r;

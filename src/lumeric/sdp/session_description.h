@@ -89,6 +89,15 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
+// The older form's description of the data section: "a=sctpmap:<port> webrtc-datachannel <streams>",
+// with the port also in the m-line ("DTLS/SCTP <port>") in place of "a=sctp-port".
+struct SctpMap {
+  int port = 0;
+  std::string protocol;  // "webrtc-datachannel"
+  std::optional<int> streams;
+  bool operator==(const SctpMap&) const = default;
+};
+
 struct Group {
   std::string semantics;  // "BUNDLE"
   std::vector<std::string> mids;
@@ -134,6 +143,7 @@ struct MediaSection {
   std::vector<Rid> rids;
   std::string simulcast;  // "a=simulcast:" value, e.g. "send q;h;f"
   std::optional<int> sctp_port;
+  std::optional<SctpMap> sctpmap;
   std::optional<uint64_t> max_message_size;
   std::vector<std::string> candidates;  // "candidate:..." values
   bool end_of_candidates = false;
@@ -142,6 +152,12 @@ struct MediaSection {
   bool is_rtp() const { return protocol.find("RTP/") != std::string::npos; }
   bool is_sctp() const { return protocol.find("SCTP") != std::string::npos; }
   bool rejected() const { return port == 0; }
+  // A data section in the older form: its m-line names the SCTP port (not "webrtc-datachannel"), or
+  // it carries "a=sctpmap".
+  bool legacy_sctp() const;
+  // The SCTP port of a data section in either form: "a=sctp-port", else the "a=sctpmap" port, else
+  // the older m-line's port; none when the section names none.
+  std::optional<int> SctpPort() const;
   const RtpMap* FindRtpMap(int payload_type) const;
   // The parameters of every fmtp line for this payload type, joined with ";".
   std::string FmtpParameters(int payload_type) const;

@@ -132,6 +132,11 @@ class Writer {
     }
     if (!m.simulcast.empty()) Attr("simulcast", m.simulcast);
     if (m.sctp_port) Attr("sctp-port", std::to_string(*m.sctp_port));
+    if (m.sctpmap) {
+      std::string v = std::to_string(m.sctpmap->port) + " " + m.sctpmap->protocol;
+      if (m.sctpmap->streams) v += " " + std::to_string(*m.sctpmap->streams);
+      Attr("sctpmap", v);
+    }
     if (m.max_message_size) Attr("max-message-size", std::to_string(*m.max_message_size));
     Others(m.other);
     if (m.end_of_candidates) Attr("end-of-candidates");

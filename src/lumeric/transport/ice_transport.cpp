@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lumeric/base/environment.h"
 #include "lumeric/base/logging.h"
 #include "lumeric/base/thread.h"
 
@@ -390,6 +391,7 @@ class NiceIceTransport final : public IceTransport {
     pending_remote_.clear();
     pending_end_of_candidates_ = false;
     gathering_started_ = false;
+    restarted_ = true;
   }
 
   IceState state() const override { return state_.load(); }
@@ -537,6 +539,11 @@ class NiceIceTransport final : public IceTransport {
     if (config_.policy == IceTransportPolicy::kRelay && c->type != NICE_CANDIDATE_TYPE_RELAYED) {
       return {};
     }
+    return CandidateTextLocked(c);
+  }
+
+  // "candidate:..." of any candidate, ours or the peer's.
+  std::string CandidateTextLocked(NiceCandidate* c) {
     gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
     if (sdp == nullptr) return {};
     std::string line = sdp;
@@ -670,15 +677,37 @@ class NiceIceTransport final : public IceTransport {
     nice_address_to_string(&local->addr, l);
     nice_address_to_string(&remote->addr, r);
     LUM_DCHECK_RUN_ON(self->network_);
-    std::lock_guard lock(self->mutex_);
-    self->has_pair_ = true;
-    self->selected_pair_ = std::string(l) + ":" + std::to_string(nice_address_get_port(&local->addr)) +
-                           " <-> " + r + ":" + std::to_string(nice_address_get_port(&remote->addr));
-    LUM_LOG(LS_INFO) << "ICE selected pair " << self->selected_pair_;
+    IceSelectedPair pair;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->closed_) return;
+      const std::string text = std::string(l) + ":" + std::to_string(nice_address_get_port(&local->addr)) + " <-> " +
+                               r + ":" + std::to_string(nice_address_get_port(&remote->addr));
+      if (self->has_pair_ && text == self->selected_pair_ && !self->restarted_) return;  // nothing new
+      const bool first = !self->ever_selected_;
+      pair.local = self->CandidateTextLocked(local);
+      pair.remote = self->CandidateTextLocked(remote);
+      pair.last_data_received_ms = self->last_received_ms_.load();
+      if (!first && pair.last_data_received_ms > 0) {
+        pair.estimated_disconnected_time_ms = std::max<int64_t>(0, TimeMicros() / 1000 - pair.last_data_received_ms);
+      }
+      pair.reason = first ? "candidate pair selected" : self->restarted_ ? "ice restart" : "selected candidate pair changed";
+      self->has_pair_ = true;
+      self->ever_selected_ = true;
+      self->restarted_ = false;
+      self->selected_pair_ = text;
+      LUM_LOG(LS_INFO) << "ICE selected pair " << text << " (" << pair.reason << ")";
+    }
+    self->Post([self, pair] {
+      self->Deliver([&] {
+        if (self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(pair);
+      });
+    });
   }
 
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<NiceIceTransport*>(data);
+    self->last_received_ms_.store(TimeMicros() / 1000, std::memory_order_relaxed);
     self->Deliver([&] {
       if (self->callbacks_.on_packet) {
         self->callbacks_.on_packet(reinterpret_cast<const uint8_t*>(buf), len);
@@ -706,6 +735,9 @@ class NiceIceTransport final : public IceTransport {
   IceCredentials remote_;
   std::vector<NiceCandidate*> pending_remote_;
   std::string selected_pair_;
+  bool ever_selected_ = false;
+  bool restarted_ = false;  // since the last selection
+  std::atomic<int64_t> last_received_ms_{0};
   std::chrono::steady_clock::time_point check_started_{};
   std::atomic<IceState> state_{IceState::kNew};
   std::atomic<IceGatheringState> gathering_{IceGatheringState::kNew};

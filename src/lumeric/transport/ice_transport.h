@@ -54,6 +54,17 @@ struct IceServerUrl {
 // Returns false (and leaves `out` unspecified) when the url is not a valid stun/turn url.
 bool ParseIceServerUrl(const std::string& url, IceServerUrl* out);
 
+// The pair ICE selected, as a native WebRTC library reports it: both candidates in full.
+struct IceSelectedPair {
+  std::string local;   // "candidate:..." of our side
+  std::string remote;  // "candidate:..." of the peer's side
+  // When data last arrived (the monotonic clock, ms); 0 before any.
+  int64_t last_data_received_ms = 0;
+  std::string reason;
+  // How long the connection was without data before this pair took over (ms); 0 for the first pair.
+  int64_t estimated_disconnected_time_ms = 0;
+};
+
 // Callbacks run on the network thread, one at a time. They may call the transport (the call runs at
 // once there); they must not wait for another thread that may be waiting for the network thread.
 struct IceCallbacks {
@@ -65,6 +76,9 @@ struct IceCallbacks {
   std::function<void(const uint8_t* data, size_t size)> on_packet;
   // A STUN/TURN server could not be used: url, error code, text.
   std::function<void(const std::string& url, int code, const std::string& text)> on_candidate_error;
+  // A pair was selected: the first once checks succeed, a new one after each ICE restart (also when
+  // it joins the same addresses) and whenever the agent switches pairs.
+  std::function<void(const IceSelectedPair&)> on_selected_pair;
 };
 
 class IceTransport {

@@ -418,3 +418,57 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
 
 }  // namespace
 }  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+// H.264 screen content at a fixed 300 kbit/s (the encoding's max_bitrate on the open loopback): a
+// 1024x576 picture with a quarter of noise that changes with every frame. The resolution stays, and
+// quality gives way before the frame rate does: Chromium decodes 5 frames a second or more at the
+// full size. The first key frame is dropped on the way, so Chromium asks for one; the whole key frame
+// leaves within 300 ms of the request's arrival (on loopback, leaving is arriving).
+TEST_F(ChromiumVideoReceiveTest, ScreenContentAtThreeHundredKilobitsKeepsFiveFramesASecond) {
+  relay = std::make_unique<UdpRelay>(UdpRelay::Options{.drop_first_frame = true});
+  constexpr int kTarget = 300'000;
+  RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = kTarget;
+  encoding.max_framerate = 20;
+  AddTrack("H264", encoding, 20, /*screencast=*/true, /*noise=*/true);
+  Connect();
+  if (HasFatalFailure()) return;
+  const SentTrack& t = tracks.front();
+  ASSERT_TRUE(WaitForDecoded(t.mid, 1, std::chrono::steady_clock::now() + 10s)) << "nothing decoded";
+  const auto first = Inbound(t.mid);
+  ASSERT_TRUE(first);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);
+  const auto last = Inbound(t.mid);
+  ASSERT_TRUE(last);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double fps = (Number(*last, "framesDecoded") - Number(*first, "framesDecoded")) / seconds;
+  const auto stats = Sender(t)->video_send_stats();
+  ASSERT_TRUE(stats);
+  std::printf("%.1f frames a second decoded; %u encoded, %u dropped, %u key frames; target %lld, encoder %u;"
+              " received %.0f kbit/s\n",
+              fps, stats->frames_encoded, stats->frames_dropped, stats->key_frames_encoded,
+              static_cast<long long>(stats->target_bps), stats->encoder_bitrate_bps,
+              8.0 * (Real(*last, "bytesReceived") - Real(*first, "bytesReceived")) / seconds / 1000);
+  EXPECT_GE(fps, 5.0);
+  EXPECT_EQ(Number(*last, "frameWidth"), kWidth);
+  EXPECT_EQ(Number(*last, "frameHeight"), kHeight);
+  EXPECT_EQ(stats->target_bps, kTarget);
+
+  ASSERT_GE(stats->key_frame_requests, 1u);
+  ASSERT_FALSE(stats->key_frame_complete_us.empty());
+  for (size_t i = 0; i < stats->key_frame_complete_us.size(); ++i) {
+    std::printf("key frame %zu: first packet %lld us, last %lld us after the request\n", i,
+                static_cast<long long>(stats->key_frame_response_us.at(i)),
+                static_cast<long long>(stats->key_frame_complete_us[i]));
+    EXPECT_LT(stats->key_frame_complete_us[i], 300'000) << i;
+  }
+  EXPECT_GE(Number(*last, "keyFramesDecoded"), 1);
+  EXPECT_GE(Number(*last, "pliCount") + Number(*last, "firCount"), 1);
+}
+
+}  // namespace
+}  // namespace lumeric

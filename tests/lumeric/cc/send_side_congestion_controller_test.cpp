@@ -114,6 +114,40 @@ TEST_F(ControllerTest, ReceiverReportsAboveTenPercentLossCutTheTarget) {
   EXPECT_EQ(told_.back().target_bps, 875'000);
 }
 
+// A receiver that reports its estimate (REMB) and no transport-wide feedback: in the first 2 s the
+// target takes the estimate at once; later it grows with loss-free receiver reports (8 % a second)
+// up to the estimate and never past it, and a lower estimate cuts it at once.
+TEST_F(ControllerTest, WithoutTransportFeedbackTheTargetFollowsTheReceiversEstimate) {
+  controller_->SetBitrates(300'000, 30'000, 0);
+  auto target = [&] { return controller_->current_target().target_bps; };
+  controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 0}}, 30);
+  EXPECT_EQ(target(), 300'000);  // receiver reports alone do not lift the start value
+  controller_->OnReceiverEstimate(800'000);
+  EXPECT_EQ(target(), 800'000);
+  EXPECT_EQ(told_.back().target_bps, 800'000);
+
+  time_.RunFor(3s);
+  controller_->OnReceiverEstimate(2'000'000);
+  EXPECT_EQ(target(), 800'000);  // past the start phase: no jump
+  std::vector<int64_t> seen;
+  for (int second = 0; second < 20; ++second) {
+    time_.RunFor(1s);
+    controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 0}}, 30);
+    seen.push_back(target());
+  }
+  EXPECT_GT(seen[4], 1'000'000);  // about 1.18 Mbit/s after 5 s
+  EXPECT_LT(seen[4], 1'300'000);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen.back(), 2'000'000);
+
+  controller_->OnReceiverEstimate(600'000);
+  EXPECT_EQ(target(), 600'000);
+  EXPECT_EQ(told_.back().target_bps, 600'000);
+  // An estimate below the floor leaves the floor.
+  controller_->OnReceiverEstimate(1'000);
+  EXPECT_EQ(target(), 30'000);
+}
+
 TEST_F(ControllerTest, StopEndsSendsAndReportsAndDestructionLeavesPostedTasksHarmless) {
   controller_->SetBitrates(100'000, 30'000, 0);
   controller_->EnqueuePackets(MakePackets(30, PacketType::kVideo));
@@ -209,6 +243,23 @@ TEST(SimulatedLinkTest, TheTargetFollowsTheLink) {
           << before << " -> " << now;
     }
   }
+}
+
+// With transport-wide feedback the receiver's estimate is an upper bound: the delay-based estimate
+// of a clean link would rise past it (to 550-800 kbit/s in 10 s), the target stays under it, and
+// follows the link again once the receiver lifts it.
+TEST(SimulatedLinkTest, TheReceiversEstimateBoundsTheTarget) {
+  SimulatedCall call({});
+  call.controller().SetBitrates(300'000, 30'000, 0);
+  call.controller().OnReceiverEstimate(450'000);
+  call.RunFor(10s);
+  EXPECT_LE(call.TargetRange(0s).high, 450'000);
+  EXPECT_EQ(call.target(), 450'000);
+  call.controller().OnReceiverEstimate(5'000'000);
+  call.RunFor(10s);
+  EXPECT_GT(call.target(), 600'000);
+  call.controller().OnReceiverEstimate(200'000);
+  EXPECT_EQ(call.target(), 200'000);
 }
 
 TEST(SimulatedLinkTest, FeedbackLossesShowInTheTarget) {

@@ -14,6 +14,7 @@
 
 #include "description_steps.h"
 #include "lumeric/api/peer_connection.h"
+#include "lumeric/sdp/candidate.h"
 
 extern const bool kInLoopbackNamespace;
 
@@ -104,6 +105,16 @@ struct Endpoint : PeerConnectionObserver {
   void OnIceCandidate(const IceCandidateInterface* c) override {
     std::lock_guard lock(box.mutex);
     candidates.push_back({c->sdp_mid(), c->sdp_mline_index(), c->candidate()});
+    gathered.push_back(c->candidate());
+    box.Notify();
+  }
+  void OnStandardizedIceConnectionChange(PeerConnectionInterface::IceConnectionState s) override {
+    std::lock_guard lock(box.mutex);
+    ice_state = s;
+  }
+  void OnIceSelectedCandidatePairChanged(const IceCandidatePairChangeEvent& e) override {
+    std::lock_guard lock(box.mutex);
+    pairs.push_back({e, ice_state});
     box.Notify();
   }
   void OnConnectionChange(PcState s) override {
@@ -127,6 +138,10 @@ struct Endpoint : PeerConnectionObserver {
   scoped_refptr<PeerConnectionInterface> pc;
   std::vector<scoped_refptr<DataChannelInterface>> remote_channels;
   std::deque<Candidate> candidates;
+  std::vector<std::string> gathered;  // every local candidate, also those already handed over
+  // Each selected pair with the ICE state when it was reported.
+  std::vector<std::pair<IceCandidatePairChangeEvent, PeerConnectionInterface::IceConnectionState>> pairs;
+  PeerConnectionInterface::IceConnectionState ice_state = PeerConnectionInterface::IceConnectionState::kIceConnectionNew;
   std::vector<PcState> states;
   PcState state = PcState::kNew;
   std::vector<std::unique_ptr<ChannelProbe>> probes;
@@ -400,6 +415,109 @@ TEST(ThreadLayoutTest, TenConnectedPeerConnectionsAddAtMostOneThreadEach) {
   channels.clear();
   peers.clear();
   factory = nullptr;
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+// A peer that writes its data section in the older form ("DTLS/SCTP <port>" with "a=sctpmap") on a
+// port other than 5000: the answer keeps that form and port, and the association between the two
+// ports opens the channels (a side that assumed 5000 would never reach the other).
+TEST_F(TwoPeersTest, AnOfferInTheOlderDataSectionFormIsAnsweredInItWithItsPort) {
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+  std::string offer = MakeOffer(a, {});
+  ASSERT_NE(offer.find("UDP/DTLS/SCTP webrtc-datachannel\r\n"), std::string::npos) << offer;
+  ASSERT_NE(offer.find("a=sctp-port:5000\r\n"), std::string::npos) << offer;
+  testing::ReplaceAll(offer, "UDP/DTLS/SCTP webrtc-datachannel\r\n", "DTLS/SCTP 5021\r\n");
+  testing::ReplaceAll(offer, "a=sctp-port:5000\r\n", "a=sctpmap:5021 webrtc-datachannel 1024\r\n");
+  Apply(a, SdpType::kOffer, offer, true);
+  Apply(b, SdpType::kOffer, offer, false);
+  const std::string answer = MakeAnswer(b);
+  EXPECT_NE(answer.find("m=application 9 DTLS/SCTP 5021\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=sctpmap:5021 webrtc-datachannel 1024\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("a=sctp-port"), std::string::npos) << answer;
+  Apply(b, SdpType::kAnswer, answer, true);
+  Apply(a, SdpType::kAnswer, answer, false);
+
+  ASSERT_TRUE(Until([&] { return a.probes[0]->open() && b.remote_channels.size() == 1; }, 15s));
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  ASSERT_TRUE(Until([&] { return b.probes[0]->open(); }, 10s));
+  ASSERT_TRUE(reliable->Send(DataBuffer("over the older form")));
+  ASSERT_TRUE(b.remote_channels[0]->Send(DataBuffer("and back")));
+  ASSERT_TRUE(Until([&] { return b.probes[0]->messages.size() == 1 && a.probes[0]->messages.size() == 1; }, 10s));
+  EXPECT_EQ(b.probes[0]->messages[0], "over the older form");
+  EXPECT_EQ(a.probes[0]->messages[0], "and back");
+
+  // A later offer from the answerer keeps the form and the port.
+  const std::string reoffer = MakeOffer(b, {});
+  EXPECT_NE(reoffer.find("m=application 9 DTLS/SCTP 5021\r\n"), std::string::npos) << reoffer;
+  EXPECT_NE(reoffer.find("a=sctpmap:5021 webrtc-datachannel 1024\r\n"), std::string::npos) << reoffer;
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+std::string AddressOf(const std::string& line) {
+  sdp::Candidate c;
+  std::string error;
+  if (!sdp::ParseCandidate(line, &c, &error)) return "unparsed: " + line;
+  return c.address + ":" + std::to_string(c.port);
+}
+
+// Both observers hear the selected pair once ICE connects, and again after an ICE restart: our own
+// candidate as we gathered it and the peer's, in full candidate lines.
+TEST_F(TwoPeersTest, TheObserverHearsTheSelectedPairOnceConnectedAndAgainAfterAnIceRestart) {
+  using IceState = PeerConnectionInterface::IceConnectionState;
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  Negotiate({});
+  ASSERT_TRUE(Until([&] { return a.pairs.size() == 1 && b.pairs.size() == 1; }, 15s))
+      << a.pairs.size() << " / " << b.pairs.size();
+  auto check = [&](Endpoint& self, Endpoint& peer, size_t n) {
+    std::lock_guard lock(box.mutex);
+    ASSERT_EQ(self.pairs.size(), n);
+    const auto& [event, state] = self.pairs.back();
+    EXPECT_TRUE(state == IceState::kIceConnectionConnected || state == IceState::kIceConnectionCompleted)
+        << static_cast<int>(state);
+    ASSERT_EQ(event.local_candidate.rfind("candidate:", 0), 0u) << event.local_candidate;
+    ASSERT_EQ(event.remote_candidate.rfind("candidate:", 0), 0u) << event.remote_candidate;
+    std::set<std::string> ours, theirs;
+    for (const auto& c : self.gathered) ours.insert(AddressOf(c));
+    for (const auto& c : peer.gathered) theirs.insert(AddressOf(c));
+    EXPECT_EQ(ours.count(AddressOf(event.local_candidate)), 1u) << event.local_candidate;
+    EXPECT_EQ(theirs.count(AddressOf(event.remote_candidate)), 1u) << event.remote_candidate;
+    EXPECT_FALSE(event.reason.empty());
+    EXPECT_GE(event.estimated_disconnected_time_ms, 0);
+  };
+  check(a, b, 1);
+  check(b, a, 1);
+  auto ufrag = [](Endpoint& e) {
+    std::string text;
+    e.pc->current_local_description()->ToString(&text);
+    const size_t at = text.find("a=ice-ufrag:");
+    return at == std::string::npos ? "" : text.substr(at, text.find("\r\n", at) - at);
+  };
+  const std::string a_before = ufrag(a), b_before = ufrag(b);
+
+  PeerConnectionInterface::RTCOfferAnswerOptions restart;
+  restart.ice_restart = true;
+  Negotiate(restart);
+  // The answerer restarts with the offerer: both sides take new credentials.
+  EXPECT_NE(ufrag(a), a_before);
+  EXPECT_NE(ufrag(b), b_before);
+  ASSERT_TRUE(Until([&] { return a.pairs.size() == 2 && b.pairs.size() == 2; }, 15s))
+      << a.pairs.size() << " / " << b.pairs.size();
+  check(a, b, 2);
+  check(b, a, 2);
+  // Data flowed before the restart's pair took over.
+  std::lock_guard lock(box.mutex);
+  EXPECT_GT(a.pairs.back().first.last_data_received_ms, 0);
 }
 
 }  // namespace

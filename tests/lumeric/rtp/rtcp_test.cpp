@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace lumeric {
 namespace {
 
@@ -73,6 +75,35 @@ TEST(Rtcp, RunLengthAndOneBitChunks) {
   for (const auto& p : f.packets) received += p.received;
   EXPECT_EQ(received, 3 + 7);
   EXPECT_EQ(f.packets[2].arrival_delta_us, 750);
+}
+
+// REMB: 1,500,000 bit/s (mantissa 187500, exponent 3) for two SSRCs, after an application-layer
+// feedback of another kind (loss notification), which is not taken for one; a REMB that names more
+// SSRCs than it holds ends the reading.
+TEST(Rtcp, ReadsReceiverEstimatedMaximumBitrate) {
+  const Bytes lntf = {0x8F, 206, 0, 5, 0, 0, 0, 0x99, 0, 0, 0, 0x11, 'L', 'N', 'T', 'F', 0, 1, 0, 2, 0, 0, 0, 0};
+  const Bytes remb = {0x8F, 206, 0, 6, 0, 0, 0, 0x99, 0, 0, 0, 0, 'R', 'E', 'M', 'B',
+                      2, 0x0E, 0xDC, 0x6C, 0, 0, 0, 0x11, 0, 0, 0, 0x22};
+  Bytes c = lntf;
+  c.insert(c.end(), remb.begin(), remb.end());
+  RtcpReceived r = ParseRtcp(c);
+  ASSERT_EQ(r.rembs.size(), 1u);
+  EXPECT_EQ(r.rembs[0].bitrate_bps, 1'500'000u);
+  EXPECT_EQ(r.rembs[0].ssrcs, (std::vector<uint32_t>{0x11, 0x22}));
+  EXPECT_TRUE(r.pli_ssrcs.empty());
+
+  // The largest exponent saturates instead of overflowing.
+  Bytes huge = remb;
+  huge[17] = 0xFF;
+  EXPECT_EQ(ParseRtcp(huge).rembs.at(0).bitrate_bps, std::numeric_limits<uint64_t>::max());
+
+  Bytes short_list = remb;
+  short_list[16] = 3;
+  const Bytes after = ReceiverCompound();
+  short_list.insert(short_list.end(), after.begin(), after.end());
+  r = ParseRtcp(short_list);
+  EXPECT_TRUE(r.rembs.empty());
+  EXPECT_TRUE(r.report_blocks.empty());
 }
 
 TEST(Rtcp, MalformedPacketEndsTheReadingButKeepsWhatCameBefore) {

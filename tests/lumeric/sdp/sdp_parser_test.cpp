@@ -195,6 +195,9 @@ TEST(SdpParserTest, RefusesMalformedLinesNamingThem) {
       {head + video + "a=candidate:1 1 udp\r\n", "a=candidate:1 1 udp"},
       {head + video + "a=sctp-port:-1\r\n", "a=sctp-port:-1"},
       {head + video + "a=max-message-size:big\r\n", "a=max-message-size:big"},
+      {head + video + "a=sctpmap:5000\r\n", "a=sctpmap:5000"},
+      {head + video + "a=sctpmap:70000 webrtc-datachannel 1024\r\n", "a=sctpmap:70000 webrtc-datachannel 1024"},
+      {head + video + "a=sctpmap:5000 webrtc-datachannel many\r\n", "a=sctpmap:5000 webrtc-datachannel many"},
       {head + video + "a=msid:a b c\r\n", "a=msid:a b c"},
       {head + "\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", ""},
   };
@@ -205,6 +208,37 @@ TEST(SdpParserTest, RefusesMalformedLinesNamingThem) {
     EXPECT_EQ(e.line, c.line) << c.text;
     EXPECT_FALSE(e.description.empty()) << c.text;
   }
+}
+
+// The data section's SCTP port in both forms: "a=sctp-port" in the newer, the m-line's port and
+// "a=sctpmap" in the older; the older form survives a round trip.
+TEST(SdpParserTest, ReadsTheSctpPortOfEitherDataSectionForm) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  struct Case {
+    std::string section;
+    bool legacy;
+    std::optional<int> port;
+  } cases[] = {
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5002\r\n", false, 5002},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", false, std::nullopt},
+      {"m=application 9 DTLS/SCTP 5001\r\na=sctpmap:5001 webrtc-datachannel 1024\r\n", true, 5001},
+      {"m=application 9 DTLS/SCTP 5003\r\n", true, 5003},
+      {"m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctpmap:5004 webrtc-datachannel\r\n", true, 5004},
+      {"m=application 9 DTLS/SCTP 99999\r\n", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.section;
+    auto d = MustParse(text);
+    ASSERT_EQ(d.media.size(), 1u) << text;
+    EXPECT_EQ(d.media[0].legacy_sctp(), c.legacy) << text;
+    EXPECT_EQ(d.media[0].SctpPort(), c.port) << text;
+    EXPECT_EQ(Write(d), text);
+  }
+  auto d = MustParse(head + cases[2].section);
+  ASSERT_TRUE(d.media[0].sctpmap);
+  EXPECT_EQ(d.media[0].sctpmap->protocol, "webrtc-datachannel");
+  EXPECT_EQ(d.media[0].sctpmap->streams, 1024);
+  EXPECT_TRUE(d.media[0].other.empty());
 }
 
 TEST(CandidateTest, ParsesChromiumCandidatesAndWritesThemBack) {

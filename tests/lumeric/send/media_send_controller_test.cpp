@@ -1,6 +1,7 @@
 // The peer connection's send side over a transport that records: media waits for the transport to be
 // writable, RTCP from the peer is answered (NACK with RTX, PLI and FIR with key frames, a repeated FIR
-// once), sender reports leave, and the target is shared by bitrate priority within each max_bitrate.
+// once), REMB sets the target, sender reports leave, and the target is shared by bitrate priority within
+// each max_bitrate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,6 +97,21 @@ std::vector<uint8_t> Fir(uint32_t ssrc, uint8_t sequence) {
   return b;
 }
 
+// REMB of `bps` (an 18-bit mantissa and an exponent) for the given SSRCs.
+std::vector<uint8_t> Remb(uint64_t bps, std::vector<uint32_t> ssrcs) {
+  uint8_t exponent = 0;
+  while ((bps >> exponent) >= (1u << 18)) ++exponent;
+  const uint32_t mantissa = static_cast<uint32_t>(bps >> exponent);
+  std::vector<uint8_t> b = {0x8F, 206, 0, static_cast<uint8_t>(4 + ssrcs.size())};
+  Put32(b, 1);
+  Put32(b, 0);
+  b.insert(b.end(), {'R', 'E', 'M', 'B', static_cast<uint8_t>(ssrcs.size()),
+                     static_cast<uint8_t>(exponent << 2 | mantissa >> 16), static_cast<uint8_t>(mantissa >> 8),
+                     static_cast<uint8_t>(mantissa)});
+  for (uint32_t ssrc : ssrcs) Put32(b, ssrc);
+  return b;
+}
+
 class MediaSendControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,6 +197,20 @@ TEST_F(MediaSendControllerTest, TheTargetIsSharedByPriorityWithinEachCap) {
   ASSERT_TRUE(WaitFor([&] { return a->stats().target_bps > 0 && b->stats().target_bps > 0; }));
   EXPECT_EQ(a->stats().target_bps + b->stats().target_bps, 300'000);
   EXPECT_EQ(a->stats().target_bps, 100'000);
+}
+
+// The receiver's estimate of one of our streams reaches the stream's target (in its first seconds
+// the target takes it at once); one that names only other streams is not ours to follow.
+TEST_F(MediaSendControllerTest, TheReceiversEstimateOfOurStreamSetsTheTarget) {
+  auto stream = AddStream(500, {});
+  controller->SetWritable(true);
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps == 300'000; }));
+  transport.Receive(Remb(1'200'000, {999}));
+  transport.Receive(Remb(900'000, {999, 500}));
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps != 300'000; }));
+  EXPECT_EQ(stream->stats().target_bps, 900'000);
+  transport.Receive(Remb(250'000, {500}));
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps == 250'000; }));
 }
 
 TEST_F(MediaSendControllerTest, PacketsAreMarkedForTheHighestNetworkPriority) {

@@ -21,8 +21,9 @@ constexpr RtpExtensionIds kIds{.mid = 4, .rid = 10, .repaired_rid = 11, .abs_sen
 class VideoSendStreamTest : public ::testing::Test {
  protected:
   void Make(std::vector<RtpEncodingParameters> encodings,
-            std::optional<DegradationPreference> degradation = std::nullopt) {
+            std::optional<DegradationPreference> degradation = std::nullopt, bool screencast = false) {
     VideoSendStreamConfig c;
+    c.screencast = screencast;
     c.format = CreateH264ConstrainedBaselineFormat();
     c.payload_type = 102;
     c.rtx_payload_type = 103;
@@ -107,18 +108,26 @@ TEST_F(VideoSendStreamTest, EncodesAtTheTargetCappedByMaxBitrateAndTellsTheSourc
   EXPECT_EQ(stream->stats().key_frames_encoded, 1u);
 }
 
+// Screen content keeps 5 frames a second however low the rate (its quality gives way instead); a
+// screen's default preference is to keep the resolution.
 TEST_F(VideoSendStreamTest, MaintainResolutionLowersTheFrameRateFirst) {
   struct Case {
     std::optional<DegradationPreference> preference;
+    bool screencast;
+    int64_t target;
     int expected_fps;
-  } cases[] = {{DegradationPreference::MAINTAIN_RESOLUTION, 4}, {std::nullopt, 30}};
+  } cases[] = {{DegradationPreference::MAINTAIN_RESOLUTION, false, 150'000, 4},
+               {std::nullopt, false, 150'000, 30},
+               {std::nullopt, true, 150'000, 5},
+               {DegradationPreference::MAINTAIN_RESOLUTION, true, 60'000, 5},
+               {std::nullopt, true, 300'000, 9}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.expected_fps);
+    SCOPED_TRACE(::testing::Message() << c.expected_fps << " fps at " << c.target << (c.screencast ? ", screen" : ""));
     stream.reset();
-    Make({Encoding(3'000'000, 30)}, c.preference);
-    stream->SetTargetBitrate(150'000);
+    Make({Encoding(3'000'000, 30)}, c.preference, c.screencast);
+    stream->SetTargetBitrate(c.target);
     PushAndWait(1024, 576, 1'000'000);
-    ASSERT_TRUE(WaitFor([&] { return LastRates().bitrate_bps > 0 && LastRates().bitrate_bps < 150'000; }));
+    ASSERT_TRUE(WaitFor([&] { return LastRates().bitrate_bps > 0 && LastRates().bitrate_bps < c.target; }));
     EXPECT_EQ(LastInit().width, 1024) << "the resolution stays";
     EXPECT_EQ(LastRates().framerate_fps, c.expected_fps);
     EXPECT_TRUE(WaitFor([&] { return source->last_wants().max_framerate_fps == c.expected_fps; }));
@@ -143,12 +152,14 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
     EXPECT_EQ(factory.log.frame_types[2], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameKey});
   }
   ASSERT_TRUE(WaitFor([&] { return Packets().size() > sent_before && stream->stats().key_frames_encoded == 2; }));
-  // The response is timed once its first packet has left.
+  // The response is timed once its first packet has left...
   for (const auto& p : Packets()) stream->OnPacketSent({.ssrc = p.ssrc, .sequence_number = p.sequence_number, .size = p.bytes.size()});
   auto stats = stream->stats();
   EXPECT_EQ(stats.key_frame_requests, 1u);
   ASSERT_EQ(stats.key_frame_response_us.size(), 1u);
   EXPECT_LT(stats.key_frame_response_us[0], 1'000'000);
+  ASSERT_EQ(stats.key_frame_complete_us.size(), 1u);  // and again once its last packet has
+  EXPECT_GE(stats.key_frame_complete_us[0], stats.key_frame_response_us[0]);
   EXPECT_EQ(stats.key_frame_response_frames, std::vector<uint32_t>{0});  // no delta frame before it
   PushAndWait(320, 180, 1'066'000);
   std::lock_guard lock(factory.log.mutex);
