@@ -41,9 +41,12 @@ struct Sink : lumeric::TransformedFrameCallback {
 };
 
 // As lumeric's streams do: a new transformer gets the stream's callback for its SSRC, the old one
-// loses it.
+// loses it, and so does the last one when the stream goes.
 template <class Base>
 struct Installing : Base {
+  ~Installing() {
+    if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
+  }
   void SetFrameTransformer(scoped_refptr<lumeric::FrameTransformerInterface> t) override {
     if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
     installed = std::move(t);
