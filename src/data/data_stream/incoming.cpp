@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/data_stream/outgoing.h"
 #include "runtime/log.h"
 
 namespace velmora::data_stream {
@@ -307,6 +308,16 @@ struct IncomingStreamManager::State {
     open_streams.clear();
   }
 };
+
+runtime::Outcome<Bytes, StreamError> inflate_deflate_raw(const Bytes& compressed, uint64_t limit) {
+  using R = runtime::Outcome<Bytes, StreamError>;
+  Inflater inflater;
+  Bytes out;
+  const auto r = inflater.write(compressed.data(), compressed.size(), out, limit, kInlineBlock, true);
+  if (r == Inflater::Result::TooLarge) return R::failure(StreamError::Kind::PayloadTooLarge);
+  if (r != Inflater::Result::Ok) return R::failure(StreamError::Kind::Decompression);
+  return R::success(std::move(out));
+}
 
 IncomingStreamHandle::~IncomingStreamHandle() { (void)sender_.send(incoming_input::Close{}); }
 

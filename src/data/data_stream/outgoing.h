@@ -106,6 +106,8 @@ struct DeflateSupport {
 
 // Raw deflate (no wrapper), level 6, with its final block.
 runtime::Outcome<Bytes, StreamError> compress_deflate_raw(std::string_view text);
+// Inflates a whole raw-deflate buffer; Decompression when it is not one, PayloadTooLarge above `limit`.
+runtime::Outcome<Bytes, StreamError> inflate_deflate_raw(const Bytes& compressed, uint64_t limit);
 // Cuts of a UTF-8 text into chunks of at most 15000 bytes that never split a character: the length of
 // each chunk in order.
 std::vector<std::size_t> utf8_chunk_lengths(std::string_view text);
