@@ -430,5 +430,26 @@ TEST(OutgoingStreams, SendFailuresAreReportedAndATrailerStillFollows) {
   }
 }
 
+TEST(OutgoingStreams, AStreamDroppedOutsideARuntimeSendsNoTrailer) {
+  auto [tx, rx] = create_packet_request_channel();
+  auto rt = paused_runtime();
+  // The header's request is answered by hand; the open stream leaves the runtime unclosed.
+  auto stream = rt->block_on([&]() -> runtime::Task<std::optional<RawStream>> {
+    StreamInfo info;
+    info.stream_id = "s";
+    info.content_info = ByteContent{"f"};
+    auto answer = [&]() -> runtime::Task<void> {
+      auto req = co_await rx.recv();
+      (void)req->reply.send(PacketReply{true});
+    };
+    runtime::spawn_detached(answer());
+    auto opened = co_await RawStream::open(info, {}, std::nullopt, tx);
+    co_return std::optional<RawStream>(std::move(opened).value());
+  }());
+  ASSERT_TRUE(stream.has_value());
+  stream.reset();
+  EXPECT_TRUE(std::holds_alternative<runtime::mpsc::TryRecvError>(rx.try_recv()));
+}
+
 }  // namespace
 }  // namespace velmora::data_stream
