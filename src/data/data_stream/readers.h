@@ -1,0 +1,145 @@
+// The readers of incoming streams: what the incoming manager delivers for one stream, with the
+// stream's information built from its header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <tuple>
+#include <variant>
+
+#include "data/data_stream/stream_info.h"
+#include "runtime/mpsc.h"
+#include "runtime/outcome.h"
+#include "runtime/runtime.h"
+#include "runtime/watch.h"
+
+namespace velmora::data_stream {
+
+// A UTC date-time: seconds since 1970-01-01T00:00:00Z and the sub-second part. Years -32767 to 32767.
+struct UtcDateTime {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+  // From milliseconds since the epoch; the current time when the instant is out of range.
+  static UtcDateTime from_millis(int64_t ms);
+  static UtcDateTime now();
+  // "1969-12-31T23:59:59.999Z" (fraction written only when not zero, as milliseconds or finer).
+  std::string to_string() const;
+  bool operator==(const UtcDateTime&) const = default;
+};
+
+// The attribute map a reader shares with the manager, which merges the trailer's attributes into it.
+class SharedAttributes {
+ public:
+  explicit SharedAttributes(Attributes a) : map_(std::move(a)) {}
+  Attributes get() const {
+    std::shared_lock lock(mutex_);
+    return map_;
+  }
+  void merge(const Attributes& more) {
+    std::unique_lock lock(mutex_);
+    for (const auto& [k, v] : more) map_[k] = v;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Attributes map_;
+};
+
+struct TextStreamInfo {
+  std::string stream_id;
+  std::string topic;
+  std::string mime_type;
+  UtcDateTime timestamp;
+  std::optional<uint64_t> total_length;
+  std::shared_ptr<SharedAttributes> shared_attributes;
+  EncryptionType encryption_type = EncryptionType::None;
+  StreamOperationType operation_type = StreamOperationType::Create;
+  int32_t version = 0;
+  std::optional<std::string> reply_to_stream_id;
+  std::vector<std::string> attached_stream_ids;
+  bool generated = false;
+
+  Attributes attributes() const { return shared_attributes->get(); }
+  static TextStreamInfo from_stream_info(StreamInfo info, EncryptionType encryption, TextContent content);
+};
+
+struct ByteStreamInfo {
+  std::string stream_id;
+  std::string topic;
+  std::string mime_type;
+  UtcDateTime timestamp;
+  std::optional<uint64_t> total_length;
+  std::shared_ptr<SharedAttributes> shared_attributes;
+  EncryptionType encryption_type = EncryptionType::None;
+  std::string name;
+
+  Attributes attributes() const { return shared_attributes->get(); }
+  static ByteStreamInfo from_stream_info(StreamInfo info, EncryptionType encryption, ByteContent content);
+};
+
+struct StreamProgress {
+  std::optional<uint64_t> total_length;
+  uint64_t next_chunk_index = 0;
+  uint64_t bytes_received = 0;
+  bool operator==(const StreamProgress&) const = default;
+};
+
+// One item of a reader's chunk channel.
+using ChunkItem = std::variant<Bytes, StreamError>;
+using ChunkSender = runtime::mpsc::UnboundedSender<ChunkItem>;
+using ProgressSender = runtime::watch::Sender<StreamProgress>;
+
+// The next piece of a stream: content, or none at the end; or the stream's error.
+template <class T>
+using ReadResult = runtime::Outcome<std::optional<T>, StreamError>;
+
+class TextStreamReader {
+ public:
+  TextStreamReader(TextStreamInfo info, runtime::mpsc::Receiver<ChunkItem> chunks,
+                   runtime::watch::Receiver<StreamProgress> progress)
+      : info_(std::move(info)), chunks_(std::move(chunks)), progress_(std::move(progress)) {}
+  const TextStreamInfo& info() const { return info_; }
+  runtime::watch::Receiver<StreamProgress>& progress() { return progress_; }
+
+  // Each chunk is checked as UTF-8 on its own; invalid bytes close the channel and give Utf8.
+  runtime::Task<ReadResult<std::string>> read_next();
+  // The whole text, or the first error (what was read before it is dropped).
+  static runtime::Task<runtime::Outcome<std::string, StreamError>> read_all(TextStreamReader reader);
+
+ private:
+  TextStreamInfo info_;
+  runtime::mpsc::Receiver<ChunkItem> chunks_;
+  runtime::watch::Receiver<StreamProgress> progress_;
+};
+
+class ByteStreamReader {
+ public:
+  ByteStreamReader(ByteStreamInfo info, runtime::mpsc::Receiver<ChunkItem> chunks,
+                   runtime::watch::Receiver<StreamProgress> progress)
+      : info_(std::move(info)), chunks_(std::move(chunks)), progress_(std::move(progress)) {}
+  const ByteStreamInfo& info() const { return info_; }
+  runtime::watch::Receiver<StreamProgress>& progress() { return progress_; }
+
+  runtime::Task<ReadResult<Bytes>> read_next();
+  static runtime::Task<runtime::Outcome<Bytes, StreamError>> read_all(ByteStreamReader reader);
+
+ private:
+  ByteStreamInfo info_;
+  runtime::mpsc::Receiver<ChunkItem> chunks_;
+  runtime::watch::Receiver<StreamProgress> progress_;
+};
+
+// A reader with the two ends the manager keeps.
+template <class Reader>
+struct CreatedReader {
+  Reader reader;
+  ChunkSender chunk_sender;
+  ProgressSender progress_sender;
+};
+CreatedReader<TextStreamReader> create_reader(TextStreamInfo info);
+CreatedReader<ByteStreamReader> create_reader(ByteStreamInfo info);
+
+}  // namespace velmora::data_stream
