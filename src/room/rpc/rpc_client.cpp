@@ -1,7 +1,5 @@
 #include "room/rpc/rpc_client.h"
 
-#include <random>
-
 #include "runtime/log.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -14,18 +12,6 @@ constexpr const char* kTarget = "velmora::room::rpc::client";
 // A compressed answer inflates to at most this much.
 constexpr uint64_t kMaxInflatedAnswer = 64ull * 1024 * 1024;
 
-std::string random_request_id() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-    out += hex[rd() & 0x0F];
-  }
-  out[14] = '4';
-  out[19] = hex[8 + (rd() & 3)];
-  return out;
-}
 
 }  // namespace
 
@@ -109,62 +95,27 @@ std::size_t RpcClient::pending_responses() const {
   return pending_responses_.size();
 }
 
-runtime::Task<RpcResult> RpcClient::perform_rpc(std::shared_ptr<RpcClient> client, std::shared_ptr<RpcRoom> room,
-                                                PerformRpcParams params) {
-  const std::string id = random_request_id();
+RpcClient::PendingCall RpcClient::register_call(const std::string& request_id) {
   auto ack_channel = runtime::oneshot::channel<bool>();
   auto response_channel = runtime::oneshot::channel<RpcResult>();
   {
-    std::lock_guard lock(client->acks_mutex_);
-    client->pending_acks_.emplace(id, std::move(ack_channel.first));
+    std::lock_guard lock(acks_mutex_);
+    pending_acks_.insert_or_assign(request_id, std::move(ack_channel.first));
   }
   {
-    std::lock_guard lock(client->responses_mutex_);
-    client->pending_responses_.emplace(id, std::move(response_channel.first));
+    std::lock_guard lock(responses_mutex_);
+    pending_responses_.insert_or_assign(request_id, std::move(response_channel.first));
   }
-  auto forget = [&]() {
-    {
-      std::lock_guard lock(client->acks_mutex_);
-      client->pending_acks_.erase(id);
-    }
-    std::lock_guard lock(client->responses_mutex_);
-    client->pending_responses_.erase(id);
-  };
-  const auto started = runtime::Instant::now();
+  return PendingCall{std::move(ack_channel.second), std::move(response_channel.second)};
+}
 
-  vp::RpcRequest request;
-  request.id = id;
-  request.method = std::move(params.method);
-  request.payload = std::move(params.payload);
-  const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(params.response_timeout).count();
-  request.response_timeout_ms = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, UINT32_MAX));
-  request.version = kPacketVersion;
-  auto packet = rpc_packet(vp::data_packet::RpcRequest{std::move(request)}, std::move(params.destination_identity));
-  auto sent = co_await room->publish_rpc_packet(std::move(packet));
-  if (!sent.ok()) {
-    forget();
-    co_return RpcResult::failure(RpcError::built_in(kSendFailed, sent.error()));
+void RpcClient::forget_call(const std::string& request_id) {
+  {
+    std::lock_guard lock(acks_mutex_);
+    pending_acks_.erase(request_id);
   }
-
-  auto acked = co_await runtime::timeout(kAckTimeout, ack_channel.second.recv());
-  if (!acked.ok()) {
-    // An answer that came before its acknowledgement still counts.
-    auto early = response_channel.second.try_recv();
-    if (auto* r = std::get_if<RpcResult>(&early)) {
-      forget();
-      co_return std::move(*r);
-    }
-    forget();
-    co_return RpcResult::failure(RpcError::built_in(kConnectionTimeout));
-  }
-  const auto spent = runtime::Instant::now().duration_since(started);
-  const auto left = params.response_timeout > spent ? params.response_timeout - spent : runtime::Duration::zero();
-  auto answer = co_await runtime::timeout(left, response_channel.second.recv());
-  if (!answer.ok() || !answer.value()) {
-    forget();
-    co_return RpcResult::failure(RpcError::built_in(kResponseTimeout));
-  }
-  co_return std::move(*std::move(answer).value());
+  std::lock_guard lock(responses_mutex_);
+  pending_responses_.erase(request_id);
 }
 
 }  // namespace velmora::room::rpc

@@ -15,14 +15,7 @@
 namespace velmora::room::rpc {
 
 // The callee must acknowledge a call within this time.
-inline constexpr runtime::Duration kAckTimeout = std::chrono::milliseconds(7000);
 
-struct PerformRpcParams {
-  std::string destination_identity;
-  std::string method;
-  std::string payload;
-  runtime::Duration response_timeout = kDefaultResponseTimeout;
-};
 
 class RpcClient {
  public:
@@ -33,10 +26,15 @@ class RpcClient {
   static runtime::Task<void> handle_v2_response_stream(std::shared_ptr<RpcClient> client,
                                                        data_stream::TextStreamReader reader);
 
-  // Sends a version 1 request and waits: 1501 without an acknowledgement within kAckTimeout, 1502
-  // without an answer within the response timeout, 1505 when the request could not be sent.
-  static runtime::Task<RpcResult> perform_rpc(std::shared_ptr<RpcClient> client, std::shared_ptr<RpcRoom> room,
-                                              PerformRpcParams params);
+  // Making calls is the application's part: before its request goes out, a call registers its
+  // request id here and keeps the receiving ends; the acknowledgement and the answer complete them.
+  struct PendingCall {
+    runtime::oneshot::Receiver<bool> ack;
+    runtime::oneshot::Receiver<RpcResult> response;
+  };
+  PendingCall register_call(const std::string& request_id);
+  // Takes a call's entries out (a caller that gave up); later answers for it are logged as unexpected.
+  void forget_call(const std::string& request_id);
 
   std::size_t pending_acks() const;
   std::size_t pending_responses() const;

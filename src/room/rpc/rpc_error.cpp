@@ -28,8 +28,6 @@ RpcError RpcError::built_in(BuiltInCode code, std::optional<std::string> data) {
     case kMethodNotSupported: message = "Method not supported at destination"; break;
     case kUnsupportedVersion: message = "Unsupported RPC version"; break;
     case kApplicationError: message = "Application error in method handler"; break;
-    case kConnectionTimeout: message = "Connection timeout"; break;
-    case kResponseTimeout: message = "Response timeout"; break;
     case kResponsePayloadTooLarge: message = "Response payload too large"; break;
     case kSendFailed: message = "Failed to send"; break;
   }

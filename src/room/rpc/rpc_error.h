@@ -35,8 +35,6 @@ enum BuiltInCode : uint32_t {
   kMethodNotSupported = 1400,
   kUnsupportedVersion = 1404,
   kApplicationError = 1500,
-  kConnectionTimeout = 1501,  // the callee did not acknowledge in time
-  kResponseTimeout = 1502,    // the callee did not answer within the response timeout
   kResponsePayloadTooLarge = 1504,
   kSendFailed = 1505,
 };

@@ -3,6 +3,7 @@
 // and time-outs against a scripted room, and the error and attribute rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -21,6 +22,58 @@ namespace {
 namespace ds = velmora::data_stream;
 using runtime::Task;
 using PublishResult = runtime::Outcome<void, std::string>;
+
+// The application's side of a call, which this client leaves to its users: a version 1 request
+// whose caller waits 7 s for the acknowledgement, then the rest of its response timeout. The two
+// time-outs answer with codes of this test's own.
+constexpr runtime::Duration kAckTimeout = std::chrono::milliseconds(7000);
+
+struct PerformRpcParams {
+  std::string destination_identity;
+  std::string method;
+  std::string payload;
+  runtime::Duration response_timeout = kDefaultResponseTimeout;
+};
+
+std::string random_request_id() {
+  static uint64_t next = 0;
+  return "call-" + std::to_string(++next);
+}
+
+Task<RpcResult> perform_rpc(std::shared_ptr<RpcClient> client, std::shared_ptr<RpcRoom> room, PerformRpcParams params) {
+  const std::string id = random_request_id();
+  auto call = client->register_call(id);
+  const auto started = runtime::Instant::now();
+  vp::RpcRequest request;
+  request.id = id;
+  request.method = std::move(params.method);
+  request.payload = std::move(params.payload);
+  const auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(params.response_timeout).count();
+  request.response_timeout_ms = static_cast<uint32_t>(std::clamp<int64_t>(timeout_ms, 0, UINT32_MAX));
+  request.version = kPacketVersion;
+  auto packet = rpc_packet(vp::data_packet::RpcRequest{std::move(request)}, std::move(params.destination_identity));
+  auto sent = co_await room->publish_rpc_packet(std::move(packet));
+  if (!sent.ok()) {
+    client->forget_call(id);
+    co_return RpcResult::failure(RpcError::built_in(kSendFailed, sent.error()));
+  }
+  auto acked = co_await runtime::timeout(kAckTimeout, call.ack.recv());
+  if (!acked.ok()) {
+    // An answer that came before its acknowledgement still counts.
+    auto early = call.response.try_recv();
+    client->forget_call(id);
+    if (auto* r = std::get_if<RpcResult>(&early)) co_return std::move(*r);
+    co_return RpcResult::failure(RpcError::truncated(1501, "Connection timeout", std::nullopt));
+  }
+  const auto spent = runtime::Instant::now().duration_since(started);
+  const auto left = params.response_timeout > spent ? params.response_timeout - spent : runtime::Duration::zero();
+  auto answer = co_await runtime::timeout(left, call.response.recv());
+  if (!answer.ok() || !answer.value()) {
+    client->forget_call(id);
+    co_return RpcResult::failure(RpcError::truncated(1502, "Response timeout", std::nullopt));
+  }
+  co_return std::move(*std::move(answer).value());
+}
 
 std::unique_ptr<runtime::Runtime> paused_runtime() {
   auto r = runtime::Runtime::Builder::current_thread().start_paused(true).build();
@@ -177,7 +230,7 @@ struct TwoParticipants {
     params.method = std::move(method);
     params.payload = std::move(payload);
     params.response_timeout = timeout;
-    return RpcClient::perform_rpc(caller->client, caller, std::move(params));
+    return perform_rpc(caller->client, caller, std::move(params));
   }
 };
 
@@ -352,7 +405,7 @@ TEST(CallClient, AnswersTimeOutsAndTheirOrder) {
       params.destination_identity = "callee";
       params.method = "m";
       params.response_timeout = std::chrono::seconds(10);
-      auto r = co_await RpcClient::perform_rpc(client, room, std::move(params));
+      auto r = co_await perform_rpc(client, room, std::move(params));
       elapsed = runtime::Instant::now().duration_since(start);
       co_return r;
     }());
@@ -405,7 +458,7 @@ TEST(CallClient, ResponseStreamsCompleteTheirCall) {
       PerformRpcParams params;
       params.destination_identity = "callee";
       params.response_timeout = std::chrono::seconds(3);
-      co_return co_await RpcClient::perform_rpc(client, room, std::move(params));
+      co_return co_await perform_rpc(client, room, std::move(params));
     }());
     EXPECT_EQ(show(got), c.want);
   }
