@@ -23,9 +23,12 @@
 
 namespace velmora::data_track {
 
-// A general error value: its text.
+// A general error value: its text, and the text of its cause when it has one.
 struct Error {
+  Error() = default;
+  Error(std::string text_, std::string cause_ = {}) : text(std::move(text_)), cause(std::move(cause_)) {}
   std::string text;
+  std::string cause;
   bool operator==(const Error&) const = default;
 };
 template <class T>
