@@ -360,8 +360,18 @@ TEST(LocalDataTrackManager, FullChannelsLoseInputsAndWholeFrames) {
     CO_ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().text, "Failed to handle input event");
     EXPECT_EQ(refused.error().cause, "no available capacity");
-    h.task.abort();
-    (void)co_await h.task.join();
+    // The room drains again; the manager works through the queue and ends on Shutdown.
+    auto drainer = runtime::spawn([](Harness* harness) -> Task<void> {
+      for (;;) {
+        auto out = co_await harness->parts.output.next_output();
+        if (!out) co_return;
+      }
+    }(&h));
+    LocalDataTrackInput shutdown = li::Shutdown{};
+    (void)co_await h.parts.input.sender().send(std::move(shutdown));
+    auto ended = co_await runtime::timeout(1s, h.task.join());
+    EXPECT_TRUE(ended.ok());
+    (void)co_await drainer.join();
   }());
 }
 

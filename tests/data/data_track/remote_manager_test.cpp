@@ -412,9 +412,10 @@ TEST(RemoteDataTrackManager, ShutdownWithAFullInputChannelEndsWithinASecond) {
     }(&h));
     auto ended = co_await runtime::timeout(1s, h.task.join());
     EXPECT_TRUE(ended.ok()) << "the manager did not end within 1 s";
-    flood.abort();
-    drainer.abort();
-    h.task.abort();
+    // Once the manager is gone its channels close, and the helpers end by themselves.
+    auto flood_end = co_await runtime::timeout(1s, flood.join());
+    auto drainer_end = co_await runtime::timeout(1s, drainer.join());
+    EXPECT_TRUE(flood_end.ok() && drainer_end.ok());
   }());
 }
 
