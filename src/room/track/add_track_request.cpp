@@ -1,0 +1,87 @@
+#include "room/track/add_track_request.h"
+
+#include <algorithm>
+
+#include "room/track/video_encoding.h"
+
+namespace velmora::room {
+namespace {
+
+namespace vp = velmora_protocol;
+
+constexpr uint64_t kDefaultAudioBitrate = 48'000;
+
+bool spatially_scalable(const std::vector<RtpEncodingParameters>& encodings) {
+  return encodings.size() == 1 && encodings.front().scalability_mode &&
+         spatial_layers_of_scalability_mode(*encodings.front().scalability_mode) >= 2;
+}
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+
+}  // namespace
+
+AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const TrackPublishOptions& options,
+                                  vp::EncryptionType encryption,
+                                  const std::optional<std::vector<RtpEncodingParameters>>& ready_encodings) {
+  AddTrackPlan plan;
+  vp::AddTrackRequest& r = plan.request;
+  r.cid = track.cid;
+  r.name = track.name;
+  r.type = static_cast<int32_t>(track.kind == TrackKind::Video ? vp::TrackType::Video : vp::TrackType::Audio);
+  r.muted = track.muted;
+  r.disable_dtx = !options.dtx;
+  r.source = static_cast<int32_t>(options.source);
+  r.sid.clear();
+  r.stereo = false;
+  r.disable_red = encryption != vp::EncryptionType::None || !options.red;
+  r.encryption = static_cast<int32_t>(encryption);
+  r.stream = options.stream;
+  r.backup_codec_policy = 0;
+  if (options.preconnect_buffer) r.audio_features.push_back(static_cast<int32_t>(vp::AudioTrackFeature::TfPreconnectBuffer));
+  r.packet_trailer_features = packet_trailer_features_from_options(options);
+
+  if (track.kind == TrackKind::Audio) {
+    RtpEncodingParameters e;
+    e.active = true;
+    e.max_bitrate = options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate;
+    e.priority = Priority::Low;
+    plan.encodings.push_back(std::move(e));
+    return plan;
+  }
+
+  r.width = track.width;
+  r.height = track.height;
+  plan.encodings = ready_encodings ? *ready_encodings : compute_video_encodings(track.width, track.height, options);
+  r.layers = video_layers_from_encodings(track.width, track.height, plan.encodings);
+  if ((options.simulcast && plan.encodings.size() >= 2) || spatially_scalable(plan.encodings)) {
+    vp::SimulcastCodec codec;
+    codec.codec = std::string(codec_name(options.video_codec));
+    codec.cid = track.cid;
+    codec.layers = r.layers;
+    codec.video_layer_mode = 0;
+    r.simulcast_codecs.push_back(std::move(codec));
+  }
+  return plan;
+}
+
+std::vector<RtpCodecCapability> video_codec_preferences(VideoCodec codec,
+                                                        const std::vector<RtpCodecCapability>& capabilities) {
+  // The wanted types are plain ASCII, and no other character lower-cases into one of their letters, so
+  // lower-casing the ASCII letters decides a match as full lower-casing would.
+  const std::string wanted = "video/" + std::string(codec_name(codec));
+  std::vector<RtpCodecCapability> preferred;
+  std::vector<RtpCodecCapability> matching;
+  for (const RtpCodecCapability& c : capabilities) {
+    if (ascii_lower(c.mime_type) != wanted) continue;
+    const bool baseline = c.sdp_fmtp_line && c.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos;
+    (baseline ? preferred : matching).push_back(c);
+  }
+  preferred.insert(preferred.end(), matching.begin(), matching.end());
+  return preferred;
+}
+
+}  // namespace velmora::room
