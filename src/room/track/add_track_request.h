@@ -10,11 +10,10 @@
 #include "protocol/messages/enums.h"
 #include "protocol/messages/signal_request.h"
 #include "room/track/publish_options.h"
+#include "room/track/track_state.h"
 #include "webrtc/native/rtp_parameters.h"
 
 namespace velmora::room {
-
-enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
 
 // What the request reads of the local track at the moment of publishing.
 struct LocalTrackDescription {

@@ -42,4 +42,14 @@ DegradationPreference degradation_preference_for(const TrackPublishOptions& opti
   }
 }
 
+std::string_view degradation_preference_name(DegradationPreference preference) {
+  switch (preference) {
+    case DegradationPreference::MaintainFramerateAndResolution: return "MaintainFramerateAndResolution";
+    case DegradationPreference::MaintainFramerate: return "MaintainFramerate";
+    case DegradationPreference::MaintainResolution: return "MaintainResolution";
+    case DegradationPreference::Balanced: break;
+  }
+  return "Balanced";
+}
+
 }  // namespace velmora::room

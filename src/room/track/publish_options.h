@@ -69,4 +69,8 @@ std::vector<int32_t> packet_trailer_features_from_options(const TrackPublishOpti
 // rate, a screen share its resolution, any other source balances the two).
 DegradationPreference degradation_preference_for(const TrackPublishOptions& options);
 
+// The preference's name: "MaintainFramerateAndResolution", "MaintainFramerate", "MaintainResolution",
+// "Balanced".
+std::string_view degradation_preference_name(DegradationPreference preference);
+
 }  // namespace velmora::room

@@ -187,6 +187,12 @@ TEST(AddTrackRequest, DegradationPreferenceAndCodecPreferences) {
     options.degradation_preference = DegradationPreference::MaintainFramerateAndResolution;
     EXPECT_EQ(degradation_preference_for(options), DegradationPreference::MaintainFramerateAndResolution);
   }
+  // The names the publish log line prints.
+  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainFramerateAndResolution),
+            "MaintainFramerateAndResolution");
+  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainFramerate), "MaintainFramerate");
+  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainResolution), "MaintainResolution");
+  EXPECT_EQ(degradation_preference_name(DegradationPreference::Balanced), "Balanced");
 
   const std::vector<RtpCodecCapability> capabilities{capability("video/H264", "profile-level-id=42e01f"),
                                                      capability("VIDEO/VP8"), capability("video/AV1"),
