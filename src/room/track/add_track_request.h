@@ -10,7 +10,6 @@
 #include "protocol/messages/enums.h"
 #include "protocol/messages/signal_request.h"
 #include "room/track/publish_options.h"
-#include "room/track/track_state.h"
 #include "webrtc/native/rtp_parameters.h"
 
 namespace velmora::room {

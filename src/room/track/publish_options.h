@@ -13,6 +13,7 @@
 namespace velmora::room {
 
 enum class VideoCodec : uint8_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
+enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
 enum class TrackSource : uint8_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
 
 // "vp8", "h264", "vp9", "av1", "h265" ("vp8" for a number outside the list).

@@ -15,8 +15,6 @@
 
 namespace velmora::room {
 
-enum class TrackKind : uint8_t { Audio = 0, Video = 1 };
-
 // A track sid is valid only when it begins "TR_"; a rejected text is handed back unchanged.
 runtime::Outcome<TrackSid, std::string> track_sid_from(std::string text);
 
