@@ -68,11 +68,11 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
   return plan;
 }
 
-std::vector<RtpCodecCapability> video_codec_preferences(VideoCodec codec,
+std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
                                                         const std::vector<RtpCodecCapability>& capabilities) {
   // The wanted types are plain ASCII, and no other character lower-cases into one of their letters, so
   // lower-casing the ASCII letters decides a match as full lower-casing would.
-  const std::string wanted = "video/" + std::string(codec_name(codec));
+  const std::string wanted = "video/" + ascii_lower(std::string(codec));
   std::vector<RtpCodecCapability> preferred;
   std::vector<RtpCodecCapability> matching;
   for (const RtpCodecCapability& c : capabilities) {

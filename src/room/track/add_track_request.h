@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/messages/enums.h"
@@ -36,10 +37,11 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
                                   velmora_protocol::EncryptionType encryption,
                                   const std::optional<std::vector<RtpEncodingParameters>>& ready_encodings = {});
 
-// The codec preferences of a video sender for `codec`, from the sender capabilities: the entries of
-// the codec's MIME type ("video/<name>", compared without regard to case), those whose format line
-// holds "profile-level-id=42e01f" first, each group in capability order.
-std::vector<RtpCodecCapability> video_codec_preferences(VideoCodec codec,
+// The codec preferences of a video sender for the codec named `codec` (`codec_name`), from the sender
+// capabilities: the entries of the MIME type "video/<codec>" (compared without regard to case), those
+// whose format line holds "profile-level-id=42e01f" first, each group in capability order. It needs
+// nothing of the room, so that the session's transceiver set-up can take it over.
+std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
                                                         const std::vector<RtpCodecCapability>& capabilities);
 
 }  // namespace velmora::room

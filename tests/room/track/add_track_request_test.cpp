@@ -61,7 +61,7 @@ TEST(AddTrackRequest, DesktopTrackGolden) {
       capability("video/H264"),
       capability("video/h264", "profile-level-id=42e01f;packetization-mode=0"),
   };
-  EXPECT_EQ(video_codec_preferences(options.video_codec, capabilities),
+  EXPECT_EQ(video_codec_preferences(codec_name(options.video_codec), capabilities),
             (std::vector<RtpCodecCapability>{capabilities[2], capabilities[5], capabilities[1], capabilities[4]}));
 }
 
@@ -197,10 +197,10 @@ TEST(AddTrackRequest, DegradationPreferenceAndCodecPreferences) {
   const std::vector<RtpCodecCapability> capabilities{capability("video/H264", "profile-level-id=42e01f"),
                                                      capability("VIDEO/VP8"), capability("video/AV1"),
                                                      capability("video/vp8", "profile-level-id=42e01f")};
-  EXPECT_EQ(video_codec_preferences(VideoCodec::VP8, capabilities),
+  EXPECT_EQ(video_codec_preferences(codec_name(VideoCodec::VP8), capabilities),
             (std::vector<RtpCodecCapability>{capabilities[3], capabilities[1]}));
-  EXPECT_EQ(video_codec_preferences(VideoCodec::AV1, capabilities), (std::vector<RtpCodecCapability>{capabilities[2]}));
-  EXPECT_TRUE(video_codec_preferences(VideoCodec::H265, capabilities).empty());
+  EXPECT_EQ(video_codec_preferences(codec_name(VideoCodec::AV1), capabilities), (std::vector<RtpCodecCapability>{capabilities[2]}));
+  EXPECT_TRUE(video_codec_preferences(codec_name(VideoCodec::H265), capabilities).empty());
 }
 
 }  // namespace
