@@ -197,6 +197,29 @@ TEST(JitterBuffer, ZeroDelayDecodesAtOnceAndGivesUpGapsAfterTheWait) {
   EXPECT_EQ(buffer.Pop(330).frame->first_seq, 20);
 }
 
+// While a key frame is awaited, a frame that follows it and came whole first (the key frame's lost
+// packets being resent) is held and decoded once the key frame is.
+TEST(JitterBuffer, AFrameAfterAnIncompleteKeyFrameWaitsForIt) {
+  JitterBuffer buffer({PlayoutDelay{0, 0}});
+  buffer.set_max_wait_ms(200);
+  buffer.Insert(Frame(4, 4, 3000, false), 0);  // 1-3, the key frame, not yet complete
+  auto n = buffer.Pop(0);
+  EXPECT_FALSE(n.frame);
+  EXPECT_TRUE(n.key_frame_needed);
+  buffer.Insert(Frame(5, 6, 6000, false), 50);
+  EXPECT_FALSE(buffer.Pop(50).frame);
+  buffer.Insert(Frame(1, 3, 0, true), 100);
+  n = buffer.Pop(100);
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->first_seq, 1);
+  n = buffer.Pop(100);
+  ASSERT_TRUE(n.frame) << "the frame after the key frame was dropped";
+  EXPECT_EQ(n.frame->first_seq, 4);
+  EXPECT_FALSE(n.key_frame_needed);
+  ASSERT_TRUE((n = buffer.Pop(100)).frame);
+  EXPECT_EQ(n.frame->first_seq, 5);
+}
+
 // A frame whose references were all decoded goes at once past a gap, dropping the frames before it;
 // one whose reference is missing waits like any gap.
 TEST(JitterBuffer, FramesGoByTheirReferencesPastGaps) {
