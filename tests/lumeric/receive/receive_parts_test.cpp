@@ -141,6 +141,21 @@ TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   EXPECT_EQ(nack.missing(), 2u);
 }
 
+// A packet asked for twice tells nothing of the round trip when it comes (it may answer the first
+// request): the round trip read stays; one asked for once is a sample.
+TEST(NackTracker, OnlyAPacketAskedForOnceIsASampleOfTheRoundTrip) {
+  NackTracker nack;
+  nack.set_rtt_ms(100);
+  nack.OnPacket(10, false, 0);
+  EXPECT_EQ(nack.OnPacket(12, false, 0), (std::vector<int64_t>{11}));
+  EXPECT_EQ(nack.Process(115), (std::vector<int64_t>{11}));
+  EXPECT_TRUE(nack.OnPacket(11, true, 130).empty());  // 130 ms after the first request, 15 after the second
+  EXPECT_EQ(nack.rtt_ms(), 100);
+  EXPECT_EQ(nack.OnPacket(14, false, 200), (std::vector<int64_t>{13}));
+  EXPECT_TRUE(nack.OnPacket(13, true, 340).empty());
+  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 140) / 8);
+}
+
 TEST(NackTracker, TooManyMissingAtOnceNeedAKeyFrame) {
   NackTracker::Config config;
   config.max_missing = 50;
