@@ -63,15 +63,14 @@ JitterBuffer::Next JitterBuffer::Pop(int64_t now_ms) {
   while (!frames_.empty() && last_end_ && frames_.front().first_seq <= *last_end_) frames_.pop_front();
   if (waiting_for_key_) {
     // Frames that cannot be decoded without the key frame ask for it; nothing yet asks for nothing.
-    bool dropped = false;
-    while (!frames_.empty() && !frames_.front().key_frame) {
-      frames_.pop_front();
-      dropped = true;
-    }
-    if (frames_.empty()) {
-      next.key_frame_needed = dropped;
+    // Those before a key frame held are dropped; without one they are kept, as the key frame they
+    // follow may still be completed by retransmissions (the buffer's size bounds them).
+    const auto key = std::find_if(frames_.begin(), frames_.end(), [](const AssembledFrame& f) { return f.key_frame; });
+    if (key == frames_.end()) {
+      next.key_frame_needed = !frames_.empty();
       return next;
     }
+    frames_.erase(frames_.begin(), key);
   }
   if (frames_.empty()) return next;
   const AssembledFrame& f = frames_.front();

@@ -7,7 +7,8 @@
 // (the sender's extension, or a forced one from the field trial "WebRTC-ForcePlayoutDelay"; a
 // maximum of 0 means every frame plays the moment it can be decoded). A gap that is not filled within
 // the wait for missing frames is given up: a key frame is then needed. Times are in ms of the
-// caller's clock.
+// caller's clock. While a key frame is awaited, the frames after it are held, not dropped: the key
+// frame may be completed by retransmissions after the frames that follow it.
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,11 @@ std::vector<int64_t> NackTracker::OnPacket(int64_t seq, bool retransmitted, int6
   if (seq <= *newest_) {
     auto it = missing_.find(seq);
     if (it != missing_.end()) {
-      if (retransmitted && it->second.tries > 0) {
-        // A sample of the round trip, smoothed; implausible ones (an answer to an earlier request) kept out.
+      // A sample of the round trip, smoothed, only from a packet asked for once: after a second request
+      // the answer may be to the first, and timed from the last it would read the round trip short
+      // (the requests then come faster than the answers, and the reading falls further). Implausibly
+      // long ones are kept out too.
+      if (retransmitted && it->second.tries == 1) {
         const int64_t sample = now_ms - it->second.last_sent_ms;
         if (sample > 0 && sample < 5 * rtt_ms_ + 100) rtt_ms_ = (7 * rtt_ms_ + sample) / 8;
       }

@@ -1,7 +1,7 @@
 // Which packets of a stream to ask for again: a gap in the sequence numbers is asked for at once,
 // and each missing packet again a little over one round trip after the last request, up to a number
 // of tries.
-// The round trip is what the caller knows of it; each retransmission that answers a request is a
+// The round trip is what the caller knows of it; each retransmission of a packet asked for once is a
 // sample of it too (from the request to the packet). Times are in ms of the caller's clock.
 #pragma once
 

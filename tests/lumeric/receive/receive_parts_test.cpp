@@ -141,6 +141,21 @@ TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   EXPECT_EQ(nack.missing(), 2u);
 }
 
+// A packet asked for twice tells nothing of the round trip when it comes (it may answer the first
+// request): the round trip read stays; one asked for once is a sample.
+TEST(NackTracker, OnlyAPacketAskedForOnceIsASampleOfTheRoundTrip) {
+  NackTracker nack;
+  nack.set_rtt_ms(100);
+  nack.OnPacket(10, false, 0);
+  EXPECT_EQ(nack.OnPacket(12, false, 0), (std::vector<int64_t>{11}));
+  EXPECT_EQ(nack.Process(115), (std::vector<int64_t>{11}));
+  EXPECT_TRUE(nack.OnPacket(11, true, 130).empty());  // 130 ms after the first request, 15 after the second
+  EXPECT_EQ(nack.rtt_ms(), 100);
+  EXPECT_EQ(nack.OnPacket(14, false, 200), (std::vector<int64_t>{13}));
+  EXPECT_TRUE(nack.OnPacket(13, true, 340).empty());
+  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 140) / 8);
+}
+
 TEST(NackTracker, TooManyMissingAtOnceNeedAKeyFrame) {
   NackTracker::Config config;
   config.max_missing = 50;
@@ -195,6 +210,29 @@ TEST(JitterBuffer, ZeroDelayDecodesAtOnceAndGivesUpGapsAfterTheWait) {
   EXPECT_TRUE(buffer.waiting_for_key());
   buffer.Insert(Frame(20, 22, 21000, true), 330);
   EXPECT_EQ(buffer.Pop(330).frame->first_seq, 20);
+}
+
+// While a key frame is awaited, a frame that follows it and came whole first (the key frame's lost
+// packets being resent) is held and decoded once the key frame is.
+TEST(JitterBuffer, AFrameAfterAnIncompleteKeyFrameWaitsForIt) {
+  JitterBuffer buffer({PlayoutDelay{0, 0}});
+  buffer.set_max_wait_ms(200);
+  buffer.Insert(Frame(4, 4, 3000, false), 0);  // 1-3, the key frame, not yet complete
+  auto n = buffer.Pop(0);
+  EXPECT_FALSE(n.frame);
+  EXPECT_TRUE(n.key_frame_needed);
+  buffer.Insert(Frame(5, 6, 6000, false), 50);
+  EXPECT_FALSE(buffer.Pop(50).frame);
+  buffer.Insert(Frame(1, 3, 0, true), 100);
+  n = buffer.Pop(100);
+  ASSERT_TRUE(n.frame);
+  EXPECT_EQ(n.frame->first_seq, 1);
+  n = buffer.Pop(100);
+  ASSERT_TRUE(n.frame) << "the frame after the key frame was dropped";
+  EXPECT_EQ(n.frame->first_seq, 4);
+  EXPECT_FALSE(n.key_frame_needed);
+  ASSERT_TRUE((n = buffer.Pop(100)).frame);
+  EXPECT_EQ(n.frame->first_seq, 5);
 }
 
 // A frame whose references were all decoded goes at once past a gap, dropping the frames before it;

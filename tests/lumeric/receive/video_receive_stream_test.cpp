@@ -151,6 +151,34 @@ TEST_F(VideoReceiveStreamTest, ALostPacketIsAskedForAndItsRetransmissionDecoded)
   stream->Stop();
 }
 
+// The key frame's packets but its last are lost and resent only after the next frame came whole:
+// that frame waits for the key frame, and every frame is decoded, in order.
+TEST_F(VideoReceiveStreamTest, AFrameThatCameBeforeItsKeyFrameWasCompletedIsDecoded) {
+  const auto packets = Packets();
+  size_t key_end = 0;
+  while (!packets[key_end].header.marker) ++key_end;
+  ASSERT_GT(key_end, 0u) << "the key frame needs more than one packet";
+  size_t next_end = key_end + 1;
+  while (!packets[next_end].header.marker) ++next_end;
+  auto stream = Make();
+  // A padding packet just before: the stream is known from there, its losses are asked for.
+  ParsedRtpPacket padding;
+  padding.header = {false, kPt, static_cast<uint16_t>(packets[0].header.sequence_number - 1), 1000, kSsrc};
+  stream->OnRtpPacket(padding, 0);
+  int64_t at_us = 0;
+  for (size_t i = key_end; i <= next_end; ++i) stream->OnRtpPacket(packets[i], at_us += 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.nacked.size() >= key_end;
+  })) << "the key frame's lost packets were not asked for";
+  for (size_t i = 0; i < key_end; ++i) stream->OnRtpPacket(Retransmission(packets[i], static_cast<uint16_t>(i)), at_us += 1000);
+  for (size_t i = next_end + 1; i < packets.size(); ++i) stream->OnRtpPacket(packets[i], at_us += 1000);
+  ASSERT_TRUE(WaitFor([&] { return sink.count() == 20; })) << sink.count() << " frames decoded";
+  std::lock_guard lock(sink.mutex);
+  for (size_t f = 0; f < sink.timestamps.size(); ++f) EXPECT_EQ(sink.timestamps[f], 1000 + 4500 * f);
+  stream->Stop();
+}
+
 // Without the key frame nothing is decoded and a PLI asks for one; a receiver report leaves within a
 // second or so.
 TEST_F(VideoReceiveStreamTest, AMissingKeyFrameIsAskedForWithAPli) {
