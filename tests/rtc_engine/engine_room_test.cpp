@@ -343,9 +343,12 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
     WAIT_UNTIL(60s, room->saw("Resumed"));
     const int at_recovery = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_recovery + 10);
+    // Data flows again on the restarted path: a packet sent after the recovery reaches the service.
+    WAIT_UNTIL(10s, received(identity).count(at_recovery + 10) == 1);
     publisher->stop = true;
     auto joining = publishing.join();
     (void)co_await std::move(joining);
+    co_await runtime::sleep(1s);  // the last packets reach the service
     auto closing = engine.close(DisconnectReason::ClientInitiated);
     co_await std::move(closing);
   });
@@ -356,6 +359,14 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
   seen.erase(std::remove(seen.begin(), seen.end(), "ParticipantReconcile"), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"Resuming", "SignalResumed", "Resumed", "Disconnected"}));
   EXPECT_EQ(publisher->failed.load(), 0);
+  // Every reliable packet arrived, also those sent while the path was cut, each with one sequence number.
+  const auto got = received(identity);
+  const int sent = publisher->sent.load();
+  for (int n = 0; n < sent; ++n) {
+    auto it = got.find(n);
+    ASSERT_NE(it, got.end()) << "packet " << n << " of " << sent << " lost";
+    EXPECT_EQ(it->second.size(), 1u) << "packet " << n << " sent with different sequence numbers";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -518,6 +519,73 @@ TEST_F(TwoPeersTest, TheObserverHearsTheSelectedPairOnceConnectedAndAgainAfterAn
   // Data flowed before the restart's pair took over.
   std::lock_guard lock(box.mutex);
   EXPECT_GT(a.pairs.back().first.last_data_received_ms, 0);
+}
+
+}  // namespace
+}  // namespace lumeric
+
+namespace lumeric {
+namespace {
+
+// Drops every UDP datagram on loopback (this process has a namespace of its own) until lifted.
+class UdpCut {
+ public:
+  UdpCut() {
+    ok_ = std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 2>/dev/null &&"
+                      " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit 2>/dev/null &&"
+                      " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit 2>/dev/null &&"
+                      " tc qdisc add dev lo parent 1:10 handle 10: pfifo limit 0 &&"
+                      " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10") == 0;
+  }
+  ~UdpCut() { lift(); }
+  void lift() {
+    if (ok_) (void)std::system("tc qdisc del dev lo root");
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The path is cut until ICE fails, then restored and restarted on the same connections: the
+// association and its DTLS session are kept, and every reliable message sent before, during and
+// after the cut arrives once, in order, within seconds of the restart.
+TEST_F(TwoPeersTest, ACutPathFailsIceAndTheRestartedPathCarriesEveryReliableMessage) {
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+  Negotiate({});
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
+  ASSERT_TRUE(Until([&] { return b.remote_channels.size() == 1 && a.probes[0]->open(); }, 10s));
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  ChannelProbe& b_rel = *b.probes[0];
+  int sent = 0;
+  auto send = [&] { ASSERT_TRUE(reliable->Send(DataBuffer("m" + std::to_string(sent++)))); };
+  send();
+  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 1; }, 10s));
+  {
+    UdpCut cut;
+    ASSERT_TRUE(cut.ok());
+    const auto cut_at = std::chrono::steady_clock::now();
+    while (!box.WaitFor([&] { return a.state == PcState::kFailed; }, 1s)) {
+      send();
+      ASSERT_LT(std::chrono::steady_clock::now() - cut_at, 60s) << "ICE never failed on the cut path";
+    }
+    cut.lift();
+  }
+  PeerConnectionInterface::RTCOfferAnswerOptions restart;
+  restart.ice_restart = true;
+  Negotiate(restart);
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
+  const auto restarted = std::chrono::steady_clock::now();
+  send();
+  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == size_t(sent); }, 10s))
+      << b_rel.messages.size() << " of " << sent << " arrived";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
+  std::printf("all %d messages in %lld ms after the restart\n", sent, static_cast<long long>(took.count()));
+  std::lock_guard lock(box.mutex);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(b_rel.messages[size_t(i)], "m" + std::to_string(i));
+  EXPECT_EQ(reliable->state(), DataChannelInterface::kOpen);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class Transport {
       await prepare(this.pc);
       const answer = await this.pc.createAnswer();
       await this.pc.setLocalDescription(answer);
+      this.resumeRestartedIce();
       return this.pc.localDescription.sdp;
     });
   }
@@ -101,7 +102,20 @@ class Transport {
     return this.enqueue(async () => {
       await this.pc.setRemoteDescription({ type: 'answer', sdp });
       await this.remoteReady();
+      this.resumeRestartedIce();
     });
+  }
+
+  // werift connects a transport only while its DTLS is not up: after an ICE restart on a live DTLS
+  // session it neither runs the new checks nor renews consent, and then sends nothing at all (no
+  // SCTP acknowledgement, no data) although it still receives. A transport that the restart left
+  // without a selected pair under a connected DTLS session is started here, as a native peer does.
+  resumeRestartedIce() {
+    for (const dtls of this.pc.dtlsTransports || []) {
+      const ice = dtls.iceTransport;
+      if (!ice || !ice.connection || dtls.state !== 'connected' || ice.connection.nominated) continue;
+      ice.start().catch((e) => this.log(`${this.name}: ICE restart failed: ${e.message}`));
+    }
   }
 
   async remoteReady() {
