@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,41 @@ class EngineAgainstRoomService : public ::testing::Test {
     return {};
   }
 
+  // A joined engine whose events a RoomSide reads while a Publisher sends.
+  struct Joined {
+    RtcEngine engine;
+    runtime::JoinHandle<void> publishing;
+  };
+
+  // Joins room `room_name` as `identity` and waits until `publisher` has sent `packets`; none (the
+  // failure recorded) when the join fails.
+  static Task<std::optional<Joined>> join_publishing(std::string room_name, std::string identity,
+                                                     std::shared_ptr<RoomSide> room,
+                                                     std::shared_ptr<Publisher> publisher, int packets) {
+    EngineOptions options;
+    auto connecting = RtcEngine::connect(service().url(), service().token(room_name, identity), options, nullptr);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      ADD_FAILURE() << connected.error().debug_string();
+      co_return std::nullopt;
+    }
+    RtcEngine engine = connected.value().engine;
+    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
+    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
+    WAIT_UNTIL(10s, publisher->sent.load() >= packets);
+    co_return Joined{std::move(engine), std::move(publishing)};
+  }
+
+  // Stops the publisher, gives its last packets `settle` to reach the service, and closes the engine.
+  static Task<void> stop_and_close(Joined joined, std::shared_ptr<Publisher> publisher, runtime::Duration settle) {
+    publisher->stop = true;
+    auto joining = joined.publishing.join();
+    (void)co_await std::move(joining);
+    if (settle > runtime::Duration::zero()) co_await runtime::sleep(settle);
+    auto closing = joined.engine.close(DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+  }
+
   static std::unique_ptr<RoomService> service_;
 };
 std::unique_ptr<RoomService> EngineAgainstRoomService::service_;
@@ -199,27 +235,15 @@ TEST_F(EngineAgainstRoomService, ADroppedSignallingSocketIsResumedWithoutLosingR
   auto publisher = std::make_shared<Publisher>();
   std::string sid_before;
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("resume", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 25);
+    auto joining = join_publishing("resume", identity, room, publisher, 25);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     sid_before = sid_of(identity);
     service().control("drop", {{"participant", identity}});
     WAIT_UNTIL(30s, room->saw("Resumed"));
     const int at_resume = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_resume + 25);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    co_await runtime::sleep(1s);  // the last packets reach the service
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 1s);  // the last packets reach the service
     co_await std::move(closing);
   });
   const auto steps = room->steps();
@@ -254,17 +278,9 @@ TEST_F(EngineAgainstRoomService, ARefusedResumptionEndsInAFullRestart) {
   std::string sid_before;
   std::string sid_after;
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("restart", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 10);
+    auto joining = join_publishing("restart", identity, room, publisher, 10);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     sid_before = sid_of(identity);
     service().control("resumption", {{"mode", "refuse"}});
     service().control("drop", {{"participant", identity}});
@@ -272,11 +288,7 @@ TEST_F(EngineAgainstRoomService, ARefusedResumptionEndsInAFullRestart) {
     const int at_restart = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_restart + 10);
     sid_after = sid_of(identity);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    co_await runtime::sleep(500ms);
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 500ms);
     co_await std::move(closing);
   });
   EXPECT_EQ(room->steps(), (std::vector<std::string>{"Resuming", "Restarting", "SignalRestarted", "Restarted",
@@ -322,17 +334,9 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
   auto room = std::make_shared<RoomSide>();
   auto publisher = std::make_shared<Publisher>();
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("cut", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 10);
+    auto joining = join_publishing("cut", identity, room, publisher, 10);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     {
       UdpCut cut;
       EXPECT_TRUE(cut.ok());
@@ -343,10 +347,7 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
     WAIT_UNTIL(60s, room->saw("Resumed"));
     const int at_recovery = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_recovery + 10);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 0ms);
     co_await std::move(closing);
   });
   EXPECT_EQ(capture.sink().matching(kTarget, "received session close: \"pc_state failed\"").size(), 1u);
