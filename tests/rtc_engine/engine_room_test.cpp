@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "wait_until.h"
 
 namespace velmora {
 namespace {
@@ -107,21 +108,8 @@ struct Publisher {
   }
 };
 
-Task<bool> until(std::function<bool()> condition, runtime::Duration limit) {
-  const auto end = runtime::Instant::now() + limit;
-  while (!condition()) {
-    if (runtime::Instant::now() >= end) co_return false;
-    co_await runtime::sleep(50ms);
-  }
-  co_return true;
-}
-
-#define WAIT_UNTIL(limit, ...)                                                          \
-  do {                                                                                  \
-    auto waiting_ = until([&] { return static_cast<bool>(__VA_ARGS__); }, limit);       \
-    const bool held_ = co_await std::move(waiting_);                                    \
-    EXPECT_TRUE(held_) << "never: " #__VA_ARGS__;                                       \
-  } while (false)
+// Waits on the wall clock, in 50 ms steps.
+#define WAIT_UNTIL(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
 
 template <class F>
 void run_real_time(F body) {

@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "wait_until.h"
 
 namespace velmora {
 namespace {
@@ -210,24 +211,8 @@ struct Room {
   }
 };
 
-// Waits on the paused clock (1 ms steps, at most `limit`) until `condition` holds.
-Task<bool> until(std::function<bool()> condition, runtime::Duration limit = 120s) {
-  const Instant end = Instant::now() + limit;
-  while (!condition()) {
-    if (Instant::now() >= end) co_return false;
-    co_await runtime::sleep(1ms);
-  }
-  co_return true;
-}
-
-// (The condition is made in a statement of its own: g++ 12 may destroy the argument temporaries of a
-// co_await expression twice.) A condition that never holds fails the test.
-#define WAIT_UNTIL_FOR(limit, ...)                                         \
-  do {                                                                     \
-    auto waiting_ = until([&] { return static_cast<bool>(__VA_ARGS__); }, limit); \
-    const bool held_ = co_await std::move(waiting_);                       \
-    EXPECT_TRUE(held_) << "never: " #__VA_ARGS__;                          \
-  } while (false)
+// Waits on the paused clock, in 1 ms steps.
+#define WAIT_UNTIL_FOR(limit, ...) WAIT_UNTIL_EVERY(1ms, limit, __VA_ARGS__)
 #define WAIT_UNTIL(...) WAIT_UNTIL_FOR(120s, __VA_ARGS__)
 
 template <class F>
