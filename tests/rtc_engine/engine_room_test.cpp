@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "engine_event_names.h"
 #include "wait_until.h"
 
 namespace velmora {
@@ -44,14 +45,6 @@ class LoopbackNamespace : public ::testing::Environment {
   void SetUp() override { ASSERT_EQ(velmora::e2e::enter_loopback_namespace(), ""); }
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new LoopbackNamespace);
-
-const char* const kEventNames[] = {
-    "ParticipantUpdate", "ParticipantReconcile", "MediaTrack", "Data", "ChatMessage", "Transcription", "SipDTMF",
-    "RpcRequest", "RpcResponse", "RpcAck", "SpeakersChanged", "ConnectionQuality", "RoomUpdate", "RoomMoved",
-    "Resuming", "Resumed", "SignalResumed", "Restarting", "Restarted", "SignalRestarted", "Disconnected",
-    "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
-    "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
-    "LocalDataTrackInput", "RemoteDataTrackInput"};
 
 // The room's side: reads the engine's events, answers the acknowledgements, keeps the recovery steps.
 struct RoomSide {
@@ -75,7 +68,7 @@ struct RoomSide {
       const std::size_t index = event->value.index();
       if ((index >= 14 && index <= 20) || index == 1) {
         std::lock_guard lock(room->mutex);
-        room->recovery.push_back(kEventNames[index]);
+        room->recovery.push_back(testing::kEngineEventNames[index]);
       }
       std::visit(
           [](auto& e) {

@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "engine_event_names.h"
 #include "wait_until.h"
 
 namespace velmora {
@@ -177,14 +178,6 @@ class FakeConnector final : public SessionConnector {
 
 // --- the room's side -------------------------------------------------------------------------------
 
-const char* const kEventNames[] = {
-    "ParticipantUpdate", "ParticipantReconcile", "MediaTrack", "Data", "ChatMessage", "Transcription", "SipDTMF",
-    "RpcRequest", "RpcResponse", "RpcAck", "SpeakersChanged", "ConnectionQuality", "RoomUpdate", "RoomMoved",
-    "Resuming", "Resumed", "SignalResumed", "Restarting", "Restarted", "SignalRestarted", "Disconnected",
-    "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
-    "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
-    "LocalDataTrackInput", "RemoteDataTrackInput"};
-
 // Reads the engine's events as the room does, answering every acknowledgement.
 struct Room {
   std::vector<std::string> events;
@@ -196,7 +189,7 @@ struct Room {
       auto receiving = rx.recv();
       auto event = co_await std::move(receiving);
       if (!event) co_return;
-      room->events.push_back(kEventNames[event->value.index()]);
+      room->events.push_back(testing::kEngineEventNames[event->value.index()]);
       std::visit(
           [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
