@@ -12,22 +12,17 @@
 #include <optional>
 #include <string>
 
+#include "factory_threads.h"
 #include "lumeric/api/peer_connection.h"
 
 namespace lumeric::testing {
 
-struct LocalEndpoint : PeerConnectionObserver {
+struct LocalEndpoint : FactoryThreads, PeerConnectionObserver {
   using PcState = PeerConnectionInterface::PeerConnectionState;
 
   // `adjust` may add to the factory's dependencies (codec factories and the like).
   explicit LocalEndpoint(const std::function<void(PeerConnectionFactoryDependencies&)>& adjust = {}) {
-    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-    PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
-    if (adjust) adjust(deps);
-    factory = CreateModularPeerConnectionFactory(std::move(deps));
+    factory = StartFactory(adjust);
     pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
   }
   ~LocalEndpoint() override {
@@ -74,9 +69,6 @@ struct LocalEndpoint : PeerConnectionObserver {
     int index;
     std::string text;
   };
-  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
-  std::unique_ptr<Thread> worker = Thread::Create();
-  std::unique_ptr<Thread> signaling = Thread::Create();
   scoped_refptr<PeerConnectionFactoryInterface> factory;
   scoped_refptr<PeerConnectionInterface> pc;
   std::mutex mutex;
