@@ -126,8 +126,7 @@ RtcConfiguration make_config(const std::vector<vp::IceServer>& servers,
 
 bool valid_local_participant(const vp::JoinResponse& join) {
   if (!join.participant) return false;
-  const auto& sid = join.participant->sid;
-  return sid.size() > 2 && sid.starts_with("PA_");
+  return session_detail::is_participant_sid(join.participant->sid);
 }
 
 std::string debug_text(const vp::JoinResponse& join) { return vp::to_text(join); }

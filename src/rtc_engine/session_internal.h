@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "rtc_engine/rtc_session.h"
 
@@ -10,6 +11,9 @@ namespace velmora::session_detail {
 
 inline constexpr const char* kTarget = "velmora::rtc_engine::rtc_session";
 inline constexpr const char* kEventsTarget = "velmora::rtc_engine::rtc_events";
+
+// A participant sid of the service's form: "PA_" and what follows.
+inline bool is_participant_sid(std::string_view sid) { return sid.starts_with("PA_"); }
 
 using DcEvents = runtime::mpsc::UnboundedReceiver<DataChannelEvent>;
 using CloseRx = runtime::watch::Receiver<bool>;

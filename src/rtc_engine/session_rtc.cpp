@@ -16,7 +16,7 @@ namespace {
 using R = EngineResult<void>;
 
 std::optional<std::string> pa_sid(const std::string& sid) {
-  if (sid.size() >= 3 && sid.starts_with("PA_")) return sid;
+  if (session_detail::is_participant_sid(sid)) return sid;
   return std::nullopt;
 }
 

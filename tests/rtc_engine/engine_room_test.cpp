@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "engine_event_names.h"
+#include "wait_until.h"
 
 namespace velmora {
 namespace {
@@ -42,14 +45,6 @@ class LoopbackNamespace : public ::testing::Environment {
   void SetUp() override { ASSERT_EQ(velmora::e2e::enter_loopback_namespace(), ""); }
 };
 const auto* const kNamespace = ::testing::AddGlobalTestEnvironment(new LoopbackNamespace);
-
-const char* const kEventNames[] = {
-    "ParticipantUpdate", "ParticipantReconcile", "MediaTrack", "Data", "ChatMessage", "Transcription", "SipDTMF",
-    "RpcRequest", "RpcResponse", "RpcAck", "SpeakersChanged", "ConnectionQuality", "RoomUpdate", "RoomMoved",
-    "Resuming", "Resumed", "SignalResumed", "Restarting", "Restarted", "SignalRestarted", "Disconnected",
-    "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
-    "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
-    "LocalDataTrackInput", "RemoteDataTrackInput"};
 
 // The room's side: reads the engine's events, answers the acknowledgements, keeps the recovery steps.
 struct RoomSide {
@@ -73,7 +68,7 @@ struct RoomSide {
       const std::size_t index = event->value.index();
       if ((index >= 14 && index <= 20) || index == 1) {
         std::lock_guard lock(room->mutex);
-        room->recovery.push_back(kEventNames[index]);
+        room->recovery.push_back(testing::kEngineEventNames[index]);
       }
       std::visit(
           [](auto& e) {
@@ -106,21 +101,8 @@ struct Publisher {
   }
 };
 
-Task<bool> until(std::function<bool()> condition, runtime::Duration limit) {
-  const auto end = runtime::Instant::now() + limit;
-  while (!condition()) {
-    if (runtime::Instant::now() >= end) co_return false;
-    co_await runtime::sleep(50ms);
-  }
-  co_return true;
-}
-
-#define WAIT_UNTIL(limit, ...)                                                          \
-  do {                                                                                  \
-    auto waiting_ = until([&] { return static_cast<bool>(__VA_ARGS__); }, limit);       \
-    const bool held_ = co_await std::move(waiting_);                                    \
-    EXPECT_TRUE(held_) << "never: " #__VA_ARGS__;                                       \
-  } while (false)
+// Waits on the wall clock, in 50 ms steps.
+#define WAIT_UNTIL(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
 
 template <class F>
 void run_real_time(F body) {
@@ -167,6 +149,41 @@ class EngineAgainstRoomService : public ::testing::Test {
     return {};
   }
 
+  // A joined engine whose events a RoomSide reads while a Publisher sends.
+  struct Joined {
+    RtcEngine engine;
+    runtime::JoinHandle<void> publishing;
+  };
+
+  // Joins room `room_name` as `identity` and waits until `publisher` has sent `packets`; none (the
+  // failure recorded) when the join fails.
+  static Task<std::optional<Joined>> join_publishing(std::string room_name, std::string identity,
+                                                     std::shared_ptr<RoomSide> room,
+                                                     std::shared_ptr<Publisher> publisher, int packets) {
+    EngineOptions options;
+    auto connecting = RtcEngine::connect(service().url(), service().token(room_name, identity), options, nullptr);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      ADD_FAILURE() << connected.error().debug_string();
+      co_return std::nullopt;
+    }
+    RtcEngine engine = connected.value().engine;
+    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
+    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
+    WAIT_UNTIL(10s, publisher->sent.load() >= packets);
+    co_return Joined{std::move(engine), std::move(publishing)};
+  }
+
+  // Stops the publisher, gives its last packets `settle` to reach the service, and closes the engine.
+  static Task<void> stop_and_close(Joined joined, std::shared_ptr<Publisher> publisher, runtime::Duration settle) {
+    publisher->stop = true;
+    auto joining = joined.publishing.join();
+    (void)co_await std::move(joining);
+    if (settle > runtime::Duration::zero()) co_await runtime::sleep(settle);
+    auto closing = joined.engine.close(DisconnectReason::ClientInitiated);
+    co_await std::move(closing);
+  }
+
   static std::unique_ptr<RoomService> service_;
 };
 std::unique_ptr<RoomService> EngineAgainstRoomService::service_;
@@ -199,27 +216,15 @@ TEST_F(EngineAgainstRoomService, ADroppedSignallingSocketIsResumedWithoutLosingR
   auto publisher = std::make_shared<Publisher>();
   std::string sid_before;
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("resume", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 25);
+    auto joining = join_publishing("resume", identity, room, publisher, 25);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     sid_before = sid_of(identity);
     service().control("drop", {{"participant", identity}});
     WAIT_UNTIL(30s, room->saw("Resumed"));
     const int at_resume = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_resume + 25);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    co_await runtime::sleep(1s);  // the last packets reach the service
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 1s);  // the last packets reach the service
     co_await std::move(closing);
   });
   const auto steps = room->steps();
@@ -254,17 +259,9 @@ TEST_F(EngineAgainstRoomService, ARefusedResumptionEndsInAFullRestart) {
   std::string sid_before;
   std::string sid_after;
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("restart", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 10);
+    auto joining = join_publishing("restart", identity, room, publisher, 10);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     sid_before = sid_of(identity);
     service().control("resumption", {{"mode", "refuse"}});
     service().control("drop", {{"participant", identity}});
@@ -272,11 +269,7 @@ TEST_F(EngineAgainstRoomService, ARefusedResumptionEndsInAFullRestart) {
     const int at_restart = publisher->sent.load();
     WAIT_UNTIL(10s, publisher->sent.load() >= at_restart + 10);
     sid_after = sid_of(identity);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    co_await runtime::sleep(500ms);
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 500ms);
     co_await std::move(closing);
   });
   EXPECT_EQ(room->steps(), (std::vector<std::string>{"Resuming", "Restarting", "SignalRestarted", "Restarted",
@@ -322,17 +315,9 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
   auto room = std::make_shared<RoomSide>();
   auto publisher = std::make_shared<Publisher>();
   run_real_time([&]() -> Task<void> {
-    EngineOptions options;
-    auto connecting = RtcEngine::connect(service().url(), service().token("cut", identity), options, nullptr);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().debug_string();
-      co_return;
-    }
-    RtcEngine engine = connected.value().engine;
-    runtime::spawn(RoomSide::run(room, std::move(connected.value().events))).detach();
-    auto publishing = runtime::spawn(Publisher::run(publisher, engine));
-    WAIT_UNTIL(10s, publisher->sent.load() >= 10);
+    auto joining = join_publishing("cut", identity, room, publisher, 10);
+    auto joined = co_await std::move(joining);
+    if (!joined) co_return;
     {
       UdpCut cut;
       EXPECT_TRUE(cut.ok());
@@ -345,11 +330,7 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
     WAIT_UNTIL(10s, publisher->sent.load() >= at_recovery + 10);
     // Data flows again on the restarted path: a packet sent after the recovery reaches the service.
     WAIT_UNTIL(10s, received(identity).count(at_recovery + 10) == 1);
-    publisher->stop = true;
-    auto joining = publishing.join();
-    (void)co_await std::move(joining);
-    co_await runtime::sleep(1s);  // the last packets reach the service
-    auto closing = engine.close(DisconnectReason::ClientInitiated);
+    auto closing = stop_and_close(std::move(*joined), publisher, 1s);  // the last packets reach the service
     co_await std::move(closing);
   });
   EXPECT_EQ(capture.sink().matching(kTarget, "received session close: \"pc_state failed\"").size(), 1u);

@@ -20,6 +20,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "engine_event_names.h"
+#include "wait_until.h"
 
 namespace velmora {
 namespace {
@@ -176,14 +178,6 @@ class FakeConnector final : public SessionConnector {
 
 // --- the room's side -------------------------------------------------------------------------------
 
-const char* const kEventNames[] = {
-    "ParticipantUpdate", "ParticipantReconcile", "MediaTrack", "Data", "ChatMessage", "Transcription", "SipDTMF",
-    "RpcRequest", "RpcResponse", "RpcAck", "SpeakersChanged", "ConnectionQuality", "RoomUpdate", "RoomMoved",
-    "Resuming", "Resumed", "SignalResumed", "Restarting", "Restarted", "SignalRestarted", "Disconnected",
-    "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
-    "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
-    "LocalDataTrackInput", "RemoteDataTrackInput"};
-
 // Reads the engine's events as the room does, answering every acknowledgement.
 struct Room {
   std::vector<std::string> events;
@@ -195,7 +189,7 @@ struct Room {
       auto receiving = rx.recv();
       auto event = co_await std::move(receiving);
       if (!event) co_return;
-      room->events.push_back(kEventNames[event->value.index()]);
+      room->events.push_back(testing::kEngineEventNames[event->value.index()]);
       std::visit(
           [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -210,24 +204,8 @@ struct Room {
   }
 };
 
-// Waits on the paused clock (1 ms steps, at most `limit`) until `condition` holds.
-Task<bool> until(std::function<bool()> condition, runtime::Duration limit = 120s) {
-  const Instant end = Instant::now() + limit;
-  while (!condition()) {
-    if (Instant::now() >= end) co_return false;
-    co_await runtime::sleep(1ms);
-  }
-  co_return true;
-}
-
-// (The condition is made in a statement of its own: g++ 12 may destroy the argument temporaries of a
-// co_await expression twice.) A condition that never holds fails the test.
-#define WAIT_UNTIL_FOR(limit, ...)                                         \
-  do {                                                                     \
-    auto waiting_ = until([&] { return static_cast<bool>(__VA_ARGS__); }, limit); \
-    const bool held_ = co_await std::move(waiting_);                       \
-    EXPECT_TRUE(held_) << "never: " #__VA_ARGS__;                          \
-  } while (false)
+// Waits on the paused clock, in 1 ms steps.
+#define WAIT_UNTIL_FOR(limit, ...) WAIT_UNTIL_EVERY(1ms, limit, __VA_ARGS__)
 #define WAIT_UNTIL(...) WAIT_UNTIL_FOR(120s, __VA_ARGS__)
 
 template <class F>

@@ -31,8 +31,6 @@ using testing::FakeFactory;
 namespace vp = velmora_protocol;
 constexpr const char* kSession = "velmora::rtc_engine::rtc_session";
 
-const char kSdp[] = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-
 template <class F>
 void run_paused(F body) {
   auto built = runtime::Runtime::Builder::current_thread().start_paused(true).build();
@@ -48,8 +46,7 @@ struct Fixture {
   explicit Fixture(bool fast_publish = false) {
     auto& native = *factory->pc;
     native.on_create_offer = [](lumeric::CreateSessionDescriptionObserver* o, const auto&) {
-      lumeric::SdpParseError error;
-      o->OnSuccess(lumeric::CreateSessionDescription(lumeric::SdpType::kOffer, kSdp, &error).release());
+      o->OnSuccess(testing::native_description(lumeric::SdpType::kOffer).release());
     };
     native.on_set_local = [](auto, auto o) { o->OnSetLocalDescriptionComplete({}); };
     native.on_set_remote = [](auto, auto o) { o->OnSetRemoteDescriptionComplete({}); };
@@ -188,7 +185,7 @@ TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
     run_paused([&c]() -> runtime::Task<void> {
       Fixture f;
       f.inner->max_message_size = 1;
-      auto handling = f.inner->on_signal_event(answer(std::string(kSdp) + c.lines));
+      auto handling = f.inner->on_signal_event(answer(std::string(testing::kEmptySdp) + c.lines));
       auto r = co_await std::move(handling);
       EXPECT_TRUE(r.ok());
       EXPECT_EQ(f.inner->max_message_size, c.limit) << c.lines;
@@ -202,7 +199,7 @@ TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
     };
     vp::SessionDescription d;
     d.type = "answer";
-    d.sdp = std::string(kSdp) + "a=max-message-size:1000\r\n";
+    d.sdp = std::string(testing::kEmptySdp) + "a=max-message-size:1000\r\n";
     d.mid_to_track_id["0"] = "TR_a";
     auto handling = f.inner->on_signal_event(message(vp::signal_response::Answer{std::move(d)}));
     auto r = co_await std::move(handling);

@@ -16,11 +16,13 @@
 #include "webrtc/glue/audio_device.h"
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/rtp_transceiver.h"
+#include "peak_frequency.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using lumeric::testing::PeakFrequency;
 using testing::has_text;
 namespace json = boost::json;
 
@@ -85,21 +87,6 @@ struct ToneSink : lumeric::AudioTrackSinkInterface {
   int calls = 0, elsewhere = 0, other_shapes = 0;
 };
 
-// The frequency (1 Hz steps, 100-2000 Hz) with the most energy in one second of samples from `from`.
-double peak_frequency(const std::vector<int16_t>& s, size_t from) {
-  double best = 0, best_f = 0;
-  for (int f = 100; f <= 2000; ++f) {
-    double re = 0, im = 0;
-    const double w = 2 * M_PI * f / 48000.0;
-    for (size_t i = 0; i < 48000; ++i) {
-      re += s[from + i] * std::cos(w * static_cast<double>(i));
-      im += s[from + i] * std::sin(w * static_cast<double>(i));
-    }
-    if (re * re + im * im > best) best = re * re + im * im, best_f = f;
-  }
-  return best_f;
-}
-
 using ChromiumToneTest = testing::ChromiumTest;
 
 TEST_F(ChromiumToneTest, ChromiumsToneArrivesInTheSyntheticPulls) {
@@ -128,7 +115,7 @@ TEST_F(ChromiumToneTest, ChromiumsToneArrivesInTheSyntheticPulls) {
   audio->RemoveSink(&sink);
   std::lock_guard lock(sink.mutex);
   ASSERT_GE(sink.left.size(), 3u * 48000) << sink.calls << " pulls reached the track";
-  const double peak = peak_frequency(sink.left, sink.left.size() - 48000);
+  const double peak = PeakFrequency(sink.left, sink.left.size() - 48000);
   std::printf("%d pulls reached the track; peak at %.0f Hz\n", sink.calls, peak);
   EXPECT_NEAR(peak, 440, 10);
   EXPECT_EQ(sink.elsewhere, 0);

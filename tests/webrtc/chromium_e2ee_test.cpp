@@ -73,16 +73,7 @@ TEST_F(ChromiumE2eeTest, WithoutTheKeyNothingOfThePictureIsShown) {
   keys.set_key("alice", 0, {'o', 'u', 'r', ' ', 'k', 'e', 'y'});
   FrameCryptor cryptor = FrameCryptor::new_for_rtp_sender(factory, "alice", kAesGcm, keys, transceiver.value().sender());
 
-  auto offer = wait(ours.pc.create_offer({}));
-  ASSERT_TRUE(offer.ok()) << offer.error().to_string();
-  const std::string offer_sdp = offer.value().to_string();
-  ASSERT_TRUE(wait(ours.pc.set_local_description(std::move(offer).value())).ok());
-  h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer_sdp}}}});
-  auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-  auto remote = SessionDescription::parse(std::string(answer.at("sdp").as_string()), SdpType::Answer);
-  ASSERT_TRUE(remote.ok()) << remote.error().to_string();
-  ASSERT_TRUE(wait(ours.pc.set_remote_description(std::move(remote).value())).ok());
-  wait_connected();
+  ASSERT_NO_FATAL_FAILURE(offer_to_chromium());
 
   // In the clear first: the track decodes in its colour, so the stream itself is sound.
   int red = -1;

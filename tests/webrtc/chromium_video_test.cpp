@@ -94,16 +94,7 @@ TEST_F(ChromiumVideoTest, PlaceholderFramesThenCapturedFrames) {
   ASSERT_TRUE(sent_track && sent_track->video());
   EXPECT_EQ(sent_track->video()->glue(), track.glue());  // one wrapper per native track
 
-  auto offer = wait(ours.pc.create_offer({}));
-  ASSERT_TRUE(offer.ok()) << offer.error().to_string();
-  const std::string offer_sdp = offer.value().to_string();
-  ASSERT_TRUE(wait(ours.pc.set_local_description(std::move(offer).value())).ok());
-  h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer_sdp}}}});
-  auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-  auto remote = SessionDescription::parse(std::string(answer.at("sdp").as_string()), SdpType::Answer);
-  ASSERT_TRUE(remote.ok()) << remote.error().to_string();
-  ASSERT_TRUE(wait(ours.pc.set_remote_description(std::move(remote).value())).ok());
-  wait_connected();
+  ASSERT_NO_FATAL_FAILURE(offer_to_chromium());
   EXPECT_TRUE(transceiver.value().mid().has_value());
 
   // Black placeholder frames, about ten a second, before anything is captured.

@@ -122,18 +122,6 @@ runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, 
   co_return done();
 }
 
-runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!co_await testing::trickle(a, b) || !co_await testing::trickle(b, a)) co_return false;
-    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
-        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
-      co_return true;
-    }
-  }
-  co_return false;
-}
-
 class E2eeTwoPeersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +164,7 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
 
     std::string error;
     CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
-    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    CO_ASSERT(co_await testing::connect(a, b, 15s), "not connected");
     auto event = co_await runtime::timeout(10s, track_rx.recv());
     CO_ASSERT(event.ok() && event.value(), "no track event");
     TrackEvent& e = *event.value();

@@ -28,13 +28,7 @@ using testing::FakeFactory;
 using testing::FakePeerConnection;
 using testing::FakeTrack;
 using testing::FakeTransceiver;
-
-const char kSdp[] = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
-
-std::unique_ptr<lumeric::SessionDescriptionInterface> native_description(lumeric::SdpType type) {
-  lumeric::SdpParseError error;
-  return lumeric::CreateSessionDescription(type, kSdp, &error);
-}
+using testing::native_description;
 
 // Counts native descriptions alive, to see that late results are released.
 std::atomic<int> live_descriptions{0};
@@ -65,7 +59,7 @@ struct FakePeer {
   PeerConnection pc{observer, glue};
 };
 
-SessionDescription description() { return SessionDescription::parse(kSdp, SdpType::Offer).value(); }
+SessionDescription description() { return SessionDescription::parse(testing::kEmptySdp, SdpType::Offer).value(); }
 IceCandidate candidate() {
   return IceCandidate::parse("0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host").value();
 }

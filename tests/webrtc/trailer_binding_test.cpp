@@ -144,18 +144,6 @@ I420Buffer picture(int n) {
   return buffer;
 }
 
-runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!co_await testing::trickle(a, b) || !co_await testing::trickle(b, a)) co_return false;
-    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
-        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
-      co_return true;
-    }
-  }
-  co_return false;
-}
-
 // Captures frames [from, to) at up to 30 a second, each once the one before has entered the sender's
 // transformer (or 200 ms passed), so that a busy machine does not make the encoder skip frames.
 runtime::Task<void> capture(NativeVideoSource& source, TimingLog& publish, int from, int to) {
@@ -216,7 +204,7 @@ TEST_F(TrailerBindingTest, EachFramesMetadataRidesTheEncodedFrameToTheReceivingH
     CO_ASSERT(native_track, "");
     native_track->AddOrUpdateSink(&sink, {});
 
-    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    CO_ASSERT(co_await testing::connect(a, b, 15s), "not connected");
     co_await runtime::sleep(500ms);  // the sender starts once DTLS-SRTP is set up
     co_await capture(*source, *publish, 0, kFrames);
     co_await runtime::sleep(1s);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "description_steps.h"
+#include "local_endpoint.h"
 #include "lumeric/api/peer_connection.h"
 #include "lumeric/base/environment.h"
 #include "lumeric/api/video/video_source.h"
@@ -32,50 +33,13 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr int kFrames = 300;
 
-struct Endpoint : lumeric::PeerConnectionObserver {
-  Endpoint() {
-    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-    lumeric::PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
-    deps.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
-    deps.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
-    factory = lumeric::CreateModularPeerConnectionFactory(std::move(deps));
-    pc = factory->CreatePeerConnectionOrError({}, lumeric::PeerConnectionDependencies(this)).MoveValue();
-  }
-  ~Endpoint() override {
-    pc = nullptr;
-    factory = nullptr;
-  }
-  void OnSignalingChange(lumeric::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(scoped_refptr<lumeric::DataChannelInterface>) override {}
-  void OnIceGatheringChange(lumeric::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const lumeric::IceCandidateInterface* c) override {
-    std::lock_guard lock(mutex);
-    candidates.push_back({c->sdp_mid(), c->sdp_mline_index(), c->candidate()});
-  }
-  void OnConnectionChange(PcState s) override {
-    std::lock_guard lock(mutex);
-    state = s;
-  }
-  PcState State() {
-    std::lock_guard lock(mutex);
-    return state;
-  }
-  struct Candidate {
-    std::string mid;
-    int index;
-    std::string text;
-  };
-  std::unique_ptr<lumeric::Thread> network = lumeric::Thread::CreateWithSocketServer();
-  std::unique_ptr<lumeric::Thread> worker = lumeric::Thread::Create();
-  std::unique_ptr<lumeric::Thread> signaling = lumeric::Thread::Create();
-  scoped_refptr<lumeric::PeerConnectionFactoryInterface> factory;
-  scoped_refptr<lumeric::PeerConnectionInterface> pc;
-  std::mutex mutex;
-  std::deque<Candidate> candidates;
-  PcState state = PcState::kNew;
+// With the binding's codec factories.
+struct Endpoint : lumeric::testing::LocalEndpoint {
+  Endpoint()
+      : LocalEndpoint([](lumeric::PeerConnectionFactoryDependencies& deps) {
+          deps.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
+          deps.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
+        }) {}
 };
 
 // A capturer that, as the binding's video source does, stores each frame's metadata with the sender's
@@ -136,20 +100,6 @@ class TrailerTwoPeersTest : public ::testing::Test {
     if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
   }
 
-  void Trickle(Endpoint& from, Endpoint& to) {
-    std::deque<Endpoint::Candidate> batch;
-    {
-      std::lock_guard lock(from.mutex);
-      batch.swap(from.candidates);
-    }
-    for (const auto& c : batch) {
-      lumeric::SdpParseError error;
-      auto candidate = lumeric::CreateIceCandidate(c.mid, c.index, c.text, &error);
-      ASSERT_TRUE(candidate) << error.description;
-      to.pc->AddIceCandidate(std::move(candidate), [](lumeric::RTCError) {});
-    }
-  }
-
   Endpoint a, b;
 };
 
@@ -188,8 +138,8 @@ TEST_F(TrailerTwoPeersTest, EachFramesMetadataReachesTheReceivingHandler) {
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline &&
          (a.State() != PcState::kConnected || b.State() != PcState::kConnected)) {
-    Trickle(a, b);
-    Trickle(b, a);
+    a.TrickleTo(b);
+    b.TrickleTo(a);
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(a.State(), PcState::kConnected);

@@ -36,18 +36,6 @@ class TwoBindingPeersTest : public ::testing::Test {
   }
 };
 
-// Trickles both ways until both peers report Connected.
-runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!co_await testing::trickle(a, b) || !co_await testing::trickle(b, a)) co_return false;
-    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
-        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
-      co_return true;
-    }
-  }
-  co_return false;
-}
 
 TEST_F(TwoBindingPeersTest, ConnectCarryDataBothWaysAndClose) {
   auto rt = testing::test_runtime();
@@ -69,7 +57,7 @@ TEST_F(TwoBindingPeersTest, ConnectCarryDataBothWaysAndClose) {
 
     std::string error;
     CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
-    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    CO_ASSERT(co_await testing::connect(a, b, 15s), "not connected");
     EXPECT_EQ(a.pc.connection_state(), PeerConnectionState::Connected);
     EXPECT_EQ(a.pc.signaling_state(), SignalingState::Stable);
     CO_ASSERT(a.pc.current_local_description(), "");
@@ -174,7 +162,7 @@ TEST_F(TwoBindingPeersTest, VideoTrackReachesTheFarSideAsATrackEvent) {
 
     std::string error;
     CO_ASSERT(co_await testing::negotiate(a, b, {}, &error), error);
-    CO_ASSERT(co_await connect(a, b, 15s), "not connected");
+    CO_ASSERT(co_await testing::connect(a, b, 15s), "not connected");
     EXPECT_TRUE(sending.mid().has_value());
     EXPECT_EQ(sending.direction(), RtpTransceiverDirection::SendOnly);
 

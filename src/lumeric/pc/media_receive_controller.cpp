@@ -22,6 +22,21 @@ bool SameStreamSetup(const VideoReceiveStreamConfig& a, const VideoReceiveStream
          a.dependency_descriptor_extension_id == b.dependency_descriptor_extension_id && a.renderer == b.renderer;
 }
 
+// Keeps `transformer` for the (video or audio) receiver of `mid`, whose later streams get it, and hands
+// it to the streams it has, outside the lock.
+template <class Receivers>
+void SetTransformerOf(std::mutex& mutex, Receivers& receivers, const std::string& mid,
+                      const scoped_refptr<FrameTransformerInterface>& transformer) {
+  decltype(receivers[mid].streams) streams;
+  {
+    std::lock_guard lock(mutex);
+    auto& r = receivers[mid];
+    r.transformer = transformer;
+    streams = r.streams;
+  }
+  for (auto& s : streams) s->SetFrameTransformer(transformer);
+}
+
 }  // namespace
 
 std::shared_ptr<MediaReceiveController> MediaReceiveController::Create(Thread* network, TransportController* transport) {
@@ -226,26 +241,12 @@ void MediaReceiveController::RemoveReceiver(const std::string& mid) {
 
 void MediaReceiveController::SetFrameTransformer(const std::string& mid,
                                                  scoped_refptr<FrameTransformerInterface> transformer) {
-  std::vector<std::shared_ptr<VideoReceiveStream>> streams;
-  {
-    std::lock_guard lock(mutex_);
-    Receiver& r = receivers_[mid];
-    r.transformer = transformer;
-    streams = r.streams;
-  }
-  for (auto& s : streams) s->SetFrameTransformer(transformer);
+  SetTransformerOf(mutex_, receivers_, mid, transformer);
 }
 
 void MediaReceiveController::SetAudioFrameTransformer(const std::string& mid,
                                                       scoped_refptr<FrameTransformerInterface> transformer) {
-  std::vector<std::shared_ptr<AudioReceiveStream>> streams;
-  {
-    std::lock_guard lock(mutex_);
-    AudioReceiver& r = audio_receivers_[mid];
-    r.transformer = transformer;
-    streams = r.streams;
-  }
-  for (auto& s : streams) s->SetFrameTransformer(transformer);
+  SetTransformerOf(mutex_, audio_receivers_, mid, transformer);
 }
 
 std::shared_ptr<VideoReceiveStream> MediaReceiveController::Route(const ParsedRtpPacket& packet) {

@@ -14,6 +14,7 @@
 #include "chromium_link.h"
 #include "description_steps.h"
 #include "harness_client.h"
+#include "peak_frequency.h"
 #include "udp_relay.h"
 
 namespace lumeric {
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
+using testing::PeakFrequency;
 using testing::RecordingPeer;
 using testing::UdpRelay;
 namespace json = boost::json;
@@ -147,22 +149,6 @@ struct CountingAudioSink : AudioTrackSinkInterface {
   }
   std::atomic<int> calls{0};
 };
-
-// The frequency (1 Hz steps, 100-2000 Hz) with the most energy in one second of samples.
-double PeakFrequency(const std::vector<int16_t>& s, size_t from) {
-  double best = 0, best_f = 0;
-  for (int f = 100; f <= 2000; ++f) {
-    double re = 0, im = 0;
-    const double w = 2 * M_PI * f / 48000.0;
-    for (size_t i = 0; i < 48000; ++i) {
-      re += s[from + i] * std::cos(w * static_cast<double>(i));
-      im += s[from + i] * std::sin(w * static_cast<double>(i));
-    }
-    const double p = re * re + im * im;
-    if (p > best) best = p, best_f = f;
-  }
-  return best_f;
-}
 
 // The longest run, in ms, of 1 ms blocks that are all near silence, from the first sound on.
 int LongestSilenceMs(const std::vector<int16_t>& s) {

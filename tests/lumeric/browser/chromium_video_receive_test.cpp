@@ -113,10 +113,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
     std::string error;
     std::string offer = testing::CreateDescription(*ours.pc, true, {}, &error);
     ASSERT_TRUE(error.empty()) << error;
-    if (start_bitrate_kbps > 0) {
-      testing::ReplaceAll(offer, "profile-level-id=42e01f\r\n",
-                          "profile-level-id=42e01f;x-google-start-bitrate=" + std::to_string(start_bitrate_kbps) + "\r\n");
-    }
+    testing::AddH264StartBitrate(offer, start_bitrate_kbps);
     ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kOffer, offer, true).ok());
     h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
     auto answer = h->call("set_local_description", {{"pc", "chromium"}});

@@ -100,20 +100,10 @@ class ChromiumBottleneckTest : public ::testing::Test {
     std::string error;
     std::string offer = testing::CreateDescription(*ours.pc, true, {}, &error);
     ASSERT_TRUE(error.empty()) << error;
-    if (start_kbps > 0) {
-      testing::ReplaceAll(offer, "profile-level-id=42e01f\r\n",
-                          "profile-level-id=42e01f;x-google-start-bitrate=" + std::to_string(start_kbps) + "\r\n");
-    }
+    testing::AddH264StartBitrate(offer, start_kbps);
     if (!transport_feedback) {
-      std::string kept;
-      for (size_t at = 0; at < offer.size();) {
-        const size_t end = offer.find("\r\n", at);
-        const size_t next = end == std::string::npos ? offer.size() : end + 2;
-        const std::string line = offer.substr(at, next - at);
-        if (line.find("transport-cc") == std::string::npos && line.find("transport-wide-cc") == std::string::npos) kept += line;
-        at = next;
-      }
-      offer = kept;
+      testing::RemoveLinesContaining(offer, "transport-cc");
+      testing::RemoveLinesContaining(offer, "transport-wide-cc");
     }
     ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kOffer, offer, true).ok());
     h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});

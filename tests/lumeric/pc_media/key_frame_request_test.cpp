@@ -11,6 +11,7 @@
 
 #include "description_steps.h"
 #include "lumeric/api/peer_connection.h"
+#include "local_endpoint.h"
 #include "lumeric/pc/rtp_transceiver_impl.h"
 #include "test_pattern_source.h"
 #include "udp_relay.h"
@@ -23,66 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using PcState = PeerConnectionInterface::PeerConnectionState;
 
-struct Endpoint : PeerConnectionObserver {
-  Endpoint() {
-    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-    PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
-    factory = CreateModularPeerConnectionFactory(std::move(deps));
-    pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
-  }
-  ~Endpoint() override {
-    if (pc) pc->Close();
-    pc = nullptr;
-  }
-  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(scoped_refptr<DataChannelInterface>) override {}
-  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const IceCandidateInterface* c) override {
-    std::lock_guard lock(mutex);
-    candidates.push_back({c->sdp_mid(), c->sdp_mline_index(), c->candidate()});
-  }
-  void OnConnectionChange(PcState s) override {
-    std::lock_guard lock(mutex);
-    state = s;
-  }
-  PcState State() {
-    std::lock_guard lock(mutex);
-    return state;
-  }
-  // Hands what was gathered so far to `to`, each line as the relay rewrites it.
-  void TrickleTo(Endpoint& to, const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
-    std::deque<Candidate> batch;
-    {
-      std::lock_guard lock(mutex);
-      batch.swap(candidates);
-    }
-    for (const auto& c : batch) {
-      std::optional<std::string> line = rewrite(c.text);
-      if (!line) continue;
-      SdpParseError error;
-      auto candidate = CreateIceCandidate(c.mid, c.index, *line, &error);
-      ASSERT_TRUE(candidate) << error.description;
-      to.pc->AddIceCandidate(std::move(candidate), [](RTCError) {});
-    }
-  }
-
-  struct Candidate {
-    std::string mid;
-    int index;
-    std::string text;
-  };
-  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
-  std::unique_ptr<Thread> worker = Thread::Create();
-  std::unique_ptr<Thread> signaling = Thread::Create();
-  scoped_refptr<PeerConnectionFactoryInterface> factory;
-  scoped_refptr<PeerConnectionInterface> pc;
-  std::mutex mutex;
-  std::deque<Candidate> candidates;
-  PcState state = PcState::kNew;
-};
+using Endpoint = testing::LocalEndpoint;
 
 struct CountingSink : VideoSinkInterface<VideoFrame> {
   void OnFrame(const VideoFrame&) override { ++frames; }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "description_steps.h"
+#include "factory_threads.h"
 #include "lumeric/api/peer_connection.h"
 #include "lumeric/sdp/candidate.h"
 
@@ -71,14 +72,9 @@ class ChannelProbe : public DataChannelObserver {
   scoped_refptr<DataChannelInterface> channel_;
 };
 
-struct Endpoint : PeerConnectionObserver {
+struct Endpoint : testing::FactoryThreads, PeerConnectionObserver {
   explicit Endpoint(Mailbox& box) : box(box) {
-    for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-    PeerConnectionFactoryDependencies deps;
-    deps.network_thread = network.get();
-    deps.worker_thread = worker.get();
-    deps.signaling_thread = signaling.get();
-    factory = CreateModularPeerConnectionFactory(std::move(deps));
+    factory = StartFactory();
     CreatePeerConnection();
   }
   // A connection of a factory that other endpoints share (its own threads stay unstarted).
@@ -132,9 +128,6 @@ struct Endpoint : PeerConnectionObserver {
   };
 
   Mailbox& box;
-  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
-  std::unique_ptr<Thread> worker = Thread::Create();
-  std::unique_ptr<Thread> signaling = Thread::Create();
   scoped_refptr<PeerConnectionFactoryInterface> factory;
   scoped_refptr<PeerConnectionInterface> pc;
   std::vector<scoped_refptr<DataChannelInterface>> remote_channels;

@@ -64,6 +64,18 @@ std::vector<uint8_t> Packet(uint32_t ssrc, uint8_t pt, uint16_t seq, const std::
   return b.Build(payload);
 }
 
+// A VP8 receiver of mid "v" (media on payload type 96, its retransmissions on 97) that finds the mid
+// and the repaired rid in their header extensions.
+VideoReceiverSetup Vp8Setup() {
+  VideoReceiverSetup setup;
+  setup.mid = "v";
+  setup.mid_extension_id = kMidId;
+  setup.repaired_rid_extension_id = kRepairedRidId;
+  setup.stream.decoders = {{96, SdpVideoFormat("VP8")}};
+  setup.stream.rtx_payload_types = {{97, 96}};
+  return setup;
+}
+
 // Packets of SSRCs no description signalled find their receiver by the mid, their retransmissions by
 // the payload type; packets of another mid go nowhere; every transport-wide sequence number is fed
 // back.
@@ -72,13 +84,8 @@ TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
   network->Start();
   MediaOnlyTransport transport;
   auto controller = MediaReceiveController::Create(network.get(), &transport);
-  VideoReceiverSetup setup;
-  setup.mid = "v";
-  setup.mid_extension_id = kMidId;
-  setup.repaired_rid_extension_id = kRepairedRidId;
+  VideoReceiverSetup setup = Vp8Setup();
   setup.transport_sequence_extension_id = kTwccId;
-  setup.stream.decoders = {{96, SdpVideoFormat("VP8")}};
-  setup.stream.rtx_payload_types = {{97, 96}};
   controller->SetVideoReceiver(setup);
   EXPECT_TRUE(controller->StatsOf("v").empty()) << "no stream before its first packet";
 
@@ -125,14 +132,9 @@ TEST(MediaReceiveController, WithSimulcastOnlyThePickedLayerIsReceived) {
   network->Start();
   MediaOnlyTransport transport;
   auto controller = MediaReceiveController::Create(network.get(), &transport);
-  VideoReceiverSetup setup;
-  setup.mid = "v";
-  setup.mid_extension_id = kMidId;
+  VideoReceiverSetup setup = Vp8Setup();
   setup.rid_extension_id = kRidId;
-  setup.repaired_rid_extension_id = kRepairedRidId;
   setup.picked_rid = "h";
-  setup.stream.decoders = {{96, SdpVideoFormat("VP8")}};
-  setup.stream.rtx_payload_types = {{97, 96}};
   controller->SetVideoReceiver(setup);
   uint16_t twcc = 1;
   transport.Deliver(Packet(0xA, 96, 1, "v", twcc++, false, "q"));

@@ -14,14 +14,10 @@ RecordingPeer::RecordingPeer(scoped_refptr<AudioDeviceModule> audio_device)
 
 RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory,
                              scoped_refptr<AudioDeviceModule> audio_device) {
-  for (auto* t : {network.get(), worker.get(), signaling.get()}) t->Start();
-  PeerConnectionFactoryDependencies deps;
-  deps.network_thread = network.get();
-  deps.worker_thread = worker.get();
-  deps.signaling_thread = signaling.get();
-  deps.video_encoder_factory = std::move(video_encoder_factory);
-  deps.audio_device_module = std::move(audio_device);
-  factory = CreateModularPeerConnectionFactory(std::move(deps));
+  factory = StartFactory([&](PeerConnectionFactoryDependencies& deps) {
+    deps.video_encoder_factory = std::move(video_encoder_factory);
+    deps.audio_device_module = std::move(audio_device);
+  });
   pc = factory->CreatePeerConnectionOrError({}, PeerConnectionDependencies(this)).MoveValue();
 }
 

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "factory_threads.h"
 #include "harness_client.h"
 #include "lumeric/api/peer_connection.h"
 
 namespace lumeric::testing {
 
-struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
+struct RecordingPeer : FactoryThreads, PeerConnectionObserver, DataChannelObserver {
   using PcState = PeerConnectionInterface::PeerConnectionState;
   // With an encoder factory, every video sender's encoder comes from it; without, our software encoders.
   explicit RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory = nullptr);
@@ -43,9 +44,6 @@ struct RecordingPeer : PeerConnectionObserver, DataChannelObserver {
   PcState state();
   void Watch(scoped_refptr<DataChannelInterface> channel);
 
-  std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
-  std::unique_ptr<Thread> worker = Thread::Create();
-  std::unique_ptr<Thread> signaling = Thread::Create();
   scoped_refptr<PeerConnectionFactoryInterface> factory;
   scoped_refptr<PeerConnectionInterface> pc;
   std::mutex mutex;

@@ -76,6 +76,12 @@ void RemoveLinesContaining(std::string& sdp, const std::string& part) {
   sdp = std::move(out);
 }
 
+void AddH264StartBitrate(std::string& sdp, int kbps) {
+  if (kbps <= 0) return;
+  ReplaceAll(sdp, "profile-level-id=42e01f\r\n",
+             "profile-level-id=42e01f;x-google-start-bitrate=" + std::to_string(kbps) + "\r\n");
+}
+
 namespace {
 
 // The value, or an exception that fails the calling test with the error's message.

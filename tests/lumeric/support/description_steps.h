@@ -19,6 +19,9 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 // Takes out of an SDP text every line that contains `part` (e.g. " nack pli", so that only FIR is
 // left for key frame requests).
 void RemoveLinesContaining(std::string& sdp, const std::string& part);
+// The room session's munging of an offer: "x-google-start-bitrate" on the fmtp lines of the H.264
+// format it offers (profile-level-id 42e01f); nothing where `kbps` is 0 or less.
+void AddH264StartBitrate(std::string& sdp, int kbps);
 
 // What the room session puts into its first offer: the data channels "_reliable" (ordered),
 // "_lossy" and "_data_track" (unordered, no retransmissions) and three receive-only audio and three

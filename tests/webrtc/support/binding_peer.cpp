@@ -106,6 +106,19 @@ runtime::Task<bool> trickle(BindingPeer& from, BindingPeer& to) {
   }
 }
 
+runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!co_await trickle(a, b) || !co_await trickle(b, a)) co_return false;
+    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
+        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, OfferOptions options, std::string* error) {
   auto offer = co_await a.pc.create_offer(options);
   if (!offer.ok()) {

@@ -59,6 +59,9 @@ struct BindingPeer {
 // The candidates `from` has gathered so far, added to `to`; false when one was refused.
 runtime::Task<bool> trickle(BindingPeer& from, BindingPeer& to);
 
+// Trickles both ways until both peers report Connected (true), one refuses a candidate or `limit` passed.
+runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit);
+
 // Offer from `a`, answer from `b`, every description applied; false with the failure in `error`.
 runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, OfferOptions options, std::string* error);
 

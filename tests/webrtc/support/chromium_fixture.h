@@ -86,6 +86,21 @@ class ChromiumTest : public ::testing::Test {
     FAIL() << "not connected";
   }
 
+  // Our offer applied on both sides, Chromium's answer likewise, then both connected. Call it through
+  // ASSERT_NO_FATAL_FAILURE.
+  void offer_to_chromium() {
+    auto offer = wait(ours.pc.create_offer({}));
+    ASSERT_TRUE(offer.ok()) << offer.error().to_string();
+    const std::string offer_sdp = offer.value().to_string();
+    ASSERT_TRUE(wait(ours.pc.set_local_description(std::move(offer).value())).ok());
+    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer_sdp}}}});
+    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
+    auto remote = SessionDescription::parse(std::string(answer.at("sdp").as_string()), SdpType::Answer);
+    ASSERT_TRUE(remote.ok()) << remote.error().to_string();
+    ASSERT_TRUE(wait(ours.pc.set_remote_description(std::move(remote).value())).ok());
+    wait_connected();
+  }
+
   // 1 B, 16 KiB and 64,000 B each way, intact and in order, with the sent bytes reported.
   void exchange(ChannelProbe& mine, const std::string& theirs) {
     const std::vector<size_t> sizes = {1, 16 * 1024, 64000};

@@ -14,6 +14,15 @@
 
 namespace velmora::testing {
 
+// A session description with no media sections, which lumeric parses.
+inline constexpr char kEmptySdp[] = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+
+// kEmptySdp as a native description of `type`.
+inline std::unique_ptr<lumeric::SessionDescriptionInterface> native_description(lumeric::SdpType type) {
+  lumeric::SdpParseError error;
+  return lumeric::CreateSessionDescription(type, kEmptySdp, &error);
+}
+
 struct FakePeerConnection : lumeric::PeerConnectionInterface {
   using Options = lumeric::PeerConnectionInterface::RTCOfferAnswerOptions;
   std::function<void(lumeric::CreateSessionDescriptionObserver*, const Options&)> on_create_offer, on_create_answer;
