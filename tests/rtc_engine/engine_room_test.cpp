@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "udp_cut.h"
 #include "engine_event_names.h"
 #include "wait_until.h"
 
@@ -286,29 +287,6 @@ TEST_F(EngineAgainstRoomService, ARefusedResumptionEndsInAFullRestart) {
   EXPECT_EQ(publisher->failed.load(), 0);
 }
 
-// Drops every UDP packet on loopback (inside this test's own network namespace) while alive: the media
-// path is cut, the signalling connection (TCP) is not.
-class UdpCut {
- public:
-  UdpCut() {
-    // UDP goes to a queue that holds nothing; everything else passes through htb unhindered.
-    ok_ = std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 2>/dev/null &&"
-                      " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit 2>/dev/null &&"
-                      " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit 2>/dev/null &&"
-                      " tc qdisc add dev lo parent 1:10 handle 10: pfifo limit 0 &&"
-                      " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10") == 0;
-  }
-  ~UdpCut() { lift(); }
-  void lift() {
-    if (ok_) (void)std::system("tc qdisc del dev lo root");
-    ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
 TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
   log::ScopedCapture capture(log::Level::Info);
   const std::string identity = "cut";
@@ -319,7 +297,7 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
     auto joined = co_await std::move(joining);
     if (!joined) co_return;
     {
-      UdpCut cut;
+      ::loopback::UdpCut cut;
       EXPECT_TRUE(cut.ok());
       // ICE fails on the cut path and the session reports its loss.
       WAIT_UNTIL(60s, room->saw("Resuming"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "co_assert.h"
 #include "data/data_track/local/manager.h"
 #include "runtime/log_capture.h"
 #include "runtime/runtime.h"
@@ -15,28 +16,6 @@ using namespace std::chrono_literals;
 using runtime::Task;
 namespace li = local_input;
 namespace lo = local_output;
-
-// gtest's ASSERT_ returns, which a coroutine cannot; these end the coroutine instead.
-#define CO_ASSERT_EQ(a, b)   \
-  do {                       \
-    EXPECT_EQ(a, b);         \
-    if (!((a) == (b))) co_return; \
-  } while (false)
-#define CO_ASSERT_LT(a, b)   \
-  do {                       \
-    EXPECT_LT(a, b);         \
-    if (!((a) < (b))) co_return; \
-  } while (false)
-#define CO_ASSERT_TRUE(a)    \
-  do {                       \
-    EXPECT_TRUE(a);          \
-    if (!(a)) co_return;     \
-  } while (false)
-#define CO_ASSERT_FALSE(a)   \
-  do {                       \
-    EXPECT_FALSE(a);         \
-    if (a) co_return;        \
-  } while (false)
 
 constexpr const char* kTarget = "velmora_datatrack::local::manager";
 

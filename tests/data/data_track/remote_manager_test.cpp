@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "co_assert.h"
 #include "data/data_track/remote/manager.h"
 #include "runtime/log_capture.h"
 #include "runtime/runtime.h"
@@ -15,18 +16,6 @@ using namespace std::chrono_literals;
 using runtime::Task;
 namespace ri = remote_input;
 namespace ro = remote_output;
-
-// gtest's ASSERT_ returns, which a coroutine cannot; these end the coroutine instead.
-#define CO_ASSERT_EQ(a, b)        \
-  do {                            \
-    EXPECT_EQ(a, b);              \
-    if (!((a) == (b))) co_return; \
-  } while (false)
-#define CO_ASSERT_TRUE(a) \
-  do {                    \
-    EXPECT_TRUE(a);       \
-    if (!(a)) co_return;  \
-  } while (false)
 
 constexpr const char* kTarget = "velmora_datatrack::remote::manager";
 

@@ -15,6 +15,7 @@
 
 #include "description_steps.h"
 #include "factory_threads.h"
+#include "udp_cut.h"
 #include "lumeric/api/peer_connection.h"
 #include "lumeric/sdp/candidate.h"
 
@@ -520,27 +521,6 @@ TEST_F(TwoPeersTest, TheObserverHearsTheSelectedPairOnceConnectedAndAgainAfterAn
 namespace lumeric {
 namespace {
 
-// Drops every UDP datagram on loopback (this process has a namespace of its own) until lifted.
-class UdpCut {
- public:
-  UdpCut() {
-    ok_ = std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 2>/dev/null &&"
-                      " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit 2>/dev/null &&"
-                      " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit 2>/dev/null &&"
-                      " tc qdisc add dev lo parent 1:10 handle 10: pfifo limit 0 &&"
-                      " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10") == 0;
-  }
-  ~UdpCut() { lift(); }
-  void lift() {
-    if (ok_) (void)std::system("tc qdisc del dev lo root");
-    ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
-
 // The path is cut until ICE fails, then restored and restarted on the same connections: the
 // association and its DTLS session are kept, and every reliable message sent before, during and
 // after the cut arrives once, in order, within seconds of the restart.
@@ -557,7 +537,7 @@ TEST_F(TwoPeersTest, ACutPathFailsIceAndTheRestartedPathCarriesEveryReliableMess
   send();
   ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 1; }, 10s));
   {
-    UdpCut cut;
+    ::loopback::UdpCut cut;
     ASSERT_TRUE(cut.ok());
     const auto cut_at = std::chrono::steady_clock::now();
     while (!box.WaitFor([&] { return a.state == PcState::kFailed; }, 1s)) {
