@@ -74,7 +74,7 @@ function(velmora_test name)
     foreach(_source IN LISTS A_SOURCES)
       get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
       if(EXISTS "${_path}")
-        file(STRINGS "${_path}" _needs REGEX "BrowserHarness::start|RoomService::start|tc qdisc")
+        file(STRINGS "${_path}" _needs REGEX "BrowserHarness::start|RoomService::start|tc qdisc|UdpCut")
         if(_needs)
           message(FATAL_ERROR "${name}: ${_source} starts Chromium or shapes traffic; "
                               "give velmora_test REALTIME so that it gets the cores it needs")
