@@ -85,6 +85,13 @@ function(velmora_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # `velmora_unit_tests` builds the unit tests alone (the sanitizer build runs nothing else).
+  if("unit" IN_LIST A_LABELS)
+    if(NOT TARGET velmora_unit_tests)
+      add_custom_target(velmora_unit_tests)
+    endif()
+    add_dependencies(velmora_unit_tests ${name})
+  endif()
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
   list(JOIN A_LABELS "-" _labels)
