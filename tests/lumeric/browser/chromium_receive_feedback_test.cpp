@@ -86,20 +86,10 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
       ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool chromium_up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      TrickleThroughRelay();
-      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
-                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
-                                   }, 5ms).has_value();
-      if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return;
-    }
-    FAIL() << "not connected through the relay";
-  }
-
-  void TrickleThroughRelay() {
-    TrickleWithChromium(ours, *h, "chromium", [this](const std::string& l) { return relay->CandidateFromB(l); }, [this](const std::string& l) { return relay->CandidateFromA(l); });
+    ASSERT_TRUE(testing::WaitConnectedWithChromium(
+        ours, *h, "chromium", 20s, [this](const std::string& l) { return relay->CandidateFromB(l); },
+        [this](const std::string& l) { return relay->CandidateFromA(l); }))
+        << "not connected through the relay";
   }
 
   std::optional<json::object> Stats(const char* type, const char* kind = nullptr) {

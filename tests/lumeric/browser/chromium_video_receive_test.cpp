@@ -124,24 +124,13 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
       t.mid = *t.transceiver->mid();
       t.source->Start();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool chromium_up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Trickle();
-      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
-                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
-                                   }, 5ms).has_value();
-      if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return;
+    testing::CandidateRewrite rewrite_ours, rewrite_chromium;
+    if (relay) {
+      rewrite_ours = [this](const std::string& l) { return relay->CandidateFromA(l); };
+      rewrite_chromium = [this](const std::string& l) { return relay->CandidateFromB(l); };
     }
-    FAIL() << "not connected";
-  }
-
-  void Trickle() {
-    if (!relay) {
-      TrickleWithChromium(ours, *h, "chromium");
-      return;
-    }
-    TrickleWithChromium(ours, *h, "chromium", [this](const std::string& l) { return relay->CandidateFromA(l); }, [this](const std::string& l) { return relay->CandidateFromB(l); });
+    ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s, rewrite_ours, rewrite_chromium))
+        << "not connected";
   }
 
   // Chromium's inbound-rtp record of the section, with the codec's mime type added.

@@ -108,11 +108,12 @@ bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::stri
 }
 
 bool WaitConnectedWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const CandidateRewrite& rewrite_ours,
+                               const CandidateRewrite& rewrite_chromium) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool chromium_up = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!TrickleWithChromium(ours, h, chromium_pc)) return false;
+    if (!TrickleWithChromium(ours, h, chromium_pc, rewrite_ours, rewrite_chromium)) return false;
     chromium_up = chromium_up || h.wait_event([&](const BrowserHarness::Event& e) {
                                    return has_text(e, "event", "connection_state") && has_text(e, "pc", chromium_pc) &&
                                           has_text(e, "state", "connected");

@@ -66,6 +66,7 @@ bool TrickleWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, c
 
 // Trickles until both sides report connected, or the time is up.
 bool WaitConnectedWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
-                               std::chrono::milliseconds timeout);
+                               std::chrono::milliseconds timeout, const CandidateRewrite& rewrite_ours = {},
+                               const CandidateRewrite& rewrite_chromium = {});
 
 }  // namespace lumeric::testing
