@@ -20,10 +20,9 @@ class VideoReceiveStream::TransformerCallback : public TransformedFrameCallback 
     auto stream = stream_.lock();
     if (!stream || stream->stopped_) return;
     std::shared_ptr<TransformableFrameInterface> shared(std::move(frame));
-    std::weak_ptr<VideoReceiveStream> weak = stream_;
-    stream->thread_->PostTask([weak, shared]() mutable {
-      auto s = weak.lock();
-      if (!s || s->stopped_) return;
+    VideoReceiveStream* s = stream.get();
+    s->thread_->PostTask([s, shared]() mutable {
+      if (s->stopped_) return;
       s->OnTransformedFrame(std::unique_ptr<TransformableFrameInterface>(new ForwardingFrame(std::move(shared))));
     });
   }
@@ -107,8 +106,7 @@ VideoReceiveStream::VideoReceiveStream(VideoReceiveStreamConfig config)
 void VideoReceiveStream::Start() {
   thread_->SetName("video_receive");
   thread_->Start();
-  std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
-  thread_->PostTask([this, weak] {
+  thread_->PostTask([this] {
     decoded_callback_ = std::make_unique<DecodedForwarder>([this](VideoFrame& frame, std::optional<int32_t> ms) {
       {
         std::lock_guard lock(stats_mutex_);
@@ -138,6 +136,9 @@ void VideoReceiveStream::Start() {
   });
 }
 
+// The tasks on the stream's thread hold the stream by `this`, never by a shared pointer: the last
+// reference is then never dropped on that thread, and Stop drops the queued tasks and joins the thread
+// before any member goes.
 VideoReceiveStream::~VideoReceiveStream() { Stop(); }
 
 void VideoReceiveStream::Stop() {
@@ -155,21 +156,15 @@ int64_t VideoReceiveStream::NowMs() const { return env_.clock().TimeInMicrosecon
 void VideoReceiveStream::OnRtpPacket(ParsedRtpPacket packet, int64_t arrival_us) {
   if (stopped_) return;
   auto shared = std::make_shared<ParsedRtpPacket>(std::move(packet));
-  std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
-  thread_->PostTask([weak, shared, arrival_us] {
-    auto s = weak.lock();
-    if (s && !s->stopped_) s->HandlePacket(*shared, arrival_us);
+  thread_->PostTask([this, shared, arrival_us] {
+    if (!stopped_) HandlePacket(*shared, arrival_us);
   });
 }
 
 void VideoReceiveStream::SetRtxSsrc(uint32_t ssrc) { rtx_ssrc_ = ssrc; }
 
 void VideoReceiveStream::OnSenderReport(uint32_t ntp_middle, int64_t arrival_us) {
-  std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
-  thread_->PostTask([weak, ntp_middle, arrival_us] {
-    auto s = weak.lock();
-    if (s) s->statistics_.OnSenderReport(ntp_middle, arrival_us);
-  });
+  thread_->PostTask([this, ntp_middle, arrival_us] { statistics_.OnSenderReport(ntp_middle, arrival_us); });
 }
 
 void VideoReceiveStream::SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer) {
@@ -185,10 +180,7 @@ void VideoReceiveStream::SetFrameTransformer(scoped_refptr<FrameTransformerInter
 }
 
 void VideoReceiveStream::RequestKeyFrame() {
-  std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
-  thread_->PostTask([weak] {
-    if (auto s = weak.lock()) s->SendKeyFrameRequest(true);
-  });
+  thread_->PostTask([this] { SendKeyFrameRequest(true); });
 }
 
 VideoReceiveStream::Stats VideoReceiveStream::GetStats() const {
@@ -315,11 +307,9 @@ void VideoReceiveStream::DecodeReady() {
       // A frame held for its playout time is decoded when it is due, not at the next round of the timer.
       if (wake_at_ms_ && *wake_at_ms_ - NowMs() < kProcessIntervalMs) {
         const auto delay = std::chrono::microseconds(std::max<int64_t>(0, *wake_at_ms_ * 1000 - env_.clock().TimeInMicroseconds()));
-        std::weak_ptr<VideoReceiveStream> weak = weak_from_this();
         const int64_t due = *wake_at_ms_;
-        thread_->PostDelayedTask([weak, due] {
-          auto self = weak.lock();
-          if (self && !self->stopped_ && self->wake_at_ms_ == due) self->DecodeReady();
+        thread_->PostDelayedTask([this, due] {
+          if (!stopped_ && wake_at_ms_ == due) DecodeReady();
         }, delay);
       }
       return;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -214,6 +215,48 @@ TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
   }));
   std::lock_guard lock(rtcp.mutex);
   EXPECT_EQ(rtcp.plis, 0u);
+}
+
+// The last reference dropped while a packet's task is still at work on the stream's thread (here a
+// frame held in the renderer): the stream goes at once, off its own thread, and nothing of it is used
+// after it went.
+TEST(VideoReceiveStreamLifetime, TheLastReferenceDroppedDuringATaskStopsTheStreamOffItsThread) {
+  const auto packets = Packets();
+  struct HoldingSink : VideoSinkInterface<VideoFrame> {
+    void OnFrame(const VideoFrame&) override {
+      std::unique_lock lock(mutex);
+      if (entered) return;
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+  } sink;
+  VideoReceiveStreamConfig c;
+  c.remote_ssrc = kSsrc;
+  c.local_ssrc = 7;
+  c.decoders = {{kPt, SdpVideoFormat("VP8")}};
+  c.decoder_factory = std::shared_ptr<VideoDecoderFactory>(CreateSoftwareVideoDecoderFactory());
+  c.send_rtcp = [](std::vector<uint8_t>) {};
+  c.renderer = &sink;
+  auto stream = VideoReceiveStream::Create(std::move(c));
+  const std::weak_ptr<VideoReceiveStream> observer = stream;
+  for (const auto& p : packets) stream->OnRtpPacket(p, 0);
+  {
+    std::unique_lock lock(sink.mutex);
+    ASSERT_TRUE(sink.changed.wait_for(lock, 3s, [&] { return sink.entered; }));
+  }
+  std::thread dropper([&] { stream.reset(); });
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(sink.mutex);
+    sink.released = true;
+  }
+  sink.changed.notify_all();
+  dropper.join();
+  EXPECT_TRUE(observer.expired()) << "the stream outlived the reset that dropped its last reference";
 }
 
 // With three temporal layers and the top layer never arriving (the sequence numbers of its packets
