@@ -4,6 +4,8 @@
 // to the room's callback, and data packets, alone and through the session's receive road.
 #include "room/e2ee/manager.h"
 
+#include "room/e2ee/data_track_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -350,6 +352,39 @@ TEST_F(E2eeManagerTest, DataPacketsRoundTripWithTheSameKeyAndFailOtherwise) {
   auto missing = sending->encrypt_data_packet(payload, "alice", 7);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().starts_with("Encryption failed: Failed to encrypt data packet: ")) << missing.error();
+}
+
+// The data-track hooks: frames encrypted with the latest key index of a shared key, opened by a room
+// with the same key, refused by one with another key or when altered; without options nothing encrypts.
+TEST_F(E2eeManagerTest, DataTrackFramesUseTheLatestKeyIndexAndOpenOnlyWithTheSameKey) {
+  KeyProviderOptions shared;
+  shared.shared_key = true;
+  KeyProvider ours(shared), theirs(shared), other(shared);
+  ASSERT_TRUE(ours.set_shared_key(3, kKey));
+  ASSERT_TRUE(theirs.set_shared_key(3, kKey));
+  ASSERT_TRUE(other.set_shared_key(3, {'x'}));
+  auto encryption = make_data_track_encryption_provider(E2eeManager::create(options_with(ours), false), "alice");
+  auto decryption = make_data_track_decryption_provider(E2eeManager::create(options_with(theirs), false));
+  auto wrong = make_data_track_decryption_provider(E2eeManager::create(options_with(other), false));
+
+  const data_track::SharedBytes frame(Bytes{1, 2, 3, 4});
+  auto sealed = encryption->encrypt(frame);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text;
+  EXPECT_EQ(sealed.value().key_index, 3);
+  EXPECT_FALSE(sealed.value().payload == frame);
+  auto opened = decryption->decrypt(sealed.value(), "alice");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened.value(), frame);
+  EXPECT_FALSE(wrong->decrypt(sealed.value(), "alice").ok());
+  auto altered = sealed.value();
+  altered.iv[0] ^= 1;
+  EXPECT_FALSE(decryption->decrypt(altered, "alice").ok());
+
+  auto without = make_data_track_encryption_provider(E2eeManager::create(std::nullopt, false), "alice");
+  auto refused = without->encrypt(frame);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "DataPacketCryptor is not initialized");
+  EXPECT_FALSE(make_data_track_decryption_provider(E2eeManager::create(std::nullopt, false))->decrypt(sealed.value(), "alice").ok());
 }
 
 // The session's receive road with the room's manager: with the key the packet's value comes out; without
