@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "velmora::room::e2ee::manager";
 
-// Hands each subscribe timing report to the track's broadcast channel; one that finds no listener is
-// dropped.
-class TimingToSink final : public SubscribeTimingObserver {
- public:
-  explicit TimingToSink(runtime::broadcast::Sender<TrailerTimingReport> sink) : sink_(std::move(sink)) {}
-  void on_subscribe_timing(const TrailerTimingReport& report) override { (void)sink_.send(report); }
-
- private:
-  runtime::broadcast::Sender<TrailerTimingReport> sink_;
-};
-
 uint64_t fresh_seed() {
   std::random_device device;
   return (static_cast<uint64_t>(device()) << 32) ^ device();
@@ -182,11 +171,7 @@ void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
       if (!video) throw std::logic_error("internal error: remote video track without a native video track");
       auto runtime = VxRuntime::instance();
       trailer.emplace(PacketTrailerHandler::new_for_rtp_receiver(runtime->pc_factory(), receiver));
-      if (track.subscribe_timing_sink) {
-        trailer->set_subscribe_timing_observer(std::make_shared<TimingToSink>(*track.subscribe_timing_sink));
-      } else {
-        trailer->set_subscribe_timing_observer(nullptr);
-      }
+      trailer->set_subscribe_timing_observer(track.subscribe_timing_observer);
       video->set_packet_trailer_handler(*trailer);
       VX_INFO(kTarget, "attached packet_trailer handler for subscribed track " + track.track_sid + " from " +
                            track.participant_identity);

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "protocol/messages/enums.h"
+#include "room/e2ee/options.h"
 #include "room/track/publish_options.h"
 #include "rtc_engine/session_events.h"
-#include "runtime/broadcast.h"
 #include "runtime/outcome.h"
 #include "webrtc/native/frame_cryptor.h"
 #include "webrtc/native/media_stream.h"
@@ -31,14 +31,6 @@
 #include "webrtc/native/rtp_transceiver.h"
 
 namespace velmora::room {
-
-using velmora_protocol::EncryptionType;
-
-// The room's two encryption options (`e2ee` and `encryption`) have this form.
-struct E2eeOptions {
-  KeyProvider key_provider;  // clones share the native key provider and the latest key index
-  EncryptionType encryption_type = EncryptionType::Gcm;
-};
 
 // What the room reads for `on_local_track_published`, each value copied under the lock of the object
 // that holds it: the participant's identity, the publication's sid and encryption type, the track's
@@ -55,7 +47,7 @@ struct PublishedTrack {
 
 // What the room reads for `on_track_subscribed`: the remote participant's identity, the publication's
 // sid, encryption type and the packet trailer features of its track record, the track's kind,
-// transceiver, native track and subscribe timing sink.
+// transceiver, native track and the observer of its subscribe timing reports.
 struct SubscribedTrack {
   std::string participant_identity;
   std::string track_sid;
@@ -66,8 +58,8 @@ struct SubscribedTrack {
   std::optional<RtpTransceiver> transceiver;
   // For a video track it must be a video track (a broken invariant otherwise).
   std::optional<MediaStreamTrack> rtc_track;
-  // Where a user of the track wants its subscribe timing reports; usually none.
-  std::optional<runtime::broadcast::Sender<TrailerTimingReport>> subscribe_timing_sink;
+  // Where a user of the track wants the trailer's receiver-side timing reports; usually none.
+  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_observer;
 };
 
 // Whether a feature list holds a value known here (user timestamp, frame id, user data).

@@ -2,7 +2,8 @@
 // encryption manager through its track hooks, as the rooms of two clients do: the publisher's manager
 // encrypts its H.264 track (chained with the packet trailer); the subscriber's manager, holding a wrong
 // key, reports the failure through the room's callback from lumeric's thread and shows no frame; with the
-// publisher's key it shows the colours sent, and after a ratchet on both sides it shows them again.
+// publisher's key it shows the colours sent, and after a ratchet on both sides it shows them again. The
+// subscriber's trailer handler reads each frame's trailer even while it cannot decrypt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,6 +79,21 @@ struct States {
     std::lock_guard lock(mutex);
     return heard.empty() ? std::nullopt : std::optional(heard.back());
   }
+};
+
+// The frame ids the subscriber's trailer handler read.
+struct TrailerIds : SubscribeTimingObserver {
+  void on_subscribe_timing(const TrailerTimingReport& report) override {
+    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  size_t read() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  std::mutex mutex;
+  size_t count = 0;
 };
 
 void Capture(NativeVideoSource& source, const Colour& c) {
@@ -159,10 +175,12 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     TrackEvent& e = *event.value();
     CO_ASSERT(e.track.video(), e.track.debug_string());
 
-    // Subscribing as the room does, for a publication that advertises the frame id in its trailer.
+    // Subscribing as the room does, for a publication that advertises the frame id in its trailer, with
+    // a user of the track listening to its timing reports.
+    auto trailer_ids = std::make_shared<TrailerIds>();
     SubscribedTrack subscribed{"alice", "TR_secret", EncryptionType::Gcm,
                                {static_cast<int32_t>(velmora_protocol::PacketTrailerFeature::PtfFrameId)},
-                               TrackKind::Video, e.transceiver, e.track, std::nullopt};
+                               TrackKind::Video, e.transceiver, e.track, trailer_ids};
     subscriber->on_track_subscribed(subscribed);
     CO_ASSERT(subscriber->frame_cryptor("alice", "TR_secret"), "no receiver cryptor");
     CO_ASSERT(e.track.video()->glue()->packet_trailer_handler(), "no trailer handler on the remote track");
@@ -175,6 +193,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::DecryptionFailed); }));
     co_await send_until(*source, kRed, 1s, [] { return false; });
     EXPECT_EQ(sink.frames(), 0);
+    EXPECT_GT(trailer_ids->read(), 0u);  // the trailer travels in the clear after the encrypted frame
 
     // The publisher's key: the colours come through.
     subscriber_keys.set_key("alice", 0, key);
