@@ -84,9 +84,9 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
   co_return R::success();
 }
 
-R SessionInner::on_data_packet(std::span<const uint8_t> data, bool binary, DataPacketKind kind) {
+R SessionInner::on_data_packet(const vp::SharedBytes& data, bool binary, DataPacketKind kind) {
   if (!binary) return R::failure(EngineError::internal("text messages aren't supported"));
-  auto decoded = vp::decode_data_packet(data.data(), data.size());
+  auto decoded = vp::decode_data_packet(data);
   if (!decoded) return R::failure(EngineError::internal("failed to decode data packet: " + decoded.error().to_string()));
   vp::DataPacket packet = std::move(decoded).value();
   if (kind == DataPacketKind::Reliable &&
@@ -156,7 +156,8 @@ void SessionInner::emit_incoming_packet(const IncomingPacket& from, vp::data_pac
       VX_WARN(kTarget, "Failed to decrypt data packet from " + identity);
       return;
     }
-    auto payload = vp::decode_encrypted_packet_payload(plain.value().data(), plain.value().size());
+    const vp::SharedBytes plaintext(std::move(plain).value());
+    auto payload = vp::decode_encrypted_packet_payload(plaintext);
     if (!payload) {
       VX_WARN(kTarget, "Failed to decode decrypted payload: " + payload.error().to_string());
       return;
