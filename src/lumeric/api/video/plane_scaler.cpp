@@ -188,7 +188,8 @@ void ScalePlaneBox(const uint8_t* src, int src_stride, int src_width, int src_he
     ScalePlaneBoxReference(src, src_stride, src_width, src_height, dst, dst_stride, dst_width, dst_height);
     return;
   }
-  // One blended source row at a time, kept per thread so that frames after the first allocate nothing.
+  // One blended source row at a time, kept per thread (only the column filter's small plan is made per
+  // call).
   thread_local std::vector<uint8_t> row;
   if (row.size() < static_cast<size_t>(src_width) + kRowPadding) row.resize(src_width + kRowPadding);
   BilinearRows rows(src_width, src_height, dst_width, dst_height);
