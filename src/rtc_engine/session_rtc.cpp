@@ -192,7 +192,9 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
       events_open = false;
       continue;
     }
-    std::string text = event->debug_string();
+    // (Made only when the slow-handler line could be written: a received message's text lists every
+    // byte, far more work than handling it.)
+    std::string text = log::enabled(log::Level::Error, kTarget) ? event->debug_string() : std::string();
     auto handler = [](std::shared_ptr<SessionInner> inner, RtcEvent event) -> runtime::Task<void> {
       auto result = co_await inner->on_rtc_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle rtc event: " + result.error().debug_string());
