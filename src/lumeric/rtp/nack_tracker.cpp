@@ -12,13 +12,13 @@ std::vector<int64_t> NackTracker::OnPacket(int64_t seq, bool retransmitted, int6
   if (seq <= *newest_) {
     auto it = missing_.find(seq);
     if (it != missing_.end()) {
-      // A sample of the round trip, smoothed, only from a packet asked for once: after a second request
+      // A sample of the round trip only from a packet asked for once: after a second request
       // the answer may be to the first, and timed from the last it would read the round trip short
       // (the requests then come faster than the answers, and the reading falls further). Implausibly
       // long ones are kept out too.
       if (retransmitted && it->second.tries == 1) {
         const int64_t sample = now_ms - it->second.last_sent_ms;
-        if (sample > 0 && sample < 5 * rtt_ms_ + 100) rtt_ms_ = (7 * rtt_ms_ + sample) / 8;
+        if (sample > 0 && sample < 5 * rtt_ms_ + 100) AddRttSample(sample);
       }
       missing_.erase(it);
     }
@@ -59,6 +59,24 @@ std::vector<int64_t> NackTracker::Due(int64_t now_ms) {
   }
   requests_sent_ += out.size();
   return out;
+}
+
+void NackTracker::set_rtt_ms(int64_t rtt) {
+  rtt_ms_ = rtt;
+  rtt_samples_.assign(1, rtt);
+}
+
+// The median of the recent samples: a sender also resends packets of its own accord (padding made of
+// packets sent before), and a copy of a missing packet that it sent before our request came reads
+// shorter than the round trip. Averaged in, those pull the round trip short, the requests are then
+// repeated sooner than the sender resends, and it refuses them; a median leaves them out while they
+// are fewer than the answers, and still follows a real change within a few samples.
+void NackTracker::AddRttSample(int64_t sample) {
+  rtt_samples_.push_back(sample);
+  if (rtt_samples_.size() > kRttSamples) rtt_samples_.pop_front();
+  std::vector<int64_t> sorted(rtt_samples_.begin(), rtt_samples_.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  rtt_ms_ = sorted[sorted.size() / 2];
 }
 
 void NackTracker::ClearBefore(int64_t seq) {

@@ -2,10 +2,12 @@
 // and each missing packet again a little over one round trip after the last request, up to a number
 // of tries.
 // The round trip is what the caller knows of it; each retransmission of a packet asked for once is a
-// sample of it too (from the request to the packet). Times are in ms of the caller's clock.
+// sample of it too (from the request to the packet), and the round trip in use is the median of the
+// last few samples, the caller's value among them. Times are in ms of the caller's clock.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,7 +31,7 @@ class NackTracker {
   std::vector<int64_t> Process(int64_t now_ms);
   // A key frame starting at `seq` makes the missing packets before it useless.
   void ClearBefore(int64_t seq);
-  void set_rtt_ms(int64_t rtt) { rtt_ms_ = rtt; }
+  void set_rtt_ms(int64_t rtt);
   // The round trip in use: the caller's, or the one measured from retransmissions.
   int64_t rtt_ms() const { return rtt_ms_; }
   // Set when missing packets were given up (too many, or tried too often); cleared by the read.
@@ -43,11 +45,14 @@ class NackTracker {
     int64_t last_sent_ms = 0;
   };
   std::vector<int64_t> Due(int64_t now_ms);
+  void AddRttSample(int64_t sample);
+  static constexpr size_t kRttSamples = 9;
 
   const Config config_;
   std::optional<int64_t> newest_;
   std::map<int64_t, Missing> missing_;
   int64_t rtt_ms_ = 100;
+  std::deque<int64_t> rtt_samples_{int64_t{100}};  // the latest last
   bool key_frame_needed_ = false;
   uint64_t requests_sent_ = 0;
 };

@@ -112,8 +112,8 @@ TEST(PacketBuffer, OverflowDropsEverythingAndAsksForAKeyFrame) {
   EXPECT_EQ(buffer.size(), 1u);
 }
 
-// Gaps are asked for at once, then again after about a round trip until the tries run out; a
-// retransmission that answers is a sample of the round trip.
+// Gaps are asked for at once, then again a little over a round trip after the last request until
+// the tries run out.
 TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   NackTracker::Config config;
   config.max_tries = 3;
@@ -122,16 +122,15 @@ TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   EXPECT_TRUE(nack.OnPacket(10, false, 0).empty());
   EXPECT_EQ(nack.OnPacket(14, false, 0), (std::vector<int64_t>{11, 12, 13}));
   EXPECT_TRUE(nack.Process(50).empty());
-  EXPECT_TRUE(nack.OnPacket(12, true, 60).empty());
-  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 60) / 8);
-  // Again a little over the round trip (95 ms + 10 % + 5 ms) after the last request.
-  EXPECT_TRUE(nack.Process(105).empty());
-  EXPECT_EQ(nack.Process(110), (std::vector<int64_t>{11, 13}));
+  EXPECT_TRUE(nack.OnPacket(12, true, 100).empty());
+  // Again 100 ms + 10 % + 5 ms after the last request.
+  EXPECT_TRUE(nack.Process(114).empty());
+  EXPECT_EQ(nack.Process(115), (std::vector<int64_t>{11, 13}));
   EXPECT_TRUE(nack.OnPacket(13, false, 120).empty()) << "late, not a retransmission";
-  EXPECT_EQ(nack.rtt_ms(), 95);
-  EXPECT_EQ(nack.Process(220), (std::vector<int64_t>{11}));
+  EXPECT_EQ(nack.rtt_ms(), 100);
+  EXPECT_EQ(nack.Process(230), (std::vector<int64_t>{11}));
   EXPECT_FALSE(nack.TakeKeyFrameNeeded());
-  EXPECT_TRUE(nack.Process(330).empty());
+  EXPECT_TRUE(nack.Process(345).empty());
   EXPECT_TRUE(nack.TakeKeyFrameNeeded()) << "11 was given up after three tries";
   EXPECT_EQ(nack.missing(), 0u);
   EXPECT_EQ(nack.requests_sent(), 6u);
@@ -153,7 +152,37 @@ TEST(NackTracker, OnlyAPacketAskedForOnceIsASampleOfTheRoundTrip) {
   EXPECT_EQ(nack.rtt_ms(), 100);
   EXPECT_EQ(nack.OnPacket(14, false, 200), (std::vector<int64_t>{13}));
   EXPECT_TRUE(nack.OnPacket(13, true, 340).empty());
-  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 140) / 8);
+  EXPECT_EQ(nack.rtt_ms(), 140);
+}
+
+// A sender also resends packets of its own accord (as padding), and a copy of a lost packet sent
+// before our request reached it comes sooner than any answer could: such copies must not pull the
+// round trip short, or the next request of a packet whose answer was lost comes before the sender
+// will resend it again, and is refused. A real change of the round trip is still followed.
+TEST(NackTracker, CopiesTheSenderResentOfItsOwnAccordDoNotShortenTheRoundTrip) {
+  NackTracker nack;
+  int64_t seq = 0, now = 0;
+  nack.OnPacket(seq, false, now);
+  // Each time one packet is lost, asked for once, and its copy comes `after` ms later.
+  auto lose_and_resend = [&](int64_t after) {
+    EXPECT_EQ(nack.OnPacket(seq + 2, false, now), (std::vector<int64_t>{seq + 1}));
+    EXPECT_TRUE(nack.OnPacket(seq + 1, true, now + after).empty());
+    seq += 2;
+    now += 1000;
+  };
+  // The answers come a round trip (100 ms) after the request; a third of the copies are early.
+  for (int64_t after : {100, 40, 101, 100, 70, 102, 100, 20, 101, 100, 85, 100}) lose_and_resend(after);
+  EXPECT_EQ(nack.rtt_ms(), 100);
+  // A packet whose answer is lost is asked for again after more than the sender's round trip.
+  EXPECT_EQ(nack.OnPacket(seq + 2, false, now), (std::vector<int64_t>{seq + 1}));
+  EXPECT_TRUE(nack.Process(now + 114).empty());
+  EXPECT_EQ(nack.Process(now + 115), (std::vector<int64_t>{seq + 1}));
+  nack.OnPacket(seq + 1, false, now + 120);
+  seq += 2;
+  now += 1000;
+
+  for (int i = 0; i < 5; ++i) lose_and_resend(200);
+  EXPECT_EQ(nack.rtt_ms(), 200);
 }
 
 TEST(NackTracker, TooManyMissingAtOnceNeedAKeyFrame) {
@@ -233,6 +262,36 @@ TEST(JitterBuffer, AFrameAfterAnIncompleteKeyFrameWaitsForIt) {
   EXPECT_FALSE(n.key_frame_needed);
   ASSERT_TRUE((n = buffer.Pop(100)).frame);
   EXPECT_EQ(n.frame->first_seq, 5);
+}
+
+// A gap whose wait is over asks for a key frame, again at each look while none comes, but keeps the
+// frames after it: the missing frame, resent after its requests or their answers were lost, still
+// fills the gap, and decoding goes on without waiting for the key frame.
+TEST(JitterBuffer, AGapPastItsWaitAsksForAKeyFrameAndStillTakesTheMissingFrame) {
+  JitterBuffer buffer({PlayoutDelay{0, 0}});
+  buffer.set_max_wait_ms(200);
+  buffer.Insert(Frame(1, 1, 0, true), 0);
+  ASSERT_TRUE(buffer.Pop(0).frame);
+  buffer.Insert(Frame(3, 3, 6000, false), 100);  // 2 missing
+  EXPECT_FALSE(buffer.Pop(100).frame);
+  buffer.Insert(Frame(4, 4, 9000, false), 150);
+  for (int64_t now : {300, 350}) {
+    auto n = buffer.Pop(now);
+    EXPECT_FALSE(n.frame);
+    EXPECT_TRUE(n.key_frame_needed) << now;
+    EXPECT_TRUE(buffer.waiting_for_key());
+  }
+  buffer.Insert(Frame(2, 2, 3000, false), 400);
+  for (int64_t first : {2, 3, 4}) {
+    auto n = buffer.Pop(400);
+    ASSERT_TRUE(n.frame) << "frame " << first << " was dropped";
+    EXPECT_EQ(n.frame->first_seq, first);
+    EXPECT_FALSE(n.key_frame_needed);
+  }
+  EXPECT_FALSE(buffer.waiting_for_key());
+  // The key frame asked for comes afterwards and is decoded in its turn.
+  buffer.Insert(Frame(5, 6, 12000, true), 450);
+  EXPECT_EQ(buffer.Pop(450).frame->first_seq, 5);
 }
 
 // A frame whose references were all decoded goes at once past a gap, dropping the frames before it;
