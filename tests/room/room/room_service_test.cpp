@@ -1,0 +1,159 @@
+// The room against the local room service: connect, the room's info and token changed by the
+// service, and the service closing the room down to the end of the listener's channel. Real time,
+// real sockets on 127.0.0.1 inside a loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "room/room/room.h"
+#include "room/room/room_session.h"
+#include "room_service_client.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "../../rtc_engine/wait_until.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+using velmora::e2e::RoomService;
+using Names = std::vector<std::string>;
+
+// Drains the room's listener as the program does, keeping what came.
+struct Listener {
+  std::mutex mutex;
+  std::vector<RoomEvent> events;
+  bool ended = false;
+
+  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
+    for (;;) {
+      auto receiving = rx.recv();
+      auto event = co_await std::move(receiving);
+      std::lock_guard lock(self->mutex);
+      if (!event) {
+        self->ended = true;
+        co_return;
+      }
+      self->events.push_back(std::move(*event));
+    }
+  }
+  Names names() {
+    std::lock_guard lock(mutex);
+    Names out;
+    for (const auto& e : events) {
+      std::string name = e.name();
+      if (auto* s = std::get_if<room_event::ConnectionStateChanged>(&e.value)) {
+        name += std::string("(") + connection_state_name(s->state) + ")";
+      }
+      out.push_back(name);
+    }
+    return out;
+  }
+  bool saw(const std::string& name) {
+    auto n = names();
+    return std::find(n.begin(), n.end(), name) != n.end();
+  }
+  bool has_ended() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+  template <class T>
+  std::optional<T> last() {
+    std::lock_guard lock(mutex);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (auto* v = std::get_if<T>(&it->value)) return *v;
+    }
+    return std::nullopt;
+  }
+};
+
+#define WAIT_FOR(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
+
+template <class F>
+void run_real_time(F body) {
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on(body());
+}
+
+class RoomAgainstRoomService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = RoomService::start(); }
+  static void TearDownTestSuite() { service_.reset(); }
+  static RoomService& service() { return *service_; }
+
+  struct Joined {
+    std::optional<Room> room;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+  };
+  // Connects as the program does (its options) to `room_name` as `identity`.
+  static Task<void> join(Joined& joined, std::string room_name, std::string identity) {
+    auto connecting = Room::connect(service().url(), service().token(room_name, identity), RoomOptions{});
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      ADD_FAILURE() << connected.error().to_string();
+      co_return;
+    }
+    joined.room.emplace(std::move(connected.value().first));
+    runtime::spawn(Listener::run(joined.listener, std::move(connected.value().second))).detach();
+  }
+  static Task<void> close(Joined& joined) {
+    if (!joined.room) co_return;
+    auto closing = joined.room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
+    (void)co_await std::move(closing);
+  }
+
+  static std::unique_ptr<RoomService> service_;
+};
+std::unique_ptr<RoomService> RoomAgainstRoomService::service_;
+
+TEST_F(RoomAgainstRoomService, ConnectsTakesRoomUpdatesAndTokensAndEndsWhenTheServiceClosesTheRoom) {
+  run_real_time([]() -> Task<void> {
+    Joined me;
+    co_await join(me, "closing", "desktop");
+    if (!me.room) co_return;
+    WAIT_FOR(5s, me.listener->names().size() >= 2);
+    EXPECT_EQ(me.listener->names(), (Names{"Connected", "ConnectionStateChanged(Connected)"}));
+    const RoomInfo info = me.room->session()->info();
+    EXPECT_EQ(info.name, "closing");
+    EXPECT_TRUE(info.sid.has_value() && info.sid->rfind("RM_", 0) == 0);
+
+    service().control("room_metadata", {{"room", "closing"}, {"metadata", "from the service"}});
+    WAIT_FOR(5s, me.listener->saw("RoomUpdated"));
+    EXPECT_EQ(me.room->session()->info().metadata, "from the service");
+    auto changed = me.listener->last<room_event::RoomMetadataChanged>();
+    EXPECT_TRUE(changed && changed->old_metadata.empty() && changed->metadata == "from the service");
+
+    service().control("refresh_token", {{"participant", "desktop"}, {"ttl_seconds", 60}});
+    WAIT_FOR(5s, me.listener->saw("TokenRefreshed"));
+    auto refreshed = me.listener->last<room_event::TokenRefreshed>();
+    EXPECT_TRUE(refreshed && !refreshed->token.empty());
+
+    service().control("close_room", {{"room", "closing"}});
+    WAIT_FOR(10s, me.listener->has_ended());
+    const Names names = me.listener->names();
+    if (names.size() >= 2) {
+      EXPECT_EQ(names[names.size() - 2], "ConnectionStateChanged(Disconnected)");
+      EXPECT_EQ(names.back(), "Disconnected");
+    } else {
+      ADD_FAILURE() << "too few events";
+    }
+    auto reason = me.listener->last<room_event::Disconnected>();
+    EXPECT_TRUE(reason && reason->reason == velmora_protocol::DisconnectReason::RoomClosed)
+        << (reason ? static_cast<int>(reason->reason) : -1);
+    EXPECT_EQ(me.room->session()->info().connection_state, ConnectionState::Disconnected);
+    co_await close(me);  // already closed: nothing left to do
+  });
+}
+
+}  // namespace
+}  // namespace velmora::room
