@@ -38,6 +38,8 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
     handle_resuming(std::move(e->tx));
   } else if (auto* e = std::get_if<engine_event::Resumed>(&v)) {
     handle_resumed(std::move(e->tx));
+  } else if (auto* e = std::get_if<engine_event::SignalResumed>(&v)) {
+    handle_signal_resumed(std::move(e->tx));
   } else if (auto* e = std::get_if<engine_event::Disconnected>(&v)) {
     handle_disconnected(e->reason);
   } else if (auto* e = std::get_if<session_event::RpcRequest>(&v)) {
@@ -145,5 +147,8 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   dispatcher.clear();
   co_return RoomResult<void>::success();
 }
+
+std::vector<std::string> RoomSession::track_sids_for_sync(bool) const { return {}; }
+std::vector<velmora_protocol::TrackPublishedResponse> RoomSession::published_tracks_for_sync() const { return {}; }
 
 }  // namespace velmora::room

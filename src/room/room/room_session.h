@@ -64,6 +64,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Recovery steps answered in the room task's handler.
   void handle_resuming(EngineAck tx);
   void handle_resumed(EngineAck tx);
+  // Starts a task that sends the sync state, then acknowledges.
+  void handle_signal_resumed(EngineAck tx);
+  runtime::Task<void> send_sync_state();
+  // The sync state's member parts: the remote tracks whose wish differs from auto-subscribe, and
+  // the local publications with their tracks.
+  std::vector<std::string> track_sids_for_sync(bool auto_subscribe) const;
+  std::vector<velmora_protocol::TrackPublishedResponse> published_tracks_for_sync() const;
 
   // The final disconnection: reports it and (unless the room itself asked for it) closes the room.
   void handle_disconnected(velmora_protocol::DisconnectReason reason);

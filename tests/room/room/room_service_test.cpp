@@ -96,8 +96,10 @@ class RoomAgainstRoomService : public ::testing::Test {
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();
   };
   // Connects as the program does (its options) to `room_name` as `identity`.
-  static Task<void> join(Joined& joined, std::string room_name, std::string identity) {
-    auto connecting = Room::connect(service().url(), service().token(room_name, identity), RoomOptions{});
+  static Task<void> join(Joined& joined, std::string room_name, std::string identity, bool single_pc = true) {
+    RoomOptions options;
+    options.single_pc_mode = single_pc;
+    auto connecting = Room::connect(service().url(), service().token(room_name, identity), options);
     auto connected = co_await std::move(connecting);
     if (!connected) {
       ADD_FAILURE() << connected.error().to_string();
@@ -153,6 +155,52 @@ TEST_F(RoomAgainstRoomService, ConnectsTakesRoomUpdatesAndTokensAndEndsWhenTheSe
     EXPECT_EQ(me.room->session()->info().connection_state, ConnectionState::Disconnected);
     co_await close(me);  // already closed: nothing left to do
   });
+}
+
+TEST_F(RoomAgainstRoomService, AfterAResumptionTheServiceHasTheSyncStateInBothConnectionModes) {
+  for (const bool single_pc : {true, false}) {
+    SCOPED_TRACE(single_pc ? "one peer connection" : "two peer connections");
+    run_real_time([single_pc]() -> Task<void> {
+      const std::string identity = single_pc ? "desktop-single" : "desktop-dual";
+      Joined me;
+      co_await join(me, "resuming", identity, single_pc);
+      if (!me.room) co_return;
+      WAIT_FOR(5s, me.listener->names().size() >= 2);
+      service().control("drop", {{"participant", identity}});
+      WAIT_FOR(20s, me.listener->saw("Reconnected"));
+      const Names names = me.listener->names();
+      EXPECT_EQ(Names(names.begin() + 2, names.end()),
+                (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting", "ConnectionStateChanged(Connected)",
+                       "Reconnected"}));
+      const auto answer = service().control("sync_state", {{"participant", identity}});
+      const auto& state = answer.at("sync_state");
+      if (!state.is_object()) {
+        ADD_FAILURE() << "no sync state at the service: " << boost::json::serialize(answer);
+        co_await close(me);
+        co_return;
+      }
+      const auto& s = state.as_object();
+      EXPECT_EQ(s.at("offer").at("type").as_string(), "offer");
+      EXPECT_FALSE(s.at("offer").at("sdp").as_string().empty());
+      EXPECT_EQ(s.at("offer").at("id").to_number<int64_t>(), 0);
+      // Single connection mode: our offer, its answer; two connections: the service's offer on the
+      // subscriber connection, our answer.
+      EXPECT_EQ(s.at("answer").at("type").as_string(), "answer");
+      EXPECT_FALSE(s.at("subscription").at("subscribe").as_bool());
+      EXPECT_TRUE(s.at("subscription").at("track_sids").as_array().empty());
+      EXPECT_TRUE(s.at("publish_tracks").as_array().empty());
+      if (!single_pc) {
+        // The subscriber's two channels (the service's), after the publisher's when it negotiated.
+        std::vector<std::string> subscriber_labels;
+        for (const auto& c : s.at("data_channels").as_array()) {
+          if (c.at("target").to_number<int>() == 1) subscriber_labels.emplace_back(c.at("label").as_string());
+        }
+        EXPECT_EQ(subscriber_labels, (std::vector<std::string>{"_lossy", "_reliable"}));
+      }
+      for (const auto& c : s.at("data_channels").as_array()) EXPECT_NE(c.at("label").as_string(), "_data_track");
+      co_await close(me);
+    });
+  }
 }
 
 }  // namespace
