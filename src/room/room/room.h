@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "room/room/event_dispatcher.h"
-#include "room/room/room_error.h"
+#include "room/error/room_error.h"
 #include "room/room/room_options.h"
 #include "rtc_engine/engine_session.h"
 #include "runtime/task.h"

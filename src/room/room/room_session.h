@@ -14,7 +14,7 @@
 
 #include "room/room/event_dispatcher.h"
 #include "room/room/promise.h"
-#include "room/room/room_error.h"
+#include "room/error/room_error.h"
 #include "room/room/room_info.h"
 #include "room/room/room_members.h"
 #include "room/room/room_options.h"

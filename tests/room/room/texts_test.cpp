@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "room/room/room_error.h"
+#include "room/error/room_error.h"
 #include "room/room/room_events.h"
 #include "room/room/room_info.h"
 #include "signal_client/signal_error.h"
