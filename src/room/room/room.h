@@ -30,7 +30,7 @@ class Room {
                                                                std::shared_ptr<SessionConnector> connector);
 
   // A new handle to the room's local participant.
-  LocalParticipantHandle local_participant() const;
+  LocalParticipant local_participant() const;
   const std::shared_ptr<RoomSession>& session() const { return session_; }
 
   explicit Room(std::shared_ptr<RoomSession> session) : session_(std::move(session)) {}

@@ -49,13 +49,33 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
     co_return Result::failure(RoomError::internal("join response without a room record"));
   }
 
+  const auto& join = joined.join_response;
+  // (The session refuses a join response without the participant's record.)
+  LocalParticipant local = LocalParticipant::create(joined.engine, join.participant.value_or(velmora_protocol::ParticipantInfo{}),
+                                                    velmora_protocol::EncryptionType::None);
   EventDispatcher dispatcher;
-  auto session = std::make_shared<RoomSession>(std::move(options), joined.engine, dispatcher,
-                                               room_info_from(*joined.join_response.room));
+  install_local_callbacks(local, dispatcher);
+  auto session = std::make_shared<RoomSession>(std::move(options), joined.engine, dispatcher, local,
+                                               room_info_from(*join.room));
+  local.set_room(session);
+
+  // The members already in the room: their events find no listener yet.
+  for (const auto& other : join.other_participants) {
+    auto created = session->create_participant(other);
+    if (!created) {
+      VX_WARN(kTarget, "skipping a participant of the join response without a participant sid: " + other.sid);
+      continue;
+    }
+    created->update_info(other);
+  }
+  room_event::Connected connected_event;
+  for (auto& [participant, publications] : collect_remote_publications(session->remote_participants())) {
+    connected_event.participants_with_tracks.emplace_back(std::move(participant), std::move(publications));
+  }
 
   // The first listener comes after the room is complete, so its first event is Connected.
   RoomEvents events = dispatcher.register_listener();
-  dispatcher.dispatch(room_event::Connected{});
+  dispatcher.dispatch(connected_event);
   session->update_connection_state(ConnectionState::Connected);
 
   auto [close_tx, close_rx] = runtime::broadcast::channel<std::monostate>(1);
@@ -68,6 +88,6 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   co_return Result::success(RoomConnected{Room(session), std::move(events)});
 }
 
-LocalParticipantHandle Room::local_participant() const { return session_->local_participant; }
+LocalParticipant Room::local_participant() const { return session_->local_participant; }
 
 }  // namespace velmora::room

@@ -30,120 +30,117 @@ class RemoteDataTrack;
 
 namespace velmora::room {
 
-// The room's value of a participant's connection quality.
-enum class ConnectionQuality : uint8_t { Excellent = 0, Good = 1, Poor = 2, Lost = 3 };
-
 namespace room_event {
 struct ParticipantConnected {
-  RemoteParticipantHandle participant;
+  RemoteParticipant participant;
 };
 struct ParticipantActive {
-  RemoteParticipantHandle participant;
+  RemoteParticipant participant;
 };
 struct ParticipantDisconnected {
-  RemoteParticipantHandle participant;
+  RemoteParticipant participant;
 };
 struct LocalTrackPublished {
-  LocalTrackPublicationHandle publication;
-  LocalTrackHandle track;
-  LocalParticipantHandle participant;
+  LocalTrackPublication publication;
+  LocalTrack track;
+  LocalParticipant participant;
 };
 struct LocalTrackUnpublished {
-  LocalTrackPublicationHandle publication;
-  LocalParticipantHandle participant;
+  LocalTrackPublication publication;
+  LocalParticipant participant;
 };
 struct LocalTrackRepublished {
-  LocalTrackHandle track;
+  LocalTrack track;
   TrackSid previous_sid;
-  LocalTrackPublicationHandle publication;
-  LocalParticipantHandle participant;
+  LocalTrackPublication publication;
+  LocalParticipant participant;
 };
 struct LocalTrackSubscribed {
-  LocalTrackHandle track;
+  LocalTrack track;
 };
 struct TrackSubscribed {
-  RemoteTrackHandle track;
-  RemoteTrackPublicationHandle publication;
-  RemoteParticipantHandle participant;
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
 };
 struct TrackUnsubscribed {
-  RemoteTrackHandle track;
-  RemoteTrackPublicationHandle publication;
-  RemoteParticipantHandle participant;
+  RemoteTrack track;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
 };
 struct TrackSubscriptionFailed {
-  RemoteParticipantHandle participant;
+  RemoteParticipant participant;
   TrackSid track_sid;
   std::string error;
 };
 struct TrackPublished {
-  RemoteTrackPublicationHandle publication;
-  RemoteParticipantHandle participant;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
 };
 struct TrackUnpublished {
-  RemoteTrackPublicationHandle publication;
-  RemoteParticipantHandle participant;
+  RemoteTrackPublication publication;
+  RemoteParticipant participant;
 };
 struct TrackMuted {
-  ParticipantHandle participant;
-  TrackPublicationHandle publication;
+  Participant participant;
+  TrackPublication publication;
 };
 struct TrackUnmuted {
-  ParticipantHandle participant;
-  TrackPublicationHandle publication;
+  Participant participant;
+  TrackPublication publication;
 };
 struct RoomMetadataChanged {
   std::string old_metadata;
   std::string metadata;
 };
 struct ParticipantMetadataChanged {
-  ParticipantHandle participant;
+  Participant participant;
   std::string old_metadata;
   std::string metadata;
 };
 struct ParticipantNameChanged {
-  ParticipantHandle participant;
+  Participant participant;
   std::string old_name;
   std::string name;
 };
 struct ParticipantAttributesChanged {
-  ParticipantHandle participant;
+  Participant participant;
   std::map<std::string, std::string> changed_attributes;
 };
 struct ParticipantEncryptionStatusChanged {
-  ParticipantHandle participant;
+  Participant participant;
   bool is_encrypted = false;
 };
 struct ParticipantPermissionChanged {
-  ParticipantHandle participant;
+  Participant participant;
   std::optional<velmora_protocol::ParticipantPermission> permission;
 };
 struct ActiveSpeakersChanged {
-  std::vector<ParticipantHandle> speakers;
+  std::vector<Participant> speakers;
 };
 struct ConnectionQualityChanged {
-  ParticipantHandle participant;
-  ConnectionQuality quality = ConnectionQuality::Excellent;
+  Participant participant;
+  ConnectionQuality quality;
 };
 struct DataReceived {
   std::shared_ptr<const std::vector<uint8_t>> payload;  // shared by every listener's copy
   std::optional<std::string> topic;
   DataPacketKind kind = DataPacketKind::Reliable;
-  std::optional<RemoteParticipantHandle> participant;
+  std::optional<RemoteParticipant> participant;
 };
 struct TranscriptionReceived {
-  std::optional<ParticipantHandle> participant;
-  std::optional<TrackPublicationHandle> track_publication;
+  std::optional<Participant> participant;
+  std::optional<TrackPublication> track_publication;
   std::vector<velmora_protocol::TranscriptionSegment> segments;
 };
 struct SipDTMFReceived {
   uint32_t code = 0;
   std::optional<std::string> digit;
-  std::optional<RemoteParticipantHandle> participant;
+  std::optional<RemoteParticipant> participant;
 };
 struct ChatMessageReceived {
   velmora_protocol::ChatMessage message;
-  std::optional<RemoteParticipantHandle> participant;
+  std::optional<RemoteParticipant> participant;
 };
 struct ByteStreamOpened {
   std::shared_ptr<data_stream::ByteStreamReader> reader;
@@ -168,14 +165,14 @@ struct StreamTrailerReceived {
   ParticipantIdentity participant_identity;
 };
 struct E2eeStateChanged {
-  ParticipantHandle participant;
+  Participant participant;
   FrameCryptionState state = FrameCryptionState::New;
 };
 struct ConnectionStateChanged {
   ConnectionState state = ConnectionState::Disconnected;
 };
 struct Connected {
-  std::vector<std::pair<RemoteParticipantHandle, std::vector<RemoteTrackPublicationHandle>>> participants_with_tracks;
+  std::vector<std::pair<RemoteParticipant, std::vector<RemoteTrackPublication>>> participants_with_tracks;
 };
 struct Disconnected {
   velmora_protocol::DisconnectReason reason = velmora_protocol::DisconnectReason::UnknownReason;
@@ -193,7 +190,7 @@ struct RoomMoved {
   RoomInfo room;
 };
 struct ParticipantsUpdated {
-  std::vector<ParticipantHandle> participants;
+  std::vector<Participant> participants;
 };
 struct TokenRefreshed {
   std::string token;

@@ -1,6 +1,8 @@
 #include "room/room/room_session.h"
 
 #include <mutex>
+#include <set>
+#include <type_traits>
 #include <utility>
 
 #include "protocol/messages/enums.h"
@@ -27,26 +29,64 @@ bool RoomSession::update_connection_state(ConnectionState state) {
 }
 
 runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
-  auto& v = event.value;
-  if (auto* e = std::get_if<session_event::RoomUpdate>(&v)) {
-    handle_room_update(e->room);
-  } else if (auto* e = std::get_if<session_event::RefreshToken>(&v)) {
-    handle_refresh_token(e->url, e->token);
-  } else if (auto* e = std::get_if<session_event::DataChannelBufferedAmountLowThresholdChanged>(&v)) {
-    handle_buffered_amount_threshold(e->kind, e->threshold);
-  } else if (auto* e = std::get_if<engine_event::Resuming>(&v)) {
-    handle_resuming(std::move(e->tx));
-  } else if (auto* e = std::get_if<engine_event::Resumed>(&v)) {
-    handle_resumed(std::move(e->tx));
-  } else if (auto* e = std::get_if<engine_event::SignalResumed>(&v)) {
-    handle_signal_resumed(std::move(e->tx));
-  } else if (auto* e = std::get_if<engine_event::Disconnected>(&v)) {
-    handle_disconnected(e->reason);
-  } else if (auto* e = std::get_if<session_event::RpcRequest>(&v)) {
-    if (!e->caller_identity) {
-      VX_WARN(kTarget, "Received RPC request with null caller identity");
-    }
-  }
+  std::visit(
+      [this](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, session_event::ParticipantUpdate>) {
+          handle_participant_update(e.updates);
+        } else if constexpr (std::is_same_v<T, engine_event::ParticipantReconcile>) {
+          std::set<std::string> identities;
+          for (const auto& identity : e.seen_identities) identities.insert(identity.value);
+          reconcile_participants(identities);
+        } else if constexpr (std::is_same_v<T, session_event::MediaTrack>) {
+          handle_media_track(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::Data>) {
+          handle_data(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::ChatMessage>) {
+          handle_chat_message(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::Transcription>) {
+          handle_transcription(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::SipDTMF>) {
+          handle_sip_dtmf(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
+          if (!e.caller_identity) VX_WARN(kTarget, "Received RPC request with null caller identity");
+        } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {
+          handle_speakers_changed(e.speakers);
+        } else if constexpr (std::is_same_v<T, session_event::ConnectionQuality>) {
+          handle_connection_quality(e.updates);
+        } else if constexpr (std::is_same_v<T, session_event::RoomUpdate>) {
+          handle_room_update(e.room);
+        } else if constexpr (std::is_same_v<T, session_event::RoomMoved>) {
+          handle_room_moved(e.moved);
+        } else if constexpr (std::is_same_v<T, engine_event::Resuming>) {
+          handle_resuming(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Resumed>) {
+          handle_resumed(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::SignalResumed>) {
+          handle_signal_resumed(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Restarting>) {
+          handle_restarting(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Restarted>) {
+          handle_restarted(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::SignalRestarted>) {
+          handle_signal_restarted(e.join_response, std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Disconnected>) {
+          handle_disconnected(e.reason);
+        } else if constexpr (std::is_same_v<T, session_event::LocalTrackSubscribed>) {
+          handle_local_track_subscribed(e.track_sid);
+        } else if constexpr (std::is_same_v<T, session_event::DataStreamHeader>) {
+          handle_data_stream_header(e);
+        } else if constexpr (std::is_same_v<T, session_event::DataChannelBufferedAmountLowThresholdChanged>) {
+          handle_buffered_amount_threshold(e.kind, e.threshold);
+        } else if constexpr (std::is_same_v<T, session_event::RefreshToken>) {
+          handle_refresh_token(e.url, e.token);
+        } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
+          handle_track_muted(e.sid, e.muted);
+        }
+        // Calls (responses, acknowledgements), data-stream chunks and trailers, dynacast and the
+        // data-track inputs are handled by the room's data and call parts.
+      },
+      event.value);
   co_return;
 }
 
@@ -106,6 +146,8 @@ void RoomSession::handle_resumed(EngineAck tx) {
   update_connection_state(ConnectionState::Connected);
   dispatcher.dispatch(room_event::Reconnected{});
   (void)tx.send(std::monostate{});
+  // The permissions again; their outcome is not looked at.
+  runtime::spawn_detached(local_participant.send_subscription_permission());
 }
 
 void RoomSession::handle_disconnected(velmora_protocol::DisconnectReason reason) {
@@ -133,6 +175,11 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   }
   if (!taken) co_return RoomResult<void>::failure(RoomError::already_closed());
 
+  // One at a time; each unpublish that succeeds is announced as LocalTrackUnpublished.
+  for (const auto& [sid, publication] : local_participant.track_publications()) {
+    (void)local_participant.unpublish_track(publication.sid());
+  }
+
   auto closing = rtc_engine.close(reason);
   co_await std::move(closing);
 
@@ -148,7 +195,20 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   co_return RoomResult<void>::success();
 }
 
-std::vector<std::string> RoomSession::track_sids_for_sync(bool) const { return {}; }
-std::vector<velmora_protocol::TrackPublishedResponse> RoomSession::published_tracks_for_sync() const { return {}; }
+
+std::vector<std::string> RoomSession::track_sids_for_sync(bool auto_subscribe) const {
+  std::vector<std::string> sids;
+  std::shared_lock lock(participants_mutex_);
+  for (const auto& [identity, participant] : remote_participants_) {
+    for (const auto& [sid, publication] : participant.track_publications()) {
+      if (publication.is_subscribed() != auto_subscribe) sids.push_back(publication.sid().value);
+    }
+  }
+  return sids;
+}
+
+std::vector<velmora_protocol::TrackPublishedResponse> RoomSession::published_tracks_for_sync() const {
+  return local_participant.published_tracks_for_sync();
+}
 
 }  // namespace velmora::room

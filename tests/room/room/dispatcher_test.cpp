@@ -104,8 +104,11 @@ TEST(EventDispatcher, CopiesShareTheDataPayloadAndOwnTheirAttributeMaps) {
     RoomEvent data = room_event::DataReceived{payload, "topic", DataPacketKind::Lossy, std::nullopt};
     d.dispatch(data);
   }
-  room_event::ParticipantAttributesChanged changed;
-  changed.changed_attributes = {{"k", "v"}};
+  velmora_protocol::ParticipantInfo info;
+  info.sid = "PA_me";
+  info.identity = "me";
+  const auto me = LocalParticipant::create(RtcEngine(nullptr), info, velmora_protocol::EncryptionType::None);
+  room_event::ParticipantAttributesChanged changed{me, {{"k", "v"}}};
   d.dispatch(changed);
   changed.changed_attributes["k"] = "changed after the dispatch";
 
@@ -120,6 +123,7 @@ TEST(EventDispatcher, CopiesShareTheDataPayloadAndOwnTheirAttributeMaps) {
   auto aa = a.try_recv();
   auto& attrs = std::get<room_event::ParticipantAttributesChanged>(std::get<RoomEvent>(aa).value);
   EXPECT_EQ(attrs.changed_attributes.at("k"), "v");
+  EXPECT_TRUE(attrs.participant.same(Participant(me)));  // the same member, shared
 }
 
 }  // namespace

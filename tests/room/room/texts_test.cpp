@@ -43,10 +43,10 @@ TEST(RoomValueNames, ConnectionStatesAndEventKindsKeepTheirNamesAndOrder) {
   EXPECT_STREQ(connection_state_name(ConnectionState::Connected), "Connected");
   EXPECT_STREQ(connection_state_name(ConnectionState::Reconnecting), "Reconnecting");
   EXPECT_EQ(static_cast<int>(ConnectionState::Reconnecting), 2);
-  EXPECT_EQ(static_cast<int>(ConnectionQuality::Poor), 2);
 
-  // The first, a middle and the last kind, by position.
-  EXPECT_STREQ(RoomEvent(room_event::ParticipantConnected{}).name(), "ParticipantConnected");
+  // Kinds by position.
+  EXPECT_EQ(RoomEvent(room_event::RoomMetadataChanged{}).value.index(), 14u);
+  EXPECT_STREQ(RoomEvent(room_event::RoomMetadataChanged{}).name(), "RoomMetadataChanged");
   EXPECT_EQ(RoomEvent(room_event::ConnectionStateChanged{}).value.index(), 32u);
   EXPECT_STREQ(RoomEvent(room_event::Connected{}).name(), "Connected");
   EXPECT_EQ(RoomEvent(room_event::DataTrackUnpublished{}).value.index(), 43u);
