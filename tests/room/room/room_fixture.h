@@ -145,4 +145,69 @@ void run_paused(F body) {
 // Lets every task that can run, run (the paused clock moves only when all are idle).
 inline Task<void> settle(runtime::Duration d = 1ms) { co_await runtime::sleep(d); }
 
+// A room connected over a script, with its first listener.
+struct Connected {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::optional<Room> room;
+  std::optional<RoomEvents> events;
+
+  Connected() { script->join_response = join_response(); }
+
+  RoomOptions options;  // (a member: a coroutine's default argument is destroyed twice by g++ 12)
+
+  Task<void> connect() {
+    auto connecting = Room::connect_with("ws://127.0.0.1:7880", "token", options,
+                                         std::make_shared<ScriptedConnector>(script));
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      ADD_FAILURE() << connected.error().to_string();
+      co_return;
+    }
+    room.emplace(std::move(connected.value().first));
+    events.emplace(std::move(connected.value().second));
+  }
+  std::vector<std::string> take() { return queued(*events); }
+  // Closes the room (its engine and its task) while the runtime still runs.
+  Task<void> finish() {
+    if (!room) co_return;
+    auto closing = room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
+    (void)co_await std::move(closing);
+  }
+};
+
+
+// The kinds with the identities they name: "ParticipantConnected(bob)", "ParticipantsUpdated(me,bob)".
+inline std::string describe(const RoomEvent& event) {
+  std::string out = event.name();
+  std::visit(
+      [&out](const auto& e) {
+        if constexpr (requires { e.participant.identity(); }) {
+          out += "(" + e.participant.identity().value + ")";
+        } else if constexpr (requires { e.participants; }) {
+          out += "(";
+          for (std::size_t i = 0; i < e.participants.size(); ++i) {
+            out += (i ? "," : "") + e.participants[i].identity().value;
+          }
+          out += ")";
+        } else if constexpr (requires { e.speakers; }) {
+          out += "(";
+          for (std::size_t i = 0; i < e.speakers.size(); ++i) out += (i ? "," : "") + e.speakers[i].identity().value;
+          out += ")";
+        } else if constexpr (requires { e.state; }) {
+          out += std::string("(") + connection_state_name(e.state) + ")";
+        }
+      },
+      event.value);
+  return out;
+}
+inline std::vector<std::string> described(RoomEvents& rx, std::vector<RoomEvent>* events = nullptr) {
+  std::vector<RoomEvent> got;
+  auto names = queued(rx, &got);
+  std::vector<std::string> out;
+  for (const auto& e : got) out.push_back(describe(e));
+  if (!names.empty() && names.back() == "end") out.push_back("end");
+  if (events) *events = std::move(got);
+  return out;
+}
+
 }  // namespace velmora::room::testing

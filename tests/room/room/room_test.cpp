@@ -21,35 +21,6 @@ using Names = std::vector<std::string>;
 
 constexpr const char* kTarget = "velmora::room";
 
-struct Connected {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::optional<Room> room;
-  std::optional<RoomEvents> events;
-
-  Connected() { script->join_response = join_response(); }
-
-  RoomOptions options;  // (a member: a coroutine's default argument is destroyed twice by g++ 12)
-
-  Task<void> connect() {
-    auto connecting = Room::connect_with("ws://127.0.0.1:7880", "token", options,
-                                         std::make_shared<ScriptedConnector>(script));
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().to_string();
-      co_return;
-    }
-    room.emplace(std::move(connected.value().first));
-    events.emplace(std::move(connected.value().second));
-  }
-  Names take() { return queued(*events); }
-  // Closes the room (its engine and its task) while the runtime still runs.
-  Task<void> finish() {
-    if (!room) co_return;
-    auto closing = room->session()->close(DisconnectReason::ClientInitiated);
-    (void)co_await std::move(closing);
-  }
-};
-
 TEST(RoomConnect, GivesConnectedThenTheStateChangeAndEngineEventsSentMeanwhileAfterThem) {
   run_paused([]() -> Task<void> {
     Connected c;
