@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "room/room/room.h"
+#include "webrtc/native_video_source.h"
 #include "room/room/room_session.h"
+#include "room_fixture.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -61,6 +63,13 @@ struct Listener {
   bool saw(const std::string& name) {
     auto n = names();
     return std::find(n.begin(), n.end(), name) != n.end();
+  }
+  // The events with the members they name, in order.
+  Names described() {
+    std::lock_guard lock(mutex);
+    Names out;
+    for (const auto& e : events) out.push_back(testing::describe(e));
+    return out;
   }
   bool has_ended() {
     std::lock_guard lock(mutex);
@@ -154,6 +163,124 @@ TEST_F(RoomAgainstRoomService, ConnectsTakesRoomUpdatesAndTokensAndEndsWhenTheSe
         << (reason ? static_cast<int>(reason->reason) : -1);
     EXPECT_EQ(me.room->session()->info().connection_state, ConnectionState::Disconnected);
     co_await close(me);  // already closed: nothing left to do
+  });
+}
+
+// `wanted` in order within `seen` (other events may come between them).
+bool in_order(const Names& seen, const Names& wanted) {
+  std::size_t at = 0;
+  for (const auto& name : seen) {
+    if (at < wanted.size() && name == wanted[at]) ++at;
+  }
+  return at == wanted.size();
+}
+
+TEST_F(RoomAgainstRoomService, AScriptedMemberJoinsChangesSpeaksAndLeavesWithTheModelFollowing) {
+  run_real_time([]() -> Task<void> {
+    Joined me;
+    co_await join(me, "members", "desktop");
+    if (!me.room) co_return;
+    auto session = me.room->session();
+    service().control("script_join", {{"identity", "bob"}, {"room", "members"}});
+    WAIT_FOR(30s, session->remote_participant_by_identity("bob").has_value());
+    WAIT_FOR(5s, me.listener->saw("ParticipantConnected"));
+
+    service().control("set_metadata", {{"participant", "bob"}, {"metadata", "hello"}, {"name", "Bob"},
+                                       {"attributes", {{"k", "v"}}}});
+    WAIT_FOR(5s, me.listener->saw("ParticipantAttributesChanged"));
+    auto bob = session->remote_participant_by_identity("bob");
+    CO_ASSERT(bob.has_value());
+    EXPECT_EQ(bob->metadata(), "hello");
+    EXPECT_EQ(bob->name(), "Bob");
+    EXPECT_EQ(bob->attributes().at("k"), "v");
+
+    service().control("speakers", {{"room", "members"},
+                                   {"speakers", boost::json::array{{{"participant", "bob"}, {"level", 0.7}},
+                                                                   {{"participant", "desktop"}, {"level", 0.3}}}}});
+    WAIT_FOR(5s, me.listener->saw("ActiveSpeakersChanged"));
+    service().control("quality", {{"room", "members"}, {"updates", boost::json::array{{{"participant", "bob"}, {"quality", "Good"}}}}});
+    WAIT_FOR(5s, me.listener->saw("ConnectionQualityChanged"));
+    EXPECT_EQ(bob->connection_quality(), ConnectionQuality::Good);
+    EXPECT_TRUE(bob->is_speaking());
+
+    service().control("script_leave", {{"identity", "bob"}});
+    WAIT_FOR(10s, me.listener->saw("ParticipantDisconnected"));
+    EXPECT_FALSE(session->remote_participant_by_identity("bob").has_value());
+
+    const Names seen = me.listener->described();
+    EXPECT_TRUE(in_order(seen, {"Connected", "ConnectionStateChanged(Connected)", "ParticipantConnected(bob)",
+                                "ParticipantNameChanged(bob)", "ParticipantMetadataChanged(bob)",
+                                "ParticipantAttributesChanged(bob)", "ActiveSpeakersChanged(desktop,bob)",
+                                "ConnectionQualityChanged(bob)", "ParticipantDisconnected(bob)"}))
+        << ::testing::PrintToString(seen);
+    co_await close(me);
+  });
+}
+
+// The program's desktop track options.
+TrackPublishOptions desktop_options() {
+  TrackPublishOptions o;
+  o.video_codec = VideoCodec::H264;
+  o.video_encoding = VideoEncoding{3'000'000, 20.0};
+  o.source = TrackSource::ScreenShare;
+  o.simulcast = false;
+  return o;
+}
+
+TEST_F(RoomAgainstRoomService, AfterARestartTheLocalTrackIsRepublishedAndReconnectedComesLast) {
+  run_real_time([]() -> Task<void> {
+    Joined me;
+    co_await join(me, "restarting", "desktop-restart");
+    if (!me.room) co_return;
+    auto source = NativeVideoSource::create(VideoResolution{320, 240}, true, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
+    auto publishing = me.room->local_participant().publish_track(track, desktop_options());
+    auto published = co_await std::move(publishing);
+    if (!published) {
+      ADD_FAILURE() << published.error().to_string();
+      co_await close(me);
+      co_return;
+    }
+    const TrackSid first_sid = published.value().sid();
+    WAIT_FOR(5s, me.listener->saw("LocalTrackPublished"));
+
+    service().control("resumption", {{"mode", "refuse"}});
+    service().control("drop", {{"participant", "desktop-restart"}});
+    WAIT_FOR(30s, me.listener->saw("Reconnected"));
+    service().control("resumption", {{"mode", "accept"}});
+    co_await runtime::sleep(500ms);  // what the service sends after the restart
+
+    const Names seen = me.listener->names();
+    EXPECT_TRUE(in_order(seen, {"ConnectionStateChanged(Reconnecting)", "Reconnecting", "LocalTrackPublished",
+                                "LocalTrackRepublished", "ConnectionStateChanged(Connected)", "Reconnected"}))
+        << ::testing::PrintToString(seen);
+    // Reconnected ends the restart: none of its steps comes after it (the service's own updates may).
+    const auto last = std::find(seen.rbegin(), seen.rend(), "Reconnected");
+    for (auto it = seen.rbegin(); it != last; ++it) {
+      EXPECT_TRUE(it->rfind("LocalTrack", 0) != 0 && it->rfind("ConnectionStateChanged", 0) != 0) << *it;
+    }
+    auto republished = me.listener->last<room_event::LocalTrackRepublished>();
+    CO_ASSERT(republished.has_value());
+    EXPECT_EQ(republished->previous_sid, first_sid);
+    EXPECT_NE(republished->publication.sid(), first_sid);
+    EXPECT_EQ(republished->publication.publish_options().video_codec, VideoCodec::H264);
+    EXPECT_EQ(republished->publication.publish_options().video_encoding, (VideoEncoding{3'000'000, 20.0}));
+    EXPECT_EQ(republished->publication.source(), TrackSource::ScreenShare);
+    EXPECT_TRUE(republished->track.same(track));
+    // The service knows the track under its new sid.
+    bool listed = false;
+    const auto participants = service().control("participants");  // (kept: the loop reads inside it)
+    for (const auto& room : participants.at("rooms").as_array()) {
+      for (const auto& p : room.at("participants").as_array()) {
+        if (p.at("identity").as_string() != "desktop-restart") continue;
+        for (const auto& t : p.at("tracks").as_array()) {
+          const auto& sid = t.is_string() ? t.as_string() : t.at("sid").as_string();
+          if (sid == republished->publication.sid().value) listed = true;
+        }
+      }
+    }
+    EXPECT_TRUE(listed) << boost::json::serialize(participants);
+    co_await close(me);
   });
 }
 
