@@ -50,6 +50,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_sip_dtmf(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
           if (!e.caller_identity) VX_WARN(kTarget, "Received RPC request with null caller identity");
+        } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
+          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error));
+        } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
+          rpc_client->handle_ack(std::move(e.request_id));
         } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {
           handle_speakers_changed(e.speakers);
         } else if constexpr (std::is_same_v<T, session_event::ConnectionQuality>) {
@@ -83,8 +87,8 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
         } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
           handle_track_muted(e.sid, e.muted);
         }
-        // Calls (responses, acknowledgements), data-stream chunks and trailers, dynacast and the
-        // data-track inputs are handled by the room's data and call parts.
+        // Served requests (their answers go out through the room's outgoing data streams), data-stream
+        // chunks and trailers and the data-track inputs belong to the room's data parts.
       },
       event.value);
   co_return;

@@ -19,6 +19,8 @@
 #include "room/room/room_info.h"
 #include "room/room/room_members.h"
 #include "room/room/room_options.h"
+#include "room/rpc/rpc_client.h"
+#include "room/rpc/rpc_server.h"
 #include "rtc_engine/engine.h"
 #include "runtime/broadcast.h"
 #include "runtime/mutex.h"
@@ -47,6 +49,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   const LocalParticipant local_participant;
   std::shared_ptr<E2eeManager> e2ee_manager;
   Promise<std::string> room_sid;
+  // The calls this participant waits on and the methods it answers.
+  const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
+  const std::shared_ptr<rpc::RpcServer> rpc_server = std::make_shared<rpc::RpcServer>();
   runtime::Mutex<std::optional<RoomHandle>> handle;
 
   // A copy of the room's info.

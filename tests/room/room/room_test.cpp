@@ -320,5 +320,31 @@ TEST(BufferedAmountThreshold, IsStoredPerKindAndDispatched) {
   });
 }
 
+TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWithoutCallerIsDropped) {
+  log::ScopedCapture capture(log::Level::Warn);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto call = c.room->session()->rpc_client->register_call("r1");
+    engine_sends(*c.room, EngineEvent{session_event::RpcAck{"r1"}});
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt}});
+    session_event::RpcRequest anonymous;
+    anonymous.request_id = "r2";
+    anonymous.method = "m";
+    engine_sends(*c.room, EngineEvent{std::move(anonymous)});
+    co_await settle();
+    auto acked = call.ack.try_recv();
+    EXPECT_TRUE(std::holds_alternative<bool>(acked));
+    auto answered = call.response.try_recv();
+    CO_ASSERT(std::holds_alternative<rpc::RpcResult>(answered));
+    EXPECT_TRUE(std::get<rpc::RpcResult>(answered).ok());
+    EXPECT_EQ(c.room->session()->rpc_client->pending_responses(), 0u);
+    auto warned = capture.sink().matching(kTarget, "Received RPC request with null caller identity");
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(c.script->requests.empty());  // nothing answered
+    co_await c.finish();
+  });
+}
+
 }  // namespace
 }  // namespace velmora::room
