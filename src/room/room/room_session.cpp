@@ -86,6 +86,8 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_refresh_token(e.url, e.token);
         } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
           handle_track_muted(e.sid, e.muted);
+        } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
+          handle_subscribed_quality_update(e.update);
         }
         // Served requests (their answers go out through the room's outgoing data streams), data-stream
         // chunks and trailers and the data-track inputs belong to the room's data parts.

@@ -88,6 +88,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle_transcription(session_event::Transcription transcription);
   void handle_media_track(session_event::MediaTrack media);
   void handle_track_muted(const std::string& sid, bool muted);
+  // Dynacast layer control (only with the `dynacast` option).
+  void handle_subscribed_quality_update(const velmora_protocol::SubscribedQualityUpdate& update);
 
   // Restart: acknowledges, then republishes every local track in a task of its own.
   void handle_restarted(EngineAck tx);
