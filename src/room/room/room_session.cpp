@@ -188,6 +188,7 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
 
   auto closing = rtc_engine.close(reason);
   co_await std::move(closing);
+  e2ee_manager->cleanup();
 
   (void)taken->close_tx.send(std::monostate{});
   auto joining = taken->room_task.join();
@@ -201,6 +202,18 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   co_return RoomResult<void>::success();
 }
 
+
+void RoomSession::on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state) {
+  std::optional<Participant> participant;
+  if (participant_identity == local_participant.identity().value) {
+    participant.emplace(local_participant);
+  } else if (auto remote = remote_participant_by_identity(participant_identity)) {
+    participant.emplace(std::move(*remote));
+  } else {
+    return;
+  }
+  dispatcher.dispatch(room_event::E2eeStateChanged{std::move(*participant), state});
+}
 
 std::vector<std::string> RoomSession::track_sids_for_sync(bool auto_subscribe) const {
   std::vector<std::string> sids;

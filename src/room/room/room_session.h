@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "room/e2ee/manager.h"
 #include "room/room/event_dispatcher.h"
 #include "room/room/promise.h"
 #include "room/error/room_error.h"
@@ -39,15 +40,16 @@ struct RoomHandle {
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
-  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local, RoomInfo info)
+  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local,
+              std::shared_ptr<E2eeManager> e2ee, RoomInfo info)
       : options(std::move(options)), rtc_engine(std::move(engine)), dispatcher(std::move(dispatcher)),
-        local_participant(std::move(local)), info_(std::move(info)) {}
+        local_participant(std::move(local)), e2ee_manager(std::move(e2ee)), info_(std::move(info)) {}
 
   const RoomOptions options;
   const RtcEngine rtc_engine;
   const EventDispatcher dispatcher;
   const LocalParticipant local_participant;
-  std::shared_ptr<E2eeManager> e2ee_manager;
+  const std::shared_ptr<E2eeManager> e2ee_manager;
   Promise<std::string> room_sid;
   // The calls this participant waits on and the methods it answers.
   const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
@@ -96,6 +98,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   static runtime::Task<void> republish_all(std::shared_ptr<RoomSession> self,
                                            std::unordered_map<std::string, LocalTrackPublication> publications);
 
+  // A frame cryptor's state for a participant the room knows (the local one first); others dropped.
+  void on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state);
+
   // Room info, token refresh.
   void handle_room_update(const velmora_protocol::Room& room);
   void handle_refresh_token(const std::string& url, const std::string& token);
@@ -127,8 +132,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 };
 
 // The room's callbacks on a participant's slots, each turning the call into one room event.
-void install_local_callbacks(const LocalParticipant& participant, const EventDispatcher& dispatcher);
-void install_remote_callbacks(const RemoteParticipant& participant, const EventDispatcher& dispatcher);
+// The local track and the remote subscription callbacks let the encryption manager act first.
+void install_local_callbacks(const LocalParticipant& participant, const EventDispatcher& dispatcher,
+                             std::shared_ptr<E2eeManager> e2ee);
+void install_remote_callbacks(const RemoteParticipant& participant, const EventDispatcher& dispatcher,
+                              std::shared_ptr<E2eeManager> e2ee);
 
 // Whether `text` is a participant sid ("PA_") or a track sid ("TR_").
 bool is_participant_sid(const std::string& text);
