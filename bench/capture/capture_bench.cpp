@@ -1,5 +1,6 @@
 // Prints the median time of: a memcpy of one 1920x1080 BGRA frame, its conversion to a 1024x576 I420
-// frame (one thread), and the X11 acquisition plus conversion of a changed 1920x1080 desktop.
+// frame (one thread) and the ratio of the two, and the X11 acquisition plus conversion of a changed
+// 1920x1080 desktop.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -90,6 +91,7 @@ int main() {
 
   std::printf("memcpy of one 1920x1080 BGRA frame (%.1f MB):        median %.3f ms\n", frame.size() / 1e6, memcpy_ms);
   std::printf("convert 1920x1080 BGRA -> 1024x576 I420 (1 thread):   median %.3f ms (limit 1.5 ms)\n", convert_ms);
+  std::printf("conversion / memcpy:                                  %.2f (limit 3)\n", convert_ms / memcpy_ms);
   if (x11_ms < 0) {
     std::printf("X11 acquire + convert of a changed 1920x1080 frame:   not measured (no Xvfb)\n");
     return 1;

@@ -1,8 +1,10 @@
 // Encode and decode speed of our protocol code beside libprotobuf's generated C++ for the same
 // messages: a JoinRequest carrying a 4 KB SDP offer and a DataPacket carrying a 15,000-byte user
 // payload. Each side builds its record once; every iteration encodes into a fresh buffer, or
-// decodes into a fresh record. Prints nanoseconds per operation (best of several rounds) and the
-// ratio ours / libprotobuf (at most 1.0 means ours is at least as fast).
+// decodes into a fresh record. The DataPacket is read as it is received, from the shared run the
+// message arrived in, so its payload is a slice of that run (libprotobuf copies it into a string).
+// Prints nanoseconds per operation (best of several rounds) and the ratio ours / libprotobuf (at
+// most 1.0 means ours is at least as fast).
 // Usage: protocol_bench [iterations per round, default 20000]. It first checks that both sides
 // produce the same bytes, so the two are timed on the same work.
 
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   vp::DataPacket packet;
   packet.kind = 0;
   vp::UserPacket user;
-  user.payload.assign(payload.begin(), payload.end());
+  user.payload = std::vector<uint8_t>(payload.begin(), payload.end());
   user.topic = "desktop";
   user.participant_identity = "publisher";
   packet.value = vp::data_packet::User{std::move(user)};
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the two encodings differ; the comparison would be meaningless\n");
     return 1;
   }
+  // A received data-channel message arrives in a shared run, which the decoded payload slices.
+  const vp::SharedBytes packet_unit(packet_bytes);
   const std::string join_wire(join_bytes.begin(), join_bytes.end());
   const std::string packet_wire(packet_bytes.begin(), packet_bytes.end());
 
@@ -158,9 +162,7 @@ int main(int argc, char** argv) {
        ns_per_op([&] { keep(vp::encode_to_vec(packet)); }, iterations),
        ns_per_op([&] { keep(pb_packet.SerializeAsString()); }, iterations)},
       {"decode DataPacket (15,000 B payload)",
-       ns_per_op(
-           [&] { keep(vp::table::decode_of<vp::DataPacket>(packet_bytes.data(), packet_bytes.size())); },
-           iterations),
+       ns_per_op([&] { keep(vp::table::decode_of<vp::DataPacket>(packet_unit)); }, iterations),
        ns_per_op(
            [&] {
              velmora::DataPacket m;

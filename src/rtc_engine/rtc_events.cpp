@@ -9,7 +9,7 @@ std::string_view debug_name(SignalTarget target) {
 
 namespace {
 
-std::string bytes_debug(const std::vector<uint8_t>& data) {
+std::string bytes_debug(std::span<const uint8_t> data) {
   std::string out = "[";
   for (size_t i = 0; i < data.size(); ++i) {
     if (i) out += ", ";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/messages/enums.h"
+#include "protocol/wire/shared_bytes.h"
 #include "runtime/mpsc.h"
 #include "webrtc/native/data_channel.h"
 #include "webrtc/native/jsep.h"
@@ -48,7 +49,7 @@ struct Track {
   SignalTarget target;
 };
 struct Data {
-  std::vector<uint8_t> data;
+  velmora_protocol::SharedBytes data;  // the received message; a decoded payload shares it
   bool binary;
   DataPacketKind kind;
 };

@@ -49,7 +49,8 @@ EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios,
 namespace {
 void forward_messages(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
   channel.on_message([tx = emitter, kind](const DataBuffer& buffer) {
-    (void)tx.send(RtcEvent{rtc_event::Data{std::vector<uint8_t>(buffer.data.begin(), buffer.data.end()), buffer.binary, kind}});
+    (void)tx.send(RtcEvent{rtc_event::Data{vp::SharedBytes::copy_of(buffer.data.data(), buffer.data.size()),
+                                           buffer.binary, kind}});
   });
 }
 }  // namespace

@@ -189,7 +189,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   runtime::Task<EngineResult<void>> on_signal_event(velmora_api::SignalEvent event);
   runtime::Task<EngineResult<void>> on_rtc_event(RtcEvent event);
   // A received data packet: decoded, de-duplicated, decrypted and emitted.
-  EngineResult<void> on_data_packet(std::span<const uint8_t> data, bool binary, DataPacketKind kind);
+  // A user packet's payload shares `data`'s buffer.
+  EngineResult<void> on_data_packet(const velmora_protocol::SharedBytes& data, bool binary,
+                                    DataPacketKind kind);
   void emit_incoming_packet(const IncomingPacket& from, velmora_protocol::data_packet::Value value,
                             velmora_protocol::EncryptionType encryption_type);
   void synthesize_media_tracks();

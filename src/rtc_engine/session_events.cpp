@@ -51,8 +51,8 @@ auto sequence_of(const std::vector<T>& list, Fn make) {
     return w.finish();
   };
 }
-auto bytes(const std::vector<uint8_t>& b) {
-  return [&b](TextSink& sink) {
+auto bytes(std::span<const uint8_t> b) {
+  return [b](TextSink& sink) {
     text::ListWriter w(sink, false);
     for (uint8_t v : b) w.element([v](TextSink& s) { return text::write_uint(s, v); });
     return w.finish();

@@ -114,7 +114,7 @@ struct ParticipantUpdate {
 struct Data {
   std::optional<ParticipantSid> participant_sid;
   std::optional<ParticipantIdentity> participant_identity;
-  std::vector<uint8_t> payload;
+  velmora_protocol::SharedBytes payload;  // shares the buffer the packet arrived in
   std::optional<std::string> topic;
   DataPacketKind kind = DataPacketKind::Reliable;
   velmora_protocol::EncryptionType encryption_type = velmora_protocol::EncryptionType::None;

@@ -84,9 +84,9 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
   co_return R::success();
 }
 
-R SessionInner::on_data_packet(std::span<const uint8_t> data, bool binary, DataPacketKind kind) {
+R SessionInner::on_data_packet(const vp::SharedBytes& data, bool binary, DataPacketKind kind) {
   if (!binary) return R::failure(EngineError::internal("text messages aren't supported"));
-  auto decoded = vp::decode_data_packet(data.data(), data.size());
+  auto decoded = vp::decode_data_packet(data);
   if (!decoded) return R::failure(EngineError::internal("failed to decode data packet: " + decoded.error().to_string()));
   vp::DataPacket packet = std::move(decoded).value();
   if (kind == DataPacketKind::Reliable &&
@@ -156,7 +156,8 @@ void SessionInner::emit_incoming_packet(const IncomingPacket& from, vp::data_pac
       VX_WARN(kTarget, "Failed to decrypt data packet from " + identity);
       return;
     }
-    auto payload = vp::decode_encrypted_packet_payload(plain.value().data(), plain.value().size());
+    const vp::SharedBytes plaintext(std::move(plain).value());
+    auto payload = vp::decode_encrypted_packet_payload(plaintext);
     if (!payload) {
       VX_WARN(kTarget, "Failed to decode decrypted payload: " + payload.error().to_string());
       return;
@@ -191,7 +192,9 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
       events_open = false;
       continue;
     }
-    std::string text = event->debug_string();
+    // (Made only when the slow-handler line could be written: a received message's text lists every
+    // byte, far more work than handling it.)
+    std::string text = log::enabled(log::Level::Error, kTarget) ? event->debug_string() : std::string();
     auto handler = [](std::shared_ptr<SessionInner> inner, RtcEvent event) -> runtime::Task<void> {
       auto result = co_await inner->on_rtc_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle rtc event: " + result.error().debug_string());

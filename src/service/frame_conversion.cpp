@@ -28,14 +28,20 @@ platform::CaptureResult<I420Buffer> convert_frame(std::span<const uint8_t> bytes
       uint64_t{row_pitch} < uint64_t{width} * 4 || bytes.size() < uint64_t{row_pitch} * height) {
     return platform::CaptureResult<I420Buffer>::failure(platform::CaptureError::code(platform::hresult::kInvalidArg));
   }
-  I420Buffer full = I420Buffer::create(width, height, width, (width + 1) / 2, (width + 1) / 2);
-  const auto [stride_y, stride_u, stride_v] = full.strides();
-  I420Buffer::Planes planes = full.data_mut();
-  yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v, stride_v,
-                           static_cast<int32_t>(width), static_cast<int32_t>(height));
   const auto [w, h] = published_size(width, height);
-  if (w == width && h == height) return platform::CaptureResult<I420Buffer>::success(std::move(full));
-  return platform::CaptureResult<I420Buffer>::success(full.scale(w, h));
+  I420Buffer out = I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
+  const auto [stride_y, stride_u, stride_v] = out.strides();
+  I420Buffer::Planes planes = out.data_mut();
+  if (w == width && h == height) {
+    yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v, stride_v,
+                             static_cast<int32_t>(width), static_cast<int32_t>(height));
+  } else {
+    // Converted and scaled in one pass where the scaling allows it: no full-size picture in between.
+    yuv_helper::argb_to_i420_scaled(bytes, row_pitch, static_cast<int32_t>(width),
+                                    static_cast<int32_t>(height), planes.y, stride_y, planes.u, stride_u,
+                                    planes.v, stride_v, static_cast<int32_t>(w), static_cast<int32_t>(h));
+  }
+  return platform::CaptureResult<I420Buffer>::success(std::move(out));
 }
 
 platform::CaptureResult<std::optional<I420Buffer>> acquire_frame(platform::DesktopCapture& capture) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -123,7 +124,7 @@ void fill_value(T& v, Random& r, int depth) {
     v = r.number<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     v = r.text();
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>) {
     v = r.bytes();
   } else if constexpr (IsOptional<T>::value) {
     if (r.coin() && depth < 6) fill_value(v.emplace(), r, depth);
@@ -183,7 +184,7 @@ bool equal_value(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, float>) {
     return a == b || (std::isnan(a) && std::isnan(b));
   } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                       std::is_same_v<T, Bytes> || table::IsMap<T>::value) {
+                       std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes> || table::IsMap<T>::value) {
     return a == b;
   } else if constexpr (IsOptional<T>::value) {
     return a.has_value() == b.has_value() && (!a || equal_value(*a, *b));
@@ -242,7 +243,7 @@ inline std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-inline std::string base64(const Bytes& b) {
+inline std::string base64(std::span<const uint8_t> b) {
   static const char* const abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < b.size(); i += 3) {
@@ -291,7 +292,7 @@ std::string json_value(const T& v) {
     return std::to_string(v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return json_string(v);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>) {
     return "\"" + base64(v) + "\"";
   } else if constexpr (table::IsMap<T>::value) {
     std::string out = "{";

@@ -39,7 +39,7 @@ void check_top_level(Random& r, Decode decode) {
   for (int i = 0; i < 500; ++i) {
     const M m = random_record<M>(r);
     const Buffer bytes = encode_to_vec(m);
-    auto back = decode(bytes.data(), bytes.size());
+    auto back = decode(bytes);
     ASSERT_TRUE(back.ok()) << Table<M>::name << ": " << back.error().to_string();
     ASSERT_TRUE(equal(m, back.value())) << to_json(m) << " read back as " << to_json(back.value());
   }
@@ -47,10 +47,15 @@ void check_top_level(Random& r, Decode decode) {
 
 TEST(ResponseProperty, TopLevelReadersReadBackWhatWasWritten) {
   Random r(0xda7a);
-  check_top_level<SignalResponse>(
-      r, [](const uint8_t* data, size_t size) { return SignalResponse::decode(data, size); });
-  check_top_level<DataPacket>(r, decode_data_packet);
-  check_top_level<EncryptedPacketPayload>(r, decode_encrypted_packet_payload);
+  check_top_level<SignalResponse>(r,
+                                  [](const Buffer& b) { return SignalResponse::decode(b.data(), b.size()); });
+  // The data-channel units both from bytes and from a shared run (whose payloads are slices of it).
+  check_top_level<DataPacket>(r, [](const Buffer& b) { return decode_data_packet(b.data(), b.size()); });
+  check_top_level<DataPacket>(r, [](const Buffer& b) { return decode_data_packet(SharedBytes(b)); });
+  check_top_level<EncryptedPacketPayload>(
+      r, [](const Buffer& b) { return decode_encrypted_packet_payload(b.data(), b.size()); });
+  check_top_level<EncryptedPacketPayload>(
+      r, [](const Buffer& b) { return decode_encrypted_packet_payload(SharedBytes(b)); });
 }
 
 }  // namespace

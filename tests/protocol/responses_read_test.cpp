@@ -335,6 +335,50 @@ TEST(DataPacketRead, Errors) {
   for (const auto& [data, text] : cases) EXPECT_EQ(packet_error(data), kPrefix + text);
 }
 
+// A packet read from the shared run it arrived in: its payload is a slice of that run, not a copy,
+// and keeps the run's buffer alive once the run and the record are gone (without that, reading it
+// below is a use after free, which AddressSanitizer reports). Read from bytes, it is a copy.
+TEST(DataPacketRead, APayloadReadFromASharedRunSlicesItAndKeepsItAlive) {
+  std::string body(3000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 1);
+  const std::string wire = ld(2, ld(1, "PA_1") + ld(2, body)) + vf(16, 9);
+  const auto run_of = [](const std::string& s) {
+    return SharedBytes(std::vector<uint8_t>(s.begin(), s.end()));
+  };
+  const auto payload_of = [](DecodeResult<DataPacket>& r) -> SharedBytes& {
+    return std::get<data_packet::User>(r.value().value).value.payload;
+  };
+
+  SharedBytes payload;
+  {
+    const SharedBytes unit = run_of(wire);
+    auto r = decode_data_packet(unit);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    payload = std::move(payload_of(r));
+    EXPECT_TRUE(payload.shares_buffer_with(unit));
+    EXPECT_EQ(payload.data(), unit.data() + wire.find(body));
+    EXPECT_EQ(payload.size(), body.size());
+  }
+  EXPECT_EQ(payload.holders(), 1);
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), body);
+
+  auto copied = packet(wire);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(payload_of(copied), payload);
+  EXPECT_FALSE(payload_of(copied).shares_buffer_with(payload));
+  EXPECT_EQ(payload_of(copied).holders(), 1);
+
+  // The plaintext of an encrypted packet is read the same way; an empty payload holds nothing.
+  const SharedBytes plain = run_of(ld(1, ld(2, body)));
+  auto inner = decode_encrypted_packet_payload(plain);
+  ASSERT_TRUE(inner.ok());
+  EXPECT_TRUE(
+      std::get<encrypted_packet_payload::User>(inner.value().value).value.payload.shares_buffer_with(plain));
+  auto empty = decode_data_packet(run_of(ld(2, ld(2, ""))));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(payload_of(empty).holders(), 0);
+}
+
 // Cases that both descriptions of the readers name, met by the one set of readers.
 TEST(SignalResponseRead, SharedEdgeCases) {
   const JoinResponse empty = kind_of<signal_response::Join>(signal(ld(1, "")));

@@ -50,7 +50,7 @@ bool is_data_with(const SessionEvent& e, const std::string& text) {
 vp::DataPacket user_packet(const std::string& text) {
   vp::DataPacket p;
   vp::UserPacket u;
-  u.payload.assign(text.begin(), text.end());
+  u.payload = std::vector<uint8_t>(text.begin(), text.end());
   p.value = vp::data_packet::User{std::move(u)};
   return p;
 }

@@ -530,7 +530,7 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
     auto events = f.drain_events();
     CO_ASSERT(events.size() == 6u, events.size());
     std::vector<uint8_t> payloads;
-    for (auto& e : events) payloads.push_back(std::get<session_event::Data>(e.value).payload.at(0));
+    for (auto& e : events) payloads.push_back(std::get<session_event::Data>(e.value).payload[0]);
     EXPECT_EQ(payloads, kPassed);
     EXPECT_EQ(capture.sink().matching(kSession, "Ignoring duplicate/out-of-order reliable data message").size(), 2u);
     const auto& last = std::get<session_event::Data>(events.back().value);
@@ -576,6 +576,19 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
     const auto& data = std::get<session_event::Data>(events[1].value);
     EXPECT_EQ(data.payload, one(42));
     EXPECT_EQ(data.encryption_type, vp::EncryptionType::Gcm);
+  });
+}
+
+TEST(SessionReceive, AUserPayloadIsReportedInTheBufferItArrivedIn) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    const vp::SharedBytes arrived(wire(user_packet(std::vector<uint8_t>(15000, 0x5a))));
+    EXPECT_TRUE(f.inner->on_data_packet(arrived, true, DataPacketKind::Lossy).ok());
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 1u, events.size());
+    const auto& data = std::get<session_event::Data>(events[0].value);
+    EXPECT_TRUE(data.payload.shares_buffer_with(arrived));
+    EXPECT_EQ(data.payload.size(), 15000u);
   });
 }
 

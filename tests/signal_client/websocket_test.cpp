@@ -4,6 +4,11 @@
 
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -181,8 +186,20 @@ TEST(WebSocket, LimitsAndEarlyErrors) {
     auto p = co_await proxied.connect(url, {}, 0);
     EXPECT_TRUE(!p.ok() && p.error().fmt().find("Invalid proxy URL: ") != std::string::npos);
     EXPECT_EQ(server.connections(), before);
-    auto t = co_await connector.connect(url, {}, 0);
-    EXPECT_TRUE(!t.ok() && t.error() == TransportError::timeout());
+    // A listener that never accepts: the kernel completes the TCP handshake, the upgrade is never
+    // answered, so only the limit can end the attempt (against the test server a busy machine could let
+    // the whole handshake finish before the 0 ms limit is first looked at).
+    const int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(mute, 4), 0);
+    EXPECT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto t = co_await connector.connect("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, 0);
+    ::close(mute);
+    EXPECT_TRUE(!t.ok() && t.error() == TransportError::timeout()) << (t.ok() ? "connected" : t.error().fmt());
     // A limit too large for the clock acts as none.
     auto big = co_await connector.connect(url, {}, ~std::uint64_t{0});
     EXPECT_TRUE(big.ok());

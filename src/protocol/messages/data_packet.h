@@ -27,7 +27,7 @@ struct Timestamp {
 
 struct UserPacket {
   std::string participant_sid;
-  Bytes payload;
+  SharedBytes payload;  // read from a SharedBytes unit: a slice of the unit's buffer, not a copy
   std::vector<std::string> destination_sids;
   std::optional<std::string> topic;
   std::string participant_identity;

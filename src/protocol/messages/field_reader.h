@@ -10,6 +10,8 @@
 // `budget` is the nesting budget of the field that holds the record; its own fields are read with one
 // less. The member's C++ type picks the rule, as for writing:
 //   scalar / std::string / Bytes      a later occurrence replaces (text is checked for UTF-8)
+//   SharedBytes                       the same; a slice of the unit read when it is read from a
+//                                     SharedBytes (decode_of below), else a copy
 //   std::optional<scalar>             present from its first occurrence on
 //   std::optional<record>             created on the first occurrence, later ones merge into it
 //   std::vector<32-bit integer>       packed runs and single varints, all appended
@@ -67,7 +69,7 @@ inline DecodeStatus read_value(WireType w, T& v, DecodeInput& in, int budget) {
     return merge_uint64(w, v, in);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return merge_string(w, v, in);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>) {
     return merge_bytes(w, v, in);
   } else {
     static_assert(Readable<T>, "the record has no VX_RECORD_READER");
@@ -181,16 +183,24 @@ inline DecodeStatus merge_of(WireType w, M& m, DecodeInput& in, int budget) {
 
 // A whole received unit read as one top-level M.
 template <class M>
-inline DecodeResult<M> decode_of(const uint8_t* data, size_t size) {
+inline DecodeResult<M> decode_input_of(DecodeInput in) {
   // The record is filled where the result holds it: no move of a large record at the end.
   DecodeResult<M> result = DecodeResult<M>::success(M{});
   M& m = result.value();
-  DecodeInput in(data, size);
   DecodeStatus status = decode_top_level(in, [&](WireType type, uint32_t number, DecodeInput& inner, int b) {
     return read_field_of(m, type, number, inner, b);
   });
   if (!status.ok()) result = DecodeResult<M>::failure(std::move(status).take_error());
   return result;
+}
+template <class M>
+inline DecodeResult<M> decode_of(const uint8_t* data, size_t size) {
+  return decode_input_of<M>(DecodeInput(data, size));
+}
+// The same, with the record's SharedBytes fields sharing the unit's buffer.
+template <class M>
+inline DecodeResult<M> decode_of(const SharedBytes& unit) {
+  return decode_input_of<M>(DecodeInput(unit));
 }
 
 }  // namespace table

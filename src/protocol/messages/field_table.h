@@ -4,7 +4,8 @@
 //
 // A table is a tuple of field descriptors in writing order:
 //   F<N, &M::member>{"name"}        a field; its C++ type picks the rule:
-//       scalar / std::string / Bytes      left out when default (0, false, empty; a float equal to 0)
+//       scalar / std::string / Bytes      left out when default (0, false, empty; a float equal to 0);
+//                                         SharedBytes as Bytes
 //       std::optional<scalar or record>   written when present, also when default or empty
 //       std::vector<integer>              packed, when not empty
 //       std::vector<string/Bytes/record>  one field per element, empty elements included
@@ -60,7 +61,8 @@ concept Record = requires(const T& m, Buffer& b) {
 template <class T>
 inline constexpr bool kIsNumber = std::is_arithmetic_v<T>;
 template <class T>
-inline constexpr bool kIsRun = std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>;
+inline constexpr bool kIsRun =
+    std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, SharedBytes>;
 
 template <class T>
 constexpr WireType wire_type_of() {

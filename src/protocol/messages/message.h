@@ -4,7 +4,8 @@
 // A message is a plain struct named after the protocol message, with one public member per field,
 // named by the field and holding the proto3 default when fresh:
 //   - numbers are the exact C++ integer of the field type (uint32_t, int32_t, int64_t, uint64_t),
-//     bool, float; text is std::string, byte strings are `Bytes`;
+//     bool, float; text is std::string, byte strings are `Bytes` (or `SharedBytes`, a refcounted
+//     run that shares the buffer the record was read from: protocol/wire/shared_bytes.h);
 //   - every enumeration field is a raw int32_t (a sequence of them: std::vector<int32_t>); the typed
 //     views and value names are in enums.h;
 //   - an optional scalar (explicit presence) is std::optional<T>; a nested message is

@@ -52,8 +52,16 @@ DecodeResult<DataPacket> decode_data_packet(const uint8_t* data, size_t size) {
   return table::decode_of<DataPacket>(data, size);
 }
 
+DecodeResult<DataPacket> decode_data_packet(const SharedBytes& unit) {
+  return table::decode_of<DataPacket>(unit);
+}
+
 DecodeResult<EncryptedPacketPayload> decode_encrypted_packet_payload(const uint8_t* data, size_t size) {
   return table::decode_of<EncryptedPacketPayload>(data, size);
+}
+
+DecodeResult<EncryptedPacketPayload> decode_encrypted_packet_payload(const SharedBytes& unit) {
+  return table::decode_of<EncryptedPacketPayload>(unit);
 }
 
 }  // namespace velmora_protocol

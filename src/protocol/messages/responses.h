@@ -316,8 +316,12 @@ struct SignalResponse {
 };
 
 // One binary data-channel message, and the decrypted plaintext of an encrypted packet.
+// Read from a SharedBytes, a user packet's payload is a slice of the unit's buffer (no copy), which
+// it keeps alive; read from a pointer and size, it is a copy.
 DecodeResult<DataPacket> decode_data_packet(const uint8_t* data, size_t size);
+DecodeResult<DataPacket> decode_data_packet(const SharedBytes& unit);
 DecodeResult<EncryptedPacketPayload> decode_encrypted_packet_payload(const uint8_t* data, size_t size);
+DecodeResult<EncryptedPacketPayload> decode_encrypted_packet_payload(const SharedBytes& unit);
 
 #undef VX_RESPONSE_OPERATIONS
 

@@ -107,6 +107,10 @@ FmtResult write_value(TextSink& sink, const T& v) {
     return write_uint(sink, v);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return write_quoted(sink, v);
+  } else if constexpr (std::is_same_v<T, SharedBytes>) {  // printed as a byte sequence
+    ListWriter list(sink, false);
+    for (uint8_t e : v) list.element([&](TextSink& s) { return write_uint(s, e); });
+    return list.finish();
   } else if constexpr (table::IsOptional<T>::value) {
     if (!v) return write(sink, "None");
     return write_kind(sink, "Some", [&](TextSink& s) { return write_value(s, *v); });

@@ -207,6 +207,14 @@ DecodeStatus merge_bytes(WireType wire_type, std::vector<std::uint8_t>& value, D
   return read_delimited(wire_type, value, input);
 }
 
+DecodeStatus merge_bytes(WireType wire_type, SharedBytes& value, DecodeInput& input) {
+  VELMORA_DECODE_TRY(check_wire_type(wire_type, WireType::LengthDelimited));
+  std::size_t length = 0;
+  VELMORA_DECODE_TRY(decode_length(input, length));
+  value = input.run(input.take(length), length);
+  return {};
+}
+
 DecodeStatus merge_repeated_string(WireType wire_type, std::vector<std::string>& values, DecodeInput& input) {
   std::string value;
   VELMORA_DECODE_TRY(merge_string(wire_type, value, input));

@@ -18,6 +18,7 @@
 
 #include "protocol/wire/decode_error.h"
 #include "protocol/wire/encode.h"
+#include "protocol/wire/shared_bytes.h"
 
 namespace velmora_protocol {
 
@@ -32,6 +33,10 @@ class DecodeInput {
   DecodeInput(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
   explicit DecodeInput(std::string_view bytes)
       : DecodeInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+  // Reads `unit`, which must outlive the input: its SharedBytes fields become slices of its buffer.
+  explicit DecodeInput(const SharedBytes& unit)
+      : pos_(unit.data()), end_(unit.data() + unit.size()), unit_(&unit) {}
+  explicit DecodeInput(SharedBytes&&) = delete;  // the run must outlive the input
 
   const std::uint8_t* position() const { return pos_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
@@ -44,9 +49,17 @@ class DecodeInput {
     return at;
   }
 
+  // The bytes `count` long at `at` (taken from this input) as a run: a slice of the unit read, or a
+  // copy when the input is not a SharedBytes.
+  SharedBytes run(const std::uint8_t* at, std::size_t count) const {
+    if (unit_ == nullptr) return SharedBytes::copy_of(at, count);
+    return unit_->slice(static_cast<std::size_t>(at - unit_->data()), count);
+  }
+
  private:
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
+  const SharedBytes* unit_ = nullptr;
 };
 
 // Returns early from the enclosing reader when `expr` failed.
@@ -110,6 +123,8 @@ inline DecodeStatus merge_enum(WireType wire_type, std::int32_t& value, DecodeIn
 DecodeStatus merge_string(WireType wire_type, std::string& value, DecodeInput& input);
 DecodeStatus merge_bytes(WireType wire_type, std::string& value, DecodeInput& input);
 DecodeStatus merge_bytes(WireType wire_type, std::vector<std::uint8_t>& value, DecodeInput& input);
+// Shares the buffer of the unit read when the input is a SharedBytes, else copies.
+DecodeStatus merge_bytes(WireType wire_type, SharedBytes& value, DecodeInput& input);
 DecodeStatus merge_repeated_string(WireType wire_type, std::vector<std::string>& values, DecodeInput& input);
 
 // One occurrence of a repeated enumeration or 32-bit integer field: a packed run or one varint.

@@ -95,8 +95,7 @@ void RoomSession::handle_data(session_event::Data data) {
   if (sender) {
     Participant(*sender).set_data_encryption(data.encryption_type != velmora_protocol::EncryptionType::None);
   }
-  auto payload = std::make_shared<const std::vector<uint8_t>>(std::move(data.payload));
-  dispatcher.dispatch(room_event::DataReceived{std::move(payload), std::move(data.topic), data.kind, std::move(sender)});
+  dispatcher.dispatch(room_event::DataReceived{std::move(data.payload), std::move(data.topic), data.kind, std::move(sender)});
 }
 
 void RoomSession::handle_chat_message(session_event::ChatMessage chat) {

@@ -43,7 +43,7 @@ std::vector<RemoteParticipant> RoomSession::remote_participants() const {
 std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_protocol::ParticipantInfo& info) {
   auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe);
   if (!created) return std::nullopt;
-  install_remote_callbacks(*created, dispatcher);
+  install_remote_callbacks(*created, dispatcher, e2ee_manager);
   std::optional<RemoteParticipant> replaced;  // released after the lock, without an event
   {
     std::unique_lock lock(participants_mutex_);

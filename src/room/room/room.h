@@ -4,6 +4,7 @@
 // is the end of the room.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,10 +25,12 @@ using RoomConnected = std::pair<Room, RoomEvents>;
 class Room {
  public:
   static runtime::Task<RoomResult<RoomConnected>> connect(std::string url, std::string token, RoomOptions options);
-  // The same over any way of making sessions (the tests' scripted sessions).
+  // The same over any way of making sessions (the tests' scripted sessions): `make_connector` gets the
+  // engine options and the room's encryption manager.
+  using MakeConnector =
+      std::function<std::shared_ptr<SessionConnector>(const EngineOptions&, std::shared_ptr<velmora::E2eeManager>)>;
   static runtime::Task<RoomResult<RoomConnected>> connect_with(std::string url, std::string token,
-                                                               RoomOptions options,
-                                                               std::shared_ptr<SessionConnector> connector);
+                                                               RoomOptions options, MakeConnector make_connector);
 
   // A new handle to the room's local participant.
   LocalParticipant local_participant() const;

@@ -27,18 +27,28 @@ EngineOptions engine_options_from(const RoomOptions& options) {
 }
 
 runtime::Task<RoomResult<RoomConnected>> Room::connect(std::string url, std::string token, RoomOptions options) {
-  auto connector = rtc_session_connector(engine_options_from(options), nullptr);
-  auto connecting = connect_with(std::move(url), std::move(token), std::move(options), std::move(connector));
+  auto connecting = connect_with(std::move(url), std::move(token), std::move(options), &rtc_session_connector);
   co_return co_await std::move(connecting);
 }
 
 runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std::string token, RoomOptions options,
-                                                            std::shared_ptr<SessionConnector> connector) {
+                                                            MakeConnector make_connector) {
   using Result = RoomResult<RoomConnected>;
+  // `encryption` (data packets too) wins over `e2ee`; the manager exists without either.
+  const bool data_packet_encryption = options.encryption.has_value();
+  std::optional<E2eeOptions> chosen = data_packet_encryption ? std::move(options.encryption) : std::move(options.e2ee);
+  options.encryption.reset();
+  options.e2ee.reset();
+  auto e2ee_manager = E2eeManager::create(std::move(chosen), data_packet_encryption);
+
+  auto connector = make_connector(engine_options_from(options), e2ee_manager);
   auto connecting = RtcEngine::connect_with(std::move(url), std::move(token), options.join_retries, std::move(connector));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return Result::failure(RoomError::engine(connected.error()));
   EngineConnected joined = std::move(connected.value());
+
+  // The packet trailer of injected frames, also when the service sent none.
+  if (auto key_provider = e2ee_manager->key_provider()) key_provider->set_sif_trailer(joined.join_response.sif_trailer);
 
   // The service always sends the room record; a join response without one cannot make a room, and
   // the engine that joined is closed again.
@@ -52,12 +62,17 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   const auto& join = joined.join_response;
   // (The session refuses a join response without the participant's record.)
   LocalParticipant local = LocalParticipant::create(joined.engine, join.participant.value_or(velmora_protocol::ParticipantInfo{}),
-                                                    velmora_protocol::EncryptionType::None);
+                                                    e2ee_manager->encryption_type());
   EventDispatcher dispatcher;
-  install_local_callbacks(local, dispatcher);
-  auto session = std::make_shared<RoomSession>(std::move(options), joined.engine, dispatcher, local,
+  install_local_callbacks(local, dispatcher, e2ee_manager);
+  auto session = std::make_shared<RoomSession>(std::move(options), joined.engine, dispatcher, local, e2ee_manager,
                                                room_info_from(*join.room));
   local.set_room(session);
+  // (The manager calls it on a thread of lumeric; it holds the room weakly, so the room can go.)
+  e2ee_manager->on_state_changed([weak = std::weak_ptr<RoomSession>(session)](const std::string& identity,
+                                                                             FrameCryptionState state) {
+    if (auto room = weak.lock()) room->on_e2ee_state_changed(identity, state);
+  });
 
   // The members already in the room: their events find no listener yet.
   for (const auto& other : join.other_participants) {

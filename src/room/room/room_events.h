@@ -15,6 +15,7 @@
 #include "protocol/messages/data_packet.h"
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
+#include "protocol/wire/shared_bytes.h"
 #include "room/room/room_info.h"
 #include "room/room/room_members.h"
 #include "rtc_engine/session_events.h"
@@ -123,7 +124,7 @@ struct ConnectionQualityChanged {
   ConnectionQuality quality;
 };
 struct DataReceived {
-  std::shared_ptr<const std::vector<uint8_t>> payload;  // shared by every listener's copy
+  velmora_protocol::SharedBytes payload;  // shared by every listener's copy (and with the received packet)
   std::optional<std::string> topic;
   DataPacketKind kind = DataPacketKind::Reliable;
   std::optional<RemoteParticipant> participant;

@@ -8,15 +8,10 @@
 
 #include "protocol/messages/enums.h"
 #include "signal_client/signal_options.h"
-#include "webrtc/native/frame_cryptor.h"
+#include "room/e2ee/options.h"
 #include "webrtc/native/rtc_configuration.h"
 
 namespace velmora::room {
-
-struct E2eeOptions {
-  std::shared_ptr<KeyProvider> key_provider;
-  velmora_protocol::EncryptionType encryption_type = velmora_protocol::EncryptionType::Gcm;
-};
 
 struct RoomOptions {
   // The largest total payload of one incoming data stream; none: the stream manager's default.

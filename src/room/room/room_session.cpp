@@ -50,6 +50,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_sip_dtmf(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
           if (!e.caller_identity) VX_WARN(kTarget, "Received RPC request with null caller identity");
+        } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
+          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error));
+        } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
+          rpc_client->handle_ack(std::move(e.request_id));
         } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {
           handle_speakers_changed(e.speakers);
         } else if constexpr (std::is_same_v<T, session_event::ConnectionQuality>) {
@@ -82,9 +86,11 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_refresh_token(e.url, e.token);
         } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
           handle_track_muted(e.sid, e.muted);
+        } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
+          handle_subscribed_quality_update(e.update);
         }
-        // Calls (responses, acknowledgements), data-stream chunks and trailers, dynacast and the
-        // data-track inputs are handled by the room's data and call parts.
+        // Served requests (their answers go out through the room's outgoing data streams), data-stream
+        // chunks and trailers and the data-track inputs belong to the room's data parts.
       },
       event.value);
   co_return;
@@ -182,6 +188,7 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
 
   auto closing = rtc_engine.close(reason);
   co_await std::move(closing);
+  e2ee_manager->cleanup();
 
   (void)taken->close_tx.send(std::monostate{});
   auto joining = taken->room_task.join();
@@ -195,6 +202,18 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   co_return RoomResult<void>::success();
 }
 
+
+void RoomSession::on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state) {
+  std::optional<Participant> participant;
+  if (participant_identity == local_participant.identity().value) {
+    participant.emplace(local_participant);
+  } else if (auto remote = remote_participant_by_identity(participant_identity)) {
+    participant.emplace(std::move(*remote));
+  } else {
+    return;
+  }
+  dispatcher.dispatch(room_event::E2eeStateChanged{std::move(*participant), state});
+}
 
 std::vector<std::string> RoomSession::track_sids_for_sync(bool auto_subscribe) const {
   std::vector<std::string> sids;

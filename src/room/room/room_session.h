@@ -13,12 +13,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "room/e2ee/manager.h"
 #include "room/room/event_dispatcher.h"
 #include "room/room/promise.h"
 #include "room/error/room_error.h"
 #include "room/room/room_info.h"
 #include "room/room/room_members.h"
 #include "room/room/room_options.h"
+#include "room/rpc/rpc_client.h"
+#include "room/rpc/rpc_server.h"
 #include "rtc_engine/engine.h"
 #include "runtime/broadcast.h"
 #include "runtime/mutex.h"
@@ -37,16 +40,20 @@ struct RoomHandle {
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
-  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local, RoomInfo info)
+  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local,
+              std::shared_ptr<E2eeManager> e2ee, RoomInfo info)
       : options(std::move(options)), rtc_engine(std::move(engine)), dispatcher(std::move(dispatcher)),
-        local_participant(std::move(local)), info_(std::move(info)) {}
+        local_participant(std::move(local)), e2ee_manager(std::move(e2ee)), info_(std::move(info)) {}
 
   const RoomOptions options;
   const RtcEngine rtc_engine;
   const EventDispatcher dispatcher;
   const LocalParticipant local_participant;
-  std::shared_ptr<E2eeManager> e2ee_manager;
+  const std::shared_ptr<E2eeManager> e2ee_manager;
   Promise<std::string> room_sid;
+  // The calls this participant waits on and the methods it answers.
+  const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
+  const std::shared_ptr<rpc::RpcServer> rpc_server = std::make_shared<rpc::RpcServer>();
   runtime::Mutex<std::optional<RoomHandle>> handle;
 
   // A copy of the room's info.
@@ -83,11 +90,16 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle_transcription(session_event::Transcription transcription);
   void handle_media_track(session_event::MediaTrack media);
   void handle_track_muted(const std::string& sid, bool muted);
+  // Dynacast layer control (only with the `dynacast` option).
+  void handle_subscribed_quality_update(const velmora_protocol::SubscribedQualityUpdate& update);
 
   // Restart: acknowledges, then republishes every local track in a task of its own.
   void handle_restarted(EngineAck tx);
   static runtime::Task<void> republish_all(std::shared_ptr<RoomSession> self,
                                            std::unordered_map<std::string, LocalTrackPublication> publications);
+
+  // A frame cryptor's state for a participant the room knows (the local one first); others dropped.
+  void on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state);
 
   // Room info, token refresh.
   void handle_room_update(const velmora_protocol::Room& room);
@@ -120,8 +132,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
 };
 
 // The room's callbacks on a participant's slots, each turning the call into one room event.
-void install_local_callbacks(const LocalParticipant& participant, const EventDispatcher& dispatcher);
-void install_remote_callbacks(const RemoteParticipant& participant, const EventDispatcher& dispatcher);
+// The local track and the remote subscription callbacks let the encryption manager act first.
+void install_local_callbacks(const LocalParticipant& participant, const EventDispatcher& dispatcher,
+                             std::shared_ptr<E2eeManager> e2ee);
+void install_remote_callbacks(const RemoteParticipant& participant, const EventDispatcher& dispatcher,
+                              std::shared_ptr<E2eeManager> e2ee);
 
 // Whether `text` is a participant sid ("PA_") or a track sid ("TR_").
 bool is_participant_sid(const std::string& text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace velmora_ffi {
 
 class RtcRuntime;
+class PacketTrailerHandler;
 
 class MediaStreamTrack {
  public:
@@ -41,6 +43,21 @@ class VideoTrack : public MediaStreamTrack {
  public:
   VideoTrack(std::shared_ptr<RtcRuntime> runtime, lumeric::scoped_refptr<lumeric::MediaStreamTrackInterface> track)
       : MediaStreamTrack(std::move(runtime), std::move(track)) {}
+  // The packet trailer handler of the track's receiver (or sender), kept as long as the track; a new one
+  // replaces and releases the earlier (after the lock is let go).
+  void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
+    std::unique_lock lock(mutex_);
+    handler.swap(packet_trailer_handler_);
+    lock.unlock();
+  }
+  std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const {
+    std::lock_guard lock(mutex_);
+    return packet_trailer_handler_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<PacketTrailerHandler> packet_trailer_handler_;
 };
 
 class MediaStream {

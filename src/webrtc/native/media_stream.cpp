@@ -2,6 +2,7 @@
 
 #include "lumeric/base/fatal.h"
 #include "webrtc/glue/media_stream.h"
+#include "webrtc/native/packet_trailer_handler.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
@@ -63,6 +64,10 @@ template class TrackHandle<velmora_ffi::AudioTrack>;
 template class TrackHandle<velmora_ffi::VideoTrack>;
 
 }  // namespace detail
+
+void RtcVideoTrack::set_packet_trailer_handler(const PacketTrailerHandler& handler) const {
+  glue()->set_packet_trailer_handler(handler.native());
+}
 
 std::optional<MediaStreamTrack> MediaStreamTrack::from_native(std::shared_ptr<velmora_ffi::MediaStreamTrack> track) {
   if (!track) return std::nullopt;

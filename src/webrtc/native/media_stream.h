@@ -16,6 +16,8 @@ class MediaStream;
 
 namespace velmora {
 
+class PacketTrailerHandler;
+
 enum class TrackState : uint8_t { Live = 0, Ended = 1 };
 std::string_view debug_name(TrackState state);
 
@@ -47,6 +49,8 @@ class RtcAudioTrack : public detail::TrackHandle<velmora_ffi::AudioTrack> {
 class RtcVideoTrack : public detail::TrackHandle<velmora_ffi::VideoTrack> {
  public:
   using TrackHandle::TrackHandle;
+  // The native track keeps the handler under its lock, releasing one kept before.
+  void set_packet_trailer_handler(const PacketTrailerHandler& handler) const;
   std::string debug_string() const { return debug_fields("RtcVideoTrack"); }
 };
 

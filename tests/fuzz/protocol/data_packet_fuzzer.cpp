@@ -24,7 +24,18 @@ void check(const uint8_t* data, size_t size, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora_protocol;
-  check<DataPacket>(data, size, decode_data_packet);
-  check<EncryptedPacketPayload>(data, size, decode_encrypted_packet_payload);
+  auto packet = [](const uint8_t* d, size_t n) { return decode_data_packet(d, n); };
+  auto payload = [](const uint8_t* d, size_t n) { return decode_encrypted_packet_payload(d, n); };
+  // As received: the bytes in a shared run of their own, which the payloads slice.
+  auto shared_packet = [](const uint8_t* d, size_t n) {
+    return decode_data_packet(SharedBytes::copy_of(d, n));
+  };
+  auto shared_payload = [](const uint8_t* d, size_t n) {
+    return decode_encrypted_packet_payload(SharedBytes::copy_of(d, n));
+  };
+  check<DataPacket>(data, size, packet);
+  check<DataPacket>(data, size, shared_packet);
+  check<EncryptedPacketPayload>(data, size, payload);
+  check<EncryptedPacketPayload>(data, size, shared_payload);
   return 0;
 }

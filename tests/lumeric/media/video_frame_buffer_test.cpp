@@ -76,6 +76,48 @@ TEST(ScalePlaneBox, GivesLibyuvsBytes) {
   }
 }
 
+// The one-pass conversion gives the bytes of libyuv's whole-picture conversion followed by libyuv's
+// box-filter scaling, over padded strides, odd source and destination sizes (a last strip of one
+// row, a last chroma column of one pixel) and the factors it leaves to the two steps.
+TEST(ARGBToI420Scaled, GivesTheBytesOfLibyuvsConversionThenScaling) {
+  struct Case {
+    int src_width, src_height, dst_width, dst_height;
+  };
+  const Case cases[] = {{1920, 1080, 1024, 576}, {1366, 769, 1024, 576},  {1919, 1079, 1023, 575},
+                        {1025, 600, 1024, 598},  {17, 9, 9, 5},           {3, 3, 2, 2},
+                        {2560, 1440, 1024, 576}, {1440, 1080, 1080, 810}, {640, 480, 320, 240}};
+  uint32_t seed = 99;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.src_width << "x" << c.src_height << " -> " << c.dst_width << "x" << c.dst_height);
+    const int src_stride = c.src_width * 4 + 20;
+    std::vector<uint8_t> src(static_cast<size_t>(src_stride) * c.src_height);
+    for (uint8_t& b : src) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const int cw = (c.src_width + 1) / 2, ch = (c.src_height + 1) / 2;
+    std::vector<uint8_t> full(static_cast<size_t>(c.src_width) * c.src_height +
+                              2 * static_cast<size_t>(cw) * ch);
+    uint8_t* full_u = full.data() + static_cast<size_t>(c.src_width) * c.src_height;
+    uint8_t* full_v = full_u + static_cast<size_t>(cw) * ch;
+    ASSERT_EQ(libyuv::ARGBToI420(src.data(), src_stride, full.data(), c.src_width, full_u, cw, full_v, cw,
+                                 c.src_width, c.src_height),
+              0);
+    // Destination strides wider than the rows: the bytes between rows stay untouched.
+    const int stride_y = c.dst_width + 3, stride_c = (c.dst_width + 1) / 2 + 7, dch = (c.dst_height + 1) / 2;
+    std::vector<uint8_t> y(static_cast<size_t>(stride_y) * c.dst_height, 0xee),
+        u(static_cast<size_t>(stride_c) * dch, 0xee), v = u;
+    std::vector<uint8_t> want_y = y, want_u = u, want_v = v;
+    ASSERT_EQ(libyuv::I420Scale(full.data(), c.src_width, full_u, cw, full_v, cw, c.src_width, c.src_height,
+                                want_y.data(), stride_y, want_u.data(), stride_c, want_v.data(), stride_c,
+                                c.dst_width, c.dst_height, libyuv::kFilterBox),
+              0);
+    ARGBToI420Scaled(src.data(), src_stride, c.src_width, c.src_height, y.data(), stride_y, u.data(),
+                     stride_c, v.data(), stride_c, c.dst_width, c.dst_height);
+    EXPECT_EQ(y, want_y);
+    EXPECT_EQ(u, want_u);
+    EXPECT_EQ(v, want_v);
+  }
+}
+
 TEST(I420Buffer, CropAndScaleOfOddSizesMatchesLibyuv) {
   scoped_refptr<I420Buffer> src = I420Buffer::Create(1921, 1081);
   uint32_t seed = 7;

@@ -99,7 +99,7 @@ TEST(EventDispatcher, CopiesShareTheDataPayloadAndOwnTheirAttributeMaps) {
   EventDispatcher d;
   auto a = d.register_listener();
   auto b = d.register_listener();
-  auto payload = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+  const velmora_protocol::SharedBytes payload{1, 2, 3};
   {
     RoomEvent data = room_event::DataReceived{payload, "topic", DataPacketKind::Lossy, std::nullopt};
     d.dispatch(data);
@@ -116,8 +116,8 @@ TEST(EventDispatcher, CopiesShareTheDataPayloadAndOwnTheirAttributeMaps) {
   auto rb = b.try_recv();
   const auto& da = std::get<room_event::DataReceived>(std::get<RoomEvent>(ra).value);
   const auto& db = std::get<room_event::DataReceived>(std::get<RoomEvent>(rb).value);
-  EXPECT_EQ(da.payload.get(), payload.get());
-  EXPECT_EQ(db.payload.get(), payload.get());
+  EXPECT_EQ(da.payload.data(), payload.data());  // the same bytes, not a copy
+  EXPECT_EQ(db.payload.data(), payload.data());
   EXPECT_EQ(da.topic, "topic");
 
   auto aa = a.try_recv();

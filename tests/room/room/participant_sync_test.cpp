@@ -295,7 +295,8 @@ TEST(ForwardedEvents, DataChatDtmfTranscriptionsAndStreamHeadersFindTheirSenderO
 
     session_event::Data from_stranger;
     from_stranger.participant_identity = ParticipantIdentity{"stranger"};
-    from_stranger.payload = {1, 2};
+    static const uint8_t kBytes[] = {1, 2};
+  from_stranger.payload = velmora_protocol::SharedBytes::copy_of(kBytes, 2);
     session->handle_data(from_stranger);
     session_event::Data by_sid;
     by_sid.participant_sid = ParticipantSid{"PA_bob"};

@@ -145,6 +145,13 @@ void run_paused(F body) {
 // Lets every task that can run, run (the paused clock moves only when all are idle).
 inline Task<void> settle(runtime::Duration d = 1ms) { co_await runtime::sleep(d); }
 
+// Room::connect_with's connector: the script's sessions, whatever the options.
+inline Room::MakeConnector scripted(std::shared_ptr<Script> script) {
+  return [script](const EngineOptions&, std::shared_ptr<velmora::E2eeManager>) -> std::shared_ptr<SessionConnector> {
+    return std::make_shared<ScriptedConnector>(script);
+  };
+}
+
 // A room connected over a script, with its first listener.
 struct Connected {
   std::shared_ptr<Script> script = std::make_shared<Script>();
@@ -157,7 +164,7 @@ struct Connected {
 
   Task<void> connect() {
     auto connecting = Room::connect_with("ws://127.0.0.1:7880", "token", options,
-                                         std::make_shared<ScriptedConnector>(script));
+                                         scripted(script));
     auto connected = co_await std::move(connecting);
     if (!connected) {
       ADD_FAILURE() << connected.error().to_string();

@@ -293,6 +293,9 @@ TEST_F(RoomAgainstRoomService, AfterAResumptionTheServiceHasTheSyncStateInBothCo
       co_await join(me, "resuming", identity, single_pc);
       if (!me.room) co_return;
       WAIT_FOR(5s, me.listener->names().size() >= 2);
+      const auto before = service().control("requests", {{"participant", identity}});
+      const auto& before_list = before.at("requests").as_array();
+      const int64_t since = before_list.empty() ? 0 : before_list.back().at("seq").to_number<int64_t>();
       service().control("drop", {{"participant", identity}});
       WAIT_FOR(20s, me.listener->saw("Reconnected"));
       const Names names = me.listener->names();
@@ -325,6 +328,16 @@ TEST_F(RoomAgainstRoomService, AfterAResumptionTheServiceHasTheSyncStateInBothCo
         EXPECT_EQ(subscriber_labels, (std::vector<std::string>{"_lossy", "_reliable"}));
       }
       for (const auto& c : s.at("data_channels").as_array()) EXPECT_NE(c.at("label").as_string(), "_data_track");
+      // After Resumed the subscription permissions are sent again, after the sync state.
+      WAIT_FOR(5s, [&] {
+        const auto after = service().control("requests", {{"participant", identity}, {"since", since}});
+        bool sync = false;
+        for (const auto& r : after.at("requests").as_array()) {
+          if (r.at("kind").as_string() == "sync_state") sync = true;
+          if (sync && r.at("kind").as_string() == "subscription_permission") return true;
+        }
+        return false;
+      }());
       co_await close(me);
     });
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "room/room/plugin.h"
@@ -44,7 +45,7 @@ TEST(RoomConnect, FailsWithTheEngineErrorAfterEveryAttemptAndWithoutARoomRecord)
     for (int i = 0; i < 4; ++i) {
       script->join_errors.push_back(EngineError::signal(velmora_api::SignalError::connection("refused")));
     }
-    auto connecting = Room::connect_with("ws://x", "t", RoomOptions{}, std::make_shared<ScriptedConnector>(script));
+    auto connecting = Room::connect_with("ws://x", "t", RoomOptions{}, scripted(script));
     auto failed = co_await std::move(connecting);
     CO_ASSERT(!(failed));
     EXPECT_EQ(failed.error().kind(), RoomError::Kind::Engine);
@@ -55,11 +56,73 @@ TEST(RoomConnect, FailsWithTheEngineErrorAfterEveryAttemptAndWithoutARoomRecord)
     auto bare = std::make_shared<Script>();
     bare->join_response = join_response();
     bare->join_response.room.reset();
-    auto connecting2 = Room::connect_with("ws://x", "t", RoomOptions{}, std::make_shared<ScriptedConnector>(bare));
+    auto connecting2 = Room::connect_with("ws://x", "t", RoomOptions{}, scripted(bare));
     auto refused = co_await std::move(connecting2);
     CO_ASSERT(!(refused));
     EXPECT_EQ(refused.error().to_string(), "room failure: join response without a room record");
     EXPECT_EQ(bare->closes, std::vector<DisconnectReason>{DisconnectReason::ClientInitiated});
+  });
+}
+
+TEST(RoomConnect, EncryptionWinsOverE2eeAndWithoutEitherNothingIsEncrypted) {
+  struct Case {
+    bool e2ee;
+    bool encryption;
+    velmora_protocol::EncryptionType local_type;
+    bool data_packets;
+  };
+  using velmora_protocol::EncryptionType;
+  for (const Case k : {Case{false, false, EncryptionType::None, false}, Case{true, false, EncryptionType::Custom, false},
+                       Case{true, true, EncryptionType::Gcm, true}}) {
+    run_paused([k]() -> Task<void> {
+      auto script = std::make_shared<Script>();
+      script->join_response = join_response();
+      RoomOptions options;
+      if (k.e2ee) options.e2ee = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Custom};
+      if (k.encryption) options.encryption = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Gcm};
+      std::shared_ptr<velmora::E2eeManager> given;  // what the sessions were handed
+      auto make = [&given, script](const EngineOptions&, std::shared_ptr<velmora::E2eeManager> manager) {
+        given = manager;
+        return std::shared_ptr<SessionConnector>(std::make_shared<ScriptedConnector>(script));
+      };
+      auto connecting = Room::connect_with("ws://x", "t", options, make);
+      auto connected = co_await std::move(connecting);
+      CO_ASSERT(connected.ok());
+      auto room = connected.value().first;
+      EXPECT_EQ(room.local_participant().encryption_type(), k.local_type);
+      EXPECT_EQ(room.session()->e2ee_manager.get(), given.get());
+      EXPECT_EQ(given->enabled(), k.data_packets);
+      EXPECT_EQ(given->encryption_type(), k.local_type);
+      auto closing = room.session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
+      (void)co_await std::move(closing);
+    });
+  }
+}
+
+TEST(RoomConnect, FrameCryptorStatesNameTheLocalOrAKnownRemoteParticipantFromAnyThread) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    velmora_protocol::ParticipantInfo bob;
+    bob.sid = "PA_bob";
+    bob.identity = "bob";
+    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob}}});
+    co_await settle();
+    c.take();
+    auto session = c.room->session();
+    // (The encryption manager reports on a thread of the native library.)
+    std::thread native([session] {
+      session->on_e2ee_state_changed("me", FrameCryptionState::Ok);
+      session->on_e2ee_state_changed("gone", FrameCryptionState::MissingKey);
+      session->on_e2ee_state_changed("bob", FrameCryptionState::DecryptionFailed);
+    });
+    native.join();
+    std::vector<RoomEvent> events;
+    EXPECT_EQ(described(*c.events, &events), (Names{"E2eeStateChanged(me)", "E2eeStateChanged(bob)"}));
+    if (events.size() == 2) {
+      EXPECT_EQ(std::get<room_event::E2eeStateChanged>(events[1].value).state, FrameCryptionState::DecryptionFailed);
+    }
+    co_await c.finish();
   });
 }
 
@@ -316,6 +379,32 @@ TEST(BufferedAmountThreshold, IsStoredPerKindAndDispatched) {
     EXPECT_EQ(c.take(), Names{"DataChannelBufferedAmountLowThresholdChanged"});
     EXPECT_EQ(c.room->session()->info().lossy_threshold, 65536u);
     EXPECT_EQ(c.room->session()->info().reliable_threshold, 2'097'152u);
+    co_await c.finish();
+  });
+}
+
+TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWithoutCallerIsDropped) {
+  log::ScopedCapture capture(log::Level::Warn);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto call = c.room->session()->rpc_client->register_call("r1");
+    engine_sends(*c.room, EngineEvent{session_event::RpcAck{"r1"}});
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt}});
+    session_event::RpcRequest anonymous;
+    anonymous.request_id = "r2";
+    anonymous.method = "m";
+    engine_sends(*c.room, EngineEvent{std::move(anonymous)});
+    co_await settle();
+    auto acked = call.ack.try_recv();
+    EXPECT_TRUE(std::holds_alternative<bool>(acked));
+    auto answered = call.response.try_recv();
+    CO_ASSERT(std::holds_alternative<rpc::RpcResult>(answered));
+    EXPECT_TRUE(std::get<rpc::RpcResult>(answered).ok());
+    EXPECT_EQ(c.room->session()->rpc_client->pending_responses(), 0u);
+    auto warned = capture.sink().matching(kTarget, "Received RPC request with null caller identity");
+    EXPECT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(c.script->requests.empty());  // nothing answered
     co_await c.finish();
   });
 }

@@ -1,0 +1,221 @@
+// Two binding peer connections in one process over 127.0.0.1, each side's encryption set up by a room
+// encryption manager through its track hooks, as the rooms of two clients do: the publisher's manager
+// encrypts its H.264 track (chained with the packet trailer); the subscriber's manager, holding a wrong
+// key, reports the failure through the room's callback from lumeric's thread and shows no frame; with the
+// publisher's key it shows the colours sent, and after a ratchet on both sides it shows them again. The
+// subscriber's trailer handler reads each frame's trailer even while it cannot decrypt.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "binding_peer.h"
+#include "lumeric/api/media_stream.h"
+#include "room/e2ee/manager.h"
+#include "rtc_engine/vx_runtime.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "webrtc/glue/media_stream.h"
+#include "webrtc/glue/peer_connection_factory.h"
+#include "webrtc/glue/runtime.h"
+#include "webrtc/native_video_source.h"
+
+extern const bool kInLoopbackNamespace;
+
+namespace velmora::room {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::BindingPeer;
+
+constexpr uint32_t kWidth = 320;
+constexpr uint32_t kHeight = 240;
+
+struct Colour {
+  const char* name;
+  uint8_t y, u, v;
+};
+constexpr Colour kRed{"red", 81, 90, 240};
+constexpr Colour kBlue{"blue", 41, 240, 110};
+
+// Counts decoded frames by the colour at their centre.
+struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
+  void OnFrame(const lumeric::VideoFrame& frame) override {
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    const int cx = i420->width() / 4;
+    const int cy = i420->height() / 4;
+    const uint8_t u = i420->DataU()[cy * i420->StrideU() + cx];
+    const uint8_t v = i420->DataV()[cy * i420->StrideV() + cx];
+    std::lock_guard lock(mutex);
+    ++total;
+    for (const Colour* c : {&kRed, &kBlue}) {
+      if (std::abs(u - c->u) < 24 && std::abs(v - c->v) < 24) ++counts[c->name];
+    }
+  }
+  int count(const Colour& c) {
+    std::lock_guard lock(mutex);
+    return counts[c.name];
+  }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return total;
+  }
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+  int total = 0;
+};
+
+// What the subscriber's room callback heard.
+struct States {
+  std::mutex mutex;
+  std::vector<FrameCryptionState> heard;
+  bool all_from_lumeric = true;
+  bool has(FrameCryptionState s) {
+    std::lock_guard lock(mutex);
+    return std::find(heard.begin(), heard.end(), s) != heard.end();
+  }
+  std::optional<FrameCryptionState> last() {
+    std::lock_guard lock(mutex);
+    return heard.empty() ? std::nullopt : std::optional(heard.back());
+  }
+};
+
+// The frame ids the subscriber's trailer handler read.
+struct TrailerIds : SubscribeTimingObserver {
+  void on_subscribe_timing(const TrailerTimingReport& report) override {
+    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  size_t read() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  std::mutex mutex;
+  size_t count = 0;
+};
+
+void Capture(NativeVideoSource& source, const Colour& c) {
+  static uint32_t next_id = 1;
+  const uint32_t id = next_id++;
+  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kWidth, kHeight),
+                   FrameMetadata{1000 + id, id, std::nullopt}};
+  auto planes = frame.buffer.data_mut();
+  std::fill(planes.y.begin(), planes.y.end(), c.y);
+  std::fill(planes.u.begin(), planes.u.end(), c.u);
+  std::fill(planes.v.begin(), planes.v.end(), c.v);
+  source.capture_frame(frame);
+}
+
+// Sends frames of `colour` every 50 ms until `done` holds (true) or `limit` passed (false).
+runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, std::chrono::milliseconds limit,
+                               std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Capture(source, colour);
+    if (done()) co_return true;
+    co_await runtime::sleep(50ms);
+  }
+  co_return done();
+}
+
+TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetOnBothSidesShowTheColours) {
+  if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
+  auto rt = velmora::testing::test_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    // The publisher's side runs on the process-wide factory, which both managers create their cryptors
+    // and handlers with; the subscriber's peer connection has native threads of its own.
+    auto vx = VxRuntime::instance();
+    const PeerConnectionFactory& factory_a = vx->pc_factory();
+    PeerConnectionFactory factory_b;
+    BindingPeer a(factory_a), b(factory_b);
+    auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<TrackEvent>();
+    b.pc.on_track([tx = track_tx](TrackEvent e) { (void)tx.send(std::move(e)); });
+
+    const std::vector<uint8_t> key = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
+    KeyProvider publisher_keys({});
+    publisher_keys.set_key("alice", 0, key);
+    KeyProvider subscriber_keys({});
+    subscriber_keys.set_key("alice", 0, {'w', 'r', 'o', 'n', 'g'});
+    auto publisher = E2eeManager::create(E2eeOptions{publisher_keys, EncryptionType::Gcm}, true);
+    auto subscriber = E2eeManager::create(E2eeOptions{subscriber_keys, EncryptionType::Gcm}, true);
+    auto states = std::make_shared<States>();
+    lumeric::Thread* signaling = factory_a.glue()->runtime()->signaling_thread();
+    subscriber->on_state_changed([states, signaling](const std::string& id, FrameCryptionState s) {
+      std::lock_guard lock(states->mutex);
+      states->all_from_lumeric = states->all_from_lumeric && signaling->IsCurrent() && id == "alice";
+      states->heard.push_back(s);
+    });
+
+    // Publishing as the room does: the track on a send-only transceiver, the source's trailer handler
+    // on its sender, then the hook.
+    auto source = NativeVideoSource::create({kWidth, kHeight}, true, false);
+    RtcVideoTrack track = factory_a.create_video_track("TR_secret", source);
+    RtpEncodingParameters encoding;
+    encoding.max_bitrate = 1'000'000;
+    auto added = a.pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
+    CO_ASSERT(added.ok(), added.error().to_string());
+    std::vector<RtpCodecCapability> h264;
+    for (auto& c : factory_a.rtp_sender_capabilities(MediaType::Video).codecs) {
+      if (c.mime_type == "video/H264") h264.push_back(c);
+    }
+    CO_ASSERT(added.value().set_codec_preferences(h264).ok(), "");
+    PacketTrailerHandler trailer = PacketTrailerHandler::new_for_rtp_sender(factory_a, added.value().sender());
+    source->set_packet_trailer_handler(trailer);
+    PublishedTrack published{"alice", "TR_secret", EncryptionType::Gcm, TrackKind::Video, added.value(), trailer};
+    publisher->on_local_track_published(published);
+    CO_ASSERT(publisher->frame_cryptor("alice", "TR_secret"), "no sender cryptor");
+
+    std::string error;
+    CO_ASSERT(co_await velmora::testing::negotiate(a, b, {}, &error), error);
+    CO_ASSERT(co_await velmora::testing::connect(a, b, 15s), "not connected");
+    auto event = co_await runtime::timeout(10s, track_rx.recv());
+    CO_ASSERT(event.ok() && event.value(), "no track event");
+    TrackEvent& e = *event.value();
+    CO_ASSERT(e.track.video(), e.track.debug_string());
+
+    // Subscribing as the room does, for a publication that advertises the frame id in its trailer, with
+    // a user of the track listening to its timing reports.
+    auto trailer_ids = std::make_shared<TrailerIds>();
+    SubscribedTrack subscribed{"alice", "TR_secret", EncryptionType::Gcm,
+                               {static_cast<int32_t>(velmora_protocol::PacketTrailerFeature::PtfFrameId)},
+                               TrackKind::Video, e.transceiver, e.track, trailer_ids};
+    subscriber->on_track_subscribed(subscribed);
+    CO_ASSERT(subscriber->frame_cryptor("alice", "TR_secret"), "no receiver cryptor");
+    CO_ASSERT(e.track.video()->glue()->packet_trailer_handler(), "no trailer handler on the remote track");
+    ColourSink sink;
+    auto* remote = dynamic_cast<lumeric::VideoTrackInterface*>(e.track.video()->glue()->native().get());
+    CO_ASSERT(remote, "not a video track");
+    remote->AddOrUpdateSink(&sink, {});
+
+    // A wrong key: reported to the room's callback, nothing shown.
+    EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::DecryptionFailed); }));
+    co_await send_until(*source, kRed, 1s, [] { return false; });
+    EXPECT_EQ(sink.frames(), 0);
+    EXPECT_GT(trailer_ids->read(), 0u);  // the trailer travels in the clear after the encrypted frame
+
+    // The publisher's key: the colours come through.
+    subscriber_keys.set_key("alice", 0, key);
+    EXPECT_TRUE(co_await send_until(*source, kRed, 15s, [&] { return sink.count(kRed) >= 5; }));
+    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+
+    // Both sides ratchet: frames flow again.
+    publisher_keys.ratchet_key("alice", 0);
+    subscriber_keys.ratchet_key("alice", 0);
+    EXPECT_TRUE(co_await send_until(*source, kBlue, 15s, [&] { return sink.count(kBlue) >= 5; }));
+    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+    {
+      std::lock_guard lock(states->mutex);
+      EXPECT_TRUE(states->all_from_lumeric);
+    }
+    remote->RemoveSink(&sink);
+    publisher->cleanup();
+    subscriber->cleanup();
+    a.pc.close();
+    b.pc.close();
+  }());
+}
+
+}  // namespace
+}  // namespace velmora::room
