@@ -563,4 +563,22 @@ std::shared_ptr<EngineSession> RtcEngine::session() const {
 
 EngineResult<void> RtcEngine::remove_track(RtpSender sender) const { return session()->remove_track(std::move(sender)); }
 
+Task<EngineResult<velmora_protocol::TrackInfo>> RtcEngine::add_track(velmora_protocol::AddTrackRequest request) const {
+  auto guarding = EngineInner::session_guard(inner_);
+  auto guard = co_await std::move(guarding);
+  if (!guard) co_return EngineResult<velmora_protocol::TrackInfo>::failure(guard.error());
+  auto session = guard.value().session();
+  auto exchanging = session->request_add_track(std::move(request));
+  co_return co_await std::move(exchanging);
+}
+
+Task<EngineResult<RtpTransceiver>> RtcEngine::create_sender(PublisherTrack track) const {
+  auto guarding = EngineInner::session_guard(inner_);
+  auto guard = co_await std::move(guarding);
+  if (!guard) co_return EngineResult<RtpTransceiver>::failure(guard.error());
+  auto session = guard.value().session();
+  auto adding = session->add_publisher_transceiver(std::move(track));
+  co_return co_await std::move(adding);
+}
+
 }  // namespace velmora

@@ -5,6 +5,14 @@
 
 namespace velmora {
 
+runtime::Task<EngineResult<velmora_protocol::TrackInfo>> EngineSession::request_add_track(velmora_protocol::AddTrackRequest) {
+  co_return EngineResult<velmora_protocol::TrackInfo>::failure(EngineError::internal("publishing is not supported here"));
+}
+
+runtime::Task<EngineResult<RtpTransceiver>> EngineSession::add_publisher_transceiver(PublisherTrack) {
+  co_return EngineResult<RtpTransceiver>::failure(EngineError::internal("publishing is not supported here"));
+}
+
 namespace {
 
 using velmora_protocol::DisconnectReason;
@@ -28,6 +36,13 @@ class RtcSessionView final : public EngineSession {
     return session_->signal_client()->send(std::move(request));
   }
   EngineResult<void> remove_track(RtpSender sender) override { return session_->remove_track(std::move(sender)); }
+  runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(
+      velmora_protocol::AddTrackRequest request) override {
+    return session_->request_add_track(std::move(request));
+  }
+  runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track) override {
+    return session_->add_publisher_transceiver(std::move(track));
+  }
 
   std::string signal_url() const override { return session_->signal_client()->clone_text_field(); }
   std::string signal_token() const override { return session_->signal_client()->token(); }

@@ -6,6 +6,7 @@
 #include "protocol/text/text_forms.h"
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session_internal.h"
+#include "rtc_engine/vx_runtime.h"
 #include "runtime/log.h"
 #include "runtime/select.h"
 
@@ -253,6 +254,7 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
 
   auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
+  inner->pc_factory = factory;
   inner->participant_sid = signal.join_response.participant->sid;
   inner->participant_identity = signal.join_response.participant->identity;
   inner->options = std::move(options);
@@ -357,18 +359,23 @@ runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Durati
 
 EngineResult<void> RtcSession::remove_track(RtpSender sender) {
   if (auto track = sender.track()) {
-    const std::string id = track->id();
-    std::optional<TrackReply> cancelled;
-    inner_->pending_tracks.with([&](auto& map) {
-      if (auto it = map.find(id); it != map.end()) {
-        cancelled = std::move(it->second);
-        map.erase(it);
-      }
-    });
+    (void)inner_->pending_tracks->cancel(track->id());
   }
   if (auto r = inner_->publisher_pc->peer_connection().remove_track(std::move(sender)); !r)
     return EngineResult<void>::failure(EngineError::rtc(r.error()));
   return EngineResult<void>::success();
+}
+
+runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add_track(
+    velmora_protocol::AddTrackRequest request) {
+  auto client = inner_->signal_client;
+  SignalSend send = [client](velmora_protocol::signal_request::Message message) { return client->send(std::move(message)); };
+  return velmora::request_add_track(inner_->pending_tracks, std::move(request), std::move(send));
+}
+
+runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
+  const PeerConnectionFactory factory = inner_->pc_factory ? *inner_->pc_factory : VxRuntime::instance()->pc_factory();
+  return velmora::add_publisher_transceiver(inner_->publisher_pc, factory, std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {

@@ -25,6 +25,7 @@
 #include "protocol/messages/records.h"
 #include "protocol/messages/responses.h"
 #include "protocol/messages/signal_request.h"
+#include "rtc_engine/add_track_exchange.h"
 #include "rtc_engine/data_send_queues.h"
 #include "rtc_engine/dc_sender.h"
 #include "rtc_engine/engine_error.h"
@@ -145,7 +146,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
 
   Locked<std::map<std::string, std::string>> mid_to_track_id;
   Locked<std::set<std::pair<std::string, std::string>>> emitted_media_tracks;  // (mid, stream id)
-  Locked<std::map<std::string, TrackReply>> pending_tracks;                     // by track cid
+  const std::shared_ptr<PendingTracks> pending_tracks = std::make_shared<PendingTracks>();  // by track cid
   std::atomic<uint64_t> lossy_buffered_amount_threshold{2 * 1024 * 1024};
   std::atomic<uint64_t> reliable_buffered_amount_threshold{2 * 1024 * 1024};
   std::atomic<uint64_t> max_message_size{64000};
@@ -156,6 +157,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   Locked<std::optional<DataChannel>> subscriber_data_track_dc;
   Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
   std::shared_ptr<E2eeManager> e2ee_manager;
+  std::optional<PeerConnectionFactory> pc_factory;  // the runtime object's, for the sender capabilities
   runtime::Notify pc_state_notify;
   std::atomic<uint32_t> next_reliable_sequence{1};
   bool single_pc_mode = false;
@@ -226,7 +228,17 @@ class RtcSession {
   // 15 s in all ("wait_pc_connection timed out"), "closed" when the session closes meanwhile.
   runtime::Task<EngineResult<void>> wait_pc_connection(runtime::Duration delay);
 
+  // Drops the pending add-track request of the sender's track (its publication is cancelled) and
+  // removes the sender from the publisher peer connection.
   EngineResult<void> remove_track(RtpSender sender);
+  // The add-track exchange through this session's signal client (request_add_track of
+  // add_track_exchange.h over `pending_tracks`).
+  runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(velmora_protocol::AddTrackRequest request);
+  // A send-only transceiver on the publisher for the track with its encodings. Video: the publisher's
+  // max_send_bitrate becomes the encodings' summed bitrate (none for 0), and the sender gets its
+  // encoder backend and the codec preferences of the codec. Failures are the binding's (Rtc); nothing
+  // done before them is undone.
+  runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track);
   std::optional<std::string> track_id_for_mid(const std::string& mid) const;
   std::vector<DataChannelReceiveState> data_channel_receive_states();
 

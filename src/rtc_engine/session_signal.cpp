@@ -123,17 +123,10 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
     });
     emit(SessionEvent{session_event::ParticipantUpdate{std::move(list)}});
   } else if (auto* m = std::get_if<sr::TrackPublished>(&kind)) {
-    std::optional<TrackReply> reply;
-    pending_tracks.with([&](auto& map) {
-      if (auto it = map.find(m->value.cid); it != map.end()) {
-        reply = std::move(it->second);
-        map.erase(it);
-      }
-    });
-    if (reply) {
-      if (!m->value.track) co_return R::failure(EngineError::internal("track published without its track record"));
-      (void)reply->send(std::move(*m->value.track));
-    }
+    // A record-less answer takes the waiter out all the same: that publication is cancelled.
+    const bool had_track = m->value.track.has_value();
+    if (pending_tracks->deliver(m->value.cid, std::move(m->value.track)) && !had_track)
+      co_return R::failure(EngineError::internal("track published without its track record"));
   } else if (auto* m = std::get_if<sr::Leave>(&kind)) {
     VX_DEBUG(kTarget, "received leave request: " + vp::to_text(m->value));
     on_session_disconnected("server request to leave", vp::reason(m->value), vp::action(m->value), true);

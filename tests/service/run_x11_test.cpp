@@ -33,7 +33,8 @@ TEST(RunOnX11, IdleDesktopGivesTheFirstFrameThenTheMissingUrlEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(RunOnX11, WithoutARoomClientTheConnectFails) {
+// The room client is in: a URL it cannot use ends the run at the connect, with the room's error.
+TEST(RunOnX11, AnUnusableUrlEndsTheRunAtTheConnect) {
   auto server = testing_support::XvfbServer::start("1280x1024x24");
   ASSERT_TRUE(server);
   RunContext context{
@@ -47,7 +48,8 @@ TEST(RunOnX11, WithoutARoomClientTheConnectFails) {
   };
   auto rt = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
   ASSERT_TRUE(rt.ok());
-  EXPECT_EQ(rt.runtime->block_on(run(context)), "connect failure: no room client in this build");
+  EXPECT_EQ(rt.runtime->block_on(run(context)),
+            "connect failure: engine: signal failure: failed to parse the url: relative URL without a base");
 }
 
 }  // namespace

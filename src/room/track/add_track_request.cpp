@@ -1,5 +1,7 @@
 #include "room/track/add_track_request.h"
 
+#include "rtc_engine/add_track_exchange.h"
+
 #include <algorithm>
 
 #include "room/track/video_encoding.h"
@@ -14,12 +16,6 @@ constexpr uint64_t kDefaultAudioBitrate = 48'000;
 bool spatially_scalable(const std::vector<RtpEncodingParameters>& encodings) {
   return encodings.size() == 1 && encodings.front().scalability_mode &&
          spatial_layers_of_scalability_mode(*encodings.front().scalability_mode) >= 2;
-}
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
 }
 
 }  // namespace
@@ -70,18 +66,7 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
 
 std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
                                                         const std::vector<RtpCodecCapability>& capabilities) {
-  // The wanted types are plain ASCII, and no other character lower-cases into one of their letters, so
-  // lower-casing the ASCII letters decides a match as full lower-casing would.
-  const std::string wanted = "video/" + ascii_lower(std::string(codec));
-  std::vector<RtpCodecCapability> preferred;
-  std::vector<RtpCodecCapability> matching;
-  for (const RtpCodecCapability& c : capabilities) {
-    if (ascii_lower(c.mime_type) != wanted) continue;
-    const bool baseline = c.sdp_fmtp_line && c.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos;
-    (baseline ? preferred : matching).push_back(c);
-  }
-  preferred.insert(preferred.end(), matching.begin(), matching.end());
-  return preferred;
+  return publisher_codec_preferences(std::string(codec), capabilities);
 }
 
 }  // namespace velmora::room

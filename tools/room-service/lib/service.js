@@ -553,6 +553,10 @@ class RoomService {
     const out = e.source.output({ lossy });
     const codecs = e.source.codecPreferences();
     if (codecs.length) t.setCodecPreferences(codecs);
+    // As the service names a forwarded track: the stream "<participant sid>|<track sid>", the track
+    // its sid, so that a subscriber can tell whose track arrived.
+    t.sender.streamId = `${e.source.publisher.sid}|${e.source.sid}`;
+    t.sender.trackId = e.source.sid;
     t.sender.replaceTrack(out).catch((err) => this.log(`output track: ${err.message}`));
     t.setDirection('sendonly');
     e.source.attach(t.sender, out);

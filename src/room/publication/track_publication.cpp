@@ -1,0 +1,215 @@
+#include "room/publication/track_publication.h"
+
+namespace velmora::room {
+
+namespace vp = velmora_protocol;
+
+struct LocalTrackPublication::Local {
+  mutable std::mutex options_mutex;
+  TrackPublishOptions options;
+};
+
+struct RemoteTrackPublication::Remote {
+  explicit Remote(bool wanted) : subscribed(wanted) {}
+  RemotePublicationEvents events;
+  mutable std::shared_mutex lock;
+  bool subscribed;
+  bool allowed = true;
+};
+
+// --- the shared state -------------------------------------------------------------------------------
+
+#define VX_READ(field)                        \
+  std::shared_lock lock(inner_->lock);        \
+  return inner_->record.field
+
+TrackSid PublicationHandle::sid() const { VX_READ(sid); }
+std::string PublicationHandle::name() const { VX_READ(name); }
+TrackKind PublicationHandle::kind() const { VX_READ(kind); }
+TrackSource PublicationHandle::source() const { VX_READ(source); }
+bool PublicationHandle::is_muted() const { VX_READ(muted); }
+std::string PublicationHandle::mime_type() const { VX_READ(mime_type); }
+TrackDimension PublicationHandle::dimension() const { VX_READ(dimension); }
+bool PublicationHandle::simulcasted() const { VX_READ(simulcasted); }
+vp::EncryptionType PublicationHandle::encryption_type() const { VX_READ(encryption_type); }
+std::vector<vp::AudioTrackFeature> PublicationHandle::audio_features() const { VX_READ(audio_features); }
+std::vector<vp::PacketTrailerFeature> PublicationHandle::packet_trailer_features() const {
+  VX_READ(packet_trailer_features);
+}
+vp::TrackInfo PublicationHandle::info() const { VX_READ(proto_info); }
+
+#undef VX_READ
+
+// --- local ------------------------------------------------------------------------------------------
+
+runtime::Outcome<LocalTrackPublication, std::string> LocalTrackPublication::create(vp::TrackInfo info,
+                                                                                   LocalTrack track) {
+  using R = runtime::Outcome<LocalTrackPublication, std::string>;
+  auto record = publication_record_from(std::move(info));
+  if (!record) return R::failure(record.error());
+  auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), Track(track));
+  return R::success(LocalTrackPublication(std::move(inner), std::make_shared<Local>()));
+}
+
+std::optional<LocalTrack> LocalTrackPublication::track() const {
+  std::shared_lock lock(inner_->lock);
+  if (!inner_->track) return std::nullopt;
+  return inner_->track->as_local();  // a publication of this kind holds only local tracks
+}
+
+TrackPublishOptions LocalTrackPublication::publish_options() const {
+  std::lock_guard lock(local_->options_mutex);
+  return local_->options;
+}
+
+void LocalTrackPublication::update_publish_options(TrackPublishOptions options) const {
+  std::lock_guard lock(local_->options_mutex);
+  std::swap(local_->options, options);
+}
+
+namespace {
+// One notification of the participant either way: the track's hook when its flag changed, else the
+// publication's own hook once.
+void set_local_muted(const LocalTrackPublication& publication, bool muted) {
+  // The attached track's hook tells the publication of a real change.
+  if (auto track = publication.track(); track && Track(*track).set_muted(muted)) return;
+  const TrackPublication any(publication);
+  (muted ? any.on_muted() : any.on_unmuted()).call(any);
+}
+}  // namespace
+
+void LocalTrackPublication::mute() const { set_local_muted(*this, true); }
+void LocalTrackPublication::unmute() const { set_local_muted(*this, false); }
+
+// --- remote -----------------------------------------------------------------------------------------
+
+runtime::Outcome<RemoteTrackPublication, std::string> RemoteTrackPublication::create(vp::TrackInfo info,
+                                                                                     bool subscribed) {
+  using R = runtime::Outcome<RemoteTrackPublication, std::string>;
+  auto record = publication_record_from(std::move(info));
+  if (!record) return R::failure(record.error());
+  auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), std::nullopt);
+  return R::success(RemoteTrackPublication(std::move(inner), std::make_shared<Remote>(subscribed)));
+}
+
+std::optional<RemoteTrack> RemoteTrackPublication::track() const {
+  std::shared_lock lock(inner_->lock);
+  if (!inner_->track) return std::nullopt;
+  return inner_->track->as_remote();
+}
+
+bool RemoteTrackPublication::is_enabled() const {
+  auto held = track();
+  return held && held->rtc_track().enabled();
+}
+
+bool RemoteTrackPublication::is_subscribed() const {
+  std::shared_lock lock(remote_->lock);
+  return remote_->subscribed;
+}
+
+bool RemoteTrackPublication::is_allowed() const {
+  std::shared_lock lock(remote_->lock);
+  return remote_->allowed;
+}
+
+SubscriptionState RemoteTrackPublication::subscription_state() const {
+  if (!is_subscribed()) return SubscriptionState::Unsubscribed;
+  return track() ? SubscriptionState::Subscribed : SubscriptionState::Requested;
+}
+
+PermissionState RemoteTrackPublication::permission_state() const {
+  return is_allowed() ? PermissionState::Allowed : PermissionState::Denied;
+}
+
+void RemoteTrackPublication::set_track(std::optional<RemoteTrack> track) const {
+  const SubscriptionState old_state = subscription_state();
+  const PermissionState old_permission = permission_state();
+  if (auto held = this->track()) remote_->events.on_track_detached.call(*this, *held);
+  const TrackPublication any(*this);
+  any.set_track(track ? std::optional<Track>(Track(*track)) : std::nullopt);
+  if (track) remote_->events.on_track_attached.call(*this, *track);
+  if (const SubscriptionState now = subscription_state(); now != old_state)
+    remote_->events.on_subscription_state_changed.call(*this, old_state, now);
+  if (const PermissionState now = permission_state(); now != old_permission)
+    remote_->events.on_permission_state_changed.call(*this, old_permission, now);
+}
+
+void RemoteTrackPublication::set_subscribed(bool subscribed) const {
+  {
+    std::unique_lock lock(remote_->lock);
+    remote_->subscribed = subscribed;
+  }
+  remote_->events.on_subscription_requested.call(*this, subscribed);
+}
+
+void RemoteTrackPublication::set_enabled(bool enabled) const { remote_->events.on_enabled_requested.call(*this, enabled); }
+
+void RemoteTrackPublication::set_video_dimensions(TrackDimension dimension) const {
+  remote_->events.on_dimensions_requested.call(*this, dimension);
+}
+
+void RemoteTrackPublication::set_video_quality(vp::VideoQuality quality) const {
+  remote_->events.on_quality_requested.call(*this, quality);
+}
+
+RemotePublicationEvents& RemoteTrackPublication::events() const { return remote_->events; }
+
+runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
+    const RemoteTrackPublication& publication, vp::TrackInfo info) {
+  using R = runtime::Outcome<std::optional<bool>, std::string>;
+  const bool muted = info.muted;
+  auto record = publication_record_from(std::move(info));
+  if (!record) return R::failure(record.error());
+  TrackPublicationInner& inner = *publication.inner();
+  {
+    std::unique_lock lock(inner.lock);
+    const bool old_muted = inner.record.muted;
+    PublicationRecord next = std::move(record).value();
+    next.muted = old_muted;  // the muted flag is replaced in a second step, below
+    inner.record = std::move(next);
+  }
+  std::unique_lock lock(inner.lock);
+  const bool old_muted = std::exchange(inner.record.muted, muted);
+  return R::success(old_muted != muted ? std::optional<bool>(old_muted) : std::nullopt);
+}
+
+// --- the sum ----------------------------------------------------------------------------------------
+
+const PublicationHandle& TrackPublication::handle() const {
+  return std::visit([](const auto& p) -> const PublicationHandle& { return p; }, publication_);
+}
+
+std::optional<Track> TrackPublication::track() const {
+  std::shared_lock lock(inner()->lock);
+  return inner()->track;
+}
+
+void TrackPublication::set_track(std::optional<Track> track) const {
+  TrackPublicationInner& inner = *this->inner();
+  std::optional<TrackSid> sid;
+  if (track) sid = track->sid();
+  std::optional<Track> old;
+  {
+    std::unique_lock lock(inner.lock);
+    old = std::exchange(inner.track, track);
+    if (sid) inner.record.sid = std::move(*sid);
+  }
+  // The hooks are swapped outside the publication's lock: a mute running in the old track's hook may
+  // read this publication meanwhile without waiting for us.
+  if (old) {
+    old->on_muted().set([](Track) {});
+    old->on_unmuted().set([](Track) {});
+  }
+  if (track) {
+    // The forwarding handlers keep the publication alive while the track keeps them.
+    const TrackPublication self = *this;
+    track->on_muted().set([self](Track) { self.on_muted().call(self); });
+    track->on_unmuted().set([self](Track) { self.on_unmuted().call(self); });
+  }
+}
+
+Slot<TrackPublication>& TrackPublication::on_muted() const { return inner()->on_muted; }
+Slot<TrackPublication>& TrackPublication::on_unmuted() const { return inner()->on_unmuted; }
+
+}  // namespace velmora::room

@@ -1,0 +1,181 @@
+// Track publications: a participant's published track as the room knows it. Both kinds are cheap
+// handles over one shared state (`TrackPublicationInner`: the service's latest record of the track, the
+// attached track, two mute hooks) and a part of their own: a local publication keeps the options it was
+// published with; a remote one keeps the client's subscription wish and eight hooks through which it
+// reports its track and asks for subscription and track-settings requests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "protocol/messages/enums.h"
+#include "protocol/messages/records.h"
+#include "room/publication/publication_record.h"
+#include "room/track/publish_options.h"
+#include "room/track/slot.h"
+#include "room/track/track.h"
+#include "runtime/outcome.h"
+
+namespace velmora::room {
+
+struct TrackPublicationInner;
+class TrackPublication;
+
+enum class SubscriptionState : uint8_t { Requested = 0, Subscribed = 1, Unsubscribed = 2 };
+enum class PermissionState : uint8_t { Allowed = 0, Denied = 1 };
+
+// What both kinds read of the shared state.
+class PublicationHandle {
+ public:
+  TrackSid sid() const;
+  std::string name() const;
+  TrackKind kind() const;
+  TrackSource source() const;
+  bool is_muted() const;
+  std::string mime_type() const;
+  TrackDimension dimension() const;
+  bool simulcasted() const;
+  velmora_protocol::EncryptionType encryption_type() const;
+  std::vector<velmora_protocol::AudioTrackFeature> audio_features() const;
+  std::vector<velmora_protocol::PacketTrailerFeature> packet_trailer_features() const;
+  // A copy of the service's latest record.
+  velmora_protocol::TrackInfo info() const;
+
+  const std::shared_ptr<TrackPublicationInner>& inner() const { return inner_; }
+  bool same(const PublicationHandle& other) const { return inner_ == other.inner_; }
+
+ protected:
+  explicit PublicationHandle(std::shared_ptr<TrackPublicationInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<TrackPublicationInner> inner_;
+};
+
+class LocalTrackPublication : public PublicationHandle {
+ public:
+  // The publication of a track the service accepted, holding the track (not yet hooked: publishing
+  // attaches it with TrackPublication::set_track) and the default options. A record of a data track
+  // or with a sid not beginning "TR_" cannot make a publication and gives that conversion's error.
+  static runtime::Outcome<LocalTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
+                                                                     LocalTrack track);
+
+  std::optional<LocalTrack> track() const;
+  TrackPublishOptions publish_options() const;
+  // Replaces the whole stored record.
+  void update_publish_options(TrackPublishOptions options) const;
+
+  // Mutes (unmutes) the track and tells the participant once: through the track's hook when the
+  // track's flag changed, else directly (a publication without a track, or a track already muted).
+  void mute() const;
+  void unmute() const;
+
+  struct Local;
+
+ private:
+  LocalTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<Local> local)
+      : PublicationHandle(std::move(inner)), local_(std::move(local)) {}
+  friend class TrackPublication;
+  std::shared_ptr<Local> local_;
+};
+
+class RemoteTrackPublication;
+
+// The eight hooks of a remote publication.
+struct RemotePublicationEvents {
+  Slot<RemoteTrackPublication, RemoteTrack> on_track_attached;
+  Slot<RemoteTrackPublication, RemoteTrack> on_track_detached;
+  Slot<RemoteTrackPublication, SubscriptionState, SubscriptionState> on_subscription_state_changed;
+  Slot<RemoteTrackPublication, PermissionState, PermissionState> on_permission_state_changed;
+  Slot<RemoteTrackPublication, bool> on_subscription_requested;
+  Slot<RemoteTrackPublication, bool> on_enabled_requested;
+  Slot<RemoteTrackPublication, TrackDimension> on_dimensions_requested;
+  Slot<RemoteTrackPublication, velmora_protocol::VideoQuality> on_quality_requested;
+};
+
+class RemoteTrackPublication : public PublicationHandle {
+ public:
+  // A publication the service announced, without a track; `subscribed` is the participant's
+  // auto-subscribe choice, the permission allowed.
+  static runtime::Outcome<RemoteTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
+                                                                      bool subscribed);
+
+  std::optional<RemoteTrack> track() const;
+  // False without a track; else whether the track's native track is enabled.
+  bool is_enabled() const;
+  bool is_subscribed() const;
+  bool is_allowed() const;
+  SubscriptionState subscription_state() const;
+  PermissionState permission_state() const;
+
+  // Attaches (a track) or detaches (none) the subscribed track: on_track_detached for a held track,
+  // the track hooked to this publication's mute hooks, on_track_attached for the new one, then the
+  // state-change hooks when the subscription or permission state changed.
+  void set_track(std::optional<RemoteTrack> track) const;
+
+  // The client's wishes: each records nothing but the wish and raises its request hook (which the
+  // participant wires to a request to the service).
+  void set_subscribed(bool subscribed) const;
+  void set_enabled(bool enabled) const;
+  void set_video_dimensions(TrackDimension dimension) const;
+  void set_video_quality(velmora_protocol::VideoQuality quality) const;
+
+  RemotePublicationEvents& events() const;
+
+  struct Remote;
+
+ private:
+  RemoteTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<Remote> remote)
+      : PublicationHandle(std::move(inner)), remote_(std::move(remote)) {}
+  friend class TrackPublication;
+  std::shared_ptr<Remote> remote_;
+};
+
+// Either kind: Local (tag 0) or Remote (tag 1).
+class TrackPublication {
+ public:
+  TrackPublication(LocalTrackPublication publication) : publication_(std::move(publication)) {}
+  TrackPublication(RemoteTrackPublication publication) : publication_(std::move(publication)) {}
+
+  std::size_t tag() const { return publication_.index(); }
+  const PublicationHandle& handle() const;
+  const LocalTrackPublication* local() const { return std::get_if<LocalTrackPublication>(&publication_); }
+  const RemoteTrackPublication* remote() const { return std::get_if<RemoteTrackPublication>(&publication_); }
+  TrackSid sid() const { return handle().sid(); }
+  const std::shared_ptr<TrackPublicationInner>& inner() const { return handle().inner(); }
+  bool same(const TrackPublication& other) const { return inner() == other.inner(); }
+  std::optional<Track> track() const;
+
+  // Replaces the held track: the old track's mute hooks are silenced, the new track's sid becomes the
+  // publication's and its mute hooks forward to this publication's on_muted / on_unmuted.
+  void set_track(std::optional<Track> track) const;
+
+  Slot<TrackPublication>& on_muted() const;
+  Slot<TrackPublication>& on_unmuted() const;
+
+ private:
+  std::variant<LocalTrackPublication, RemoteTrackPublication> publication_;
+};
+
+// The shared state of a publication.
+struct TrackPublicationInner {
+  explicit TrackPublicationInner(PublicationRecord record, std::optional<Track> track)
+      : record(std::move(record)), track(std::move(track)) {}
+
+  Slot<TrackPublication> on_muted;
+  Slot<TrackPublication> on_unmuted;
+  mutable std::shared_mutex lock;  // over the record and the track
+  PublicationRecord record;
+  std::optional<Track> track;
+};
+
+// Applies a later record of the service to a remote publication (kind, source, encryption, the record,
+// name, sid, size, mime type, simulcast, features), then the muted flag; returns the old muted flag when
+// it changed. Nothing of the track is touched. A record of a data track or with a bad sid is refused.
+runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
+    const RemoteTrackPublication& publication, velmora_protocol::TrackInfo info);
+
+}  // namespace velmora::room

@@ -1,0 +1,164 @@
+// The room's mirror of the other members: remote participants created, updated and removed from the
+// service's records, the local participant updated from its own, and the removals the room makes on
+// its own (reconciliation, a restart). No event is dispatched and no record applied while the
+// participants' map is locked: the handlers work on copies.
+#include <shared_mutex>
+#include <utility>
+
+#include "room/room/room_session.h"
+#include "runtime/log.h"
+
+namespace velmora::room {
+
+namespace {
+constexpr const char* kTarget = "velmora::room";
+}  // namespace
+
+bool is_participant_sid(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "PA_") == 0; }
+bool is_track_sid(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "TR_") == 0; }
+
+std::optional<RemoteParticipant> RoomSession::remote_participant_by_identity(const std::string& identity) const {
+  std::shared_lock lock(participants_mutex_);
+  auto it = remote_participants_.find(identity);
+  if (it == remote_participants_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const std::string& sid) const {
+  std::shared_lock lock(participants_mutex_);
+  for (const auto& [identity, participant] : remote_participants_) {
+    if (participant.sid().value == sid) return participant;
+  }
+  return std::nullopt;
+}
+
+std::vector<RemoteParticipant> RoomSession::remote_participants() const {
+  std::shared_lock lock(participants_mutex_);
+  std::vector<RemoteParticipant> out;
+  out.reserve(remote_participants_.size());
+  for (const auto& [identity, participant] : remote_participants_) out.push_back(participant);
+  return out;
+}
+
+std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_protocol::ParticipantInfo& info) {
+  auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe);
+  if (!created) return std::nullopt;
+  install_remote_callbacks(*created, dispatcher, e2ee_manager);
+  std::optional<RemoteParticipant> replaced;  // released after the lock, without an event
+  {
+    std::unique_lock lock(participants_mutex_);
+    auto [it, inserted] = remote_participants_.try_emplace(info.identity, *created);
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = *created;
+    }
+  }
+  return created;
+}
+
+void RoomSession::handle_participant_update(const std::vector<velmora_protocol::ParticipantInfo>& infos) {
+  using velmora_protocol::ParticipantState;
+  std::vector<Participant> updated;
+  for (const auto& info : infos) {
+    if (!is_participant_sid(info.sid)) {
+      VX_WARN(kTarget, "skipping a participant record without a participant sid: " + info.sid);
+      continue;
+    }
+    // The local participant's own record (by sid or identity) never touches a remote participant.
+    if (info.sid == local_participant.sid().value || info.identity == local_participant.identity().value) {
+      Participant(local_participant).update_info(info);
+      updated.emplace_back(local_participant);
+      continue;
+    }
+    // A member that rejoined under a new sid leaves and arrives as two participants.
+    if (auto same_identity = remote_participant_by_identity(info.identity);
+        same_identity && same_identity->sid().value != info.sid) {
+      handle_participant_disconnect(*same_identity);
+    }
+    auto known = remote_participant_by_sid(info.sid);
+    if (info.state == static_cast<int32_t>(ParticipantState::Disconnected)) {
+      if (known) {
+        known->update_info(info);
+        handle_participant_disconnect(*known);
+      }
+      continue;
+    }
+    if (known) {
+      const auto before = known->state();
+      known->update_info(info);
+      if (before != ParticipantState::Active && known->state() == ParticipantState::Active) {
+        dispatcher.dispatch(room_event::ParticipantActive{*known});
+      }
+      updated.emplace_back(*known);
+      continue;
+    }
+    auto created = create_participant(info);
+    if (!created) continue;
+    dispatcher.dispatch(room_event::ParticipantConnected{*created});
+    if (created->state() == ParticipantState::Active) dispatcher.dispatch(room_event::ParticipantActive{*created});
+    // Its publications arrive now, after the connected event.
+    created->update_info(info);
+  }
+  if (!updated.empty()) dispatcher.dispatch(room_event::ParticipantsUpdated{std::move(updated)});
+}
+
+void RoomSession::handle_participant_disconnect(const RemoteParticipant& participant) {
+  for (const auto& [sid, publication] : participant.track_publications()) {
+    participant.remove_publication(publication.sid());
+  }
+  {
+    std::unique_lock lock(participants_mutex_);
+    auto it = remote_participants_.find(participant.identity().value);
+    if (it != remote_participants_.end() && it->second.same(participant)) remote_participants_.erase(it);
+  }
+  dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
+}
+
+void RoomSession::reconcile_participants(const std::set<std::string>& identities) {
+  std::vector<RemoteParticipant> absent;
+  {
+    std::shared_lock lock(participants_mutex_);
+    for (const auto& [identity, participant] : remote_participants_) {
+      if (!identities.contains(participant.identity().value)) absent.push_back(participant);
+    }
+  }
+  for (const auto& participant : absent) {
+    VX_INFO(kTarget, "synthesizing disconnect for absent participant: " + participant.identity().value);
+    handle_participant_disconnect(participant);
+  }
+}
+
+void RoomSession::handle_room_moved(const velmora_protocol::RoomMovedResponse& moved) {
+  const auto session = rtc_engine.session();
+  handle_refresh_token(session ? session->signal_url() : std::string(), moved.token);
+  if (moved.participant) {
+    Participant(local_participant).update_info(*moved.participant);
+    dispatcher.dispatch(room_event::ParticipantsUpdated{{Participant(local_participant)}});
+  }
+  std::set<std::string> identities;
+  for (const auto& other : moved.other_participants) identities.insert(other.identity);
+  reconcile_participants(identities);
+  handle_participant_update(moved.other_participants);
+  if (moved.room) handle_room_update(*moved.room);
+  std::shared_lock lock(info_mutex_);
+  dispatcher.dispatch(room_event::RoomMoved{info_});
+}
+
+void RoomSession::handle_restarting(EngineAck tx) {
+  for (const auto& participant : remote_participants()) handle_participant_disconnect(participant);
+  if (update_connection_state(ConnectionState::Reconnecting)) dispatcher.dispatch(room_event::Reconnecting{});
+  (void)tx.send(std::monostate{});
+}
+
+void RoomSession::handle_signal_restarted(const velmora_protocol::JoinResponse& join, EngineAck tx) {
+  if (join.participant) Participant(local_participant).update_info(*join.participant);
+  handle_participant_update(join.other_participants);
+  if (join.room) {
+    handle_room_update(*join.room);
+  } else {
+    VX_WARN(kTarget, "join response after a restart without a room record");
+  }
+  (void)tx.send(std::monostate{});
+}
+
+}  // namespace velmora::room

@@ -1,0 +1,233 @@
+#include "room/room/room_session.h"
+
+#include <mutex>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "protocol/messages/enums.h"
+#include "room/room/plugin.h"
+#include "runtime/log.h"
+
+namespace velmora::room {
+
+namespace {
+constexpr const char* kTarget = "velmora::room";
+}  // namespace
+
+RoomInfo RoomSession::info() const {
+  std::shared_lock lock(info_mutex_);
+  return info_;
+}
+
+bool RoomSession::update_connection_state(ConnectionState state) {
+  std::unique_lock lock(info_mutex_);
+  if (info_.connection_state == state) return false;
+  info_.connection_state = state;
+  dispatcher.dispatch(room_event::ConnectionStateChanged{state});
+  return true;
+}
+
+runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
+  std::visit(
+      [this](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, session_event::ParticipantUpdate>) {
+          handle_participant_update(e.updates);
+        } else if constexpr (std::is_same_v<T, engine_event::ParticipantReconcile>) {
+          std::set<std::string> identities;
+          for (const auto& identity : e.seen_identities) identities.insert(identity.value);
+          reconcile_participants(identities);
+        } else if constexpr (std::is_same_v<T, session_event::MediaTrack>) {
+          handle_media_track(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::Data>) {
+          handle_data(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::ChatMessage>) {
+          handle_chat_message(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::Transcription>) {
+          handle_transcription(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::SipDTMF>) {
+          handle_sip_dtmf(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
+          if (!e.caller_identity) VX_WARN(kTarget, "Received RPC request with null caller identity");
+        } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
+          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error));
+        } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
+          rpc_client->handle_ack(std::move(e.request_id));
+        } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {
+          handle_speakers_changed(e.speakers);
+        } else if constexpr (std::is_same_v<T, session_event::ConnectionQuality>) {
+          handle_connection_quality(e.updates);
+        } else if constexpr (std::is_same_v<T, session_event::RoomUpdate>) {
+          handle_room_update(e.room);
+        } else if constexpr (std::is_same_v<T, session_event::RoomMoved>) {
+          handle_room_moved(e.moved);
+        } else if constexpr (std::is_same_v<T, engine_event::Resuming>) {
+          handle_resuming(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Resumed>) {
+          handle_resumed(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::SignalResumed>) {
+          handle_signal_resumed(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Restarting>) {
+          handle_restarting(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Restarted>) {
+          handle_restarted(std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::SignalRestarted>) {
+          handle_signal_restarted(e.join_response, std::move(e.tx));
+        } else if constexpr (std::is_same_v<T, engine_event::Disconnected>) {
+          handle_disconnected(e.reason);
+        } else if constexpr (std::is_same_v<T, session_event::LocalTrackSubscribed>) {
+          handle_local_track_subscribed(e.track_sid);
+        } else if constexpr (std::is_same_v<T, session_event::DataStreamHeader>) {
+          handle_data_stream_header(e);
+        } else if constexpr (std::is_same_v<T, session_event::DataChannelBufferedAmountLowThresholdChanged>) {
+          handle_buffered_amount_threshold(e.kind, e.threshold);
+        } else if constexpr (std::is_same_v<T, session_event::RefreshToken>) {
+          handle_refresh_token(e.url, e.token);
+        } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
+          handle_track_muted(e.sid, e.muted);
+        } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
+          handle_subscribed_quality_update(e.update);
+        }
+        // Served requests (their answers go out through the room's outgoing data streams), data-stream
+        // chunks and trailers and the data-track inputs belong to the room's data parts.
+      },
+      event.value);
+  co_return;
+}
+
+void RoomSession::handle_room_update(const velmora_protocol::Room& room) {
+  std::unique_lock lock(info_mutex_);
+  bool changed = false;
+  if (room.metadata != info_.metadata) {
+    std::string old = std::exchange(info_.metadata, room.metadata);
+    dispatcher.dispatch(room_event::RoomMetadataChanged{std::move(old), room.metadata});
+    changed = true;
+  }
+  if (!room.sid.empty()) {
+    if (is_room_sid(room.sid)) {
+      info_.sid = room.sid;
+      room_sid.resolve(room.sid);
+    } else {
+      info_.sid.reset();
+    }
+  }
+  if (room.name != info_.name) {
+    info_.name = room.name;
+    changed = true;
+  }
+  auto store = [&changed](auto& stored, const auto& value) {
+    if (stored != value) {
+      stored = value;
+      changed = true;
+    }
+  };
+  store(info_.empty_timeout, room.empty_timeout);
+  store(info_.departure_timeout, room.departure_timeout);
+  store(info_.max_participants, room.max_participants);
+  store(info_.num_participants, room.num_participants);
+  store(info_.num_publishers, room.num_publishers);
+  store(info_.active_recording, room.active_recording);
+  info_.creation_time_ms = room.creation_time_ms;
+  if (changed) dispatcher.dispatch(room_event::RoomUpdated{info_});
+}
+
+void RoomSession::handle_refresh_token(const std::string& url, const std::string& token) {
+  for (auto& plugin : plugin::registered_plugins()) plugin->update_token(url, token);
+  dispatcher.dispatch(room_event::TokenRefreshed{token});
+}
+
+void RoomSession::handle_buffered_amount_threshold(DataPacketKind kind, uint64_t threshold) {
+  std::unique_lock lock(info_mutex_);
+  (kind == DataPacketKind::Lossy ? info_.lossy_threshold : info_.reliable_threshold) = threshold;
+  dispatcher.dispatch(room_event::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
+}
+
+void RoomSession::handle_resuming(EngineAck tx) {
+  if (update_connection_state(ConnectionState::Reconnecting)) dispatcher.dispatch(room_event::Reconnecting{});
+  (void)tx.send(std::monostate{});
+}
+
+void RoomSession::handle_resumed(EngineAck tx) {
+  update_connection_state(ConnectionState::Connected);
+  dispatcher.dispatch(room_event::Reconnected{});
+  (void)tx.send(std::monostate{});
+  // The permissions again; their outcome is not looked at.
+  runtime::spawn_detached(local_participant.send_subscription_permission());
+}
+
+void RoomSession::handle_disconnected(velmora_protocol::DisconnectReason reason) {
+  if (!update_connection_state(ConnectionState::Disconnected)) return;
+  dispatcher.dispatch(room_event::Disconnected{reason});
+  const auto reason_name = velmora_protocol::enum_number_name<velmora_protocol::DisconnectReason>(
+      static_cast<int32_t>(reason));
+  VX_INFO(kTarget, "Disconnected from room \"" + info().name + "\" with reason: " +
+                       std::string(reason_name ? *reason_name : std::to_string(static_cast<int32_t>(reason))));
+  // Every final disconnection closes the room, whatever reason number the service gave: the room
+  // never asks for its own disconnect here, and a room left open would leave the program running
+  // without a connection.
+  runtime::spawn_detached([](std::shared_ptr<RoomSession> self, velmora_protocol::DisconnectReason r) -> runtime::Task<void> {
+    auto closing = self->close(r);
+    (void)co_await std::move(closing);
+  }(shared_from_this(), reason));
+}
+
+runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectReason reason) {
+  std::optional<RoomHandle> taken;
+  {
+    auto guard = co_await handle.lock();
+    taken = std::move(*guard);
+    guard->reset();
+  }
+  if (!taken) co_return RoomResult<void>::failure(RoomError::already_closed());
+
+  // One at a time; each unpublish that succeeds is announced as LocalTrackUnpublished.
+  for (const auto& [sid, publication] : local_participant.track_publications()) {
+    (void)local_participant.unpublish_track(publication.sid());
+  }
+
+  auto closing = rtc_engine.close(reason);
+  co_await std::move(closing);
+  e2ee_manager->cleanup();
+
+  (void)taken->close_tx.send(std::monostate{});
+  auto joining = taken->room_task.join();
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    // A task that ended abnormally is a fault of the room; the listeners still learn that the room
+    // has ended.
+    VX_ERROR(kTarget, "Tasks should not panic: " + joined.error().to_string());
+  }
+  dispatcher.clear();
+  co_return RoomResult<void>::success();
+}
+
+
+void RoomSession::on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state) {
+  std::optional<Participant> participant;
+  if (participant_identity == local_participant.identity().value) {
+    participant.emplace(local_participant);
+  } else if (auto remote = remote_participant_by_identity(participant_identity)) {
+    participant.emplace(std::move(*remote));
+  } else {
+    return;
+  }
+  dispatcher.dispatch(room_event::E2eeStateChanged{std::move(*participant), state});
+}
+
+std::vector<std::string> RoomSession::track_sids_for_sync(bool auto_subscribe) const {
+  std::vector<std::string> sids;
+  std::shared_lock lock(participants_mutex_);
+  for (const auto& [identity, participant] : remote_participants_) {
+    for (const auto& [sid, publication] : participant.track_publications()) {
+      if (publication.is_subscribed() != auto_subscribe) sids.push_back(publication.sid().value);
+    }
+  }
+  return sids;
+}
+
+std::vector<velmora_protocol::TrackPublishedResponse> RoomSession::published_tracks_for_sync() const {
+  return local_participant.published_tracks_for_sync();
+}
+
+}  // namespace velmora::room

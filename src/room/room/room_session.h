@@ -1,0 +1,163 @@
+// The room's shared state and its handling of the engine's events. The Room handle, the room's
+// tasks and the callbacks it installs share one RoomSession; the room task hands it every engine
+// event, one at a time, each in a task of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "room/e2ee/manager.h"
+#include "room/room/event_dispatcher.h"
+#include "room/room/promise.h"
+#include "room/error/room_error.h"
+#include "room/room/room_info.h"
+#include "room/room/room_members.h"
+#include "room/room/room_options.h"
+#include "room/rpc/rpc_client.h"
+#include "room/rpc/rpc_server.h"
+#include "rtc_engine/engine.h"
+#include "runtime/broadcast.h"
+#include "runtime/mutex.h"
+#include "runtime/task.h"
+
+namespace velmora::room {
+
+using CloseBroadcast = runtime::broadcast::Sender<std::monostate>;
+using CloseListener = runtime::broadcast::Receiver<std::monostate>;
+
+// What stops the room's tasks: their join handles and the sender of the close signal.
+struct RoomHandle {
+  runtime::JoinHandle<void> room_task;
+  CloseBroadcast close_tx;
+};
+
+class RoomSession : public std::enable_shared_from_this<RoomSession> {
+ public:
+  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local,
+              std::shared_ptr<E2eeManager> e2ee, RoomInfo info)
+      : options(std::move(options)), rtc_engine(std::move(engine)), dispatcher(std::move(dispatcher)),
+        local_participant(std::move(local)), e2ee_manager(std::move(e2ee)), info_(std::move(info)) {}
+
+  const RoomOptions options;
+  const RtcEngine rtc_engine;
+  const EventDispatcher dispatcher;
+  const LocalParticipant local_participant;
+  const std::shared_ptr<E2eeManager> e2ee_manager;
+  Promise<std::string> room_sid;
+  // The calls this participant waits on and the methods it answers.
+  const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
+  const std::shared_ptr<rpc::RpcServer> rpc_server = std::make_shared<rpc::RpcServer>();
+  runtime::Mutex<std::optional<RoomHandle>> handle;
+
+  // A copy of the room's info.
+  RoomInfo info() const;
+  // Stores the state; on a change dispatches ConnectionStateChanged (under the info lock) and says so.
+  bool update_connection_state(ConnectionState state);
+
+  // The handling of one engine event (the room task runs it in a task of its own).
+  runtime::Task<void> on_engine_event(EngineEvent event);
+
+  // Participant synchronisation.
+  void handle_participant_update(const std::vector<velmora_protocol::ParticipantInfo>& infos);
+  // A remote participant made from a record (its tracks not yet applied), with the room's callbacks,
+  // in the map under its identity (replacing any); none for a record without a participant sid.
+  std::optional<RemoteParticipant> create_participant(const velmora_protocol::ParticipantInfo& info);
+  void handle_participant_disconnect(const RemoteParticipant& participant);
+  void reconcile_participants(const std::set<std::string>& identities);
+  void handle_room_moved(const velmora_protocol::RoomMovedResponse& moved);
+  void handle_restarting(EngineAck tx);
+  void handle_signal_restarted(const velmora_protocol::JoinResponse& join, EngineAck tx);
+  std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
+  std::optional<RemoteParticipant> remote_participant_by_sid(const std::string& sid) const;
+  std::vector<RemoteParticipant> remote_participants() const;
+  std::vector<Participant> active_speakers() const;
+
+  // Per-participant state and application data.
+  void handle_speakers_changed(const std::vector<velmora_protocol::SpeakerInfo>& speakers);
+  void handle_connection_quality(const std::vector<velmora_protocol::ConnectionQualityInfo>& updates);
+  void handle_data(session_event::Data data);
+  void handle_chat_message(session_event::ChatMessage chat);
+  void handle_sip_dtmf(session_event::SipDTMF dtmf);
+  void handle_local_track_subscribed(const std::string& track_sid);
+  void handle_data_stream_header(const session_event::DataStreamHeader& header);
+  void handle_transcription(session_event::Transcription transcription);
+  void handle_media_track(session_event::MediaTrack media);
+  void handle_track_muted(const std::string& sid, bool muted);
+  // Dynacast layer control (only with the `dynacast` option).
+  void handle_subscribed_quality_update(const velmora_protocol::SubscribedQualityUpdate& update);
+
+  // Restart: acknowledges, then republishes every local track in a task of its own.
+  void handle_restarted(EngineAck tx);
+  static runtime::Task<void> republish_all(std::shared_ptr<RoomSession> self,
+                                           std::unordered_map<std::string, LocalTrackPublication> publications);
+
+  // A frame cryptor's state for a participant the room knows (the local one first); others dropped.
+  void on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state);
+
+  // Room info, token refresh.
+  void handle_room_update(const velmora_protocol::Room& room);
+  void handle_refresh_token(const std::string& url, const std::string& token);
+  void handle_buffered_amount_threshold(DataPacketKind kind, uint64_t threshold);
+
+  // Recovery steps answered in the room task's handler.
+  void handle_resuming(EngineAck tx);
+  void handle_resumed(EngineAck tx);
+  // Starts a task that sends the sync state, then acknowledges.
+  void handle_signal_resumed(EngineAck tx);
+  runtime::Task<void> send_sync_state();
+  // The sync state's member parts: the remote tracks whose wish differs from auto-subscribe, and
+  // the local publications with their tracks.
+  std::vector<std::string> track_sids_for_sync(bool auto_subscribe) const;
+  std::vector<velmora_protocol::TrackPublishedResponse> published_tracks_for_sync() const;
+
+  // The final disconnection: reports it and (unless the room itself asked for it) closes the room.
+  void handle_disconnected(velmora_protocol::DisconnectReason reason);
+  // Closes the room once: the engine, the room's tasks, then every listener's channel.
+  runtime::Task<RoomResult<void>> close(velmora_protocol::DisconnectReason reason);
+
+ private:
+  mutable std::shared_mutex info_mutex_;
+  RoomInfo info_;
+  mutable std::shared_mutex participants_mutex_;
+  std::unordered_map<std::string, RemoteParticipant> remote_participants_;  // by identity
+  mutable std::shared_mutex speakers_mutex_;
+  std::vector<Participant> active_speakers_;
+};
+
+// The room's callbacks on a participant's slots, each turning the call into one room event.
+// The local track and the remote subscription callbacks let the encryption manager act first.
+void install_local_callbacks(const LocalParticipant& participant, const EventDispatcher& dispatcher,
+                             std::shared_ptr<E2eeManager> e2ee);
+void install_remote_callbacks(const RemoteParticipant& participant, const EventDispatcher& dispatcher,
+                              std::shared_ptr<E2eeManager> e2ee);
+
+// Whether `text` is a participant sid ("PA_") or a track sid ("TR_").
+bool is_participant_sid(const std::string& text);
+bool is_track_sid(const std::string& text);
+
+// Where an arriving remote track belongs: the stream id "participant|stream", the track id resolved
+// by the connection mode (the mid's recorded track id in single peer connection mode, else a "TR"
+// stream part), each step logged as it happens; none when the track cannot be placed.
+struct ArrivingTrack {
+  ParticipantSid participant_sid;
+  TrackSid track_sid;
+};
+std::optional<ArrivingTrack> place_arriving_track(
+    const std::string& stream_id, const std::string& native_track_id, bool single_pc_mode,
+    const std::optional<std::string>& mid, const std::function<std::optional<std::string>(const std::string&)>& track_id_for_mid);
+
+// The room's event loop: one engine event at a time, each in a task of its own, watched for 10 s;
+// ends between two events when the close signal comes.
+runtime::Task<void> room_task(std::shared_ptr<RoomSession> session, EngineEvents events, CloseListener close_rx);
+// The same loop over any handling of an event.
+using EngineEventHandler = std::function<runtime::Task<void>(EngineEvent)>;
+runtime::Task<void> room_task_with(EngineEvents events, CloseListener close_rx, EngineEventHandler handler);
+
+}  // namespace velmora::room

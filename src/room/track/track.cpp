@@ -1,0 +1,234 @@
+#include "room/track/track.h"
+
+#include "rtc_engine/vx_runtime.h"
+#include "runtime/log.h"
+#include "webrtc/native/peer_connection_factory.h"
+
+namespace velmora::room {
+
+namespace vp = velmora_protocol;
+
+namespace {
+constexpr const char* kTarget = "velmora::room::track";
+
+TrackRecord placeholder_record(std::string name, TrackKind kind) {
+  TrackRecord record = new_local_video_track_record(std::move(name));
+  record.kind = kind;
+  return record;
+}
+}  // namespace
+
+struct LocalVideoTrack::Extras {
+  explicit Extras(std::shared_ptr<NativeVideoSource> s) : source(std::move(s)) {}
+  const std::shared_ptr<NativeVideoSource> source;
+  mutable std::mutex trailer_mutex;
+  std::optional<PacketTrailerHandler> packet_trailer_handler;
+  mutable std::mutex timing_mutex;
+  std::shared_ptr<PublishTimingObserver> publish_timing_sink;
+};
+
+struct RemoteVideoTrack::Extras {
+  mutable std::mutex timing_mutex;
+  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_sink;
+};
+
+// --- the shared state -------------------------------------------------------------------------------
+
+TrackSid TrackHandle::sid() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.sid;
+}
+std::string TrackHandle::name() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.name;
+}
+TrackKind TrackHandle::kind() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.kind;
+}
+TrackSource TrackHandle::source() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.source;
+}
+bool TrackHandle::is_muted() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.muted;
+}
+std::vector<vp::AudioTrackFeature> TrackHandle::audio_features() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record.audio_features;
+}
+TrackRecord TrackHandle::record() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->record;
+}
+std::optional<RtpTransceiver> TrackHandle::transceiver() const {
+  std::shared_lock lock(inner_->lock);
+  return inner_->transceiver;
+}
+void TrackHandle::set_transceiver(std::optional<RtpTransceiver> transceiver) const {
+  std::unique_lock lock(inner_->lock);
+  std::swap(inner_->transceiver, transceiver);
+  lock.unlock();  // the old one is released outside the lock
+}
+MediaStreamTrack TrackHandle::rtc_track() const { return inner_->rtc_track; }
+bool TrackHandle::is_enabled() const { return inner_->rtc_track.enabled(); }
+
+// --- the kinds --------------------------------------------------------------------------------------
+
+LocalVideoTrack LocalVideoTrack::create_video_track(std::string name, std::shared_ptr<NativeVideoSource> source) {
+  auto runtime = VxRuntime::instance();
+  const std::string id = create_random_uuid();
+  RtcVideoTrack rtc = runtime->pc_factory().create_video_track(id, source);
+  return LocalVideoTrack(std::move(name), std::move(rtc), std::move(source));
+}
+
+LocalVideoTrack::LocalVideoTrack(std::string name, RtcVideoTrack rtc_track, std::shared_ptr<NativeVideoSource> source)
+    : TrackHandle(std::make_shared<TrackInner>(placeholder_record(std::move(name), TrackKind::Video),
+                                               MediaStreamTrack(std::move(rtc_track)))),
+      extras_(std::make_shared<Extras>(std::move(source))) {}
+
+RtcVideoTrack LocalVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
+const std::shared_ptr<NativeVideoSource>& LocalVideoTrack::video_source() const { return extras_->source; }
+void LocalVideoTrack::mute() const { Track(*this).set_muted(true); }
+void LocalVideoTrack::unmute() const { Track(*this).set_muted(false); }
+void LocalVideoTrack::update_info(const vp::TrackInfo& info) const { Track(*this).update_info(info); }
+
+void LocalVideoTrack::set_packet_trailer_handler(PacketTrailerHandler handler) const {
+  std::shared_ptr<PublishTimingObserver> sink;
+  {
+    std::lock_guard lock(extras_->timing_mutex);
+    sink = extras_->publish_timing_sink;
+  }
+  handler.set_publish_timing_observer(std::move(sink));
+  std::optional<PacketTrailerHandler> old;
+  std::lock_guard lock(extras_->trailer_mutex);
+  old = std::exchange(extras_->packet_trailer_handler, std::move(handler));
+}
+
+std::optional<PacketTrailerHandler> LocalVideoTrack::packet_trailer_handler() const {
+  std::lock_guard lock(extras_->trailer_mutex);
+  return extras_->packet_trailer_handler;
+}
+
+void LocalVideoTrack::set_publish_timing_observer(std::shared_ptr<PublishTimingObserver> observer) const {
+  std::lock_guard lock(extras_->timing_mutex);
+  extras_->publish_timing_sink = std::move(observer);
+}
+
+std::shared_ptr<PublishTimingObserver> LocalVideoTrack::publish_timing_observer() const {
+  std::lock_guard lock(extras_->timing_mutex);
+  return extras_->publish_timing_sink;
+}
+
+LocalAudioTrack::LocalAudioTrack(std::string name, RtcAudioTrack rtc_track)
+    : TrackHandle(std::make_shared<TrackInner>(placeholder_record(std::move(name), TrackKind::Audio),
+                                               MediaStreamTrack(std::move(rtc_track)))) {}
+RtcAudioTrack LocalAudioTrack::rtc_audio_track() const { return *inner_->rtc_track.audio(); }
+void LocalAudioTrack::mute() const { Track(*this).set_muted(true); }
+void LocalAudioTrack::unmute() const { Track(*this).set_muted(false); }
+
+namespace {
+TrackRecord remote_record(TrackSid sid, std::string name, TrackKind kind) {
+  TrackRecord record;
+  record.sid = std::move(sid);
+  record.name = std::move(name);
+  record.kind = kind;
+  return record;
+}
+}  // namespace
+
+RemoteVideoTrack::RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack rtc_track)
+    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Video),
+                                               MediaStreamTrack(std::move(rtc_track)))),
+      extras_(std::make_shared<Extras>()) {}
+RtcVideoTrack RemoteVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
+void RemoteVideoTrack::set_subscribe_timing_observer(std::shared_ptr<SubscribeTimingObserver> observer) const {
+  std::lock_guard lock(extras_->timing_mutex);
+  extras_->subscribe_timing_sink = std::move(observer);
+}
+std::shared_ptr<SubscribeTimingObserver> RemoteVideoTrack::subscribe_timing_observer() const {
+  std::lock_guard lock(extras_->timing_mutex);
+  return extras_->subscribe_timing_sink;
+}
+
+RemoteAudioTrack::RemoteAudioTrack(TrackSid sid, std::string name, RtcAudioTrack rtc_track)
+    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Audio),
+                                               MediaStreamTrack(std::move(rtc_track)))) {}
+RtcAudioTrack RemoteAudioTrack::rtc_audio_track() const { return *inner_->rtc_track.audio(); }
+
+// --- the sums ---------------------------------------------------------------------------------------
+
+const TrackHandle& LocalTrack::handle() const {
+  return std::visit([](const auto& t) -> const TrackHandle& { return t; }, track_);
+}
+void LocalTrack::set_transceiver(std::optional<RtpTransceiver> transceiver) const {
+  handle().set_transceiver(std::move(transceiver));
+}
+void LocalTrack::mute() const { Track(*this).set_muted(true); }
+void LocalTrack::unmute() const { Track(*this).set_muted(false); }
+void LocalTrack::update_info(const vp::TrackInfo& info) const { Track(*this).update_info(info); }
+
+const TrackHandle& RemoteTrack::handle() const {
+  return std::visit([](const auto& t) -> const TrackHandle& { return t; }, track_);
+}
+void RemoteTrack::update_info(const vp::TrackInfo& info) const {
+  Track track(*this);
+  track.update_info(info);
+  track.set_muted(info.muted);
+}
+
+Track::Track(const LocalTrack& track)
+    : track_(track.video() ? decltype(track_)(*track.video()) : decltype(track_)(*track.audio())) {}
+Track::Track(const RemoteTrack& track)
+    : track_(track.video() ? decltype(track_)(*track.video()) : decltype(track_)(*track.audio())) {}
+
+const TrackHandle& Track::handle() const {
+  return std::visit([](const auto& t) -> const TrackHandle& { return t; }, track_);
+}
+
+std::optional<LocalTrack> Track::as_local() const {
+  if (auto* v = std::get_if<LocalVideoTrack>(&track_)) return LocalTrack(*v);
+  if (auto* a = std::get_if<LocalAudioTrack>(&track_)) return LocalTrack(*a);
+  return std::nullopt;
+}
+
+std::optional<RemoteTrack> Track::as_remote() const {
+  if (auto* v = std::get_if<RemoteVideoTrack>(&track_)) return RemoteTrack(*v);
+  if (auto* a = std::get_if<RemoteAudioTrack>(&track_)) return RemoteTrack(*a);
+  return std::nullopt;
+}
+
+void Track::update_info(const vp::TrackInfo& info) const {
+  auto kind = track_kind_from(info.type);
+  if (!kind) {
+    // The record comes from the service: a data track has no media track to update.
+    VX_WARN(kTarget, "ignoring track record " + info.sid + ": " + kind.error());
+    return;
+  }
+  TrackInner& inner = *this->inner();
+  std::unique_lock lock(inner.lock);
+  inner.record.kind = kind.value();
+  inner.record.source = track_source_from(info.source);
+  inner.record.name = info.name;
+  if (auto sid = track_sid_from(info.sid)) inner.record.sid = std::move(sid).value();
+  inner.record.audio_features = audio_features_from(info.audio_features);
+}
+
+bool Track::set_muted(bool muted) const {
+  TrackInner& inner = *this->inner();
+  {
+    // Checked and stored under one hold, so that of two concurrent equal requests only one goes on.
+    std::unique_lock lock(inner.lock);
+    if (inner.record.muted == muted) return false;
+    inner.record.muted = muted;
+  }
+  (void)inner.rtc_track.set_enabled(!muted);
+  (muted ? inner.on_muted : inner.on_unmuted).call(*this);
+  return true;
+}
+
+Slot<Track>& Track::on_muted() const { return inner()->on_muted; }
+Slot<Track>& Track::on_unmuted() const { return inner()->on_unmuted; }
+
+}  // namespace velmora::room

@@ -1,0 +1,406 @@
+// Participant synchronisation and the per-participant events, over scripted sessions on the paused
+// clock: each scenario is the event sequence a listener sees, with the members it names.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "room_fixture.h"
+#include "runtime/log_capture.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace testing;
+using Names = std::vector<std::string>;
+using velmora_protocol::ParticipantInfo;
+
+constexpr const char* kTarget = "velmora::room";
+
+velmora_protocol::TrackInfo video(std::string sid) {
+  velmora_protocol::TrackInfo t;
+  t.sid = std::move(sid);
+  t.type = 1;
+  t.name = "cam";
+  return t;
+}
+
+ParticipantInfo member(std::string sid, std::string identity, int32_t state, std::vector<std::string> tracks = {}) {
+  ParticipantInfo p;
+  p.sid = std::move(sid);
+  p.identity = std::move(identity);
+  p.state = state;
+  for (auto& t : tracks) p.tracks.push_back(video(std::move(t)));
+  return p;
+}
+constexpr int32_t kJoined = 1;
+constexpr int32_t kActive = 2;
+constexpr int32_t kGone = 3;
+
+EngineEvent update(std::vector<ParticipantInfo> infos) {
+  return EngineEvent{session_event::ParticipantUpdate{std::move(infos)}};
+}
+
+// Runs `steps` (each a list of records sent as one update) on a fresh room and gives the events of
+// the last step.
+struct Scenario {
+  std::string what;
+  std::vector<std::vector<ParticipantInfo>> before;
+  std::vector<ParticipantInfo> step;
+  Names events;
+};
+
+TEST(ParticipantSync, UpdatesGiveTheirEventsInOrder) {
+  const auto bob = [](int32_t state, std::vector<std::string> tracks = {"TR_b1"}) {
+    return member("PA_bob", "bob", state, std::move(tracks));
+  };
+  auto renamed = bob(kActive);
+  renamed.name = "Bob";
+  const std::vector<Scenario> scenarios = {
+      {"unknown and joined: connected, then its track", {}, {bob(kJoined)},
+       {"ParticipantConnected(bob)", "TrackPublished(bob)"}},
+      {"unknown and already active", {}, {bob(kActive)},
+       {"ParticipantConnected(bob)", "ParticipantActive(bob)", "TrackPublished(bob)"}},
+      {"becoming active: the change events, active, then the list", {{bob(kJoined)}}, {renamed},
+       {"ParticipantNameChanged(bob)", "ParticipantActive(bob)", "ParticipantsUpdated(bob)"}},
+      {"still active: no second active", {{bob(kActive)}}, {bob(kActive)}, {"ParticipantsUpdated(bob)"}},
+      {"a new track of a known member", {{bob(kActive)}}, {bob(kActive, {"TR_b1", "TR_b2"})},
+       {"TrackPublished(bob)", "ParticipantsUpdated(bob)"}},
+      {"rejoined under a new sid: the old one leaves first", {{bob(kActive)}}, {member("PA_bob2", "bob", kActive)},
+       {"TrackUnpublished(bob)", "ParticipantDisconnected(bob)", "ParticipantConnected(bob)", "ParticipantActive(bob)"}},
+      {"disconnected: its tracks go, then the member; not listed", {{bob(kActive)}}, {bob(kGone)},
+       {"TrackUnpublished(bob)", "ParticipantDisconnected(bob)"}},
+      {"disconnected and unknown: nothing", {}, {bob(kGone)}, {}},
+      {"the local participant's record by identity", {{bob(kActive)}}, {member("PA_other", "me", kActive)},
+       {"ParticipantsUpdated(me)"}},
+      {"two known and one new", {{bob(kActive), member("PA_cat", "cat", kActive)}},
+       {member("PA_cat", "cat", kActive), member("PA_dan", "dan", kJoined), bob(kActive)},
+       {"ParticipantConnected(dan)", "ParticipantsUpdated(cat,bob)"}},
+      {"a record without a participant sid is skipped, the rest applied", {},
+       {member("XX_bad", "eve", kActive), member("PA_fay", "fay", kJoined)}, {"ParticipantConnected(fay)"}},
+  };
+  for (const auto& scenario : scenarios) {
+    run_paused([&scenario]() -> Task<void> {
+      Connected c;
+      co_await c.connect();
+      for (const auto& before : scenario.before) engine_sends(*c.room, update(before));
+      co_await settle();
+      c.take();
+      engine_sends(*c.room, update(scenario.step));
+      co_await settle();
+      EXPECT_EQ(described(*c.events), scenario.events) << scenario.what;
+      co_await c.finish();
+    });
+  }
+}
+
+TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto session = c.room->session();
+    auto bob = member("PA_bob", "bob", kActive, {"TR_b1"});
+    bob.metadata = "m";
+    bob.attributes = {{"k", "v"}};
+    engine_sends(*c.room, update({bob}));
+    co_await settle();
+    auto found = session->remote_participant_by_sid("PA_bob");
+    CO_ASSERT(found.has_value());
+    EXPECT_EQ(found->metadata(), "m");
+    EXPECT_EQ(found->track_publications().size(), 1u);
+    EXPECT_TRUE(session->remote_participant_by_identity("bob")->same(*found));
+
+    bob.attributes = {{"k", "w"}, {"x", "y"}};
+    engine_sends(*c.room, update({bob}));
+    co_await settle();
+    std::vector<RoomEvent> events;
+    c.take();
+    bob.attributes = {{"x", "y"}};
+    engine_sends(*c.room, update({bob}));
+    co_await settle();
+    EXPECT_EQ(described(*c.events, &events), (Names{"ParticipantAttributesChanged(bob)", "ParticipantsUpdated(bob)"}));
+    const auto& changed = std::get<room_event::ParticipantAttributesChanged>(events[0].value).changed_attributes;
+    EXPECT_EQ(changed, (std::map<std::string, std::string>{{"k", ""}}));
+
+    engine_sends(*c.room, update({member("PA_bob", "bob", kGone)}));
+    co_await settle();
+    EXPECT_FALSE(session->remote_participant_by_identity("bob").has_value());
+    EXPECT_TRUE(found->track_publications().empty());  // a held handle stays usable
+    co_await c.finish();
+  });
+}
+
+TEST(ParticipantSync, ConnectListsTheMembersAlreadyThereWithoutTheirEvents) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    c.script->join_response.other_participants = {member("PA_bob", "bob", kActive, {"TR_b1", "TR_b2"}),
+                                                  member("bad", "eve", kActive)};
+    c.script->join_response.other_participants[0].capabilities = {1, 99, 2};
+    co_await c.connect();
+    std::vector<RoomEvent> events;
+    EXPECT_EQ(described(*c.events, &events), (Names{"Connected", "ConnectionStateChanged(Connected)"}));
+    const auto& listed = std::get<room_event::Connected>(events[0].value).participants_with_tracks;
+    CO_ASSERT(listed.size() == 1u);
+    EXPECT_EQ(listed[0].first.identity().value, "bob");
+    EXPECT_EQ(listed[0].second.size(), 2u);
+    EXPECT_EQ(listed[0].first.capabilities(),
+              (std::vector<velmora_protocol::ClientCapability>{static_cast<velmora_protocol::ClientCapability>(1),
+                                                              static_cast<velmora_protocol::ClientCapability>(2)}));
+    co_await c.finish();
+  });
+}
+
+TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
+  log::ScopedCapture capture(log::Level::Info);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    engine_sends(*c.room, update({member("PA_bob", "bob", kActive), member("PA_cat", "cat", kActive, {"TR_c1"})}));
+    co_await settle();
+    c.take();
+
+    // Everyone present: nothing; bob absent: his removal alone.
+    engine_sends(*c.room, EngineEvent{engine_event::ParticipantReconcile{{ParticipantIdentity{"bob"}, ParticipantIdentity{"cat"}}}});
+    engine_sends(*c.room, EngineEvent{engine_event::ParticipantReconcile{{ParticipantIdentity{"cat"}}}});
+    co_await settle();
+    EXPECT_EQ(described(*c.events), Names{"ParticipantDisconnected(bob)"});
+    auto lines = capture.sink().matching(kTarget, "synthesizing disconnect for absent participant: ");
+    CO_ASSERT(lines.size() == 1u);
+    EXPECT_EQ(lines[0].message, "synthesizing disconnect for absent participant: bob");
+
+    // A restart: everyone removed, Reconnecting once (a resumption was already under way), acknowledged.
+    auto [resuming_tx, resuming_rx] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Resuming{std::move(resuming_tx)}});
+    auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarting{std::move(tx)}});
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting", "TrackUnpublished(cat)",
+                                           "ParticipantDisconnected(cat)"}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(rx.try_recv()));
+    EXPECT_TRUE(c.room->session()->remote_participants().empty());
+
+    // The new join: the local record (no list), the others announced anew, then the room's update.
+    auto join = join_response();
+    join.participant->name = "Me";
+    join.other_participants = {member("PA_cat2", "cat", kActive)};
+    join.room->metadata = "after the restart";
+    auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::SignalRestarted{join, std::move(tx2)}});
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ParticipantNameChanged(me)", "ParticipantConnected(cat)", "ParticipantActive(cat)",
+                                           "RoomMetadataChanged", "RoomUpdated"}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(rx2.try_recv()));
+
+    // Restarted: no local tracks, so only the state change and Reconnected.
+    auto [tx3, rx3] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarted{std::move(tx3)}});
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Connected)", "Reconnected"}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(rx3.try_recv()));
+    co_await c.finish();
+  });
+}
+
+TEST(ParticipantSync, ARoomMoveRefreshesTheTokenReconcilesUpdatesAndReportsTheNewRoomLast) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    engine_sends(*c.room, update({member("PA_bob", "bob", kActive), member("PA_cat", "cat", kActive)}));
+    co_await settle();
+    c.take();
+    velmora_protocol::RoomMovedResponse moved;
+    moved.token = "moved-token";
+    moved.participant = member("PA_me", "me", kActive);
+    moved.participant->metadata = "moved";
+    moved.other_participants = {member("PA_cat", "cat", kActive), member("PA_dan", "dan", kJoined)};
+    velmora_protocol::Room room;
+    room.sid = "RM_other";
+    room.name = "other";
+    room.metadata = "m0";
+    moved.room = room;
+    engine_sends(*c.room, EngineEvent{session_event::RoomMoved{moved}});
+    co_await settle();
+    std::vector<RoomEvent> events;
+    EXPECT_EQ(described(*c.events, &events),
+              (Names{"TokenRefreshed", "ParticipantMetadataChanged(me)", "ParticipantsUpdated(me)", "ParticipantDisconnected(bob)",
+                     "ParticipantConnected(dan)", "ParticipantsUpdated(cat)", "RoomUpdated", "RoomMoved"}));
+    EXPECT_EQ(std::get<room_event::RoomMoved>(events.back().value).room.name, "other");
+    EXPECT_EQ(c.room->session()->info().sid, "RM_other");
+    co_await c.finish();
+  });
+}
+
+TEST(ForwardedEvents, SpeakersAreSortedQuietestFirstAndQualityIsMappedForAnyMember) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    engine_sends(*c.room, update({member("PA_a", "a", kActive), member("PA_b", "b", kActive), member("PA_c", "c", kActive)}));
+    co_await settle();
+    c.take();
+    auto speaker = [](std::string sid, float level, bool active) {
+      velmora_protocol::SpeakerInfo s;
+      s.sid = std::move(sid);
+      s.level = level;
+      s.active = active;
+      return s;
+    };
+    auto session = c.room->session();
+    session->handle_speakers_changed({speaker("PA_a", 0.2f, true), speaker("PA_b", 0.9f, true), speaker("PA_c", 0.2f, true),
+                                      speaker("PA_unknown", 1.0f, true), speaker("bad", 1.0f, true)});
+    EXPECT_EQ(described(*c.events), Names{"ActiveSpeakersChanged(a,c,b)"});
+    auto held = session->active_speakers();
+    CO_ASSERT(held.size() == 3u);
+    EXPECT_EQ(held[2].identity().value, "b");
+    EXPECT_FLOAT_EQ(held[2].handle().audio_level(), 0.9f);
+
+    // Every speaker inactive (the local participant among them): an empty list, flags cleared.
+    session->handle_speakers_changed({speaker("PA_a", 0.0f, false), speaker("PA_me", 0.5f, false)});
+    EXPECT_EQ(described(*c.events), Names{"ActiveSpeakersChanged()"});
+    EXPECT_FALSE(session->remote_participant_by_sid("PA_a")->is_speaking());
+    EXPECT_FLOAT_EQ(c.room->local_participant().audio_level(), 0.5f);
+
+    struct Case {
+      std::string sid;
+      int32_t proto;
+      ConnectionQuality quality;
+    };
+    for (const Case& k : {Case{"PA_me", 2, ConnectionQuality::Excellent}, Case{"PA_a", 0, ConnectionQuality::Poor},
+                          Case{"PA_a", 1, ConnectionQuality::Good}, Case{"PA_a", 3, ConnectionQuality::Lost},
+                          Case{"PA_a", 7, ConnectionQuality::Poor}}) {
+      velmora_protocol::ConnectionQualityInfo info;
+      info.participant_sid = k.sid;
+      info.quality = k.proto;
+      session->handle_connection_quality({info});
+      std::vector<RoomEvent> events;
+      const auto got = described(*c.events, &events);
+      CO_ASSERT(got.size() == 1u);
+      EXPECT_EQ(std::get<room_event::ConnectionQualityChanged>(events[0].value).quality, k.quality) << k.proto;
+    }
+    EXPECT_EQ(c.room->local_participant().connection_quality(), ConnectionQuality::Excellent);
+    EXPECT_EQ(session->remote_participant_by_sid("PA_a")->connection_quality(), ConnectionQuality::Poor);
+    co_await c.finish();
+  });
+}
+
+TEST(ForwardedEvents, DataChatDtmfTranscriptionsAndStreamHeadersFindTheirSenderOrNot) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    engine_sends(*c.room, update({member("PA_bob", "bob", kActive, {"TR_b1"})}));
+    co_await settle();
+    c.take();
+    auto session = c.room->session();
+    std::vector<RoomEvent> events;
+
+    session_event::Data from_stranger;
+    from_stranger.participant_identity = ParticipantIdentity{"stranger"};
+    static const uint8_t kBytes[] = {1, 2};
+  from_stranger.payload = velmora_protocol::SharedBytes::copy_of(kBytes, 2);
+    session->handle_data(from_stranger);
+    session_event::Data by_sid;
+    by_sid.participant_sid = ParticipantSid{"PA_bob"};
+    session->handle_data(by_sid);
+    described(*c.events, &events);
+    CO_ASSERT(events.size() == 2u);
+    EXPECT_FALSE(std::get<room_event::DataReceived>(events[0].value).participant.has_value());
+    EXPECT_EQ(std::get<room_event::DataReceived>(events[1].value).participant->identity().value, "bob");
+
+    session->handle_chat_message({ParticipantIdentity{"stranger"}, {}});
+    session->handle_chat_message({ParticipantIdentity{"bob"}, {}});
+    session->handle_sip_dtmf({std::nullopt, 5, "5"});
+    session->handle_sip_dtmf({ParticipantIdentity{"stranger"}, 6, "6"});
+    EXPECT_EQ(described(*c.events), (Names{"ChatMessageReceived", "SipDTMFReceived"}));
+
+    session->handle_transcription({ParticipantIdentity{"stranger"}, "TR_b1", {}});
+    session->handle_transcription({ParticipantIdentity{"bob"}, "TR_none", {}});
+    session->handle_transcription({ParticipantIdentity{"bob"}, "TR_b1", {}});
+    session->handle_transcription({ParticipantIdentity{"bob"}, "bad", {}});
+    described(*c.events, &events);
+    CO_ASSERT(events.size() == 4u);
+    const auto& t = [&](std::size_t i) -> const room_event::TranscriptionReceived& {
+      return std::get<room_event::TranscriptionReceived>(events[i].value);
+    };
+    EXPECT_FALSE(t(0).participant.has_value());
+    EXPECT_FALSE(t(0).track_publication.has_value());
+    EXPECT_TRUE(t(1).participant.has_value());
+    EXPECT_FALSE(t(1).track_publication.has_value());
+    EXPECT_TRUE(t(2).track_publication.has_value());
+    EXPECT_FALSE(t(3).track_publication.has_value());
+
+    session_event::DataStreamHeader header;
+    header.participant_identity = "bob";
+    header.header.topic = "vx.rpc_request";
+    session->handle_data_stream_header(header);
+    header.header.topic = "files";
+    session->handle_data_stream_header(header);
+    EXPECT_EQ(described(*c.events), Names{"StreamHeaderReceived"});
+    co_await c.finish();
+  });
+}
+
+TEST(ForwardedEvents, MuteRequestsForTracksTheRoomDoesNotPublishAreLoggedOnly) {
+  log::ScopedCapture capture(log::Level::Warn);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    c.take();
+    c.room->session()->handle_track_muted("bad", true);
+    c.room->session()->handle_track_muted("TR_unknown", true);
+    EXPECT_EQ(capture.sink().matching(kTarget, "Invalid track sid in mute request: bad").size(), 1u);
+    EXPECT_EQ(capture.sink().matching(kTarget, "Track not found in mute request: TR_unknown").size(), 1u);
+    EXPECT_TRUE(c.take().empty());
+    co_await c.finish();
+  });
+}
+
+TEST(RemoteMedia, TheStreamIdAndTheConnectionModePlaceTheTrackWithTheirLogLines) {
+  struct Case {
+    std::string what;
+    std::string stream_id;
+    std::string native_id;
+    bool single_pc;
+    std::optional<std::string> mid;
+    std::optional<std::string> recorded;
+    std::optional<std::string> placed;  // the track sid
+    Names lines;                        // level and message, in order
+  };
+  const std::vector<Case> cases = {
+      {"two connections: a track-sid stream part wins", "PA_a|TR_s", "native", false, {}, {}, "TR_s", {}},
+      {"two connections: the native id stays", "PA_a|other", "TR_n", false, {}, {}, "TR_n", {}},
+      {"a TR stream part that is no sid", "PA_a|TRx", "TR_n", false, {}, {}, std::nullopt,
+       {"error dropping remote track due to invalid TrackSid: track_id=TRx, stream_id=TRx, err=\"TRx\""}},
+      {"no bar", "PA_a", "TR_n", false, {}, {}, std::nullopt, {"debug received track with an invalid track_id: \"PA_a\""}},
+      {"two bars", "PA_a|TR_s|x", "TR_n", false, {}, {}, std::nullopt,
+       {"debug received track with an invalid track_id: \"PA_a|TR_s|x\""}},
+      {"one connection: the mid's recorded id", "PA_a|TR_s", "native", true, "0", "TR_m", "TR_m",
+       {"debug resolved track_id from mid: mid=0, track_id=TR_m"}},
+      {"one connection: an unknown mid, the stream part never used", "PA_a|TR_s", "native", true, "1", {}, std::nullopt,
+       {"warn could not resolve track_id for mid=1, using track.id()=native",
+        "warn track_id does not start with TR after resolution: track_id=native, stream_id=TR_s",
+        "error dropping remote track due to invalid TrackSid: track_id=native, stream_id=TR_s, err=\"native\""}},
+      {"one connection without a mid: the native id", "PA_a|x", "TR_n", true, {}, {}, "TR_n", {}},
+      {"a participant part that is no sid", "XX|TR_s", "TR_n", false, {}, {}, std::nullopt,
+       {"error dropping remote track from an invalid participant sid: \"XX\""}},
+  };
+  for (const auto& k : cases) {
+    log::ScopedCapture capture;
+    auto placed = place_arriving_track(k.stream_id, k.native_id, k.single_pc, k.mid,
+                                       [&k](const std::string&) { return k.recorded; });
+    EXPECT_EQ(placed ? std::optional<std::string>(placed->track_sid.value) : std::nullopt, k.placed) << k.what;
+    if (placed) {
+      EXPECT_EQ(placed->participant_sid.value, "PA_a") << k.what;
+    }
+    Names lines;
+    for (const auto& r : capture.sink().records()) {
+      if (r.target != kTarget) continue;
+      std::string level(log::level_name(r.level));
+      for (auto& ch : level) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      lines.push_back(level + " " + r.message);
+    }
+    EXPECT_EQ(lines, k.lines) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::room
