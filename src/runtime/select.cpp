@@ -51,14 +51,19 @@ struct RaceState : std::enable_shared_from_this<RaceState> {
     }
   }
 
-  void branch_done(std::size_t i, std::exception_ptr e) {
+  // The first branch to end takes the race, at the moment it ends (on the strand, before its
+  // completion is delivered), and the others are cancelled.
+  void ended(std::size_t i, std::exception_ptr e) {
+    if (winner != kNone || cancelled) return;
+    winner = i;
+    error = e;
+    running[i] = false;
+    cancel_running();
+  }
+
+  void branch_done(std::size_t i) {
     running[i] = false;
     --remaining;
-    if (winner == kNone && !cancelled) {
-      winner = i;
-      error = e;
-      cancel_running();
-    }
     if (remaining == 0 && !completed) {
       completed = true;
       boost::system::error_code ec;
@@ -68,6 +73,19 @@ struct RaceState : std::enable_shared_from_this<RaceState> {
     }
   }
 };
+
+// A branch whose start comes after the race was decided never begins: the operation it would have
+// run (a receive that would take a queued value, say) is not started, so it loses nothing.
+asio::awaitable<void> unless_decided(std::shared_ptr<RaceState> st, std::size_t i, asio::awaitable<void> branch) {
+  if (st->winner != kNone || st->cancelled) co_return;
+  std::exception_ptr error;
+  try {
+    co_await std::move(branch);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  st->ended(i, error);
+}
 
 }  // namespace
 
@@ -102,9 +120,9 @@ asio::awaitable<RaceResult> race(std::vector<asio::awaitable<void>> branches, bo
             ++st->remaining;
           }
           for (std::size_t i : order) {
-            asio::co_spawn(st->strand, std::move(branches[i]),
-                           asio::bind_cancellation_slot(st->signals[i].slot(), [st, i](std::exception_ptr e) {
-                             st->branch_done(i, e);
+            asio::co_spawn(st->strand, unless_decided(st, i, std::move(branches[i])),
+                           asio::bind_cancellation_slot(st->signals[i].slot(), [st, i](std::exception_ptr) {
+                             st->branch_done(i);
                            }));
           }
         });

@@ -6,8 +6,10 @@
 // Every enabled branch is started; the ready ones are looked at in a fresh random order on each call, so
 // no branch is favoured. The first branch to end wins; the others are cancelled (their awaited operation
 // ends with operation_aborted) and select returns once they have unwound, so nothing they held outlives it.
-// A loser that had already completed when the winner ended loses its value: branches should be operations
-// whose cancellation after completion is harmless, such as waits and receives that keep undelivered values.
+// A branch that had not begun when the winner ended never begins, so of branches that are ready at once
+// only the winner takes its value (a receive of the others leaves theirs queued). A loser that had
+// already completed when the winner ended loses its value: branches should be operations whose
+// cancellation is harmless, such as waits and receives that keep undelivered values.
 // An exception from the winning branch is rethrown. When every branch is disabled, `none()` is true.
 #pragma once
 

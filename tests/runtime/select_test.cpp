@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "runtime/mpsc.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -38,6 +39,30 @@ TEST(Select, PicksAmongReadyBranchesFairly) {
     }());
     EXPECT_GE(first, 4500);
     EXPECT_LE(first, 5500);
+  }
+}
+
+// Two receives that are both ready: the winner takes its value, the loser's stays queued for the
+// next receive, on either runtime.
+TEST(Select, OfReceivesReadyAtOnceOnlyTheWinnerTakesItsValue) {
+  for (auto make : {testing::paused_runtime, +[] { return testing::threaded_runtime(2); }}) {
+    auto rt = make();
+    rt->block_on([]() -> Task<void> {
+      auto [tx_a, rx_a] = mpsc::unbounded_channel<int>();
+      auto [tx_b, rx_b] = mpsc::unbounded_channel<int>();
+      int lost = 0;
+      for (int i = 0; i < 500; ++i) {
+        tx_a.send(i);
+        tx_b.send(-i);
+        auto r = co_await select(rx_a.recv(), rx_b.recv());
+        auto& left = r.index() == 0 ? rx_b : rx_a;
+        auto queued = left.try_recv();
+        if (!std::holds_alternative<int>(queued)) ++lost;
+        while (std::holds_alternative<int>(left.try_recv())) {
+        }
+      }
+      EXPECT_EQ(lost, 0) << "values taken by a losing receive";
+    }());
   }
 }
 
