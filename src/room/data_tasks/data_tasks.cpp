@@ -1,5 +1,6 @@
 #include "room/data_tasks/data_tasks.h"
 
+#include <random>
 #include <utility>
 
 #include "data/data_track/info.h"
@@ -110,6 +111,50 @@ runtime::Task<void> handle_remote_output(DataTrackEngine& engine, DataEventSink&
   }
 }
 
+// What one pass of a task's loop waits for: the close signal, or the next input (none once the input
+// channel is closed and drained).
+struct CloseSignalled {};
+template <class T>
+using Next = std::variant<CloseSignalled, std::optional<T>>;
+
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// Whether the close signal is there now: a value, a lag and a gone sender all count.
+bool close_pending(CloseListener& close) {
+  auto r = close.try_recv();
+  auto* error = std::get_if<runtime::broadcast::RecvError>(&r);
+  return !error || error->kind != runtime::broadcast::RecvError::Kind::Empty;
+}
+template <class T>
+std::optional<Next<T>> input_pending(runtime::mpsc::Receiver<T>& inputs) {
+  auto r = inputs.try_recv();
+  if (r.index() == 0) return Next<T>(std::optional<T>(std::move(std::get<0>(r))));
+  if (std::get<1>(r) == runtime::mpsc::TryRecvError::Disconnected) return Next<T>(std::optional<T>());
+  return std::nullopt;
+}
+
+// Waits for whichever comes first, the two looked at in a random order on every pass. What is ready
+// already is taken here without a race: a select whose two branches are both ready when it starts
+// drops the losing branch's value, which would lose an input or the close signal.
+template <class T>
+runtime::Task<Next<T>> next_or_close(CloseListener& close, runtime::mpsc::Receiver<T>& inputs, bool inputs_open) {
+  if (coin()) {
+    if (close_pending(close)) co_return CloseSignalled{};
+    if (inputs_open)
+      if (auto ready = input_pending(inputs)) co_return std::move(*ready);
+  } else {
+    if (inputs_open)
+      if (auto ready = input_pending(inputs)) co_return std::move(*ready);
+    if (close_pending(close)) co_return CloseSignalled{};
+  }
+  auto selected = co_await runtime::select(close.recv(), runtime::branch_if(inputs_open, inputs.recv()));
+  if (selected.index() == 0) co_return CloseSignalled{};
+  co_return Next<T>(std::move(selected.template get<1>()));
+}
+
 bool on_call_topic(const std::optional<std::string>& topic) { return topic && is_call_topic(*topic); }
 
 void route_incoming(ds::IncomingStreamEvent item, DataEventSink& events, const RpcRouting& rpc) {
@@ -173,12 +218,12 @@ runtime::Task<void> local_data_track_task(std::shared_ptr<DataTrackEngine> engin
                                           runtime::mpsc::Sender<dt::LocalDataTrackInput> manager_input,
                                           CloseListener close) {
   for (;;) {
-    auto next = co_await runtime::select(close.recv(), outputs.recv());
+    auto next = co_await next_or_close(close, outputs, true);
     if (next.index() == 0) {
       (void)manager_input.try_send(dt::local_input::Shutdown{});
       co_return;
     }
-    auto& output = next.get<1>();
+    auto& output = std::get<1>(next);
     if (!output) co_return;  // the manager has ended
     co_await handle_local_output(*engine, std::move(*output));
   }
@@ -189,12 +234,12 @@ runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engi
                                            runtime::mpsc::Sender<dt::RemoteDataTrackInput> manager_input,
                                            std::shared_ptr<DataEventSink> events, CloseListener close) {
   for (;;) {
-    auto next = co_await runtime::select(close.recv(), outputs.recv());
+    auto next = co_await next_or_close(close, outputs, true);
     if (next.index() == 0) {
       (void)manager_input.try_send(dt::remote_input::Shutdown{});
       co_return;
     }
-    auto& output = next.get<1>();
+    auto& output = std::get<1>(next);
     if (!output) co_return;
     co_await handle_remote_output(*engine, *events, std::move(*output));
   }
@@ -205,12 +250,12 @@ runtime::Task<void> incoming_stream_task(runtime::mpsc::Receiver<ds::IncomingStr
                                          std::shared_ptr<ds::IncomingStreamHandle> manager_input, RpcRouting rpc) {
   bool outputs_open = true;
   for (;;) {
-    auto next = co_await runtime::select(close.recv(), runtime::branch_if(outputs_open, outputs.recv()));
+    auto next = co_await next_or_close(close, outputs, outputs_open);
     if (next.index() == 0) {
       (void)manager_input->push(ds::incoming_input::Close{});
       co_return;
     }
-    auto& item = next.get<1>();
+    auto& item = std::get<1>(next);
     if (!item) {
       outputs_open = false;  // from now on only the close signal is awaited
       continue;
@@ -223,9 +268,9 @@ runtime::Task<void> publish_data_task(ds::PacketRequestReceiver requests, std::s
                                       CloseListener close) {
   bool requests_open = true;
   for (;;) {
-    auto next = co_await runtime::select(close.recv(), runtime::branch_if(requests_open, requests.recv()));
+    auto next = co_await next_or_close(close, requests, requests_open);
     if (next.index() == 0) co_return;  // requests still queued go unanswered with the receiver
-    auto& request = next.get<1>();
+    auto& request = std::get<1>(next);
     if (!request) {
       requests_open = false;
       continue;
