@@ -605,6 +605,7 @@ TEST(IncomingStreamTask, OrdinaryStreamsBecomeEventsAndCallTopicStreamsDoNot) {
     }
     alice->close.fire();
     bob->close.fire();
+    co_await settle();  // the tasks end and release both sides
   });
 }
 
@@ -678,6 +679,7 @@ TEST(IncomingStreamTask, CallStreamsAreServedAndAnsweredThroughTheRouting) {
     EXPECT_EQ(refused.value()->error().code, static_cast<uint32_t>(rpc::kMethodNotSupported));
     alice->close.fire();
     bob->close.fire();
+    co_await settle();  // the tasks end and release both sides
   });
 }
 
@@ -776,6 +778,7 @@ TEST(PublishDataTask, TwoStreamsWrittenAtOnceArePublishedInRequestOrder) {
     }
     alice->close.fire();
     bob->close.fire();
+    co_await settle();  // the tasks end and release both sides
   });
 }
 
