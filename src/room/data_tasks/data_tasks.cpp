@@ -1,0 +1,286 @@
+#include "room/data_tasks/data_tasks.h"
+
+#include <random>
+#include <utility>
+
+#include "data/data_track/info.h"
+#include "rtc_engine/rtc_session.h"
+#include "runtime/log.h"
+#include "runtime/select.h"
+
+namespace velmora::room::data_tasks {
+
+namespace vp = velmora_protocol;
+namespace sr = velmora_protocol::signal_request;
+namespace ds = data_stream;
+namespace dt = data_track;
+
+namespace {
+
+constexpr const char* kSessionTarget = "velmora::rtc_engine::rtc_session";
+
+// The guard of a real engine with the RtcSession under it.
+class EngineGuardedSession final : public GuardedDataTrackSession {
+ public:
+  explicit EngineGuardedSession(SessionGuard guard) : guard_(std::move(guard)) {}
+
+  runtime::Task<EngineResult<void>> ensure_data_track_publisher() override {
+    auto rtc = guard_.session() ? guard_.session()->rtc_session() : nullptr;
+    if (!rtc) co_return EngineResult<void>::failure(EngineError::internal("session has no data channels"));
+    co_return co_await rtc->inner()->ensure_publisher_connected(rtc->inner()->data_track_dc);
+  }
+  void queue_data_track_frame(std::vector<std::vector<uint8_t>> packets) override {
+    auto rtc = guard_.session() ? guard_.session()->rtc_session() : nullptr;
+    if (rtc) rtc->inner()->queue_data_track_frame(std::move(packets));
+  }
+  runtime::Task<void> send_signal(vp::signal_request::Message request) override {
+    if (guard_.session()) co_await guard_.session()->send_request(std::move(request));
+  }
+
+ private:
+  SessionGuard guard_;
+};
+
+class EngineDataTrackEngine final : public DataTrackEngine {
+ public:
+  explicit EngineDataTrackEngine(RtcEngine engine) : engine_(std::move(engine)) {}
+  runtime::Task<std::unique_ptr<GuardedDataTrackSession>> guarded_session() override {
+    auto guard = co_await engine_.session_guard();
+    if (!guard) co_return nullptr;
+    co_return std::make_unique<EngineGuardedSession>(std::move(guard).value());
+  }
+
+ private:
+  RtcEngine engine_;
+};
+
+class EnginePacketPublisher final : public DataPacketPublisher {
+ public:
+  explicit EnginePacketPublisher(RtcEngine engine) : engine_(std::move(engine)) {}
+  runtime::Task<EngineResult<void>> publish_data(vp::DataPacket packet, DataPacketKind kind,
+                                                 bool identity_present) override {
+    return engine_.publish_data(std::move(packet), kind, identity_present);
+  }
+
+ private:
+  RtcEngine engine_;
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// (Requests are built into named values before they are awaited: g++ 12 destroys aggregate temporaries
+// of a co_await expression twice.)
+
+// One local output, handled to the end under the session guard.
+runtime::Task<void> handle_local_output(DataTrackEngine& engine, dt::LocalDataTrackOutput output) {
+  auto session = co_await engine.guarded_session();
+  if (!session) co_return;  // the engine is closed: dropped without a word
+  if (auto* publish = std::get_if<dt::local_output::SfuPublishRequest>(&output)) {
+    if (auto ready = co_await session->ensure_data_track_publisher(); !ready)
+      VX_ERROR(kSessionTarget, "Failed to open data track publish transport: " + ready.error().to_string());
+    sr::Message request = sr::PublishDataTrack{dt::publish_request_from_output(*publish)};
+    co_await session->send_signal(std::move(request));
+  } else if (auto* unpublish = std::get_if<dt::local_output::SfuUnpublishRequest>(&output)) {
+    vp::UnpublishDataTrackRequest unpublish_request;
+    unpublish_request.pub_handle = unpublish->handle.value();
+    sr::Message request = sr::UnpublishDataTrack{std::move(unpublish_request)};
+    co_await session->send_signal(std::move(request));
+  } else if (auto* frame = std::get_if<dt::local_output::PacketsAvailable>(&output)) {
+    session->queue_data_track_frame(std::move(frame->packets));
+  }
+}
+
+runtime::Task<void> handle_remote_output(DataTrackEngine& engine, DataEventSink& events,
+                                         dt::RemoteDataTrackOutput output) {
+  if (auto* update = std::get_if<dt::remote_output::SfuUpdateSubscription>(&output)) {
+    auto session = co_await engine.guarded_session();
+    if (!session) co_return;
+    vp::UpdateDataSubscription subscription;
+    subscription.updates.push_back(vp::DataSubscriptionUpdate{update->sid.text(), update->subscribe, std::nullopt});
+    sr::Message request = sr::UpdateDataSubscription{std::move(subscription)};
+    co_await session->send_signal(std::move(request));
+  } else if (auto* added = std::get_if<dt::remote_output::PublicationAdded>(&output)) {
+    events.data_track_published(std::make_shared<dt::RemoteDataTrack>(std::move(added->track)));
+  } else if (auto* removed = std::get_if<dt::remote_output::PublicationRemoved>(&output)) {
+    events.data_track_unpublished(removed->sid.text());
+  }
+}
+
+// What one pass of a task's loop waits for: the close signal, or the next input (none once the input
+// channel is closed and drained).
+struct CloseSignalled {};
+template <class T>
+using Next = std::variant<CloseSignalled, std::optional<T>>;
+
+bool coin() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return (rng() & 1) != 0;
+}
+
+// Whether the close signal is there now: a value, a lag and a gone sender all count.
+bool close_pending(CloseListener& close) {
+  auto r = close.try_recv();
+  auto* error = std::get_if<runtime::broadcast::RecvError>(&r);
+  return !error || error->kind != runtime::broadcast::RecvError::Kind::Empty;
+}
+template <class T>
+std::optional<Next<T>> input_pending(runtime::mpsc::Receiver<T>& inputs) {
+  auto r = inputs.try_recv();
+  if (r.index() == 0) return Next<T>(std::optional<T>(std::move(std::get<0>(r))));
+  if (std::get<1>(r) == runtime::mpsc::TryRecvError::Disconnected) return Next<T>(std::optional<T>());
+  return std::nullopt;
+}
+
+// Waits for whichever comes first, the two looked at in a random order on every pass. What is ready
+// already is taken here without a race: a select whose two branches are both ready when it starts
+// drops the losing branch's value, which would lose an input or the close signal.
+template <class T>
+runtime::Task<Next<T>> next_or_close(CloseListener& close, runtime::mpsc::Receiver<T>& inputs, bool inputs_open) {
+  if (coin()) {
+    if (close_pending(close)) co_return CloseSignalled{};
+    if (inputs_open)
+      if (auto ready = input_pending(inputs)) co_return std::move(*ready);
+  } else {
+    if (inputs_open)
+      if (auto ready = input_pending(inputs)) co_return std::move(*ready);
+    if (close_pending(close)) co_return CloseSignalled{};
+  }
+  auto selected = co_await runtime::select(close.recv(), runtime::branch_if(inputs_open, inputs.recv()));
+  if (selected.index() == 0) co_return CloseSignalled{};
+  co_return Next<T>(std::move(selected.template get<1>()));
+}
+
+bool on_call_topic(const std::optional<std::string>& topic) { return topic && is_call_topic(*topic); }
+
+void route_incoming(ds::IncomingStreamEvent item, DataEventSink& events, const RpcRouting& rpc) {
+  std::visit(
+      Overloaded{
+          [&](ds::incoming_event::TextStreamOpened& opened) {
+            std::string topic = opened.reader.info().topic;
+            if (topic == rpc::kRequestTopic) {
+              runtime::spawn_detached(rpc::RpcServer::handle_v2_request_stream(
+                  rpc.server, rpc.room, std::move(opened.reader), std::move(opened.sender_identity)));
+            } else if (topic == rpc::kResponseTopic) {
+              runtime::spawn_detached(rpc::RpcClient::handle_v2_response_stream(rpc.client, std::move(opened.reader)));
+            } else {
+              events.text_stream_opened(std::make_shared<ds::TextStreamReader>(std::move(opened.reader)),
+                                        std::move(topic), std::move(opened.sender_identity));
+            }
+          },
+          [&](ds::incoming_event::ByteStreamOpened& opened) {
+            std::string topic = opened.reader.info().topic;
+            if (is_call_topic(topic)) return;  // the reader is released, nothing is said
+            events.byte_stream_opened(std::make_shared<ds::ByteStreamReader>(std::move(opened.reader)),
+                                      std::move(topic), std::move(opened.sender_identity));
+          },
+          [&](ds::incoming_event::ChunkReceived& received) {
+            if (on_call_topic(received.topic)) return;
+            auto& c = received.chunk;
+            vp::Chunk chunk;
+            chunk.stream_id = std::move(c.stream_id);
+            chunk.chunk_index = c.chunk_index;
+            chunk.content = std::move(c.content);
+            chunk.version = c.version;
+            chunk.iv = vp::Bytes{};
+            events.stream_chunk_received(std::move(chunk), std::move(received.sender_identity));
+          },
+          [&](ds::incoming_event::TrailerReceived& received) {
+            if (on_call_topic(received.topic)) return;
+            auto& t = received.trailer;
+            vp::Trailer trailer;
+            trailer.stream_id = std::move(t.stream_id);
+            trailer.reason = std::move(t.reason);
+            trailer.attributes = std::move(t.attributes);
+            events.stream_trailer_received(std::move(trailer), std::move(received.sender_identity));
+          },
+      },
+      item);
+}
+
+}  // namespace
+
+bool is_call_topic(const std::string& topic) { return topic == rpc::kRequestTopic || topic == rpc::kResponseTopic; }
+
+std::shared_ptr<DataTrackEngine> data_track_engine(RtcEngine engine) {
+  return std::make_shared<EngineDataTrackEngine>(std::move(engine));
+}
+std::shared_ptr<DataPacketPublisher> data_packet_publisher(RtcEngine engine) {
+  return std::make_shared<EnginePacketPublisher>(std::move(engine));
+}
+
+runtime::Task<void> local_data_track_task(std::shared_ptr<DataTrackEngine> engine,
+                                          runtime::mpsc::Receiver<dt::LocalDataTrackOutput> outputs,
+                                          runtime::mpsc::Sender<dt::LocalDataTrackInput> manager_input,
+                                          CloseListener close) {
+  for (;;) {
+    auto next = co_await next_or_close(close, outputs, true);
+    if (next.index() == 0) {
+      (void)manager_input.try_send(dt::local_input::Shutdown{});
+      co_return;
+    }
+    auto& output = std::get<1>(next);
+    if (!output) co_return;  // the manager has ended
+    co_await handle_local_output(*engine, std::move(*output));
+  }
+}
+
+runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engine,
+                                           runtime::mpsc::Receiver<dt::RemoteDataTrackOutput> outputs,
+                                           runtime::mpsc::Sender<dt::RemoteDataTrackInput> manager_input,
+                                           std::shared_ptr<DataEventSink> events, CloseListener close) {
+  for (;;) {
+    auto next = co_await next_or_close(close, outputs, true);
+    if (next.index() == 0) {
+      (void)manager_input.try_send(dt::remote_input::Shutdown{});
+      co_return;
+    }
+    auto& output = std::get<1>(next);
+    if (!output) co_return;
+    co_await handle_remote_output(*engine, *events, std::move(*output));
+  }
+}
+
+runtime::Task<void> incoming_stream_task(runtime::mpsc::Receiver<ds::IncomingStreamEvent> outputs,
+                                         std::shared_ptr<DataEventSink> events, CloseListener close,
+                                         std::shared_ptr<ds::IncomingStreamHandle> manager_input, RpcRouting rpc) {
+  bool outputs_open = true;
+  for (;;) {
+    auto next = co_await next_or_close(close, outputs, outputs_open);
+    if (next.index() == 0) {
+      (void)manager_input->push(ds::incoming_input::Close{});
+      co_return;
+    }
+    auto& item = std::get<1>(next);
+    if (!item) {
+      outputs_open = false;  // from now on only the close signal is awaited
+      continue;
+    }
+    route_incoming(std::move(*item), *events, rpc);
+  }
+}
+
+runtime::Task<void> publish_data_task(ds::PacketRequestReceiver requests, std::shared_ptr<DataPacketPublisher> engine,
+                                      CloseListener close) {
+  bool requests_open = true;
+  for (;;) {
+    auto next = co_await next_or_close(close, requests, requests_open);
+    if (next.index() == 0) co_return;  // requests still queued go unanswered with the receiver
+    auto& request = std::get<1>(next);
+    if (!request) {
+      requests_open = false;
+      continue;
+    }
+    const bool identity_present = !request->packet.participant_identity.empty();
+    auto published =
+        co_await engine->publish_data(std::move(request->packet), DataPacketKind::Reliable, identity_present);
+    // A requester that gave up no longer waits: its answer is dropped.
+    (void)request->reply.send(ds::PacketReply{published.ok()});
+  }
+}
+
+}  // namespace velmora::room::data_tasks
