@@ -237,7 +237,11 @@ TEST_F(ChromiumVideoSendTest, OfSimulcastLayersOurTrackShowsThePickedOne) {
         ++sending;
     }
   }
-  EXPECT_EQ(sending, 3) << "Chromium does not send all three layers";
+  // The pick shows only while other layers arrive beside it: at least two must be sent. All three are
+  // not required: on a busy machine Chromium may hold its top layer back for the whole run (its CPU
+  // adaptation, or its estimate still short of the three layers' sum; seen on two loaded cores), which
+  // says nothing of which layer our track shows.
+  EXPECT_GE(sending, 2) << "Chromium sends a single layer only";
   std::lock_guard lock(sink.mutex);
   EXPECT_GE(sink.frames, 40);
   EXPECT_GE(sink.counters.size(), 20u);
