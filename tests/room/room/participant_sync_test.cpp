@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "room_fixture.h"
+#include "webrtc/native_video_source.h"
 #include "runtime/log_capture.h"
 
 namespace velmora::room {
@@ -227,6 +228,42 @@ TEST(ParticipantSync, ARoomMoveRefreshesTheTokenReconcilesUpdatesAndReportsTheNe
                      "ParticipantConnected(dan)", "ParticipantsUpdated(cat)", "RoomUpdated", "RoomMoved"}));
     EXPECT_EQ(std::get<room_event::RoomMoved>(events.back().value).room.name, "other");
     EXPECT_EQ(c.room->session()->info().sid, "RM_other");
+    co_await c.finish();
+  });
+}
+
+TEST(Restart, ATrackWhosePublishFailsIsLoggedAndReconnectedStillComesAfterIt) {
+  log::ScopedCapture capture(log::Level::Error);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    // A publication as publishing leaves it (the scripted sessions cannot publish, so a republish fails).
+    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
+    auto made = LocalTrackPublication::create(video("TR_old"), track);
+    CO_ASSERT(made.ok());
+    TrackPublication(made.value()).set_track(Track(track));
+    Participant(c.room->local_participant()).add_publication(TrackPublication(made.value()));
+    c.take();
+
+    auto [tx1, rx1] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarting{std::move(tx1)}});
+    auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarted{std::move(tx2)}});
+    co_await settle(100ms);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(rx2.try_recv()));
+    EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting",
+                                           "ConnectionStateChanged(Connected)", "Reconnected"}));
+    auto failed = capture.sink().matching(kTarget, "failed to republish track ");
+    CO_ASSERT(failed.size() == 1u);
+    EXPECT_EQ(failed[0].message.rfind("failed to republish track dide-vovezo after rtc_engine restarted: engine: ", 0), 0u)
+        << failed[0].message;
+    // The permissions went out before the room reported itself connected again.
+    bool permissions = false;
+    for (const auto& r : c.script->requests) {
+      if (std::holds_alternative<velmora_protocol::signal_request::SubscriptionPermission>(r)) permissions = true;
+    }
+    EXPECT_TRUE(permissions);
     co_await c.finish();
   });
 }
