@@ -135,15 +135,19 @@ TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
 TEST(ParticipantSync, ConnectListsTheMembersAlreadyThereWithoutTheirEvents) {
   run_paused([]() -> Task<void> {
     Connected c;
-    c.script->join_response.other_participants = {member("PA_bob", "bob", kActive, {"TR_b1", "TR_b2"}),
+    // A second record of one identity replaces the first without an event; a record without a
+    // participant sid is left out.
+    c.script->join_response.other_participants = {member("PA_old", "bob", kActive, {"TR_x"}),
+                                                  member("PA_bob", "bob", kActive, {"TR_b1", "TR_b2"}),
                                                   member("bad", "eve", kActive)};
-    c.script->join_response.other_participants[0].capabilities = {1, 99, 2};
+    c.script->join_response.other_participants[1].capabilities = {1, 99, 2};
     co_await c.connect();
     std::vector<RoomEvent> events;
     EXPECT_EQ(described(*c.events, &events), (Names{"Connected", "ConnectionStateChanged(Connected)"}));
     const auto& listed = std::get<room_event::Connected>(events[0].value).participants_with_tracks;
     CO_ASSERT(listed.size() == 1u);
     EXPECT_EQ(listed[0].first.identity().value, "bob");
+    EXPECT_EQ(listed[0].first.sid().value, "PA_bob");
     EXPECT_EQ(listed[0].second.size(), 2u);
     EXPECT_EQ(listed[0].first.capabilities(),
               (std::vector<velmora_protocol::ClientCapability>{static_cast<velmora_protocol::ClientCapability>(1),
