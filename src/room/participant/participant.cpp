@@ -162,11 +162,11 @@ const ParticipantHandle& Participant::handle() const {
   return std::visit([](const auto& p) -> const ParticipantHandle& { return p; }, participant_);
 }
 
-void Participant::update_info(const vp::ParticipantInfo& info) const {
+bool Participant::update_info(const vp::ParticipantInfo& info) const {
   if (!info.sid.starts_with("PA_")) {
     // The record comes from the service: one of the wrong form leaves the participant as it was.
     VX_WARN(kTarget, "ignoring participant record with invalid sid: " + info.sid);
-    return;
+    return false;
   }
   ParticipantInner& inner = *this->inner();
   ParticipantEvents& events = *inner.events;
@@ -195,6 +195,7 @@ void Participant::update_info(const vp::ParticipantInfo& info) const {
 
   r.client_protocol = info.client_protocol;
   r.capabilities = client_capabilities_from_proto(info.capabilities);
+  return true;
 }
 
 namespace {

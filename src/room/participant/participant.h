@@ -205,7 +205,8 @@ class RemoteParticipant : public ParticipantHandle {
 
   // Applies a record: the info fields (with their callbacks), then per listed track the update of a
   // known publication (its mute hook when the flag changed) or a new publication (on_track_published),
-  // then the removal of every publication the record no longer lists.
+  // then the removal of every publication the record no longer lists. A record whose sid does not
+  // begin "PA_" changes nothing, its tracks included.
   void update_info(const velmora_protocol::ParticipantInfo& info) const;
   // Stores the publication and wires its mute, track and request hooks.
   void add_publication(const RemoteTrackPublication& publication) const;
@@ -249,8 +250,8 @@ class Participant {
 
   // Applies the record's info fields under the info write lock, firing name, metadata, attributes and
   // permission callbacks for what changed; the track list is not looked at. A record whose sid does
-  // not begin "PA_" is not applied (a warning).
-  void update_info(const velmora_protocol::ParticipantInfo& info) const;
+  // not begin "PA_" is not applied (a warning; false).
+  bool update_info(const velmora_protocol::ParticipantInfo& info) const;
   // Stores the publication under its sid and wires its mute hooks to this participant's slots (a
   // local publication's mute change also sends a mute request); recomputes the encryption status.
   void add_publication(const TrackPublication& publication) const;

@@ -83,7 +83,7 @@ std::optional<RemoteParticipant> RemoteParticipant::create(RtcEngine engine, con
 
 void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
   const Participant any(*this);
-  any.update_info(info);
+  if (!any.update_info(info)) return;
   std::set<std::string> seen;
   for (const vp::TrackInfo& track : info.tracks) {
     if (!track.sid.starts_with("TR_") || track.type == static_cast<int32_t>(vp::TrackType::Data)) {

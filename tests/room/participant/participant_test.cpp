@@ -137,11 +137,13 @@ TEST_F(Participants, UpdateInfoFiresOneCallbackPerChangedField) {
     p.update_info(info);
     EXPECT_EQ(recorder.take(), std::vector<std::string>{});
 
-    info.sid = "XX_2";  // not a participant sid: the record is not applied
+    info.sid = "XX_2";  // not a participant sid: the record is not applied, its tracks neither
     info.name = "Other";
+    info.tracks = {video_info("TR_9")};
     p.update_info(info);
     EXPECT_EQ(p.name(), "Robert");
     EXPECT_EQ(p.sid().value, "PA_1");
+    EXPECT_TRUE(p.track_publications().empty());
     co_return;
   });
 }

@@ -275,6 +275,24 @@ TEST_F(Publishing, LateAnswerLeavesThePublishFailedAndALaterOneWorks) {
   });
 }
 
+// A caller that gives up on a waiting publish (as the program does at its 12 s limit) leaves no waiter
+// behind, so that the track can be published again at once.
+TEST_F(Publishing, AbandonedPublishLeavesNoWaiter) {
+  run([&]() -> runtime::Task<void> {
+    fixture.world->service.answer = false;
+    LocalVideoTrack track = desktop_track();
+    auto publish_task = publish(track);
+    auto limiting = runtime::timeout(2s, std::move(publish_task));
+    auto limited = co_await std::move(limiting);
+    EXPECT_FALSE(limited.ok());  // the time limit, not an answer
+    EXPECT_EQ(fixture.world->pending->size(), 0u);
+    fixture.world->service.answer = true;
+    auto again_task = publish(track);
+    auto again = co_await std::move(again_task);
+    EXPECT_TRUE(again.ok());
+  });
+}
+
 TEST_F(Publishing, UnpublishAndRepublish) {
   run([&]() -> runtime::Task<void> {
     auto unknown = local->unpublish_track(TrackSid{"TR_none"});

@@ -119,6 +119,17 @@ function controlOps(service) {
         throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
       }
     },
+    pixel: async (args) => {
+      const p = pick(args);
+      const fraction = (v) => (v == null ? 0.5 : Math.min(1, Math.max(0, Number(v) || 0)));
+      try {
+        const shot = await service.media.pixel(p.pc, fraction(args.x), fraction(args.y),
+          Math.min(Number(args.timeout_ms) || 5000, 30000));
+        return { participant: p.sid, width: shot.width, height: shot.height, rgb: shot.rgb };
+      } catch (e) {
+        throw new ControlError(409, e.message.replace(/^.*?Error: /, ''));
+      }
+    },
     // Server-side changes and requests, sent as the service would.
     mute: (args) => {
       const p = pick(args);

@@ -143,6 +143,18 @@ class MediaPeer {
     };
   }
 
+  // The colour of the received picture at (fx, fy), fractions of its width and height, with its size.
+  async pixel(name, fx = 0.5, fy = 0.5, timeoutMs = 5000) {
+    const probe = await this.harness.call({ op: 'video_frame', pc: name, format: 'rgba', timeoutMs,
+      rect: { x: 0, y: 0, width: 1, height: 1 } });
+    const x = Math.min(probe.width - 1, Math.max(0, Math.floor(fx * probe.width)));
+    const y = Math.min(probe.height - 1, Math.max(0, Math.floor(fy * probe.height)));
+    const frame = await this.harness.call({ op: 'video_frame', pc: name, format: 'rgba', timeoutMs,
+      rect: { x, y, width: 1, height: 1 } });
+    const d = Buffer.from(frame.base64, 'base64');
+    return { width: frame.width, height: frame.height, rgb: [d[0], d[1], d[2]] };
+  }
+
   // The received picture as PNG bytes with its size.
   async snapshot(name, timeoutMs = 5000) {
     const frame = await this.harness.call({ op: 'video_frame', pc: name, timeoutMs });
