@@ -395,6 +395,36 @@ TEST(ForwardedEvents, MuteRequestsForTracksTheRoomDoesNotPublishAreLoggedOnly) {
   });
 }
 
+TEST(ForwardedEvents, AServiceMuteRequestMutesTheLocalPublicationThroughItsChain) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
+    track.update_info(video("TR_mine"));  // (as publishing applies the service's record to the track)
+    auto made = LocalTrackPublication::create(video("TR_mine"), track);
+    CO_ASSERT(made.ok());
+    TrackPublication(made.value()).set_track(Track(track));
+    CO_ASSERT(made.value().sid().value == "TR_mine");
+    Participant(c.room->local_participant()).add_publication(TrackPublication(made.value()));
+    c.take();
+
+    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", true}});
+    co_await settle(10ms);
+    EXPECT_TRUE(track.is_muted());
+    EXPECT_EQ(described(*c.events), Names{"TrackMuted(me)"});
+    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", false}});
+    co_await settle(10ms);
+    EXPECT_FALSE(track.is_muted());
+    EXPECT_EQ(described(*c.events), Names{"TrackUnmuted(me)"});
+    // One mute request each way reached the service.
+    int mutes = 0;
+    for (const auto& r : c.script->requests) mutes += std::holds_alternative<velmora_protocol::signal_request::Mute>(r);
+    EXPECT_EQ(mutes, 2);
+    co_await c.finish();
+  });
+}
+
 TEST(RemoteMedia, TheStreamIdAndTheConnectionModePlaceTheTrackWithTheirLogLines) {
   struct Case {
     std::string what;
