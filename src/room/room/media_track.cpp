@@ -77,8 +77,13 @@ void RoomSession::handle_media_track(session_event::MediaTrack media) {
     return;
   }
   // Detached: the wait for the publication (up to 5 s) never holds up the room's events.
-  runtime::spawn_detached(participant->add_subscribed_media_track(std::move(placed->track_sid), std::move(media.track),
-                                                                  std::move(media.transceiver)));
+  // (The task holds its own copy of the participant: the member's coroutine reads `*this` only once
+  // it first runs, after this handler has returned.)
+  runtime::spawn_detached([](RemoteParticipant sender, TrackSid sid, MediaStreamTrack track,
+                             RtpTransceiver transceiver) -> runtime::Task<void> {
+    auto adding = sender.add_subscribed_media_track(std::move(sid), std::move(track), std::move(transceiver));
+    co_await std::move(adding);
+  }(std::move(*participant), std::move(placed->track_sid), std::move(media.track), std::move(media.transceiver)));
 }
 
 }  // namespace velmora::room

@@ -153,7 +153,11 @@ void RoomSession::handle_resumed(EngineAck tx) {
   dispatcher.dispatch(room_event::Reconnected{});
   (void)tx.send(std::monostate{});
   // The permissions again; their outcome is not looked at.
-  runtime::spawn_detached(local_participant.send_subscription_permission());
+  // (The task holds its own copy of the participant, which the request reads when it runs.)
+  runtime::spawn_detached([](LocalParticipant local) -> runtime::Task<void> {
+    auto sending = local.send_subscription_permission();
+    co_await std::move(sending);
+  }(local_participant));
 }
 
 void RoomSession::handle_disconnected(velmora_protocol::DisconnectReason reason) {
@@ -161,8 +165,9 @@ void RoomSession::handle_disconnected(velmora_protocol::DisconnectReason reason)
   dispatcher.dispatch(room_event::Disconnected{reason});
   const auto reason_name = velmora_protocol::enum_number_name<velmora_protocol::DisconnectReason>(
       static_cast<int32_t>(reason));
-  VX_INFO(kTarget, "Disconnected from room \"" + info().name + "\" with reason: " +
-                       std::string(reason_name ? *reason_name : std::to_string(static_cast<int32_t>(reason))));
+  const std::string reason_text =
+      reason_name ? std::string(*reason_name) : std::to_string(static_cast<int32_t>(reason));
+  VX_INFO(kTarget, "Disconnected from room \"" + info().name + "\" with reason: " + reason_text);
   // Every final disconnection closes the room, whatever reason number the service gave: the room
   // never asks for its own disconnect here, and a room left open would leave the program running
   // without a connection.

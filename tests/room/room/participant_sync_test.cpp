@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "room_fixture.h"
+#include "webrtc/native_video_source.h"
 #include "runtime/log_capture.h"
 
 namespace velmora::room {
@@ -134,15 +135,19 @@ TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
 TEST(ParticipantSync, ConnectListsTheMembersAlreadyThereWithoutTheirEvents) {
   run_paused([]() -> Task<void> {
     Connected c;
-    c.script->join_response.other_participants = {member("PA_bob", "bob", kActive, {"TR_b1", "TR_b2"}),
+    // A second record of one identity replaces the first without an event; a record without a
+    // participant sid is left out.
+    c.script->join_response.other_participants = {member("PA_old", "bob", kActive, {"TR_x"}),
+                                                  member("PA_bob", "bob", kActive, {"TR_b1", "TR_b2"}),
                                                   member("bad", "eve", kActive)};
-    c.script->join_response.other_participants[0].capabilities = {1, 99, 2};
+    c.script->join_response.other_participants[1].capabilities = {1, 99, 2};
     co_await c.connect();
     std::vector<RoomEvent> events;
     EXPECT_EQ(described(*c.events, &events), (Names{"Connected", "ConnectionStateChanged(Connected)"}));
     const auto& listed = std::get<room_event::Connected>(events[0].value).participants_with_tracks;
     CO_ASSERT(listed.size() == 1u);
     EXPECT_EQ(listed[0].first.identity().value, "bob");
+    EXPECT_EQ(listed[0].first.sid().value, "PA_bob");
     EXPECT_EQ(listed[0].second.size(), 2u);
     EXPECT_EQ(listed[0].first.capabilities(),
               (std::vector<velmora_protocol::ClientCapability>{static_cast<velmora_protocol::ClientCapability>(1),
@@ -227,6 +232,42 @@ TEST(ParticipantSync, ARoomMoveRefreshesTheTokenReconcilesUpdatesAndReportsTheNe
                      "ParticipantConnected(dan)", "ParticipantsUpdated(cat)", "RoomUpdated", "RoomMoved"}));
     EXPECT_EQ(std::get<room_event::RoomMoved>(events.back().value).room.name, "other");
     EXPECT_EQ(c.room->session()->info().sid, "RM_other");
+    co_await c.finish();
+  });
+}
+
+TEST(Restart, ATrackWhosePublishFailsIsLoggedAndReconnectedStillComesAfterIt) {
+  log::ScopedCapture capture(log::Level::Error);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    // A publication as publishing leaves it (the scripted sessions cannot publish, so a republish fails).
+    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
+    auto made = LocalTrackPublication::create(video("TR_old"), track);
+    CO_ASSERT(made.ok());
+    TrackPublication(made.value()).set_track(Track(track));
+    Participant(c.room->local_participant()).add_publication(TrackPublication(made.value()));
+    c.take();
+
+    auto [tx1, rx1] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarting{std::move(tx1)}});
+    auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
+    engine_sends(*c.room, EngineEvent{engine_event::Restarted{std::move(tx2)}});
+    co_await settle(100ms);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(rx2.try_recv()));
+    EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting",
+                                           "ConnectionStateChanged(Connected)", "Reconnected"}));
+    auto failed = capture.sink().matching(kTarget, "failed to republish track ");
+    CO_ASSERT(failed.size() == 1u);
+    EXPECT_EQ(failed[0].message.rfind("failed to republish track dide-vovezo after rtc_engine restarted: engine: ", 0), 0u)
+        << failed[0].message;
+    // The permissions went out before the room reported itself connected again.
+    bool permissions = false;
+    for (const auto& r : c.script->requests) {
+      if (std::holds_alternative<velmora_protocol::signal_request::SubscriptionPermission>(r)) permissions = true;
+    }
+    EXPECT_TRUE(permissions);
     co_await c.finish();
   });
 }
@@ -350,6 +391,36 @@ TEST(ForwardedEvents, MuteRequestsForTracksTheRoomDoesNotPublishAreLoggedOnly) {
     EXPECT_EQ(capture.sink().matching(kTarget, "Invalid track sid in mute request: bad").size(), 1u);
     EXPECT_EQ(capture.sink().matching(kTarget, "Track not found in mute request: TR_unknown").size(), 1u);
     EXPECT_TRUE(c.take().empty());
+    co_await c.finish();
+  });
+}
+
+TEST(ForwardedEvents, AServiceMuteRequestMutesTheLocalPublicationThroughItsChain) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
+    track.update_info(video("TR_mine"));  // (as publishing applies the service's record to the track)
+    auto made = LocalTrackPublication::create(video("TR_mine"), track);
+    CO_ASSERT(made.ok());
+    TrackPublication(made.value()).set_track(Track(track));
+    CO_ASSERT(made.value().sid().value == "TR_mine");
+    Participant(c.room->local_participant()).add_publication(TrackPublication(made.value()));
+    c.take();
+
+    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", true}});
+    co_await settle(10ms);
+    EXPECT_TRUE(track.is_muted());
+    EXPECT_EQ(described(*c.events), Names{"TrackMuted(me)"});
+    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", false}});
+    co_await settle(10ms);
+    EXPECT_FALSE(track.is_muted());
+    EXPECT_EQ(described(*c.events), Names{"TrackUnmuted(me)"});
+    // One mute request each way reached the service.
+    int mutes = 0;
+    for (const auto& r : c.script->requests) mutes += std::holds_alternative<velmora_protocol::signal_request::Mute>(r);
+    EXPECT_EQ(mutes, 2);
     co_await c.finish();
   });
 }

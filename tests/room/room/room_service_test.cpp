@@ -280,7 +280,15 @@ TEST_F(RoomAgainstRoomService, AfterARestartTheLocalTrackIsRepublishedAndReconne
       }
     }
     EXPECT_TRUE(listed) << boost::json::serialize(participants);
-    co_await close(me);
+
+    // The service closes the room: the end reported, the track taken out of the model (its sender
+    // belonged to the closed peer connection, so no unpublish is announced), then the channel's end.
+    service().control("close_room", {{"room", "restarting"}});
+    WAIT_FOR(10s, me.listener->has_ended());
+    const Names end = me.listener->names();
+    CO_ASSERT(end.size() >= 2u);
+    EXPECT_EQ(Names(end.end() - 2, end.end()), (Names{"ConnectionStateChanged(Disconnected)", "Disconnected"}));
+    EXPECT_TRUE(me.room->local_participant().track_publications().empty());
   });
 }
 
