@@ -69,8 +69,9 @@ class AudioReceiveStream::TransformerCallback : public TransformedFrameCallback 
 AudioReceiveStream::AudioReceiveStream(Config config)
     : config_(std::move(config)),
       clock_(config_.clock ? config_.clock : Clock::GetRealTimeClock()),
-      // Audio that comes later than a few tries cannot play any more.
-      nack_(NackTracker::Config{.max_tries = 3}) {}
+      // Audio that comes later than a few round trips cannot play any more (the requests go half
+      // a round trip apart).
+      nack_(NackTracker::Config{.max_tries = 6}) {}
 
 AudioReceiveStream::~AudioReceiveStream() {
   if (transformer_) transformer_->UnregisterTransformedFrameSinkCallback(config_.remote_ssrc);

@@ -93,16 +93,19 @@ JitterBuffer::Next JitterBuffer::Pop(int64_t now_ms) {
       next.wake_at_ms = *gap_since_ms_ + max_wait_ms_;
       return next;
     }
-    // Given up: on to a key frame held, else wait for one.
-    gap_since_ms_.reset();
-    while (!frames_.empty() && !frames_.front().key_frame) frames_.pop_front();
+    // The wait is over: a key frame is needed, and one held goes at once. Without one the frames
+    // stay: the missing frame may still be resent (a request or its answer lost again) before the
+    // key frame asked for comes, and either ends the stall.
     next.key_frame_needed = true;
-    if (frames_.empty()) {
-      waiting_for_key_ = true;
+    const auto key = std::find_if(frames_.begin(), frames_.end(), [](const AssembledFrame& x) { return x.key_frame; });
+    if (key == frames_.end()) {
+      gap_given_up_ = true;
       return next;
     }
+    frames_.erase(frames_.begin(), key);
   }
   gap_since_ms_.reset();
+  gap_given_up_ = false;
   const AssembledFrame& ready = frames_.front();
   const bool at_once = (config_.forced && config_.forced->max_ms == 0) || (!config_.forced && sender_delay_ && sender_delay_->max_ms == 0);
   const int64_t render = at_once ? now_ms : RenderTime(ready);

@@ -6,7 +6,8 @@
 // arrival seen) plus a target delay that follows the arrival jitter, kept within the playout delay
 // (the sender's extension, or a forced one from the field trial "WebRTC-ForcePlayoutDelay"; a
 // maximum of 0 means every frame plays the moment it can be decoded). A gap that is not filled within
-// the wait for missing frames is given up: a key frame is then needed. Times are in ms of the
+// the wait for missing frames needs a key frame; the frames after it are still held, so that the
+// missing frame, resent late, fills the gap if it comes before the key frame. Times are in ms of the
 // caller's clock. While a key frame is awaited, the frames after it are held, not dropped: the key
 // frame may be completed by retransmissions after the frames that follow it.
 #pragma once
@@ -51,7 +52,8 @@ class JitterBuffer {
   Next Pop(int64_t now_ms);
   // The decoder failed on the last frame: wait for a key frame.
   void DecodeFailed() { waiting_for_key_ = true; }
-  bool waiting_for_key() const { return waiting_for_key_; }
+  // A key frame is awaited: at the start, after a failed decoding, or past a gap whose wait is over.
+  bool waiting_for_key() const { return waiting_for_key_ || gap_given_up_; }
   int64_t target_delay_ms() const;
   size_t size() const { return frames_.size(); }
 
@@ -68,6 +70,7 @@ class JitterBuffer {
   std::set<int64_t> decoded_ids_;      // ids of the frames handed out since the last key frame
   bool waiting_for_key_ = true;
   std::optional<int64_t> gap_since_ms_;
+  bool gap_given_up_ = false;  // the front gap's wait is over
   SequenceUnwrapper timestamps_;
   std::optional<double> offset_ms_;        // arrival minus media time, at its lowest
   double jitter_ms_ = 0;

@@ -110,11 +110,11 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
   TimingSink sink;
 };
 
-// Switched off until its remaining fault is found: after the jitter buffer and round-trip mends it
-// still fails now and then (a 767 ms gap with three PLIs in an unloaded run against the 500 ms bound),
-// so a lost key frame under loss can still stall the picture for longer than it should. Run it with
-// --gtest_also_run_disabled_tests while working on that; the bound stays as it is.
-TEST_F(ChromiumReceiveFeedbackTest, DISABLED_NacksRecoverLossAndALostKeyFrameIsAskedFor) {
+// The relay also loses our requests and Chromium's answers, and a lost packet is then recovered by
+// a repeat: half a round trip after a lost request, a little over one after a lost answer (Chromium
+// resends a packet at most once a round trip). A gap that outlasts its wait asks for a key frame
+// but keeps its frames, so a late answer still ends it.
+TEST_F(ChromiumReceiveFeedbackTest, NacksRecoverLossAndALostKeyFrameIsAskedFor) {
   relay = std::make_unique<UdpRelay>(UdpRelay::Options{.loss = 0.05, .delay = 50ms, .seed = 11, .drop_first_frame = true});
   ASSERT_NO_FATAL_FAILURE(Connect("detail", 1'500'000));
   std::this_thread::sleep_for(12s);

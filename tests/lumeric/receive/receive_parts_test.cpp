@@ -112,27 +112,25 @@ TEST(PacketBuffer, OverflowDropsEverythingAndAsksForAKeyFrame) {
   EXPECT_EQ(buffer.size(), 1u);
 }
 
-// Gaps are asked for at once, then again after about a round trip until the tries run out; a
-// retransmission that answers is a sample of the round trip.
-TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
+// Gaps are asked for at once, then again every half of a little over a round trip (a sender resends
+// again after a round trip: the repeat between makes good a lost request sooner) until the requests
+// run out.
+TEST(NackTracker, AsksAgainEveryHalfOfTheSendersWaitUntilItGivesUp) {
   NackTracker::Config config;
   config.max_tries = 3;
   NackTracker nack(config);
-  nack.set_rtt_ms(100);
+  nack.set_rtt_ms(100);  // requests of a packet 58 ms apart: two of them are 100 ms + 10 % + 5 ms
   EXPECT_TRUE(nack.OnPacket(10, false, 0).empty());
   EXPECT_EQ(nack.OnPacket(14, false, 0), (std::vector<int64_t>{11, 12, 13}));
-  EXPECT_TRUE(nack.Process(50).empty());
-  EXPECT_TRUE(nack.OnPacket(12, true, 60).empty());
-  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 60) / 8);
-  // Again a little over the round trip (95 ms + 10 % + 5 ms) after the last request.
-  EXPECT_TRUE(nack.Process(105).empty());
-  EXPECT_EQ(nack.Process(110), (std::vector<int64_t>{11, 13}));
-  EXPECT_TRUE(nack.OnPacket(13, false, 120).empty()) << "late, not a retransmission";
-  EXPECT_EQ(nack.rtt_ms(), 95);
-  EXPECT_EQ(nack.Process(220), (std::vector<int64_t>{11}));
+  EXPECT_TRUE(nack.Process(57).empty());
+  EXPECT_TRUE(nack.OnPacket(12, true, 57).empty());
+  EXPECT_EQ(nack.Process(58), (std::vector<int64_t>{11, 13}));
+  EXPECT_TRUE(nack.OnPacket(13, false, 60).empty()) << "late, not a retransmission";
+  EXPECT_EQ(nack.rtt_ms(), 100);
+  EXPECT_EQ(nack.Process(116), (std::vector<int64_t>{11}));
   EXPECT_FALSE(nack.TakeKeyFrameNeeded());
-  EXPECT_TRUE(nack.Process(330).empty());
-  EXPECT_TRUE(nack.TakeKeyFrameNeeded()) << "11 was given up after three tries";
+  EXPECT_TRUE(nack.Process(174).empty());
+  EXPECT_TRUE(nack.TakeKeyFrameNeeded()) << "11 was given up after three requests";
   EXPECT_EQ(nack.missing(), 0u);
   EXPECT_EQ(nack.requests_sent(), 6u);
 
@@ -141,19 +139,49 @@ TEST(NackTracker, AsksAgainEachRoundTripUntilItGivesUp) {
   EXPECT_EQ(nack.missing(), 2u);
 }
 
-// A packet asked for twice tells nothing of the round trip when it comes (it may answer the first
-// request): the round trip read stays; one asked for once is a sample.
-TEST(NackTracker, OnlyAPacketAskedForOnceIsASampleOfTheRoundTrip) {
+// A retransmission is timed from the first request of its packet: the sender refuses the repeats
+// within its round trip, so the answer is to the first (timed from the last it would read short).
+TEST(NackTracker, TheRoundTripIsTimedFromTheFirstRequest) {
   NackTracker nack;
   nack.set_rtt_ms(100);
   nack.OnPacket(10, false, 0);
   EXPECT_EQ(nack.OnPacket(12, false, 0), (std::vector<int64_t>{11}));
-  EXPECT_EQ(nack.Process(115), (std::vector<int64_t>{11}));
-  EXPECT_TRUE(nack.OnPacket(11, true, 130).empty());  // 130 ms after the first request, 15 after the second
+  EXPECT_EQ(nack.Process(58), (std::vector<int64_t>{11}));
+  EXPECT_TRUE(nack.OnPacket(11, true, 130).empty());  // 130 ms after the first request, 72 after the second
+  EXPECT_EQ(nack.rtt_ms(), 130);
+}
+
+// A sender also resends packets of its own accord (as padding), and a copy of a lost packet sent
+// before our request reached it comes sooner than any answer could; an answer to a repeat, the first
+// request lost, comes later. Neither may move the round trip: read short, the next request of a
+// packet whose answer was lost comes before the sender will resend it, and is refused. A real change
+// of the round trip is still followed, also to one longer than the requests' interval.
+TEST(NackTracker, TheRoundTripIsNotMovedByEarlyCopiesOrLateAnswers) {
+  NackTracker nack;
+  int64_t seq = 0, now = 0;
+  nack.OnPacket(seq, false, now);
+  // Each time one packet is lost and asked for, and its copy comes `after` ms after the first request.
+  auto lose_and_resend = [&](int64_t after) {
+    EXPECT_EQ(nack.OnPacket(seq + 2, false, now), (std::vector<int64_t>{seq + 1}));
+    for (int64_t t = now + 10; t < now + after; t += 10) nack.Process(t);
+    EXPECT_TRUE(nack.OnPacket(seq + 1, true, now + after).empty());
+    seq += 2;
+    now += 1000;
+  };
+  // The answers come a round trip (100 ms) after the request; a third are early copies or late answers.
+  for (int64_t after : {100, 40, 101, 100, 160, 102, 100, 20, 101, 100, 85, 100}) lose_and_resend(after);
   EXPECT_EQ(nack.rtt_ms(), 100);
-  EXPECT_EQ(nack.OnPacket(14, false, 200), (std::vector<int64_t>{13}));
-  EXPECT_TRUE(nack.OnPacket(13, true, 340).empty());
-  EXPECT_EQ(nack.rtt_ms(), (7 * 100 + 140) / 8);
+  // A packet whose answer is lost is asked for again by the second repeat, past the sender's wait.
+  EXPECT_EQ(nack.OnPacket(seq + 2, false, now), (std::vector<int64_t>{seq + 1}));
+  EXPECT_TRUE(nack.Process(now + 57).empty());
+  EXPECT_EQ(nack.Process(now + 58), (std::vector<int64_t>{seq + 1}));
+  EXPECT_EQ(nack.Process(now + 116), (std::vector<int64_t>{seq + 1}));
+  nack.OnPacket(seq + 1, false, now + 120);
+  seq += 2;
+  now += 1000;
+
+  for (int i = 0; i < 5; ++i) lose_and_resend(200);
+  EXPECT_EQ(nack.rtt_ms(), 200);
 }
 
 TEST(NackTracker, TooManyMissingAtOnceNeedAKeyFrame) {
@@ -233,6 +261,36 @@ TEST(JitterBuffer, AFrameAfterAnIncompleteKeyFrameWaitsForIt) {
   EXPECT_FALSE(n.key_frame_needed);
   ASSERT_TRUE((n = buffer.Pop(100)).frame);
   EXPECT_EQ(n.frame->first_seq, 5);
+}
+
+// A gap whose wait is over asks for a key frame, again at each look while none comes, but keeps the
+// frames after it: the missing frame, resent after its requests or their answers were lost, still
+// fills the gap, and decoding goes on without waiting for the key frame.
+TEST(JitterBuffer, AGapPastItsWaitAsksForAKeyFrameAndStillTakesTheMissingFrame) {
+  JitterBuffer buffer({PlayoutDelay{0, 0}});
+  buffer.set_max_wait_ms(200);
+  buffer.Insert(Frame(1, 1, 0, true), 0);
+  ASSERT_TRUE(buffer.Pop(0).frame);
+  buffer.Insert(Frame(3, 3, 6000, false), 100);  // 2 missing
+  EXPECT_FALSE(buffer.Pop(100).frame);
+  buffer.Insert(Frame(4, 4, 9000, false), 150);
+  for (int64_t now : {300, 350}) {
+    auto n = buffer.Pop(now);
+    EXPECT_FALSE(n.frame);
+    EXPECT_TRUE(n.key_frame_needed) << now;
+    EXPECT_TRUE(buffer.waiting_for_key());
+  }
+  buffer.Insert(Frame(2, 2, 3000, false), 400);
+  for (int64_t first : {2, 3, 4}) {
+    auto n = buffer.Pop(400);
+    ASSERT_TRUE(n.frame) << "frame " << first << " was dropped";
+    EXPECT_EQ(n.frame->first_seq, first);
+    EXPECT_FALSE(n.key_frame_needed);
+  }
+  EXPECT_FALSE(buffer.waiting_for_key());
+  // The key frame asked for comes afterwards and is decoded in its turn.
+  buffer.Insert(Frame(5, 6, 12000, true), 450);
+  EXPECT_EQ(buffer.Pop(450).frame->first_seq, 5);
 }
 
 // A frame whose references were all decoded goes at once past a gap, dropping the frames before it;
