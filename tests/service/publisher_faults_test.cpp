@@ -1,8 +1,8 @@
 // The program under faults of the service, end to end in a loopback-only network namespace:
 // velmora-publisher publishes a private Xvfb desktop to the local room service, which then leaves its
-// join unanswered, is killed outright, sends bad input, or cuts the signalling socket. Every ending is
-// the stopped line on standard error and exit code 1 within its bound; everything else leaves the
-// program running with its frames decoded at the service's media peer.
+// join unanswered, is killed outright, sends bad input, cuts the signalling socket or refuses the
+// resumption. Every ending is the stopped line on standard error and exit code 1 within its bound;
+// everything else leaves the program running with its frames decoded at the service's media peer.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -232,6 +232,46 @@ TEST(PublisherUnderFaults, ADroppedSignallingSocketIsResumedWithoutAGapInTheVide
   const auto& people = info.at("rooms").as_array().at(0).at("participants").as_array();
   ASSERT_EQ(people.size(), 1u);
   EXPECT_TRUE(people.at(0).at("connected").as_bool()) << "the signalling socket is not back";
+  EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+  EXPECT_TRUE(publisher->err().empty());
+  const auto out = publisher->out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(ms(Clock::now() - out.back().at), 2300) << "alive lines stopped";
+}
+
+// A resumption the service refuses (it has lost the participant): the room restarts in full with a
+// fresh join, publishes the track again, and the media peer decodes frames again within 5 s of the
+// cut; the program keeps running throughout.
+TEST(PublisherUnderFaults, ARefusedResumptionRestartsAndPublishesAgain) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+  auto sid_of_desktop = [&]() -> std::string {
+    const auto info = setup.service->control("participants");
+    for (const auto& room : info.at("rooms").as_array())
+      for (const auto& p : room.at("participants").as_array())
+        if (p.at("identity").as_string() == "desktop") return std::string(p.at("sid").as_string());
+    return "";
+  };
+  const std::string first_sid = sid_of_desktop();
+  ASSERT_FALSE(first_sid.empty());
+
+  setup.service->control("resumption", {{"mode", "refuse"}});
+  const auto dropped_at = Clock::now();
+  setup.service->control("drop", {{"participant", "desktop"}});
+  bool again = false;
+  std::string sid;
+  while (!again && Clock::now() < dropped_at + 10s) {
+    sid = sid_of_desktop();
+    again = !sid.empty() && sid != first_sid && setup.frames_decoded() > 5;
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  const auto took = Clock::now() - dropped_at;
+  ASSERT_TRUE(again) << "no frames from a new join within 10 s (participant " << sid << ")";
+  EXPECT_LE(took, 5s) << ms(took) << " ms";
+  std::printf("frames again %lld ms after the cut\n", ms(took));
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
   EXPECT_TRUE(publisher->err().empty());
   const auto out = publisher->out();
