@@ -3,6 +3,7 @@
 // /<op>?key=value for the read-only ones), answered with a JSON object. See README.md.
 const http = require('node:http');
 const { ScriptedParticipants } = require('./scripted');
+const { faultOps } = require('./faults');
 
 const MAX_BODY = 1 << 20;
 
@@ -64,6 +65,7 @@ function controlOps(service) {
   };
 
   return {
+    ...faultOps(service, { ControlError, pick }),
     participants: () => ({
       rooms: [...service.rooms.values()].map((r) => ({
         name: r.name, sid: r.sid,

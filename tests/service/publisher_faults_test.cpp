@@ -1,0 +1,282 @@
+// The program under faults of the service, end to end in a loopback-only network namespace:
+// velmora-publisher publishes a private Xvfb desktop to the local room service, which then leaves its
+// join unanswered, is killed outright, sends bad input, cuts the signalling socket or refuses the
+// resumption. Every ending is the stopped line on standard error and exit code 1 within its bound;
+// everything else leaves the program running with its frames decoded at the service's media peer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "publisher_fixture.h"
+#include "room_service_client.h"
+#include "xvfb_server.h"
+
+namespace {
+
+using namespace velmora::service_test;
+using velmora::e2e::RoomService;
+using Ms = std::chrono::milliseconds;
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
+
+// The service, a changing desktop and the program started against them.
+struct Rig {
+  std::unique_ptr<RoomService> service = RoomService::start();
+  std::unique_ptr<velmora::testing_support::XvfbServer> xvfb = velmora::testing_support::XvfbServer::start("640x480x24");
+  std::optional<Painter> painter;
+
+  Rig() {
+    EXPECT_TRUE(xvfb);
+    if (xvfb) painter.emplace(xvfb->display());
+    std::this_thread::sleep_for(300ms);
+  }
+  std::unique_ptr<Publisher> start_publisher() const {
+    return std::make_unique<Publisher>(std::vector<std::string>{
+        "TORVEL_FAST_PUBLISHER_ENABLE=1", "DISPLAY=" + xvfb->display(), "VELMORA_URL=" + service->url(),
+        "VELMORA_TOKEN=" + service->token("demo", "desktop")});
+  }
+  // Frames the media peer decoded of the desktop; -1 before any video.
+  long long frames_decoded() const {
+    try {
+      const auto stats = service->control("stats", {{"participant", "desktop"}});
+      const auto& video = stats.at("video");
+      return video.is_null() ? -1 : video.at("framesDecoded").to_number<long long>();
+    } catch (const velmora::e2e::RoomServiceError&) {
+      return -1;
+    }
+  }
+  // Waits until the media peer has decoded more than `frames` further frames.
+  bool frames_flow(long long frames, std::chrono::milliseconds limit) const {
+    const long long base = std::max(frames_decoded(), 0LL);
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (frames_decoded() > base + frames) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The program's offers that the service received after request `since` (a resumption restarts ICE
+  // with a new offer).
+  int offers_since(int64_t since) const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}, {"since", since}});
+    int n = 0;
+    for (const auto& r : answer.at("requests").as_array())
+      if (r.at("kind").as_string() == "offer") ++n;
+    return n;
+  }
+  int64_t last_request() const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}});
+    const auto& all = answer.at("requests").as_array();
+    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
+  }
+};
+
+// The program published: the ready line came and the media peer decodes its frames.
+void expect_publishing(const Rig& setup, const Publisher& publisher) {
+  ASSERT_TRUE(publisher.wait_for_line("TORVEL_FAST_READY", 20s)) << "no ready line";
+  ASSERT_TRUE(setup.frames_flow(10, 20s)) << "the media peer decodes no frames";
+}
+
+void expect_stopped_only(const Publisher& publisher) {
+  const auto err = publisher.err();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0].text, "TORVEL_FAST_STOPPED");
+}
+
+// A join that the service never completes: no join response at all, or the join response without
+// the answer to the offer the join carried (so the peer connection never comes up). The connect is
+// abandoned 12 s after it started; the program never got to publish.
+TEST(PublisherUnderFaults, AnUnansweredJoinEndsTheRunAtTheConnectLimit) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  struct Case {
+    const char* name;
+    const char* op;
+    boost::json::object fault, cure;
+  };
+  const std::vector<Case> cases = {
+      {"no join response", "joins", {{"mode", "silent"}}, {{"mode", "answer"}}},
+      {"no answer to the join's offer", "answers", {{"mode", "drop"}}, {{"mode", "answer"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.service->control(c.op, c.fault);
+    const auto started = Clock::now();
+    auto publisher = setup.start_publisher();
+    EXPECT_EQ(publisher->wait_exit(25s), 1);
+    const auto took = publisher->ended_at() - started;
+    // 12 s from the start of the connect, which follows the capture set-up and the first frame.
+    EXPECT_GE(took, 12s) << ms(took) << " ms";
+    EXPECT_LE(took, 14500ms) << ms(took) << " ms";
+    std::printf("%s: ended %lld ms after the start\n", c.name, ms(took));
+    EXPECT_TRUE(publisher->out().empty()) << publisher->out().front().text;
+    expect_stopped_only(*publisher);
+    setup.service->control(c.op, c.cure);
+  }
+  EXPECT_GE(setup.service->control("joins", {{"mode", "answer"}}).at("silent_joins").to_number<int>(), 1);
+}
+
+// The service killed while the program publishes: every recovery attempt is refused, the room gives
+// up after its ten attempts with back-offs of at most 300 ms doubling up to 7 s (about 44 s in all at
+// worst), and the next loop tick ends the run.
+TEST(PublisherUnderFaults, TheServiceKilledWhilePublishingEndsTheRun) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+
+  const auto killed_at = Clock::now();
+  setup.service->control("crash");
+  EXPECT_EQ(publisher->wait_exit(60s), 1) << "the program did not end within 60 s of the service's death";
+  const auto took = publisher->ended_at() - killed_at;
+  EXPECT_LE(took, 47s) << ms(took) << " ms";
+  expect_stopped_only(*publisher);
+  std::printf("ended %lld ms after the service was killed\n", ms(took));
+}
+
+// Bad input from the service, one case after the other on one run: each is dropped (or acted on as
+// its message says), the program goes on publishing without a resumption, and a leave of a reason
+// the program does not know is acted on by its action.
+TEST(PublisherUnderFaults, BadInputFromTheServiceIsSurvived) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+
+  enum class Outcome { kept, resumed };
+  struct Case {
+    const char* name;
+    const char* op;
+    boost::json::object args;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"garbage frame", "inject", {{"kind", "garbage"}}, Outcome::kept},
+      {"text frame", "inject", {{"kind", "text"}}, Outcome::kept},
+      {"truncated message", "inject", {{"kind", "truncated"}}, Outcome::kept},
+      {"message of an unknown kind", "inject", {{"kind", "unknown_kind"}}, Outcome::kept},
+      {"answer with malformed SDP", "inject", {{"kind", "bad_sdp_answer"}}, Outcome::kept},
+      {"candidate that is not JSON", "inject", {{"kind", "bad_candidate"}}, Outcome::kept},
+      {"leave of an unknown reason, action resume", "leave", {{"reason", 977}, {"action", "Resume"}, {"can_reconnect", true}},
+       Outcome::resumed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t since = setup.last_request();
+    setup.service->control(c.op, c.args);
+    EXPECT_TRUE(setup.frames_flow(10, 10s)) << "frames stopped";
+    EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+    EXPECT_TRUE(publisher->err().empty()) << publisher->err().front().text;
+    if (c.outcome == Outcome::kept) {
+      EXPECT_EQ(setup.offers_since(since), 0) << "the program renegotiated or resumed";
+    } else {
+      EXPECT_GE(setup.offers_since(since), 1) << "no resumption";
+    }
+  }
+  // Alive lines went on all along.
+  const auto out = publisher->out();
+  ASSERT_FALSE(out.empty());
+  for (size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].text, "TORVEL_FAST_ALIVE");
+    EXPECT_LE(ms(out[i].at - out[i - 1].at), 2300) << "line " << i;
+  }
+
+  // A leave of an unknown reason with the action to disconnect ends the run as a closed room does.
+  const auto left_at = Clock::now();
+  setup.service->control("leave", {{"reason", 977}, {"action", "Disconnect"}});
+  EXPECT_EQ(publisher->wait_exit(5s), 1);
+  EXPECT_LT(publisher->ended_at() - left_at, 1s) << ms(publisher->ended_at() - left_at) << " ms";
+  expect_stopped_only(*publisher);
+}
+
+// The signalling socket cut while publishing: the program resumes on the same peer connection, the
+// media peer's decoded video never pauses for more than 2 s, and the program keeps running.
+TEST(PublisherUnderFaults, ADroppedSignallingSocketIsResumedWithoutAGapInTheVideo) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+
+  const int64_t since = setup.last_request();
+  long long last_frames = setup.frames_decoded();
+  auto last_change = Clock::now();
+  Clock::duration longest{};
+  const auto dropped_at = Clock::now() + 2s;
+  bool dropped = false;
+  for (const auto end = dropped_at + 12s; Clock::now() < end;) {
+    if (!dropped && Clock::now() >= dropped_at) {
+      setup.service->control("drop", {{"participant", "desktop"}});
+      dropped = true;
+    }
+    const long long frames = setup.frames_decoded();
+    const auto now = Clock::now();
+    if (frames > last_frames) {
+      last_frames = frames;
+      last_change = now;
+    }
+    longest = std::max(longest, now - last_change);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(longest, 2s) << "the decoded video paused for " << ms(longest) << " ms";
+  std::printf("longest pause of the decoded video: %lld ms\n", ms(longest));
+  EXPECT_GE(setup.offers_since(since), 1) << "no resumption (no ICE restart offer)";
+  const auto info = setup.service->control("participants");
+  const auto& people = info.at("rooms").as_array().at(0).at("participants").as_array();
+  ASSERT_EQ(people.size(), 1u);
+  EXPECT_TRUE(people.at(0).at("connected").as_bool()) << "the signalling socket is not back";
+  EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+  EXPECT_TRUE(publisher->err().empty());
+  const auto out = publisher->out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(ms(Clock::now() - out.back().at), 2300) << "alive lines stopped";
+}
+
+// A resumption the service refuses (it has lost the participant): the room restarts in full with a
+// fresh join, publishes the track again, and the media peer decodes frames again within 5 s of the
+// cut; the program keeps running throughout.
+TEST(PublisherUnderFaults, ARefusedResumptionRestartsAndPublishesAgain) {
+  Rig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+  auto sid_of_desktop = [&]() -> std::string {
+    const auto info = setup.service->control("participants");
+    for (const auto& room : info.at("rooms").as_array())
+      for (const auto& p : room.at("participants").as_array())
+        if (p.at("identity").as_string() == "desktop") return std::string(p.at("sid").as_string());
+    return "";
+  };
+  const std::string first_sid = sid_of_desktop();
+  ASSERT_FALSE(first_sid.empty());
+
+  setup.service->control("resumption", {{"mode", "refuse"}});
+  const auto dropped_at = Clock::now();
+  setup.service->control("drop", {{"participant", "desktop"}});
+  bool again = false;
+  std::string sid;
+  while (!again && Clock::now() < dropped_at + 10s) {
+    sid = sid_of_desktop();
+    again = !sid.empty() && sid != first_sid && setup.frames_decoded() > 5;
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  const auto took = Clock::now() - dropped_at;
+  ASSERT_TRUE(again) << "no frames from a new join within 10 s (participant " << sid << ")";
+  EXPECT_LE(took, 5s) << ms(took) << " ms";
+  std::printf("frames again %lld ms after the cut\n", ms(took));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+  EXPECT_TRUE(publisher->err().empty());
+  const auto out = publisher->out();
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(ms(Clock::now() - out.back().at), 2300) << "alive lines stopped";
+}
+
+}  // namespace

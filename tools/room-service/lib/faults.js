@@ -1,0 +1,65 @@
+'use strict';
+// Faults of the service for tests of a client under trouble: joins left unanswered, bad input on a
+// participant's signalling socket, and the service killed outright. Control ops, merged into those
+// of lib/control.js; see README.md.
+
+// What `inject` sends, by name: bytes that a client must log and drop (or act on as the message
+// says) without crashing or hanging.
+const INJECTIONS = {
+  // Not a protocol message at all: an unending varint key, then noise.
+  garbage: (proto) => ({ bytes: Buffer.from([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02, 0x03]) }),
+  // A text frame in place of a binary one.
+  text: () => ({ text: 'this is no signalling message' }),
+  // A room update cut off inside its payload.
+  truncated: (proto) => {
+    const whole = proto.encodeResponse('room_update', { room: { sid: 'RM_truncated', name: 'demo', metadata: 'x'.repeat(64) } });
+    return { bytes: whole.subarray(0, Math.floor(whole.length / 2)) };
+  },
+  // A kind this protocol does not know (field 1000 of the envelope, length-delimited).
+  unknown_kind: () => ({ bytes: Buffer.concat([Buffer.from([0xc2, 0x3e, 0x05]), Buffer.from('hello')]) }),
+  // A publisher answer whose SDP does not parse.
+  bad_sdp_answer: (proto) => ({ bytes: proto.encodeResponse('answer', { type: 'answer', sdp: 'v=0\r\nthis is not a session description\r\n', id: 0 }) }),
+  // A remote candidate whose text is not JSON.
+  bad_candidate: (proto) => ({ bytes: proto.encodeResponse('trickle', { candidate_init: '{"candidate": not json', target: 0 }) }),
+};
+
+function faultOps(service, { ControlError, pick }) {
+  if (!service.faults) {
+    service.faults = { joins: 'answer', silentJoins: 0 };
+    // A join left silent gets its socket and nothing else: no join response, no answer.
+    const join = service.join.bind(service);
+    service.join = (ws, claims, request) => {
+      if (service.faults.joins !== 'silent') return join(ws, claims, request);
+      service.faults.silentJoins += 1;
+      service.log(`join left unanswered: ${claims.identity}`);
+      ws.on('error', () => {});
+      return undefined;
+    };
+  }
+  const faults = service.faults;
+  return {
+    joins: ({ mode = 'answer' }) => {
+      if (mode !== 'answer' && mode !== 'silent') throw new ControlError(400, '"mode" must be "answer" or "silent"');
+      faults.joins = mode;
+      return { silent_joins: faults.silentJoins };
+    },
+    inject: (args) => {
+      const make = INJECTIONS[args.kind];
+      if (!make) throw new ControlError(400, `"kind" must be one of ${Object.keys(INJECTIONS).join(', ')}`);
+      const p = pick(args);
+      if (!p.ws || p.ws.readyState !== p.ws.OPEN) throw new ControlError(409, `participant ${p.identity} has no open socket`);
+      const { bytes, text } = make(service.protocol);
+      if (text != null) p.ws.send(text, { binary: false });
+      else p.ws.send(bytes, { binary: true });
+      service.log(`${p.identity}: injected ${args.kind}`);
+      return {};
+    },
+    // The service killed outright (SIGKILL), shortly after this answer went out.
+    crash: () => {
+      setTimeout(() => process.kill(process.pid, 'SIGKILL'), 100);
+      return {};
+    },
+  };
+}
+
+module.exports = { faultOps, INJECTIONS };
