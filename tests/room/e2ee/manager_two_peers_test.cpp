@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "binding_peer.h"
+#include "colour_frames.h"
 #include "lumeric/api/media_stream.h"
 #include "room/e2ee/manager.h"
 #include "rtc_engine/vx_runtime.h"
@@ -28,43 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::BindingPeer;
-
-constexpr uint32_t kWidth = 320;
-constexpr uint32_t kHeight = 240;
-
-struct Colour {
-  const char* name;
-  uint8_t y, u, v;
-};
-constexpr Colour kRed{"red", 81, 90, 240};
-constexpr Colour kBlue{"blue", 41, 240, 110};
-
-// Counts decoded frames by the colour at their centre.
-struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
-  void OnFrame(const lumeric::VideoFrame& frame) override {
-    auto i420 = frame.video_frame_buffer()->ToI420();
-    const int cx = i420->width() / 4;
-    const int cy = i420->height() / 4;
-    const uint8_t u = i420->DataU()[cy * i420->StrideU() + cx];
-    const uint8_t v = i420->DataV()[cy * i420->StrideV() + cx];
-    std::lock_guard lock(mutex);
-    ++total;
-    for (const Colour* c : {&kRed, &kBlue}) {
-      if (std::abs(u - c->u) < 24 && std::abs(v - c->v) < 24) ++counts[c->name];
-    }
-  }
-  int count(const Colour& c) {
-    std::lock_guard lock(mutex);
-    return counts[c.name];
-  }
-  int frames() {
-    std::lock_guard lock(mutex);
-    return total;
-  }
-  std::mutex mutex;
-  std::map<std::string, int> counts;
-  int total = 0;
-};
+using velmora::testing::ColourSink;
+using velmora::testing::kBlue;
+using velmora::testing::kRed;
+using velmora::testing::send_until;
 
 // What the subscriber's room callback heard.
 struct States {
@@ -96,30 +64,6 @@ struct TrailerIds : SubscribeTimingObserver {
   size_t count = 0;
 };
 
-void Capture(NativeVideoSource& source, const Colour& c) {
-  static uint32_t next_id = 1;
-  const uint32_t id = next_id++;
-  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kWidth, kHeight),
-                   FrameMetadata{1000 + id, id, std::nullopt}};
-  auto planes = frame.buffer.data_mut();
-  std::fill(planes.y.begin(), planes.y.end(), c.y);
-  std::fill(planes.u.begin(), planes.u.end(), c.u);
-  std::fill(planes.v.begin(), planes.v.end(), c.v);
-  source.capture_frame(frame);
-}
-
-// Sends frames of `colour` every 50 ms until `done` holds (true) or `limit` passed (false).
-runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, std::chrono::milliseconds limit,
-                               std::function<bool()> done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    Capture(source, colour);
-    if (done()) co_return true;
-    co_await runtime::sleep(50ms);
-  }
-  co_return done();
-}
-
 TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetOnBothSidesShowTheColours) {
   if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
   auto rt = velmora::testing::test_runtime();
@@ -150,7 +94,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
 
     // Publishing as the room does: the track on a send-only transceiver, the source's trailer handler
     // on its sender, then the hook.
-    auto source = NativeVideoSource::create({kWidth, kHeight}, true, false);
+    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true, false);
     RtcVideoTrack track = factory_a.create_video_track("TR_secret", source);
     RtpEncodingParameters encoding;
     encoding.max_bitrate = 1'000'000;

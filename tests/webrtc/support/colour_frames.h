@@ -1,0 +1,82 @@
+// Frames of one flat colour sent through a binding video source, and a sink that counts the decoded
+// frames by the colour at their centre: what the two-peer encryption tests send and check.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "lumeric/api/media_stream.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "webrtc/native_video_source.h"
+
+namespace velmora::testing {
+
+struct Colour {
+  const char* name;
+  uint8_t y, u, v;
+};
+constexpr Colour kRed{"red", 81, 90, 240};
+constexpr Colour kGreen{"green", 145, 54, 34};
+constexpr Colour kBlue{"blue", 41, 240, 110};
+constexpr uint32_t kColourWidth = 320;
+constexpr uint32_t kColourHeight = 240;
+
+struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
+  void OnFrame(const lumeric::VideoFrame& frame) override {
+    auto i420 = frame.video_frame_buffer()->ToI420();
+    const int cx = i420->width() / 4;
+    const int cy = i420->height() / 4;
+    const uint8_t u = i420->DataU()[cy * i420->StrideU() + cx];
+    const uint8_t v = i420->DataV()[cy * i420->StrideV() + cx];
+    std::lock_guard lock(mutex);
+    ++total;
+    for (const Colour* c : {&kRed, &kGreen, &kBlue}) {
+      if (std::abs(u - c->u) < 24 && std::abs(v - c->v) < 24) ++counts[c->name];
+    }
+  }
+  int count(const Colour& c) {
+    std::lock_guard lock(mutex);
+    return counts[c.name];
+  }
+  int frames() {
+    std::lock_guard lock(mutex);
+    return total;
+  }
+  std::mutex mutex;
+  std::map<std::string, int> counts;
+  int total = 0;
+};
+
+// One frame of `c`, with a frame id (and user timestamp) of its own for the packet trailer.
+inline void capture_colour(NativeVideoSource& source, const Colour& c) {
+  static uint32_t next_id = 1;
+  const uint32_t id = next_id++;
+  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kColourWidth, kColourHeight),
+                   FrameMetadata{1000 + id, id, std::nullopt}};
+  auto planes = frame.buffer.data_mut();
+  std::fill(planes.y.begin(), planes.y.end(), c.y);
+  std::fill(planes.u.begin(), planes.u.end(), c.u);
+  std::fill(planes.v.begin(), planes.v.end(), c.v);
+  source.capture_frame(frame);
+}
+
+// Sends frames of `colour` every 50 ms until `done` holds (true) or `limit` passed (false).
+inline runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, std::chrono::milliseconds limit,
+                                      std::function<bool()> done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    capture_colour(source, colour);
+    if (done()) co_return true;
+    co_await runtime::sleep(std::chrono::milliseconds(50));
+  }
+  co_return done();
+}
+
+}  // namespace velmora::testing
