@@ -167,7 +167,8 @@ std::optional<Participant> WeakParticipant::lock() const {
   std::shared_ptr<ParticipantInner> inner = inner_.lock();
   if (!inner) return std::nullopt;
   if (auto local = local_.lock()) return Participant(LocalParticipant(std::move(inner), std::move(local)));
-  if (auto remote = remote_.lock()) return Participant(RemoteParticipant(std::move(inner), std::move(remote)));
+  if (auto remote = remote_.lock())
+    return Participant(RemoteParticipant(std::move(inner), std::move(remote)));
   return std::nullopt;
 }
 
@@ -244,7 +245,8 @@ std::function<void(TrackPublication)> mute_forwarder(const Participant& of, bool
     auto& slot = muted ? events.on_track_muted : events.on_track_unmuted;
     slot.call_after(
         [&] {
-          if (publication.local()) spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
+          if (publication.local())
+            spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
         },
         *participant, publication);
   };

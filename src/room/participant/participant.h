@@ -299,7 +299,8 @@ struct ParticipantEvents {
 struct ParticipantInner {
   static std::weak_ptr<runtime::detail::RuntimeCore> current_runtime_core() {
     auto handle = runtime::Handle::try_current();
-    return handle ? std::weak_ptr<runtime::detail::RuntimeCore>(handle->core()) : std::weak_ptr<runtime::detail::RuntimeCore>();
+    return handle ? std::weak_ptr<runtime::detail::RuntimeCore>(handle->core())
+                  : std::weak_ptr<runtime::detail::RuntimeCore>();
   }
 
   ParticipantInner(RtcEngine engine, ParticipantRecord record)

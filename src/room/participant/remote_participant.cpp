@@ -120,21 +120,26 @@ void RemoteParticipant::add_publication(const RemoteTrackPublication& publicatio
   const std::string participant_sid = sid().value;
   hooks.on_subscription_requested.set([weak, participant_sid](RemoteTrackPublication p, bool wanted) {
     if (auto self = weak.lock_remote())
-      spawn_participant_task(*self->inner(), send_update_subscription(std::move(p), participant_sid, self->rtc_engine(), wanted));
+      spawn_participant_task(*self->inner(), send_update_subscription(std::move(p), participant_sid,
+                                                                      self->rtc_engine(), wanted));
   });
   hooks.on_track_attached.set([weak](RemoteTrackPublication p, RemoteTrack track) {
-    if (auto self = weak.lock_remote()) self->remote_->events.on_track_subscribed.call(*self, std::move(p), std::move(track));
+    if (auto self = weak.lock_remote())
+      self->remote_->events.on_track_subscribed.call(*self, std::move(p), std::move(track));
   });
   hooks.on_track_detached.set([weak](RemoteTrackPublication p, RemoteTrack track) {
-    if (auto self = weak.lock_remote()) self->remote_->events.on_track_unsubscribed.call(*self, std::move(p), std::move(track));
+    if (auto self = weak.lock_remote())
+      self->remote_->events.on_track_unsubscribed.call(*self, std::move(p), std::move(track));
   });
   hooks.on_enabled_requested.set([weak](RemoteTrackPublication p, bool enabled) {
     if (auto self = weak.lock_remote())
-      spawn_participant_task(*self->inner(), send_enabled_settings(std::move(p), self->rtc_engine(), enabled));
+      spawn_participant_task(*self->inner(),
+                             send_enabled_settings(std::move(p), self->rtc_engine(), enabled));
   });
   hooks.on_dimensions_requested.set([weak](RemoteTrackPublication p, TrackDimension dimension) {
     if (auto self = weak.lock_remote())
-      spawn_participant_task(*self->inner(), send_dimensions_settings(std::move(p), self->rtc_engine(), dimension));
+      spawn_participant_task(*self->inner(),
+                             send_dimensions_settings(std::move(p), self->rtc_engine(), dimension));
   });
   hooks.on_quality_requested.set([weak](RemoteTrackPublication p, vp::VideoQuality quality) {
     if (auto self = weak.lock_remote())

@@ -176,7 +176,8 @@ runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info
 
 // --- the weak handle --------------------------------------------------------------------------------
 
-WeakTrackPublication::WeakTrackPublication(const TrackPublication& publication) : inner_(publication.inner()) {
+WeakTrackPublication::WeakTrackPublication(const TrackPublication& publication)
+    : inner_(publication.inner()) {
   if (const LocalTrackPublication* local = publication.local()) local_ = local->local_;
   if (const RemoteTrackPublication* remote = publication.remote()) remote_ = remote->remote_;
 }
@@ -184,8 +185,10 @@ WeakTrackPublication::WeakTrackPublication(const TrackPublication& publication) 
 std::optional<TrackPublication> WeakTrackPublication::lock() const {
   std::shared_ptr<TrackPublicationInner> inner = inner_.lock();
   if (!inner) return std::nullopt;
-  if (auto local = local_.lock()) return TrackPublication(LocalTrackPublication(std::move(inner), std::move(local)));
-  if (auto remote = remote_.lock()) return TrackPublication(RemoteTrackPublication(std::move(inner), std::move(remote)));
+  if (auto local = local_.lock())
+    return TrackPublication(LocalTrackPublication(std::move(inner), std::move(local)));
+  if (auto remote = remote_.lock())
+    return TrackPublication(RemoteTrackPublication(std::move(inner), std::move(remote)));
   return std::nullopt;
 }
 

@@ -60,7 +60,8 @@ struct Recorder {
     RemoteParticipantEvents& r = p.remote_events();
     // The participant comes as the argument: a copy captured here would keep it alive from its own slot.
     r.on_track_published.set([this](RemoteParticipant owner, RemoteTrackPublication t) {
-      lines.push_back(std::string("published ") + t.sid().value + (owner.get_track_publication(t.sid()) ? " (in map)" : ""));
+      lines.push_back(std::string("published ") + t.sid().value +
+                      (owner.get_track_publication(t.sid()) ? " (in map)" : ""));
     });
     r.on_track_unpublished.set([this](RemoteParticipant, RemoteTrackPublication t) { lines.push_back("unpublished " + t.sid().value); });
     r.on_track_subscribed.set([this](RemoteParticipant, RemoteTrackPublication t, RemoteTrack) { lines.push_back("subscribed " + t.sid().value); });
@@ -414,8 +415,9 @@ TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
       vp::ParticipantInfo info = participant_info();
       info.tracks = {video_info("TR_1"), video_info("TR_2")};
       p.update_info(info);
-      auto attaching = p.add_subscribed_media_track(TrackSid{"TR_1"}, MediaStreamTrack(video.track),
-                                                    pc.value().add_transceiver_for_media(MediaType::Video, init).value());
+      auto attaching =
+          p.add_subscribed_media_track(TrackSid{"TR_1"}, MediaStreamTrack(video.track),
+                                       pc.value().add_transceiver_for_media(MediaType::Video, init).value());
       co_await std::move(attaching);
       CO_ASSERT(TRUE, p.get_track_publication(TrackSid{"TR_1"})->track().has_value());
       participant = p.inner();
