@@ -97,8 +97,8 @@ ParticipantRecord participant_record_unchecked(const vp::ParticipantInfo& info) 
 }
 
 void spawn_participant_task(const ParticipantInner& inner, runtime::Task<void> task) {
-  if (inner.runtime && inner.runtime->is_running()) {
-    runtime::spawn_on(*inner.runtime, std::move(task)).detach();
+  if (auto core = inner.runtime.lock(); core && runtime::Handle(core).is_running()) {
+    runtime::spawn_on(runtime::Handle(std::move(core)), std::move(task)).detach();
   } else if (runtime::Handle::try_current()) {
     runtime::spawn(std::move(task)).detach();
   } else {
@@ -156,6 +156,29 @@ void ParticipantHandle::set_connection_quality(ConnectionQuality quality) const 
 const RtcEngine& ParticipantHandle::rtc_engine() const { return inner_->rtc_engine; }
 ParticipantEvents& ParticipantHandle::events() const { return *inner_->events; }
 
+// --- the weak handle --------------------------------------------------------------------------------
+
+WeakParticipant::WeakParticipant(const Participant& participant) : inner_(participant.inner()) {
+  if (const LocalParticipant* local = participant.local()) local_ = local->local();
+  if (const RemoteParticipant* remote = participant.remote()) remote_ = remote->remote();
+}
+
+std::optional<Participant> WeakParticipant::lock() const {
+  std::shared_ptr<ParticipantInner> inner = inner_.lock();
+  if (!inner) return std::nullopt;
+  if (auto local = local_.lock()) return Participant(LocalParticipant(std::move(inner), std::move(local)));
+  if (auto remote = remote_.lock())
+    return Participant(RemoteParticipant(std::move(inner), std::move(remote)));
+  return std::nullopt;
+}
+
+std::optional<RemoteParticipant> WeakParticipant::lock_remote() const {
+  std::shared_ptr<ParticipantInner> inner = inner_.lock();
+  std::shared_ptr<RemoteParticipantInner> remote = remote_.lock();
+  if (!inner || !remote) return std::nullopt;
+  return RemoteParticipant(std::move(inner), std::move(remote));
+}
+
 // --- the shared operations --------------------------------------------------------------------------
 
 const ParticipantHandle& Participant::handle() const {
@@ -211,16 +234,21 @@ runtime::Task<void> set_track_muted_task(TrackPublication publication, RtcEngine
   if (!r) VX_ERROR(kTarget, std::string(muted ? "could not mute track: " : "could not unmute track: ") + r.error().debug_string());
 }
 
-std::function<void(TrackPublication)> mute_forwarder(const Participant& participant, bool muted) {
-  std::shared_ptr<ParticipantInner> inner = participant.inner();
-  return [participant, inner, muted](TrackPublication publication) {
+// The forwarder holds its participant weakly: the participant holds the publication, and through it
+// this hook.
+std::function<void(TrackPublication)> mute_forwarder(const Participant& of, bool muted) {
+  return [weak = WeakParticipant(of), muted](TrackPublication publication) {
+    const std::optional<Participant> participant = weak.lock();
+    if (!participant) return;
+    const std::shared_ptr<ParticipantInner>& inner = participant->inner();
     ParticipantEvents& events = *inner->events;
     auto& slot = muted ? events.on_track_muted : events.on_track_unmuted;
     slot.call_after(
         [&] {
-          if (publication.local()) spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
+          if (publication.local())
+            spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
         },
-        participant, publication);
+        *participant, publication);
   };
 }
 

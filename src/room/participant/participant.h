@@ -183,6 +183,7 @@ class LocalParticipant : public ParticipantHandle {
   LocalParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<LocalParticipantInner> local)
       : ParticipantHandle(std::move(inner)), local_(std::move(local)) {}
   friend class Participant;
+  friend class WeakParticipant;
   std::shared_ptr<LocalParticipantInner> local_;
 };
 
@@ -230,6 +231,7 @@ class RemoteParticipant : public ParticipantHandle {
   RemoteParticipant(std::shared_ptr<ParticipantInner> inner, std::shared_ptr<RemoteParticipantInner> remote)
       : ParticipantHandle(std::move(inner)), remote_(std::move(remote)) {}
   friend class Participant;
+  friend class WeakParticipant;
   std::shared_ptr<RemoteParticipantInner> remote_;
 };
 
@@ -267,6 +269,21 @@ class Participant {
   std::variant<LocalParticipant, RemoteParticipant> participant_;
 };
 
+// A participant held weakly. The hooks a participant leaves in its publications keep one of these, so
+// that publication and participant do not keep each other alive; once the participant is gone, lock()
+// gives none and the hook does nothing.
+class WeakParticipant {
+ public:
+  explicit WeakParticipant(const Participant& participant);
+  std::optional<Participant> lock() const;
+  std::optional<RemoteParticipant> lock_remote() const;
+
+ private:
+  std::weak_ptr<ParticipantInner> inner_;
+  std::weak_ptr<LocalParticipantInner> local_;
+  std::weak_ptr<RemoteParticipantInner> remote_;
+};
+
 // The seven slots every participant has.
 struct ParticipantEvents {
   Slot<Participant, TrackPublication> on_track_muted;
@@ -280,12 +297,19 @@ struct ParticipantEvents {
 
 // The shared state of a participant.
 struct ParticipantInner {
+  static std::weak_ptr<runtime::detail::RuntimeCore> current_runtime_core() {
+    auto handle = runtime::Handle::try_current();
+    return handle ? std::weak_ptr<runtime::detail::RuntimeCore>(handle->core())
+                  : std::weak_ptr<runtime::detail::RuntimeCore>();
+  }
+
   ParticipantInner(RtcEngine engine, ParticipantRecord record)
       : rtc_engine(std::move(engine)), events(std::make_shared<ParticipantEvents>()), info(std::move(record)) {}
 
   const RtcEngine rtc_engine;
-  // Where the participant's request tasks run: the runtime it was made on.
-  const std::optional<runtime::Handle> runtime = runtime::Handle::try_current();
+  // Where the participant's request tasks run: the runtime it was made on, held weakly (a participant
+  // does not keep a runtime alive).
+  const std::weak_ptr<runtime::detail::RuntimeCore> runtime = current_runtime_core();
   const std::shared_ptr<ParticipantEvents> events;
   mutable std::shared_mutex info_lock;
   ParticipantRecord info;

@@ -114,27 +114,36 @@ void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
 void RemoteParticipant::add_publication(const RemoteTrackPublication& publication) const {
   Participant(*this).add_publication(TrackPublication(publication));
   RemotePublicationEvents& hooks = publication.events();
-  const RtcEngine engine = rtc_engine();
-  const std::shared_ptr<ParticipantInner> inner = inner_;
+  // The hooks hold the participant weakly (it holds the publication and with it these hooks); once the
+  // participant is gone they do nothing.
+  const WeakParticipant weak(*this);
   const std::string participant_sid = sid().value;
-  hooks.on_subscription_requested.set([inner, engine, participant_sid](RemoteTrackPublication p, bool wanted) {
-    spawn_participant_task(*inner, send_update_subscription(std::move(p), participant_sid, engine, wanted));
+  hooks.on_subscription_requested.set([weak, participant_sid](RemoteTrackPublication p, bool wanted) {
+    if (auto self = weak.lock_remote())
+      spawn_participant_task(*self->inner(), send_update_subscription(std::move(p), participant_sid,
+                                                                      self->rtc_engine(), wanted));
   });
-  const RemoteParticipant self = *this;
-  hooks.on_track_attached.set([self](RemoteTrackPublication p, RemoteTrack track) {
-    self.remote_->events.on_track_subscribed.call(self, std::move(p), std::move(track));
+  hooks.on_track_attached.set([weak](RemoteTrackPublication p, RemoteTrack track) {
+    if (auto self = weak.lock_remote())
+      self->remote_->events.on_track_subscribed.call(*self, std::move(p), std::move(track));
   });
-  hooks.on_track_detached.set([self](RemoteTrackPublication p, RemoteTrack track) {
-    self.remote_->events.on_track_unsubscribed.call(self, std::move(p), std::move(track));
+  hooks.on_track_detached.set([weak](RemoteTrackPublication p, RemoteTrack track) {
+    if (auto self = weak.lock_remote())
+      self->remote_->events.on_track_unsubscribed.call(*self, std::move(p), std::move(track));
   });
-  hooks.on_enabled_requested.set([inner, engine](RemoteTrackPublication p, bool enabled) {
-    spawn_participant_task(*inner, send_enabled_settings(std::move(p), engine, enabled));
+  hooks.on_enabled_requested.set([weak](RemoteTrackPublication p, bool enabled) {
+    if (auto self = weak.lock_remote())
+      spawn_participant_task(*self->inner(),
+                             send_enabled_settings(std::move(p), self->rtc_engine(), enabled));
   });
-  hooks.on_dimensions_requested.set([inner, engine](RemoteTrackPublication p, TrackDimension dimension) {
-    spawn_participant_task(*inner, send_dimensions_settings(std::move(p), engine, dimension));
+  hooks.on_dimensions_requested.set([weak](RemoteTrackPublication p, TrackDimension dimension) {
+    if (auto self = weak.lock_remote())
+      spawn_participant_task(*self->inner(),
+                             send_dimensions_settings(std::move(p), self->rtc_engine(), dimension));
   });
-  hooks.on_quality_requested.set([inner, engine](RemoteTrackPublication p, vp::VideoQuality quality) {
-    spawn_participant_task(*inner, send_quality_update(std::move(p), engine, quality));
+  hooks.on_quality_requested.set([weak](RemoteTrackPublication p, vp::VideoQuality quality) {
+    if (auto self = weak.lock_remote())
+      spawn_participant_task(*self->inner(), send_quality_update(std::move(p), self->rtc_engine(), quality));
   });
 }
 

@@ -174,6 +174,24 @@ runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info
   return R::success(old_muted != muted ? std::optional<bool>(old_muted) : std::nullopt);
 }
 
+// --- the weak handle --------------------------------------------------------------------------------
+
+WeakTrackPublication::WeakTrackPublication(const TrackPublication& publication)
+    : inner_(publication.inner()) {
+  if (const LocalTrackPublication* local = publication.local()) local_ = local->local_;
+  if (const RemoteTrackPublication* remote = publication.remote()) remote_ = remote->remote_;
+}
+
+std::optional<TrackPublication> WeakTrackPublication::lock() const {
+  std::shared_ptr<TrackPublicationInner> inner = inner_.lock();
+  if (!inner) return std::nullopt;
+  if (auto local = local_.lock())
+    return TrackPublication(LocalTrackPublication(std::move(inner), std::move(local)));
+  if (auto remote = remote_.lock())
+    return TrackPublication(RemoteTrackPublication(std::move(inner), std::move(remote)));
+  return std::nullopt;
+}
+
 // --- the sum ----------------------------------------------------------------------------------------
 
 const PublicationHandle& TrackPublication::handle() const {
@@ -202,10 +220,15 @@ void TrackPublication::set_track(std::optional<Track> track) const {
     old->on_unmuted().set([](Track) {});
   }
   if (track) {
-    // The forwarding handlers keep the publication alive while the track keeps them.
-    const TrackPublication self = *this;
-    track->on_muted().set([self](Track) { self.on_muted().call(self); });
-    track->on_unmuted().set([self](Track) { self.on_unmuted().call(self); });
+    // The forwarding handlers hold the publication weakly: the publication holds the track, and through
+    // it these handlers.
+    const WeakTrackPublication weak(*this);
+    track->on_muted().set([weak](Track) {
+      if (auto self = weak.lock()) self->on_muted().call(*self);
+    });
+    track->on_unmuted().set([weak](Track) {
+      if (auto self = weak.lock()) self->on_unmuted().call(*self);
+    });
   }
 }
 

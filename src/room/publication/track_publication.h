@@ -79,6 +79,7 @@ class LocalTrackPublication : public PublicationHandle {
   LocalTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<Local> local)
       : PublicationHandle(std::move(inner)), local_(std::move(local)) {}
   friend class TrackPublication;
+  friend class WeakTrackPublication;
   std::shared_ptr<Local> local_;
 };
 
@@ -131,6 +132,7 @@ class RemoteTrackPublication : public PublicationHandle {
   RemoteTrackPublication(std::shared_ptr<TrackPublicationInner> inner, std::shared_ptr<Remote> remote)
       : PublicationHandle(std::move(inner)), remote_(std::move(remote)) {}
   friend class TrackPublication;
+  friend class WeakTrackPublication;
   std::shared_ptr<Remote> remote_;
 };
 
@@ -158,6 +160,20 @@ class TrackPublication {
 
  private:
   std::variant<LocalTrackPublication, RemoteTrackPublication> publication_;
+};
+
+// A publication held weakly. The mute hooks a publication leaves in its track keep one of these, so
+// that track and publication do not keep each other alive; once the publication is gone, lock() gives
+// none and the hook does nothing.
+class WeakTrackPublication {
+ public:
+  explicit WeakTrackPublication(const TrackPublication& publication);
+  std::optional<TrackPublication> lock() const;
+
+ private:
+  std::weak_ptr<TrackPublicationInner> inner_;
+  std::weak_ptr<LocalTrackPublication::Local> local_;
+  std::weak_ptr<RemoteTrackPublication::Remote> remote_;
 };
 
 // The shared state of a publication.

@@ -58,8 +58,10 @@ struct Recorder {
     e.on_track_muted.set([this](Participant, TrackPublication t) { lines.push_back("muted " + t.sid().value); });
     e.on_track_unmuted.set([this](Participant, TrackPublication t) { lines.push_back("unmuted " + t.sid().value); });
     RemoteParticipantEvents& r = p.remote_events();
-    r.on_track_published.set([this, p](RemoteParticipant, RemoteTrackPublication t) {
-      lines.push_back(std::string("published ") + t.sid().value + (p.get_track_publication(t.sid()) ? " (in map)" : ""));
+    // The participant comes as the argument: a copy captured here would keep it alive from its own slot.
+    r.on_track_published.set([this](RemoteParticipant owner, RemoteTrackPublication t) {
+      lines.push_back(std::string("published ") + t.sid().value +
+                      (owner.get_track_publication(t.sid()) ? " (in map)" : ""));
     });
     r.on_track_unpublished.set([this](RemoteParticipant, RemoteTrackPublication t) { lines.push_back("unpublished " + t.sid().value); });
     r.on_track_subscribed.set([this](RemoteParticipant, RemoteTrackPublication t, RemoteTrack) { lines.push_back("subscribed " + t.sid().value); });
@@ -391,6 +393,49 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     co_await std::move(mismatching);
     EXPECT_FALSE(p.get_track_publication(TrackSid{"TR_kind"})->track().has_value());
     EXPECT_EQ(recorder.take(), std::vector<std::string>{"failed TR_kind TR_kind"});
+    pc.value().close();
+  });
+}
+
+// A participant, its publications and their tracks point at each other only weakly upward: dropping the
+// last handles frees them all, without an unpublish. A publication kept past its participant stays
+// usable, and its hooks then send nothing.
+TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
+  run([&]() -> runtime::Task<void> {
+    auto pc = vx->pc_factory().create_peer_connection(RtcConfiguration{});
+    CO_ASSERT(TRUE, pc.ok());
+    RtpTransceiverInit init;
+    init.direction = RtpTransceiverDirection::RecvOnly;
+    NativeVideo video = native_video();
+    std::weak_ptr<ParticipantInner> participant;
+    std::weak_ptr<TrackPublicationInner> publication;
+    std::optional<RemoteTrackPublication> kept;
+    {
+      RemoteParticipant p = remote();
+      vp::ParticipantInfo info = participant_info();
+      info.tracks = {video_info("TR_1"), video_info("TR_2")};
+      p.update_info(info);
+      auto attaching =
+          p.add_subscribed_media_track(TrackSid{"TR_1"}, MediaStreamTrack(video.track),
+                                       pc.value().add_transceiver_for_media(MediaType::Video, init).value());
+      co_await std::move(attaching);
+      CO_ASSERT(TRUE, p.get_track_publication(TrackSid{"TR_1"})->track().has_value());
+      participant = p.inner();
+      publication = p.get_track_publication(TrackSid{"TR_1"})->inner();
+      kept = p.get_track_publication(TrackSid{"TR_2"});
+    }
+    EXPECT_TRUE(participant.expired());
+    EXPECT_TRUE(publication.expired());
+
+    fixture.world->requests.clear();
+    kept->set_subscribed(false);
+    kept->set_enabled(false);
+    kept->set_video_quality(vp::VideoQuality::Low);
+    const TrackPublication any(*kept);
+    any.on_muted().call(any);
+    co_await runtime::sleep(10ms);
+    EXPECT_TRUE(fixture.world->requests.empty());
+    EXPECT_EQ(kept->sid().value, "TR_2");
     pc.value().close();
   });
 }
