@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "room_service_client.h"
+#include "spawn_publisher.h"
 
 extern char** environ;
 
@@ -85,23 +86,10 @@ class Publisher {
   };
 
   explicit Publisher(const std::vector<std::string>& env) {
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VELMORA_PUBLISHER_PATH), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, VELMORA_PUBLISHER_PATH, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
-    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
+    const SpawnedPublisher spawned = spawn_publisher(env);
+    pid_ = spawned.pid;
+    out_reader_ = std::thread([this, fd = spawned.out] { read_lines(fd, out_); });
+    err_reader_ = std::thread([this, fd = spawned.err] { read_lines(fd, err_); });
   }
   ~Publisher() {
     if (!exited_) kill(pid_, SIGKILL);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "spawn_publisher.h"
 #include "xvfb_server.h"
 
 namespace {
@@ -28,26 +29,12 @@ struct Outcome {
 
 // Runs the program with exactly `env` as its environment, for at most `limit`.
 Outcome run_publisher(const std::vector<std::string>& env, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(VELMORA_PUBLISHER_PATH), nullptr};
   const auto start = Clock::now();
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, VELMORA_PUBLISHER_PATH, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
+  const velmora::service_test::SpawnedPublisher spawned = velmora::service_test::spawn_publisher(env);
+  const pid_t pid = spawned.pid;
 
   Outcome result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{spawned.out, POLLIN, 0}, {spawned.err, POLLIN, 0}};
   int open_streams = 2;
   while (open_streams > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - Clock::now()).count();
