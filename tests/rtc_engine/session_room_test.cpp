@@ -13,6 +13,7 @@
 
 #include "binding_peer.h"
 #include "room_service_client.h"
+#include "room_service_wait.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log_capture.h"
 #include "runtime/time.h"
@@ -55,16 +56,7 @@ vp::DataPacket user_packet(const std::string& text) {
   return p;
 }
 
-// Polls the control interface until `ok` holds for its answer, at most `limit`.
-runtime::Task<bool> until(const RoomService& service, std::string op, boost::json::object args,
-                          std::function<bool(const boost::json::value&)> ok, runtime::Duration limit) {
-  const auto deadline = runtime::Instant::now() + limit;
-  while (runtime::Instant::now() < deadline) {
-    if (ok(service.control(op, args))) co_return true;
-    co_await runtime::sleep(100ms);
-  }
-  co_return false;
-}
+using e2e::until;
 
 // The labels of the data packets `identity` sent that the service read, with their payload texts.
 std::vector<std::pair<std::string, std::string>> received_by_service(const boost::json::value& answer,

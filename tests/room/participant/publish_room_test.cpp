@@ -20,6 +20,7 @@
 #include "lumeric/api/media_stream.h"
 #include "room/participant/participant.h"
 #include "room_service_client.h"
+#include "room_service_wait.h"
 #include "rtc_engine/engine.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/task.h"
@@ -42,16 +43,7 @@ using e2e::RoomService;
     EXPECT_TRUE(co_await std::move(waiting_));    \
   } while (false)
 
-// Polls the control interface until `ok` holds for its answer, at most `limit`.
-runtime::Task<bool> until(const RoomService& service, std::string op, boost::json::object args,
-                          std::function<bool(const boost::json::value&)> ok, runtime::Duration limit) {
-  const auto deadline = runtime::Instant::now() + limit;
-  while (runtime::Instant::now() < deadline) {
-    if (ok(service.control(op, args))) co_return true;
-    co_await runtime::sleep(100ms);
-  }
-  co_return false;
-}
+using e2e::until;
 
 runtime::Task<bool> eventually(std::function<bool()> ok, runtime::Duration limit) {
   const auto deadline = runtime::Instant::now() + limit;
