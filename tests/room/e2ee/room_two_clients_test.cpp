@@ -2,7 +2,8 @@
 // data packets with their bytes), both connected with encryption of media and data packets over a
 // shared key: with a wrong key the subscriber's room reports the decryption failure as an
 // E2eeStateChanged event and delivers no frame and no data packet; with the publisher's key the colours
-// sent and the packets come through; after a ratchet on both sides they come through again. Real time,
+// sent and the packets come through; after a ratchet on both sides they come through again. A subscriber
+// connected without encryption shows none of the colours and gets none of the packets. Real time,
 // real sockets on 127.0.0.1 inside a loopback-only network namespace.
 #include <gtest/gtest.h>
 
@@ -103,11 +104,15 @@ struct Client {
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
 };
 
-Task<bool> join(RoomService& service, Client& client, const std::string& identity, std::vector<uint8_t> key) {
-  client.keys.set_shared_key(0, std::move(key));
+// Without a key the client connects without encryption options.
+Task<bool> join(RoomService& service, Client& client, const std::string& room, const std::string& identity,
+                std::optional<std::vector<uint8_t>> key) {
   RoomOptions options;
-  options.encryption = E2eeOptions{client.keys, EncryptionType::Gcm};
-  auto connecting = Room::connect(service.url(), service.token("secret", identity), options);
+  if (key) {
+    client.keys.set_shared_key(0, std::move(*key));
+    options.encryption = E2eeOptions{client.keys, EncryptionType::Gcm};
+  }
+  auto connecting = Room::connect(service.url(), service.token(room, identity), options);
   auto connected = co_await std::move(connecting);
   if (!connected) {
     ADD_FAILURE() << identity << ": " << connected.error().to_string();
@@ -148,10 +153,10 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     const std::vector<uint8_t> key = {'s', 'h', 'a', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
     Client alice, bob;
     const std::vector<uint8_t> wrong = {'w', 'r', 'o', 'n', 'g'};
-    const std::string alice_id = "alice", bob_id = "bob";
-    auto joining_alice = join(*service, alice, alice_id, key);
+    const std::string room = "secret", alice_id = "alice", bob_id = "bob";
+    auto joining_alice = join(*service, alice, room, alice_id, key);
     if (!co_await std::move(joining_alice)) co_return;
-    auto joining_bob = join(*service, bob, bob_id, wrong);
+    auto joining_bob = join(*service, bob, room, bob_id, wrong);
     if (!co_await std::move(joining_bob)) co_return;
 
     auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
@@ -230,6 +235,48 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
       auto closing = c->room->session()->close(vp::DisconnectReason::ClientInitiated);
       (void)co_await std::move(closing);
       EXPECT_EQ(c->room->session()->e2ee_manager->frame_cryptor_count(), 0u);
+    }
+  }());
+}
+
+TEST(EncryptedRoomTwoClients, ASubscriberWithoutEncryptionNeverShowsTheColoursSentNorTheirPackets) {
+  auto service = RoomService::start();
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on([&]() -> Task<void> {
+    const std::vector<uint8_t> key = {'s', 'h', 'a', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
+    Client alice, bob;
+    const std::string room = "plain", alice_id = "alice", bob_id = "bob";
+    auto joining_alice = join(*service, alice, room, alice_id, key);
+    if (!co_await std::move(joining_alice)) co_return;
+    auto joining_bob = join(*service, bob, room, bob_id, std::nullopt);
+    if (!co_await std::move(joining_bob)) co_return;
+
+    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("secret-screen", source);
+    auto publishing = alice.room->local_participant().publish_track(track, screen_share());
+    auto published = co_await std::move(publishing);
+    CO_REQUIRE(published.ok(), published.error().to_string());
+    const bool subscribed = co_await velmora::testing::send_until(*source, kRed, 30s, [&] { return bob.listener->track().has_value(); });
+    CO_REQUIRE(subscribed, "bob never subscribed");
+    RemoteTrack remote = *bob.listener->track();
+    EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 0u);
+    auto* native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
+    CO_REQUIRE(native != nullptr, "not a video track");
+    ColourSink sink;
+    native->AddOrUpdateSink(&sink, {});
+    {
+      const std::string text = "hidden";
+      auto sending = send_text(alice, text);
+      EXPECT_TRUE(co_await std::move(sending));
+    }
+    co_await velmora::testing::send_until(*source, kRed, 4s, [] { return false; });
+    native->RemoveSink(&sink);
+    EXPECT_EQ(sink.count(kRed), 0) << sink.frames() << " frames";
+    EXPECT_TRUE(bob.listener->received().empty());
+    for (Client* c : {&alice, &bob}) {
+      auto closing = c->room->session()->close(vp::DisconnectReason::ClientInitiated);
+      (void)co_await std::move(closing);
     }
   }());
 }
