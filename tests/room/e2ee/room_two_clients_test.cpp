@@ -1,0 +1,285 @@
+// Two rooms of ours in one room of the local room service (which forwards RTP without decoding it and
+// data packets with their bytes), both connected with encryption of media and data packets over a
+// shared key: with a wrong key the subscriber's room reports the decryption failure as an
+// E2eeStateChanged event and delivers no frame and no data packet; with the publisher's key the colours
+// sent and the packets come through; after a ratchet on both sides they come through again. A subscriber
+// connected without encryption shows none of the colours and gets none of the packets. Real time,
+// real sockets on 127.0.0.1 inside a loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "colour_frames.h"
+#include "room/room/room.h"
+#include "room/room/room_session.h"
+#include "room_service_client.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "webrtc/glue/media_stream.h"
+#include "webrtc/native_video_source.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace std::chrono_literals;
+namespace vp = velmora_protocol;
+using runtime::Task;
+using velmora::e2e::RoomService;
+using velmora::testing::ColourSink;
+using velmora::testing::kBlue;
+using velmora::testing::kGreen;
+using velmora::testing::kRed;
+
+// Keeps what the room's listener delivers: encryption states, received data payloads (as text) and the
+// first subscribed track.
+struct Listener {
+  std::mutex mutex;
+  std::vector<FrameCryptionState> states;
+  std::vector<std::string> state_identities;
+  std::vector<std::string> data;
+  std::optional<RemoteTrack> subscribed;
+
+  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
+    for (;;) {
+      auto receiving = rx.recv();
+      auto event = co_await std::move(receiving);
+      if (!event) co_return;
+      std::lock_guard lock(self->mutex);
+      if (auto* s = std::get_if<room_event::E2eeStateChanged>(&event->value)) {
+        self->states.push_back(s->state);
+        self->state_identities.push_back(s->participant.identity().value);
+      } else if (auto* d = std::get_if<room_event::DataReceived>(&event->value)) {
+        self->data.emplace_back(d->payload.data(), d->payload.data() + d->payload.size());
+      } else if (auto* t = std::get_if<room_event::TrackSubscribed>(&event->value)) {
+        if (!self->subscribed) self->subscribed = t->track;
+      }
+    }
+  }
+  bool heard(FrameCryptionState state) {
+    std::lock_guard lock(mutex);
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+  std::optional<FrameCryptionState> last_state() {
+    std::lock_guard lock(mutex);
+    if (states.empty()) return std::nullopt;
+    return states.back();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex);
+    return data;
+  }
+  std::optional<RemoteTrack> track() {
+    std::lock_guard lock(mutex);
+    return subscribed;
+  }
+};
+
+Task<bool> eventually(std::function<bool()> ok, runtime::Duration limit) {
+  const auto deadline = runtime::Instant::now() + limit;
+  while (!ok()) {
+    if (runtime::Instant::now() >= deadline) co_return false;
+    co_await runtime::sleep(50ms);
+  }
+  co_return true;
+}
+
+// A failed condition ends the test's coroutine (gtest's ASSERT macros return, which a coroutine cannot).
+#define CO_REQUIRE(cond, message)             \
+  if (!(cond)) {                              \
+    ADD_FAILURE() << "failed: " #cond ": " << (message); \
+    co_return;                                \
+  }
+
+struct Client {
+  KeyProvider keys{KeyProviderOptions{true, {}, 0, 16}};
+  std::optional<Room> room;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+};
+
+// Without a key the client connects without encryption options.
+Task<bool> join(RoomService& service, Client& client, const std::string& room, const std::string& identity,
+                std::optional<std::vector<uint8_t>> key) {
+  RoomOptions options;
+  if (key) {
+    client.keys.set_shared_key(0, std::move(*key));
+    options.encryption = E2eeOptions{client.keys, EncryptionType::Gcm};
+  }
+  auto connecting = Room::connect(service.url(), service.token(room, identity), options);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    ADD_FAILURE() << identity << ": " << connected.error().to_string();
+    co_return false;
+  }
+  client.room.emplace(std::move(connected.value().first));
+  runtime::spawn(Listener::run(client.listener, std::move(connected.value().second))).detach();
+  co_return true;
+}
+
+// A user packet with `text`, published (and encrypted) by the client's session.
+Task<bool> send_text(Client& client, const std::string& text) {
+  vp::UserPacket user;
+  user.payload = std::vector<uint8_t>(text.begin(), text.end());
+  user.topic = "secret";
+  vp::DataPacket packet;
+  packet.kind = 0;  // reliable
+  packet.value = vp::data_packet::User{std::move(user)};
+  auto publishing = client.room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+  auto published = co_await runtime::timeout(10s, std::move(publishing));
+  co_return published.ok() && published.value().ok();
+}
+
+TrackPublishOptions screen_share() {
+  TrackPublishOptions o;
+  o.video_codec = VideoCodec::H264;
+  o.video_encoding = VideoEncoding{1'000'000, 20.0};
+  o.source = TrackSource::ScreenShare;
+  o.simulcast = false;
+  return o;
+}
+
+TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARatchetOnBothSidesDeliverAll) {
+  auto service = RoomService::start();
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on([&]() -> Task<void> {
+    const std::vector<uint8_t> key = {'s', 'h', 'a', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
+    Client alice, bob;
+    const std::vector<uint8_t> wrong = {'w', 'r', 'o', 'n', 'g'};
+    const std::string room = "secret", alice_id = "alice", bob_id = "bob";
+    auto joining_alice = join(*service, alice, room, alice_id, key);
+    if (!co_await std::move(joining_alice)) co_return;
+    auto joining_bob = join(*service, bob, room, bob_id, wrong);
+    if (!co_await std::move(joining_bob)) co_return;
+
+    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("secret-screen", source);
+    auto publishing = alice.room->local_participant().publish_track(track, screen_share());
+    auto published = co_await std::move(publishing);
+    CO_REQUIRE(published.ok(), published.error().to_string());
+    EXPECT_EQ(published.value().encryption_type(), EncryptionType::Gcm);
+    EXPECT_EQ(alice.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
+
+    // Bob subscribes (automatically) and watches the colours.
+    const bool subscribed = co_await velmora::testing::send_until(*source, kRed, 30s, [&] { return bob.listener->track().has_value(); });
+    CO_REQUIRE(subscribed, "bob never subscribed");
+    RemoteTrack remote = *bob.listener->track();
+    EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
+    auto* native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
+    CO_REQUIRE(native != nullptr, "not a video track");
+    ColourSink sink;
+    native->AddOrUpdateSink(&sink, {});
+
+    // A wrong key: the failure reaches bob's room events; no frame, no packet.
+    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kRed, 15s,
+                                                      [&] { return bob.listener->heard(FrameCryptionState::DecryptionFailed); }));
+    {
+      const std::string text = "unreadable";
+      auto sending = send_text(alice, text);
+      EXPECT_TRUE(co_await std::move(sending));
+    }
+    co_await velmora::testing::send_until(*source, kRed, 1500ms, [] { return false; });
+    EXPECT_EQ(sink.frames(), 0);
+    EXPECT_TRUE(bob.listener->received().empty());
+
+    // The shared key: the colours and the packets come through (the earlier packet stays lost).
+    bob.keys.set_shared_key(0, key);
+    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kGreen, 20s, [&] { return sink.count(kGreen) >= 5; }));
+    EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
+    {
+      const std::string text = "first";
+      auto sending = send_text(alice, text);
+      EXPECT_TRUE(co_await std::move(sending));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return !bob.listener->received().empty(); }, 10s));
+    EXPECT_EQ(bob.listener->received(), std::vector<std::string>{"first"});
+
+    // Both sides ratchet: frames and packets flow again.
+    alice.keys.ratchet_shared_key(0);
+    bob.keys.ratchet_shared_key(0);
+    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kBlue, 20s, [&] { return sink.count(kBlue) >= 5; }));
+    EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
+    {
+      const std::string text = "second";
+      auto sending = send_text(alice, text);
+      EXPECT_TRUE(co_await std::move(sending));
+    }
+    EXPECT_TRUE(co_await eventually([&] { return bob.listener->received().size() >= 2; }, 10s));
+    EXPECT_EQ(bob.listener->received(), (std::vector<std::string>{"first", "second"}));
+    {
+      std::lock_guard lock(bob.listener->mutex);
+      for (const auto& identity : bob.listener->state_identities) EXPECT_EQ(identity, "alice");
+    }
+    native->RemoveSink(&sink);
+
+    // The service saw the packets only encrypted: an encrypted value, never the user packet.
+    const boost::json::value at_service = service->control("data", {{"participant", "alice"}});
+    int encrypted = 0;
+    for (const auto& p : at_service.at("packets").as_array()) {
+      if (p.at("label").as_string() != "_reliable") continue;
+      const auto& packet = p.at("packet").as_object();
+      EXPECT_FALSE(packet.contains("user")) << boost::json::serialize(packet);
+      if (packet.contains("encrypted_packet")) ++encrypted;
+    }
+    EXPECT_EQ(encrypted, 3) << boost::json::serialize(at_service);
+
+    // Closing releases every cryptor.
+    for (Client* c : {&alice, &bob}) {
+      auto closing = c->room->session()->close(vp::DisconnectReason::ClientInitiated);
+      (void)co_await std::move(closing);
+      EXPECT_EQ(c->room->session()->e2ee_manager->frame_cryptor_count(), 0u);
+    }
+  }());
+}
+
+TEST(EncryptedRoomTwoClients, ASubscriberWithoutEncryptionNeverShowsTheColoursSentNorTheirPackets) {
+  auto service = RoomService::start();
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on([&]() -> Task<void> {
+    const std::vector<uint8_t> key = {'s', 'h', 'a', 'r', 'e', 'd', ' ', 'k', 'e', 'y'};
+    Client alice, bob;
+    const std::string room = "plain", alice_id = "alice", bob_id = "bob";
+    auto joining_alice = join(*service, alice, room, alice_id, key);
+    if (!co_await std::move(joining_alice)) co_return;
+    auto joining_bob = join(*service, bob, room, bob_id, std::nullopt);
+    if (!co_await std::move(joining_bob)) co_return;
+
+    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
+    LocalTrack track = LocalVideoTrack::create_video_track("secret-screen", source);
+    auto publishing = alice.room->local_participant().publish_track(track, screen_share());
+    auto published = co_await std::move(publishing);
+    CO_REQUIRE(published.ok(), published.error().to_string());
+    const bool subscribed = co_await velmora::testing::send_until(*source, kRed, 30s, [&] { return bob.listener->track().has_value(); });
+    CO_REQUIRE(subscribed, "bob never subscribed");
+    RemoteTrack remote = *bob.listener->track();
+    EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 0u);
+    auto* native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
+    CO_REQUIRE(native != nullptr, "not a video track");
+    ColourSink sink;
+    native->AddOrUpdateSink(&sink, {});
+    {
+      const std::string text = "hidden";
+      auto sending = send_text(alice, text);
+      EXPECT_TRUE(co_await std::move(sending));
+    }
+    co_await velmora::testing::send_until(*source, kRed, 4s, [] { return false; });
+    native->RemoveSink(&sink);
+    EXPECT_EQ(sink.count(kRed), 0) << sink.frames() << " frames";
+    EXPECT_TRUE(bob.listener->received().empty());
+    for (Client* c : {&alice, &bob}) {
+      auto closing = c->room->session()->close(vp::DisconnectReason::ClientInitiated);
+      (void)co_await std::move(closing);
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace velmora::room
