@@ -98,6 +98,9 @@ class RoomDataState final : public data_tasks::DataEventSink,
   std::shared_ptr<rpc::RpcServer> server_;
   std::shared_ptr<rpc::RpcClient> client_;
   std::optional<ds::OutgoingStreamManager> outgoing_;
+  std::optional<data_track::LocalDataTrackManagerInput> local_tracks_;
+  std::optional<runtime::mpsc::Sender<data_track::RemoteDataTrackInput>> remote_tracks_;
+  std::shared_ptr<data_track::RemoteDataTrackManagerHandle::ReleaseGuard> remote_guard_;
   std::mutex tasks_mutex_;
   std::vector<runtime::JoinHandle<void>> tasks_;
 };
@@ -140,6 +143,21 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
       data_tasks::RpcRouting{session->rpc_server, session->rpc_client, state})));
   tasks.push_back(runtime::spawn(data_tasks::publish_data_task(
       std::move(packet_rx), data_tasks::data_packet_publisher(session->rtc_engine), close_tx.subscribe())));
+
+  // Data tracks (no encryption provider: an encrypted frame is dropped).
+  auto local = data_track::LocalDataTrackManager::create(nullptr);
+  auto remote = data_track::RemoteDataTrackManager::create(nullptr);
+  auto engine = data_tasks::data_track_engine(session->rtc_engine);
+  tasks.push_back(runtime::spawn(data_track::LocalDataTrackManager::task(std::move(local.manager))));
+  tasks.push_back(runtime::spawn(data_track::RemoteDataTrackManager::task(std::move(remote.manager))));
+  tasks.push_back(runtime::spawn(data_tasks::local_data_track_task(engine, std::move(local.output.receiver()),
+                                                                    local.input.sender(), close_tx.subscribe())));
+  state->remote_tracks_.emplace(remote.handle.sender());
+  state->remote_guard_ = remote.handle.guard();
+  auto remote_sender = remote.handle.sender();
+  tasks.push_back(runtime::spawn(data_tasks::remote_data_track_task(engine, std::move(remote.handle.receiver()),
+                                                                     remote_sender, state, close_tx.subscribe())));
+  state->local_tracks_.emplace(std::move(local.input));
   {
     std::lock_guard lock(state->tasks_mutex_);
     state->tasks_ = std::move(tasks);
@@ -194,6 +212,68 @@ runtime::Task<void> RoomData::join_tasks() const {
     if (!joined) VX_ERROR("velmora::room", "Tasks should not panic: " + joined.error().to_string());
   }
 }
+
+namespace {
+std::optional<data_track::Handle> track_handle(uint32_t value) {
+  auto handle = data_track::Handle::from_u32(value);
+  if (!handle) return std::nullopt;
+  return handle.value();
+}
+}  // namespace
+
+void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const {
+  namespace li = data_track::local_input;
+  std::optional<data_track::LocalDataTrackInput> converted;
+  if (auto* published = std::get_if<velmora::LocalDataTrackInput::SfuPublishResponse>(&input.value)) {
+    auto handle = track_handle(published->handle);
+    if (!handle) return;
+    if (published->info) {
+      auto info = data_track::data_track_info_from_protocol(std::move(*published->info));
+      if (!info) return;
+      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::success(std::move(info.value()))};
+    } else {
+      // The session hands the refusal on as text: its kind is not known here.
+      data_track::PublishError error;
+      error.kind = data_track::PublishError::Kind::Internal;
+      error.internal = data_track::Error{published->error.value_or("publish refused")};
+      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(error))};
+    }
+  } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
+    auto handle = track_handle(unpublished->handle);
+    if (!handle) return;
+    converted = li::SfuUnpublishResponse{*handle};
+  }
+  if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
+}
+
+void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) const {
+  namespace ri = data_track::remote_input;
+  std::optional<data_track::RemoteDataTrackInput> converted;
+  if (auto* updates = std::get_if<velmora::RemoteDataTrackInput::SfuPublicationUpdates>(&input.value)) {
+    data_track::PublicationUpdates out;
+    for (auto& [identity, infos] : updates->updates) {
+      auto& tracks = out[identity];
+      for (auto& info : infos) {
+        auto track = data_track::data_track_info_from_protocol(std::move(info));
+        if (track) tracks.push_back(std::move(track.value()));
+      }
+    }
+    converted = ri::SfuPublicationUpdates{std::move(out)};
+  } else if (auto* handles = std::get_if<velmora::RemoteDataTrackInput::SfuSubscriberHandles>(&input.value)) {
+    std::unordered_map<data_track::Handle, data_track::DataTrackSid> mapping;
+    for (auto& [value, sid] : handles->handles) {
+      auto handle = track_handle(value);
+      auto parsed = data_track::DataTrackSid::parse(sid);
+      if (handle && parsed) mapping.emplace(*handle, std::move(parsed.value()));
+    }
+    converted = ri::SfuSubscriberHandles{std::move(mapping)};
+  } else if (auto* packet = std::get_if<velmora::RemoteDataTrackInput::PacketReceived>(&input.value)) {
+    converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
+  }
+  if (converted && state_->remote_tracks_) (void)state_->remote_tracks_->try_send(std::move(*converted));
+}
+
+const data_track::LocalDataTrackManagerInput& RoomData::local_data_tracks() const { return *state_->local_tracks_; }
 
 void RoomSession::handle_data_stream_chunk(session_event::DataStreamChunk chunk) {
   if (!data) return;

@@ -10,11 +10,14 @@
 
 #include "data/data_stream/incoming.h"
 #include "data/data_stream/outgoing.h"
+#include "data/data_track/local/manager.h"
+#include "data/data_track/remote/manager.h"
 #include "room/rpc/rpc_client.h"
 #include "room/rpc/rpc_error.h"
 #include "room/rpc/rpc_server.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
+#include "rtc_engine/session_events.h"
 
 namespace velmora::room {
 
@@ -31,6 +34,12 @@ class RoomData {
   void stream_input(data_stream::IncomingStreamInput input) const;
   void sender_left(const std::string& identity) const;
   void serve_v1_request(rpc::V1Request request) const;
+  // The service's data-track answers and received data-track packets, for the two managers (dropped
+  // when a manager cannot take them).
+  void local_data_track_input(velmora::LocalDataTrackInput input) const;
+  void remote_data_track_input(velmora::RemoteDataTrackInput input) const;
+  // The local data-track manager's input (publish, unpublish, query).
+  const data_track::LocalDataTrackManagerInput& local_data_tracks() const;
 
   // What a user of the room sends.
   runtime::Task<runtime::Outcome<data_stream::TextStreamInfo, data_stream::StreamError>> send_text(

@@ -93,6 +93,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_track_muted(e.sid, e.muted);
         } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
           handle_subscribed_quality_update(e.update);
+        } else if constexpr (std::is_same_v<T, LocalDataTrackInput>) {
+          if (data) data->local_data_track_input(std::move(e));
+        } else if constexpr (std::is_same_v<T, RemoteDataTrackInput>) {
+          if (data) data->remote_data_track_input(std::move(e));
         }
         // Served requests (their answers go out through the room's outgoing data streams), data-stream
         // chunks and trailers and the data-track inputs belong to the room's data parts.

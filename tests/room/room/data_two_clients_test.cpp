@@ -13,6 +13,7 @@
 #include "room/room/room_data.h"
 #include "room/room/room_session.h"
 #include "room_service_client.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -339,6 +340,70 @@ TEST_F(DataBetweenTwoClients, CallsAreAnsweredWithTheAnswerOrTheirErrorCodes) {
           if (!result.ok()) {
             EXPECT_EQ(result.error().code, c.code) << c.method << ": " << result.error().message;
           }
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataBetweenTwoClients, ADataTrackIsSeenSubscribedCarriesFramesIntactAndEndsWhenUnpublished) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "tracks", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      auto [result_tx, result_rx] = runtime::oneshot::channel<data_track::PublishResult>();
+      data_track::DataTrackOptions options;
+      options.name = "telemetry";
+      EXPECT_TRUE(alice.data()
+                      .local_data_tracks()
+                      .handle_input(data_track::local_input::PublishRequest{options, std::move(result_tx)})
+                      .ok());
+      auto publishing = co_await runtime::timeout(10s, result_rx.recv());
+      std::optional<data_track::LocalDataTrack> track;
+      if (publishing.ok() && publishing.value() && publishing.value()->ok()) track.emplace(publishing.value()->value());
+      EXPECT_TRUE(track.has_value()) << "not published";
+
+      WAIT_FOR(10s, !bob.listener->all<room_event::DataTrackPublished>().empty());
+      auto seen = bob.listener->all<room_event::DataTrackPublished>();
+      EXPECT_EQ(seen.size(), 1u);
+      if (track && !seen.empty()) {
+        auto remote = seen.front().track;
+        EXPECT_EQ(remote->info().name, "telemetry");
+        EXPECT_EQ(remote->publisher_identity(), "alice");
+        auto subscribing = co_await runtime::timeout(10s, remote->subscribe(data_track::DataTrackSubscribeOptions{}));
+        EXPECT_TRUE(subscribing.ok() && subscribing.value().ok()) << "not subscribed";
+        if (subscribing.ok() && subscribing.value().ok()) {
+          data_track::FrameReceiver frames = std::move(subscribing.value().value());
+          // One at a time: a frame still waiting to go out is displaced by a newer one.
+          for (std::size_t size : {std::size_t{1}, std::size_t{1024}, std::size_t{15'988}, std::size_t{16'000},
+                                   std::size_t{65'536}}) {
+            const ds::Bytes payload = pattern(size);
+            bool got = false;
+            // The subscription may take a moment at the service: the first frames can be missed.
+            for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+              (void)track->try_push(data_track::DataTrackFrame{data_track::SharedBytes(payload), std::nullopt});
+              auto receiving = co_await runtime::timeout(500ms, frames.recv());
+              if (!receiving.ok()) continue;
+              auto* frame = std::get_if<data_track::DataTrackFrame>(&receiving.value());
+              if (!frame) break;
+              const auto& bytes = frame->payload;
+              EXPECT_EQ(bytes.size(), size);
+              EXPECT_TRUE(ds::Bytes(bytes.begin(), bytes.end()) == payload) << size;
+              got = true;
+            }
+            EXPECT_TRUE(got) << "no frame of " << size << " bytes";
+          }
+          EXPECT_TRUE(alice.data()
+                          .local_data_tracks()
+                          .handle_input(data_track::local_input::UnpublishRequest{track->info().pub_handle})
+                          .ok());
+          WAIT_FOR(10s, !bob.listener->all<room_event::DataTrackUnpublished>().empty());
+          EXPECT_FALSE(bob.listener->all<room_event::DataTrackUnpublished>().empty());
+          WAIT_FOR(10s, !remote->is_published());
+          EXPECT_FALSE(remote->is_published());
         }
       }
     }
