@@ -1,5 +1,5 @@
 // The room's data parts: the incoming stream manager, the outgoing streams, the call server and
-// client, with the tasks that connect them to the session. Made at connect; the close of the room
+// client, the local and remote data-track managers, with the tasks that connect them to the session. Made at connect; the close of the room
 // stops their tasks (each manager gets its shutdown input once).
 #pragma once
 
