@@ -319,7 +319,7 @@ std::optional<RemoteDataTrackInput> publication_updates_from_participants(
   RemoteDataTrackInput::SfuPublicationUpdates updates;
   for (const auto& p : participants) {
     if (local_identity && p.identity == *local_identity) continue;
-    if (p.data_tracks.empty()) continue;
+    // A publisher listed with no data track has unpublished its last one: it stays in the update.
     updates.updates[p.identity] = p.data_tracks;
   }
   if (updates.updates.empty()) return std::nullopt;

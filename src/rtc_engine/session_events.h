@@ -78,8 +78,8 @@ struct RemoteDataTrackInput {
   FmtResult fmt_debug(TextSink& sink) const;
 };
 
-// The data-track publication updates found in a list of participants (the local identity skipped);
-// none when no participant publishes a data track.
+// The data-track publication updates of a list of participants (the local identity skipped): every
+// participant with its data tracks, an empty list included; none when no participant is left.
 std::optional<RemoteDataTrackInput> publication_updates_from_participants(
     const std::vector<velmora_protocol::ParticipantInfo>& participants,
     const std::optional<std::string>& local_identity);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "room/room/room_session.h"
+#include "room/room/room_data.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -132,6 +133,10 @@ void RoomSession::handle_data_stream_header(const session_event::DataStreamHeade
   }
   if (header.header.topic != "vx.rpc_request" && header.header.topic != "vx.rpc_response") {
     dispatcher.dispatch(room_event::StreamHeaderReceived{header.header, ParticipantIdentity{header.participant_identity}});
+  }
+  if (data) {
+    data->stream_input(data_stream::incoming_input::StreamHeader{data_stream::StreamInfo::from_header(header.header),
+                                                                 header.encryption_type, header.participant_identity});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "room/room/room_session.h"
+#include "room/room/room_data.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -112,6 +113,7 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
     if (it != remote_participants_.end() && it->second.same(participant)) remote_participants_.erase(it);
   }
   dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
+  if (data) data->sender_left(participant.identity().value);
 }
 
 void RoomSession::reconcile_participants(const std::set<std::string>& identities) {

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "room/room/room.h"
+#include "room/room/room_data.h"
 #include "room/room/room_session.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
@@ -94,6 +95,7 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   session->update_connection_state(ConnectionState::Connected);
 
   auto [close_tx, close_rx] = runtime::broadcast::channel<std::monostate>(1);
+  session->data = RoomData::start(session, close_tx);
   // The room task comes last: engine events sent meanwhile wait in their channel.
   auto task = runtime::spawn(room_task(session, std::move(joined.events), std::move(close_rx)));
   {

@@ -7,6 +7,7 @@
 
 #include "protocol/messages/enums.h"
 #include "room/room/plugin.h"
+#include "room/room/room_data.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -49,7 +50,7 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
         } else if constexpr (std::is_same_v<T, session_event::SipDTMF>) {
           handle_sip_dtmf(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
-          if (!e.caller_identity) VX_WARN(kTarget, "Received RPC request with null caller identity");
+          handle_rpc_request(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
           rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error));
         } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
@@ -80,6 +81,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_local_track_subscribed(e.track_sid);
         } else if constexpr (std::is_same_v<T, session_event::DataStreamHeader>) {
           handle_data_stream_header(e);
+        } else if constexpr (std::is_same_v<T, session_event::DataStreamChunk>) {
+          handle_data_stream_chunk(std::move(e));
+        } else if constexpr (std::is_same_v<T, session_event::DataStreamTrailer>) {
+          handle_data_stream_trailer(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::DataChannelBufferedAmountLowThresholdChanged>) {
           handle_buffered_amount_threshold(e.kind, e.threshold);
         } else if constexpr (std::is_same_v<T, session_event::RefreshToken>) {
@@ -88,6 +93,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           handle_track_muted(e.sid, e.muted);
         } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
           handle_subscribed_quality_update(e.update);
+        } else if constexpr (std::is_same_v<T, LocalDataTrackInput>) {
+          if (data) data->local_data_track_input(std::move(e));
+        } else if constexpr (std::is_same_v<T, RemoteDataTrackInput>) {
+          if (data) data->remote_data_track_input(std::move(e));
         }
         // Served requests (their answers go out through the room's outgoing data streams), data-stream
         // chunks and trailers and the data-track inputs belong to the room's data parts.
@@ -196,6 +205,10 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   e2ee_manager->cleanup();
 
   (void)taken->close_tx.send(std::monostate{});
+  if (data) {
+    auto joining_data = data->join_tasks();
+    co_await std::move(joining_data);
+  }
   auto joining = taken->room_task.join();
   auto joined = co_await std::move(joining);
   if (!joined) {

@@ -38,6 +38,8 @@ struct RoomHandle {
   CloseBroadcast close_tx;
 };
 
+class RoomData;
+
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
   RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local,
@@ -55,6 +57,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
   const std::shared_ptr<rpc::RpcServer> rpc_server = std::make_shared<rpc::RpcServer>();
   runtime::Mutex<std::optional<RoomHandle>> handle;
+  // The data streams and calls; set once at connect, before the room task starts.
+  std::shared_ptr<RoomData> data;
 
   // A copy of the room's info.
   RoomInfo info() const;
@@ -87,6 +91,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle_sip_dtmf(session_event::SipDTMF dtmf);
   void handle_local_track_subscribed(const std::string& track_sid);
   void handle_data_stream_header(const session_event::DataStreamHeader& header);
+  void handle_data_stream_chunk(session_event::DataStreamChunk chunk);
+  void handle_data_stream_trailer(session_event::DataStreamTrailer trailer);
+  void handle_rpc_request(session_event::RpcRequest request);
   void handle_transcription(session_event::Transcription transcription);
   void handle_media_track(session_event::MediaTrack media);
   void handle_track_muted(const std::string& sid, bool muted);

@@ -1,0 +1,307 @@
+// The room's data streams and calls: the managers made at connect, the data tasks spawned with the
+// room's close signal, and the room's side of their interfaces (events, destinations, call packets).
+#include "room/room/room_data.h"
+
+#include <mutex>
+#include <utility>
+
+#include "room/data_tasks/data_tasks.h"
+#include "room/room/room_session.h"
+#include "runtime/log.h"
+
+namespace velmora::room {
+
+namespace ds = data_stream;
+
+// The state behind RoomData: it answers the data tasks as the room's sink, call room and
+// destination provider. It holds the room weakly (the room holds it).
+class RoomDataState final : public data_tasks::DataEventSink,
+                            public rpc::RpcRoom,
+                            public ds::DestinationInfoProvider,
+                            public std::enable_shared_from_this<RoomDataState> {
+ public:
+  RoomDataState(std::weak_ptr<RoomSession> session, EventDispatcher dispatcher, ds::PacketRequestSender packets,
+                std::shared_ptr<ds::IncomingStreamHandle> incoming, std::shared_ptr<rpc::RpcServer> server,
+                std::shared_ptr<rpc::RpcClient> client)
+      : session_(std::move(session)),
+        dispatcher_(std::move(dispatcher)),
+        packets_(std::move(packets)),
+        incoming_(std::move(incoming)),
+        server_(std::move(server)),
+        client_(std::move(client)) {}
+
+  void set_outgoing(std::shared_ptr<const ds::DestinationInfoProvider> provider) {
+    outgoing_.emplace(packets_, std::move(provider));
+  }
+
+  // DataEventSink.
+  void data_track_published(std::shared_ptr<data_track::RemoteDataTrack> track) override {
+    dispatcher_.dispatch(room_event::DataTrackPublished{std::move(track)});
+  }
+  void data_track_unpublished(std::string sid) override {
+    dispatcher_.dispatch(room_event::DataTrackUnpublished{std::move(sid)});
+  }
+  void text_stream_opened(std::shared_ptr<ds::TextStreamReader> reader, std::string topic,
+                          std::string participant_identity) override {
+    dispatcher_.dispatch(
+        room_event::TextStreamOpened{std::move(reader), std::move(topic), ParticipantIdentity{std::move(participant_identity)}});
+  }
+  void byte_stream_opened(std::shared_ptr<ds::ByteStreamReader> reader, std::string topic,
+                          std::string participant_identity) override {
+    dispatcher_.dispatch(
+        room_event::ByteStreamOpened{std::move(reader), std::move(topic), ParticipantIdentity{std::move(participant_identity)}});
+  }
+  void stream_chunk_received(velmora_protocol::Chunk chunk, std::string participant_identity) override {
+    dispatcher_.dispatch(room_event::StreamChunkReceived{std::move(chunk), ParticipantIdentity{std::move(participant_identity)}});
+  }
+  void stream_trailer_received(velmora_protocol::Trailer trailer, std::string participant_identity) override {
+    dispatcher_.dispatch(
+        room_event::StreamTrailerReceived{std::move(trailer), ParticipantIdentity{std::move(participant_identity)}});
+  }
+
+  // RpcRoom.
+  runtime::Task<runtime::Outcome<void, std::string>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
+    auto sending = ds::send_packet(packets_, std::move(packet));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return runtime::Outcome<void, std::string>::failure(sent.error().to_string());
+    co_return runtime::Outcome<void, std::string>::success();
+  }
+  ds::OutgoingStreamManager& outgoing_streams() override { return *outgoing_; }
+
+  // DestinationInfoProvider.
+  int32_t client_protocol(const std::string& identity) const override {
+    auto participant = remote(identity);
+    return participant ? participant->client_protocol() : 0;
+  }
+  std::vector<velmora_protocol::ClientCapability> capabilities(const std::string& identity) const override {
+    auto participant = remote(identity);
+    return participant ? participant->capabilities() : std::vector<velmora_protocol::ClientCapability>{};
+  }
+  std::vector<std::string> remote_identities() const override {
+    std::vector<std::string> out;
+    if (auto room = session_.lock()) {
+      for (const auto& p : room->remote_participants()) out.push_back(p.identity().value);
+    }
+    return out;
+  }
+
+  std::optional<RemoteParticipant> remote(const std::string& identity) const {
+    auto room = session_.lock();
+    if (!room) return std::nullopt;
+    return room->remote_participant_by_identity(identity);
+  }
+
+  std::weak_ptr<RoomSession> session_;
+  EventDispatcher dispatcher_;
+  ds::PacketRequestSender packets_;
+  std::shared_ptr<ds::IncomingStreamHandle> incoming_;
+  std::shared_ptr<rpc::RpcServer> server_;
+  std::shared_ptr<rpc::RpcClient> client_;
+  std::optional<ds::OutgoingStreamManager> outgoing_;
+  std::optional<data_track::LocalDataTrackManagerInput> local_tracks_;
+  std::optional<runtime::mpsc::Sender<data_track::RemoteDataTrackInput>> remote_tracks_;
+  std::shared_ptr<data_track::RemoteDataTrackManagerHandle::ReleaseGuard> remote_guard_;
+  std::mutex tasks_mutex_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
+
+namespace {
+// The destination provider the outgoing manager keeps: the state, held weakly.
+class WeakDestinations final : public ds::DestinationInfoProvider {
+ public:
+  explicit WeakDestinations(std::weak_ptr<RoomDataState> state) : state_(std::move(state)) {}
+  int32_t client_protocol(const std::string& identity) const override {
+    auto s = state_.lock();
+    return s ? s->client_protocol(identity) : 0;
+  }
+  std::vector<velmora_protocol::ClientCapability> capabilities(const std::string& identity) const override {
+    auto s = state_.lock();
+    return s ? s->capabilities(identity) : std::vector<velmora_protocol::ClientCapability>{};
+  }
+  std::vector<std::string> remote_identities() const override {
+    auto s = state_.lock();
+    return s ? s->remote_identities() : std::vector<std::string>{};
+  }
+
+ private:
+  std::weak_ptr<RoomDataState> state_;
+};
+}  // namespace
+
+std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& session,
+                                          const runtime::broadcast::Sender<std::monostate>& close_tx) {
+  auto created = ds::IncomingStreamManager::create(session->options.incoming_stream_limit);
+  auto [packet_tx, packet_rx] = ds::create_packet_request_channel();
+  auto state = std::make_shared<RoomDataState>(session, session->dispatcher, packet_tx, created.input,
+                                               session->rpc_server, session->rpc_client);
+  state->set_outgoing(std::make_shared<WeakDestinations>(state));
+
+  std::vector<runtime::JoinHandle<void>> tasks;
+  tasks.push_back(runtime::spawn(ds::IncomingStreamManager::task(std::move(created.manager))));
+  tasks.push_back(runtime::spawn(data_tasks::incoming_stream_task(
+      std::move(created.output), state, close_tx.subscribe(), created.input,
+      data_tasks::RpcRouting{session->rpc_server, session->rpc_client, state})));
+  tasks.push_back(runtime::spawn(data_tasks::publish_data_task(
+      std::move(packet_rx), data_tasks::data_packet_publisher(session->rtc_engine), close_tx.subscribe())));
+
+  // Data tracks (no encryption provider: an encrypted frame is dropped).
+  auto local = data_track::LocalDataTrackManager::create(nullptr);
+  auto remote = data_track::RemoteDataTrackManager::create(nullptr);
+  auto engine = data_tasks::data_track_engine(session->rtc_engine);
+  tasks.push_back(runtime::spawn(data_track::LocalDataTrackManager::task(std::move(local.manager))));
+  tasks.push_back(runtime::spawn(data_track::RemoteDataTrackManager::task(std::move(remote.manager))));
+  tasks.push_back(runtime::spawn(data_tasks::local_data_track_task(engine, std::move(local.output.receiver()),
+                                                                    local.input.sender(), close_tx.subscribe())));
+  state->remote_tracks_.emplace(remote.handle.sender());
+  state->remote_guard_ = remote.handle.guard();
+  auto remote_sender = remote.handle.sender();
+  tasks.push_back(runtime::spawn(data_tasks::remote_data_track_task(engine, std::move(remote.handle.receiver()),
+                                                                     remote_sender, state, close_tx.subscribe())));
+  state->local_tracks_.emplace(std::move(local.input));
+  {
+    std::lock_guard lock(state->tasks_mutex_);
+    state->tasks_ = std::move(tasks);
+  }
+  return std::make_shared<RoomData>(std::move(state));
+}
+
+void RoomData::stream_input(ds::IncomingStreamInput input) const {
+  (void)state_->incoming_->push(std::move(input));  // a manager that has ended drops it
+}
+
+void RoomData::sender_left(const std::string& identity) const {
+  stream_input(ds::incoming_input::SenderLeft{identity});
+}
+
+void RoomData::serve_v1_request(rpc::V1Request request) const {
+  runtime::spawn_detached(rpc::RpcServer::handle_v1_request(state_->server_, state_, std::move(request)));
+}
+
+runtime::Task<runtime::Outcome<ds::TextStreamInfo, ds::StreamError>> RoomData::send_text(
+    std::string text, ds::TextStreamOptions options) const {
+  auto state = state_;
+  auto sending = state->outgoing_->send_text(std::move(text), std::move(options));
+  co_return co_await std::move(sending);
+}
+
+runtime::Task<runtime::Outcome<ds::RawStream, ds::StreamError>> RoomData::open_stream(
+    ds::StreamInfo info, std::vector<std::string> destinations) const {
+  auto opening = ds::RawStream::open(std::move(info), std::move(destinations), std::nullopt, state_->packets_);
+  co_return co_await std::move(opening);
+}
+
+runtime::Task<runtime::Outcome<void, std::string>> RoomData::publish_packet(velmora_protocol::DataPacket packet) const {
+  auto state = state_;
+  auto publishing = state->publish_rpc_packet(std::move(packet));
+  co_return co_await std::move(publishing);
+}
+
+const std::shared_ptr<rpc::RpcServer>& RoomData::rpc_server() const { return state_->server_; }
+const std::shared_ptr<rpc::RpcClient>& RoomData::rpc_client() const { return state_->client_; }
+
+runtime::Task<void> RoomData::join_tasks() const {
+  std::vector<runtime::JoinHandle<void>> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex_);
+    tasks = std::move(state_->tasks_);
+    state_->tasks_.clear();
+  }
+  for (auto& task : tasks) {
+    auto joining = task.join();
+    auto joined = co_await std::move(joining);
+    if (!joined) VX_ERROR("velmora::room", "Tasks should not panic: " + joined.error().to_string());
+  }
+}
+
+namespace {
+std::optional<data_track::Handle> track_handle(uint32_t value) {
+  auto handle = data_track::Handle::from_u32(value);
+  if (!handle) return std::nullopt;
+  return handle.value();
+}
+}  // namespace
+
+void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const {
+  namespace li = data_track::local_input;
+  std::optional<data_track::LocalDataTrackInput> converted;
+  if (auto* published = std::get_if<velmora::LocalDataTrackInput::SfuPublishResponse>(&input.value)) {
+    auto handle = track_handle(published->handle);
+    if (!handle) return;
+    if (published->info) {
+      auto info = data_track::data_track_info_from_protocol(std::move(*published->info));
+      if (!info) return;
+      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::success(std::move(info.value()))};
+    } else {
+      // The session hands the refusal on as text: its kind is not known here.
+      data_track::PublishError error;
+      error.kind = data_track::PublishError::Kind::Internal;
+      error.internal = data_track::Error{published->error.value_or("publish refused")};
+      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(error))};
+    }
+  } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
+    auto handle = track_handle(unpublished->handle);
+    if (!handle) return;
+    converted = li::SfuUnpublishResponse{*handle};
+  }
+  if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
+}
+
+void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) const {
+  namespace ri = data_track::remote_input;
+  std::optional<data_track::RemoteDataTrackInput> converted;
+  if (auto* updates = std::get_if<velmora::RemoteDataTrackInput::SfuPublicationUpdates>(&input.value)) {
+    data_track::PublicationUpdates out;
+    for (auto& [identity, infos] : updates->updates) {
+      auto& tracks = out[identity];
+      for (auto& info : infos) {
+        auto track = data_track::data_track_info_from_protocol(std::move(info));
+        if (track) tracks.push_back(std::move(track.value()));
+      }
+    }
+    converted = ri::SfuPublicationUpdates{std::move(out)};
+  } else if (auto* handles = std::get_if<velmora::RemoteDataTrackInput::SfuSubscriberHandles>(&input.value)) {
+    std::unordered_map<data_track::Handle, data_track::DataTrackSid> mapping;
+    for (auto& [value, sid] : handles->handles) {
+      auto handle = track_handle(value);
+      auto parsed = data_track::DataTrackSid::parse(sid);
+      if (handle && parsed) mapping.emplace(*handle, std::move(parsed.value()));
+    }
+    converted = ri::SfuSubscriberHandles{std::move(mapping)};
+  } else if (auto* packet = std::get_if<velmora::RemoteDataTrackInput::PacketReceived>(&input.value)) {
+    converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
+  }
+  if (converted && state_->remote_tracks_) (void)state_->remote_tracks_->try_send(std::move(*converted));
+}
+
+const data_track::LocalDataTrackManagerInput& RoomData::local_data_tracks() const { return *state_->local_tracks_; }
+
+void RoomSession::handle_data_stream_chunk(session_event::DataStreamChunk chunk) {
+  if (!data) return;
+  // The chunk's iv is not passed on.
+  data->stream_input(ds::incoming_input::StreamChunk{
+      ds::ReceivedChunk{std::move(chunk.chunk.stream_id), std::move(chunk.chunk.content), chunk.chunk.chunk_index,
+                        chunk.chunk.version},
+      chunk.encryption_type, std::move(chunk.participant_identity)});
+}
+
+void RoomSession::handle_data_stream_trailer(session_event::DataStreamTrailer trailer) {
+  if (!data) return;
+  data->stream_input(ds::incoming_input::StreamTrailer{
+      ds::ReceivedTrailer{std::move(trailer.trailer.stream_id), std::move(trailer.trailer.reason),
+                          std::move(trailer.trailer.attributes)},
+      std::move(trailer.participant_identity)});
+}
+
+void RoomSession::handle_rpc_request(session_event::RpcRequest request) {
+  if (!request.caller_identity) {
+    VX_WARN("velmora::room", "Received RPC request with null caller identity");
+    return;
+  }
+  if (!data) return;
+  data->serve_v1_request(rpc::V1Request{std::move(request.caller_identity->value), std::move(request.request_id),
+                                        std::move(request.method), std::move(request.payload),
+                                        std::chrono::duration_cast<runtime::Duration>(request.response_timeout),
+                                        request.version});
+}
+
+}  // namespace velmora::room

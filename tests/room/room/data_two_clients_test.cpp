@@ -1,0 +1,416 @@
+// Two of our rooms in one room of the local room service: data streams and calls between them.
+// Real time, real sockets on 127.0.0.1 inside a loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "room/room/room.h"
+#include "room/room/room_data.h"
+#include "room/room/room_session.h"
+#include "room_service_client.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
+#include "../../rtc_engine/wait_until.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+using velmora::e2e::RoomService;
+namespace ds = data_stream;
+namespace vp = velmora_protocol;
+
+// Keeps the room's events as they come.
+struct Listener {
+  std::mutex mutex;
+  std::vector<RoomEvent> events;
+
+  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
+    for (;;) {
+      auto receiving = rx.recv();
+      auto event = co_await std::move(receiving);
+      if (!event) co_return;
+      std::lock_guard lock(self->mutex);
+      self->events.push_back(std::move(*event));
+    }
+  }
+  template <class T>
+  std::vector<T> all() {
+    std::lock_guard lock(mutex);
+    std::vector<T> out;
+    for (const auto& e : events) {
+      if (auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::string names() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& e : events) out += std::string(e.name()) + " ";
+    return out;
+  }
+  template <class T>
+  std::optional<T> first_on(const std::string& topic) {
+    for (auto& e : all<T>()) {
+      if (e.topic == topic) return e;
+    }
+    return std::nullopt;
+  }
+};
+
+#define WAIT_FOR(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
+
+template <class F>
+void run_real_time(F body) {
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  ASSERT_TRUE(built.ok()) << built.error;
+  built.runtime->block_on(body());
+}
+
+ds::Bytes pattern(std::size_t size) {
+  ds::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 31 + i / 4093) & 0xff);
+  return out;
+}
+
+class DataBetweenTwoClients : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = RoomService::start(); }
+  static void TearDownTestSuite() { service_.reset(); }
+
+  struct Joined {
+    std::optional<Room> room;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    RoomData& data() { return *room->session()->data; }
+  };
+  static Task<void> join(Joined& joined, std::string room_name, std::string identity, std::optional<uint64_t> stream_limit) {
+    RoomOptions options;
+    options.incoming_stream_limit = stream_limit;
+    auto connecting = Room::connect(service_->url(), service_->token(room_name, identity), options);
+    auto connected = co_await std::move(connecting);
+    if (!connected) {
+      ADD_FAILURE() << connected.error().to_string();
+      co_return;
+    }
+    joined.room.emplace(std::move(connected.value().first));
+    runtime::spawn(Listener::run(joined.listener, std::move(connected.value().second))).detach();
+  }
+  static Task<void> close(Joined& joined) {
+    if (!joined.room) co_return;
+    auto closing = joined.room->session()->close(vp::DisconnectReason::ClientInitiated);
+    (void)co_await std::move(closing);
+  }
+  // Both in `room_name`, each seeing the other.
+  static Task<bool> join_both(Joined& a, Joined& b, const std::string& room_name,
+                             std::optional<uint64_t> b_stream_limit) {
+    // (A RoomOptions parameter of a coroutine is freed twice by this compiler: the limit goes alone.)
+    co_await join(a, room_name, "alice", std::nullopt);
+    co_await join(b, room_name, "bob", b_stream_limit);
+    if (!a.room || !b.room) co_return false;
+    WAIT_FOR(10s, a.room->session()->remote_participant_by_identity("bob").has_value() &&
+                      b.room->session()->remote_participant_by_identity("alice").has_value());
+    if (!a.room->session()->remote_participant_by_identity("bob").has_value()) co_return false;
+    // Packets sent before the receiver's data channel is open are lost on the way: each side sends
+    // probes until the other has one.
+    const bool a_to_b = co_await probe(a, b), b_to_a = co_await probe(b, a);
+    co_return a_to_b && b_to_a;
+  }
+  static Task<bool> probe(Joined& from, Joined& to) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      ds::TextStreamOptions options;
+      options.topic = "probe";
+      auto sending = from.data().send_text("ready", options);
+      (void)co_await std::move(sending);
+      co_await runtime::sleep(250ms);
+      if (to.listener->first_on<room_event::TextStreamOpened>("probe")) co_return true;
+    }
+    ADD_FAILURE() << "no probe arrived";
+    co_return false;
+  }
+
+  static ds::StreamInfo byte_stream(std::string topic, uint64_t total) {
+    ds::StreamInfo info;
+    info.stream_id = "bytes-" + topic;
+    info.topic = std::move(topic);
+    info.mime_type = "application/octet-stream";
+    info.total_length = total;
+    info.content_info = ds::ByteContent{"blob.bin"};
+    return info;
+  }
+
+  static std::unique_ptr<RoomService> service_;
+};
+std::unique_ptr<RoomService> DataBetweenTwoClients::service_;
+
+TEST_F(DataBetweenTwoClients, ATenMegabyteByteStreamArrivesIntactWithItsProgress) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "bytes", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      const std::size_t total = 10'000'000, chunk = 15'000;
+      const ds::Bytes sent = pattern(total);
+      auto opening = alice.data().open_stream(byte_stream("files", total), {"bob"});
+      auto opened = co_await std::move(opening);
+      EXPECT_TRUE(opened.ok());
+      if (opened.ok()) {
+        ds::RawStream stream = std::move(opened.value());
+        bool written = true;
+        for (std::size_t at = 0; at < total && written; at += chunk) {
+          auto writing = stream.write_chunk(ds::Bytes(sent.begin() + at, sent.begin() + std::min(total, at + chunk)));
+          written = (co_await std::move(writing)).ok();
+        }
+        EXPECT_TRUE(written);
+        auto closing = stream.close();
+        EXPECT_TRUE((co_await std::move(closing)).ok());
+
+        WAIT_FOR(10s, bob.listener->first_on<room_event::ByteStreamOpened>("files").has_value());
+        auto event = bob.listener->first_on<room_event::ByteStreamOpened>("files");
+        EXPECT_TRUE(event.has_value());
+        if (event) {
+          EXPECT_EQ(event->participant_identity.value, "alice");
+          ds::ByteStreamReader& reader = *event->reader;
+          ds::Bytes got;
+          std::vector<uint64_t> progress;
+          for (;;) {
+            auto reading = reader.read_next();
+            auto next = co_await std::move(reading);
+            if (!next.ok()) {
+              ADD_FAILURE() << next.error().to_string();
+              break;
+            }
+            if (!next.value()) break;
+            got.insert(got.end(), next.value()->begin(), next.value()->end());
+            progress.push_back(reader.progress().borrow().bytes_received);
+          }
+          EXPECT_EQ(got.size(), sent.size());
+          EXPECT_TRUE(got == sent);
+          EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+          EXPECT_GT(progress.size(), 1u);
+          EXPECT_EQ(reader.progress().borrow().bytes_received, total);
+          EXPECT_EQ(reader.progress().borrow().total_length, std::optional<uint64_t>(total));
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataBetweenTwoClients, TextStreamsReadBackEqualPlainAndCompressed) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "texts", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      // Characters of 2, 3 and 4 bytes, so that 15,000-byte chunks would cut through some of them.
+      std::string text;
+      while (text.size() < 40'000) text += "é€😀a";
+      struct Case {
+        std::string topic;
+        bool compress;
+      };
+      for (const Case& c : {Case{"plain", false}, Case{"compressed", true}}) {
+        ds::TextStreamOptions options;
+        options.topic = c.topic;
+        options.compress = c.compress;
+        auto sending = alice.data().send_text(text, options);
+        auto sent = co_await std::move(sending);
+        EXPECT_TRUE(sent.ok()) << c.topic;
+        WAIT_FOR(10s, bob.listener->first_on<room_event::TextStreamOpened>(c.topic).has_value());
+        auto event = bob.listener->first_on<room_event::TextStreamOpened>(c.topic);
+        EXPECT_TRUE(event.has_value()) << c.topic << ": " << bob.listener->names();
+        if (!event) continue;
+        auto reading = ds::TextStreamReader::read_all(std::move(*event->reader));
+        auto read = co_await std::move(reading);
+        EXPECT_TRUE(read.ok()) << c.topic << ": " << (read.ok() ? "" : read.error().to_string());
+        if (read.ok()) {
+          EXPECT_TRUE(read.value() == text) << c.topic << ": " << read.value().size();
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataBetweenTwoClients, AStreamWhoseSenderLeavesEndsWithTheSenderLeftErrorAndOneOverTheLimitIsRefused) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "leaving", 100'000);
+    EXPECT_TRUE(both);
+    if (both) {
+      // Over bob's limit: the stream opens and reading it fails.
+      auto opening_big = alice.data().open_stream(byte_stream("big", 200'000), {"bob"});
+      auto big = co_await std::move(opening_big);
+      EXPECT_TRUE(big.ok());
+      WAIT_FOR(10s, bob.listener->first_on<room_event::ByteStreamOpened>("big").has_value());
+      if (auto event = bob.listener->first_on<room_event::ByteStreamOpened>("big")) {
+        auto reading = ds::ByteStreamReader::read_all(std::move(*event->reader));
+        auto read = co_await std::move(reading);
+        EXPECT_FALSE(read.ok());
+        if (!read.ok()) {
+          EXPECT_EQ(read.error().kind(), ds::StreamError::Kind::PayloadTooLarge) << read.error().to_string();
+        }
+      } else {
+        ADD_FAILURE() << "no stream over the limit";
+      }
+
+      // Half a stream, then alice leaves.
+      auto opening = alice.data().open_stream(byte_stream("half", 50'000), {"bob"});
+      auto opened = co_await std::move(opening);
+      EXPECT_TRUE(opened.ok());
+      if (opened.ok()) {
+        auto writing = opened.value().write_chunk(pattern(10'000));
+        EXPECT_TRUE((co_await std::move(writing)).ok());
+        WAIT_FOR(10s, bob.listener->first_on<room_event::ByteStreamOpened>("half").has_value());
+        auto event = bob.listener->first_on<room_event::ByteStreamOpened>("half");
+        EXPECT_TRUE(event.has_value());
+        co_await close(alice);
+        alice.room.reset();
+        if (event) {
+          auto reading = ds::ByteStreamReader::read_all(std::move(*event->reader));
+          auto read = co_await std::move(reading);
+          EXPECT_FALSE(read.ok());
+          if (!read.ok()) {
+            EXPECT_EQ(read.error().kind(), ds::StreamError::Kind::AbnormalEnd) << read.error().to_string();
+            EXPECT_NE(read.error().text().find("alice"), std::string::npos) << read.error().text();
+          }
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataBetweenTwoClients, CallsAreAnsweredWithTheAnswerOrTheirErrorCodes) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "calls", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      bob.data().rpc_server()->register_method("echo", [](rpc::RpcInvocation call) -> Task<rpc::RpcResult> {
+        co_return rpc::RpcResult::success(call.caller_identity + ":" + call.payload);
+      });
+      bob.data().rpc_server()->register_method("fail", [](rpc::RpcInvocation) -> Task<rpc::RpcResult> {
+        co_return rpc::RpcResult::failure(rpc::RpcError{2001, "no luck", std::string("details")});
+      });
+      struct Case {
+        std::string method;
+        std::optional<std::string> answer;
+        uint32_t code;
+      };
+      const std::vector<Case> cases = {
+          {"echo", "alice:hello", 0}, {"nobody", std::nullopt, rpc::kMethodNotSupported}, {"fail", std::nullopt, 2001}};
+      int n = 0;
+      for (const auto& c : cases) {
+        const std::string id = "call-" + std::to_string(++n);
+        auto pending = alice.data().rpc_client()->register_call(id);
+        vp::RpcRequest request;
+        request.id = id;
+        request.method = c.method;
+        request.payload = "hello";
+        request.response_timeout_ms = 5000;
+        request.version = rpc::kPacketVersion;
+        auto publishing = alice.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcRequest{request}, "bob"));
+        auto published = co_await std::move(publishing);
+        EXPECT_TRUE(published.ok()) << c.method;
+        auto acked = co_await runtime::timeout(5s, pending.ack.recv());
+        EXPECT_TRUE(acked.ok()) << c.method << ": no acknowledgement";
+        auto answered = co_await runtime::timeout(5s, pending.response.recv());
+        EXPECT_TRUE(answered.ok()) << c.method << ": no answer";
+        if (!answered.ok() || !answered.value()) continue;
+        const rpc::RpcResult& result = *answered.value();
+        if (c.answer) {
+          EXPECT_TRUE(result.ok()) << c.method;
+          if (result.ok()) {
+            EXPECT_EQ(result.value(), *c.answer);
+          }
+        } else {
+          EXPECT_FALSE(result.ok()) << c.method;
+          if (!result.ok()) {
+            EXPECT_EQ(result.error().code, c.code) << c.method << ": " << result.error().message;
+          }
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataBetweenTwoClients, ADataTrackIsSeenSubscribedCarriesFramesIntactAndEndsWhenUnpublished) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "tracks", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      auto [result_tx, result_rx] = runtime::oneshot::channel<data_track::PublishResult>();
+      data_track::DataTrackOptions options;
+      options.name = "telemetry";
+      EXPECT_TRUE(alice.data()
+                      .local_data_tracks()
+                      .handle_input(data_track::local_input::PublishRequest{options, std::move(result_tx)})
+                      .ok());
+      auto publishing = co_await runtime::timeout(10s, result_rx.recv());
+      std::optional<data_track::LocalDataTrack> track;
+      if (publishing.ok() && publishing.value() && publishing.value()->ok()) track.emplace(publishing.value()->value());
+      EXPECT_TRUE(track.has_value()) << "not published";
+
+      WAIT_FOR(10s, !bob.listener->all<room_event::DataTrackPublished>().empty());
+      auto seen = bob.listener->all<room_event::DataTrackPublished>();
+      EXPECT_EQ(seen.size(), 1u);
+      if (track && !seen.empty()) {
+        auto remote = seen.front().track;
+        EXPECT_EQ(remote->info().name, "telemetry");
+        EXPECT_EQ(remote->publisher_identity(), "alice");
+        auto subscribing = co_await runtime::timeout(10s, remote->subscribe(data_track::DataTrackSubscribeOptions{}));
+        EXPECT_TRUE(subscribing.ok() && subscribing.value().ok()) << "not subscribed";
+        if (subscribing.ok() && subscribing.value().ok()) {
+          data_track::FrameReceiver frames = std::move(subscribing.value().value());
+          // One at a time: a frame still waiting to go out is displaced by a newer one.
+          for (std::size_t size : {std::size_t{1}, std::size_t{1024}, std::size_t{15'988}, std::size_t{16'000},
+                                   std::size_t{65'536}}) {
+            const ds::Bytes payload = pattern(size);
+            bool got = false;
+            // The subscription may take a moment at the service: the first frames can be missed.
+            for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+              (void)track->try_push(data_track::DataTrackFrame{data_track::SharedBytes(payload), std::nullopt});
+              auto receiving = co_await runtime::timeout(500ms, frames.recv());
+              if (!receiving.ok()) continue;
+              auto* frame = std::get_if<data_track::DataTrackFrame>(&receiving.value());
+              if (!frame) break;
+              const auto& bytes = frame->payload;
+              EXPECT_EQ(bytes.size(), size);
+              EXPECT_TRUE(ds::Bytes(bytes.begin(), bytes.end()) == payload) << size;
+              got = true;
+            }
+            EXPECT_TRUE(got) << "no frame of " << size << " bytes";
+          }
+          EXPECT_TRUE(alice.data()
+                          .local_data_tracks()
+                          .handle_input(data_track::local_input::UnpublishRequest{track->info().pub_handle})
+                          .ok());
+          WAIT_FOR(10s, !bob.listener->all<room_event::DataTrackUnpublished>().empty());
+          EXPECT_FALSE(bob.listener->all<room_event::DataTrackUnpublished>().empty());
+          WAIT_FOR(10s, !remote->is_published());
+          EXPECT_FALSE(remote->is_published());
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+}  // namespace
+}  // namespace velmora::room
