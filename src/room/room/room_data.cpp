@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "room/data_tasks/data_tasks.h"
+#include "room/e2ee/data_track_crypto.h"
 #include "room/room/room_session.h"
 #include "runtime/log.h"
 
@@ -144,9 +145,16 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
   tasks.push_back(runtime::spawn(data_tasks::publish_data_task(
       std::move(packet_rx), data_tasks::data_packet_publisher(session->rtc_engine), close_tx.subscribe())));
 
-  // Data tracks (no encryption provider: an encrypted frame is dropped).
-  auto local = data_track::LocalDataTrackManager::create(nullptr);
-  auto remote = data_track::RemoteDataTrackManager::create(nullptr);
+  // Data tracks, encrypted through the room's manager when the room was given encryption options;
+  // without them an encrypted frame that arrives is dropped.
+  std::shared_ptr<data_track::DataTrackEncryptionProvider> encryption;
+  std::shared_ptr<data_track::DataTrackDecryptionProvider> decryption;
+  if (session->e2ee_manager && session->e2ee_manager->key_provider()) {
+    encryption = make_data_track_encryption_provider(session->e2ee_manager, session->local_participant.identity().value);
+    decryption = make_data_track_decryption_provider(session->e2ee_manager);
+  }
+  auto local = data_track::LocalDataTrackManager::create(std::move(encryption));
+  auto remote = data_track::RemoteDataTrackManager::create(std::move(decryption));
   auto engine = data_tasks::data_track_engine(session->rtc_engine);
   tasks.push_back(runtime::spawn(data_track::LocalDataTrackManager::task(std::move(local.manager))));
   tasks.push_back(runtime::spawn(data_track::RemoteDataTrackManager::task(std::move(remote.manager))));
