@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/room_event_log.h"
 #include "colour_frames.h"
 #include "room/room/room.h"
 #include "room/room/room_session.h"
@@ -38,47 +39,33 @@ using velmora::testing::kBlue;
 using velmora::testing::kGreen;
 using velmora::testing::kRed;
 
-// Keeps what the room's listener delivers: encryption states, received data payloads (as text) and the
+// What the room's listener delivered: encryption states, received data payloads (as text) and the
 // first subscribed track.
-struct Listener {
-  std::mutex mutex;
-  std::vector<FrameCryptionState> states;
-  std::vector<std::string> state_identities;
-  std::vector<std::string> data;
-  std::optional<RemoteTrack> subscribed;
-
-  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto event = co_await std::move(receiving);
-      if (!event) co_return;
-      std::lock_guard lock(self->mutex);
-      if (auto* s = std::get_if<room_event::E2eeStateChanged>(&event->value)) {
-        self->states.push_back(s->state);
-        self->state_identities.push_back(s->participant.identity().value);
-      } else if (auto* d = std::get_if<room_event::DataReceived>(&event->value)) {
-        self->data.emplace_back(d->payload.data(), d->payload.data() + d->payload.size());
-      } else if (auto* t = std::get_if<room_event::TrackSubscribed>(&event->value)) {
-        if (!self->subscribed) self->subscribed = t->track;
-      }
-    }
-  }
+struct Listener : testing::RoomEventLog {
   bool heard(FrameCryptionState state) {
-    std::lock_guard lock(mutex);
-    return std::find(states.begin(), states.end(), state) != states.end();
+    for (const auto& s : all<room_event::E2eeStateChanged>())
+      if (s.state == state) return true;
+    return false;
   }
   std::optional<FrameCryptionState> last_state() {
-    std::lock_guard lock(mutex);
-    if (states.empty()) return std::nullopt;
-    return states.back();
+    auto s = last<room_event::E2eeStateChanged>();
+    if (!s) return std::nullopt;
+    return s->state;
+  }
+  std::vector<std::string> state_identities() {
+    std::vector<std::string> out;
+    for (const auto& s : all<room_event::E2eeStateChanged>()) out.push_back(s.participant.identity().value);
+    return out;
   }
   std::vector<std::string> received() {
-    std::lock_guard lock(mutex);
-    return data;
+    std::vector<std::string> out;
+    for (const auto& d : all<room_event::DataReceived>()) out.emplace_back(d.payload.data(), d.payload.data() + d.payload.size());
+    return out;
   }
   std::optional<RemoteTrack> track() {
-    std::lock_guard lock(mutex);
-    return subscribed;
+    auto subscribed = all<room_event::TrackSubscribed>();
+    if (subscribed.empty()) return std::nullopt;
+    return subscribed.front().track;
   }
 };
 
@@ -112,15 +99,8 @@ Task<bool> join(RoomService& service, Client& client, const std::string& room, c
     client.keys.set_shared_key(0, std::move(*key));
     options.encryption = E2eeOptions{client.keys, EncryptionType::Gcm};
   }
-  auto connecting = Room::connect(service.url(), service.token(room, identity), options);
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    ADD_FAILURE() << identity << ": " << connected.error().to_string();
-    co_return false;
-  }
-  client.room.emplace(std::move(connected.value().first));
-  runtime::spawn(Listener::run(client.listener, std::move(connected.value().second))).detach();
-  co_return true;
+  client.room = co_await testing::join_room(service.url(), service.token(room, identity), options, client.listener);
+  co_return client.room.has_value();
 }
 
 // A user packet with `text`, published (and encrypted) by the client's session.
@@ -214,8 +194,7 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     EXPECT_TRUE(co_await eventually([&] { return bob.listener->received().size() >= 2; }, 10s));
     EXPECT_EQ(bob.listener->received(), (std::vector<std::string>{"first", "second"}));
     {
-      std::lock_guard lock(bob.listener->mutex);
-      for (const auto& identity : bob.listener->state_identities) EXPECT_EQ(identity, "alice");
+      for (const auto& identity : bob.listener->state_identities()) EXPECT_EQ(identity, "alice");
     }
     native->RemoveSink(&sink);
 

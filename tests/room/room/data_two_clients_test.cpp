@@ -18,6 +18,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "../../rtc_engine/wait_until.h"
+#include "../support/room_event_log.h"
 
 namespace velmora::room {
 namespace {
@@ -29,28 +30,7 @@ namespace ds = data_stream;
 namespace vp = velmora_protocol;
 
 // Keeps the room's events as they come.
-struct Listener {
-  std::mutex mutex;
-  std::vector<RoomEvent> events;
-
-  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto event = co_await std::move(receiving);
-      if (!event) co_return;
-      std::lock_guard lock(self->mutex);
-      self->events.push_back(std::move(*event));
-    }
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lock(mutex);
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
-    }
-    return out;
-  }
+struct Listener : testing::RoomEventLog {
   std::string names() {
     std::lock_guard lock(mutex);
     std::string out;
@@ -68,12 +48,7 @@ struct Listener {
 
 #define WAIT_FOR(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
 
-template <class F>
-void run_real_time(F body) {
-  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
-  ASSERT_TRUE(built.ok()) << built.error;
-  built.runtime->block_on(body());
-}
+using testing::run_real_time;
 
 ds::Bytes pattern(std::size_t size) {
   ds::Bytes out(size);
@@ -94,14 +69,8 @@ class DataBetweenTwoClients : public ::testing::Test {
   static Task<void> join(Joined& joined, std::string room_name, std::string identity, std::optional<uint64_t> stream_limit) {
     RoomOptions options;
     options.incoming_stream_limit = stream_limit;
-    auto connecting = Room::connect(service_->url(), service_->token(room_name, identity), options);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().to_string();
-      co_return;
-    }
-    joined.room.emplace(std::move(connected.value().first));
-    runtime::spawn(Listener::run(joined.listener, std::move(connected.value().second))).detach();
+    joined.room = co_await testing::join_room(service_->url(), service_->token(room_name, identity), options,
+                                              joined.listener);
   }
   static Task<void> close(Joined& joined) {
     if (!joined.room) co_return;

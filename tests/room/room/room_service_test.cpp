@@ -16,6 +16,7 @@
 #include "webrtc/native_video_source.h"
 #include "room/room/room_session.h"
 #include "room_fixture.h"
+#include "../support/room_event_log.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -31,23 +32,7 @@ using velmora::e2e::RoomService;
 using Names = std::vector<std::string>;
 
 // Drains the room's listener as the program does, keeping what came.
-struct Listener {
-  std::mutex mutex;
-  std::vector<RoomEvent> events;
-  bool ended = false;
-
-  static Task<void> run(std::shared_ptr<Listener> self, RoomEvents rx) {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto event = co_await std::move(receiving);
-      std::lock_guard lock(self->mutex);
-      if (!event) {
-        self->ended = true;
-        co_return;
-      }
-      self->events.push_back(std::move(*event));
-    }
-  }
+struct Listener : testing::RoomEventLog {
   Names names() {
     std::lock_guard lock(mutex);
     Names out;
@@ -71,28 +56,11 @@ struct Listener {
     for (const auto& e : events) out.push_back(testing::describe(e));
     return out;
   }
-  bool has_ended() {
-    std::lock_guard lock(mutex);
-    return ended;
-  }
-  template <class T>
-  std::optional<T> last() {
-    std::lock_guard lock(mutex);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-      if (auto* v = std::get_if<T>(&it->value)) return *v;
-    }
-    return std::nullopt;
-  }
 };
 
 #define WAIT_FOR(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
 
-template <class F>
-void run_real_time(F body) {
-  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
-  ASSERT_TRUE(built.ok()) << built.error;
-  built.runtime->block_on(body());
-}
+using testing::run_real_time;
 
 class RoomAgainstRoomService : public ::testing::Test {
  protected:
@@ -108,14 +76,8 @@ class RoomAgainstRoomService : public ::testing::Test {
   static Task<void> join(Joined& joined, std::string room_name, std::string identity, bool single_pc = true) {
     RoomOptions options;
     options.single_pc_mode = single_pc;
-    auto connecting = Room::connect(service().url(), service().token(room_name, identity), options);
-    auto connected = co_await std::move(connecting);
-    if (!connected) {
-      ADD_FAILURE() << connected.error().to_string();
-      co_return;
-    }
-    joined.room.emplace(std::move(connected.value().first));
-    runtime::spawn(Listener::run(joined.listener, std::move(connected.value().second))).detach();
+    joined.room = co_await testing::join_room(service().url(), service().token(room_name, identity), options,
+                                              joined.listener);
   }
   static Task<void> close(Joined& joined) {
     if (!joined.room) co_return;
