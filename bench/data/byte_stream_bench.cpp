@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "harness_client.h"
 #include "percentile.h"
 #include "two_clients.h"
@@ -24,6 +30,56 @@ std::vector<uint8_t> pattern(std::size_t size) {
   std::vector<uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>((i * 31 + i / 4093) & 0xff);
   return out;
+}
+
+// CPU seconds (user and system) of process `pid`, from /proc; 0 when it cannot be read.
+double cpu_seconds(int pid, int* parent = nullptr) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string state;
+  long ppid = 0;
+  unsigned long long skip = 0, utime = 0, stime = 0;
+  fields >> state >> ppid;
+  for (int i = 0; i < 9; ++i) fields >> skip;
+  fields >> utime >> stime;
+  if (parent) *parent = static_cast<int>(ppid);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+// CPU seconds of this process, and of its children and their children (the room service).
+struct Cpu {
+  double ours = 0, service = 0;
+};
+Cpu cpu_now() {
+  Cpu cpu;
+  const int self = getpid();
+  cpu.ours = cpu_seconds(self);
+  std::vector<std::pair<int, int>> all;  // pid, parent
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      const int pid = std::atoi(entry->d_name);
+      int parent = 0;
+      if (pid > 0 && pid != self) {
+        const double seconds = cpu_seconds(pid, &parent);
+        if (parent > 0) all.emplace_back(pid, parent);
+        (void)seconds;
+      }
+    }
+    closedir(dir);
+  }
+  std::vector<int> ours{self};
+  for (int depth = 0; depth < 3; ++depth) {
+    for (const auto& [pid, parent] : all) {
+      if (std::find(ours.begin(), ours.end(), parent) != ours.end() && std::find(ours.begin(), ours.end(), pid) == ours.end()) {
+        ours.push_back(pid);
+        cpu.service += cpu_seconds(pid);
+      }
+    }
+  }
+  return cpu;
 }
 
 struct StreamRead {
@@ -129,10 +185,18 @@ runtime::Task<int> run(e2e::RoomService& service, std::size_t total, int rounds)
   if (co_await join_both(service, alice, bob, "byte-stream-bench")) {
     const std::vector<uint8_t> sent = pattern(total);
     std::vector<double> stream_mbs, packet_mbs;
+    Cpu stream_cpu, packet_cpu;
     status = 0;
     for (int round = 1; round <= rounds && status == 0; ++round) {
+      const Cpu c0 = cpu_now();
       const double s = co_await by_stream(alice, bob, sent, round);
+      const Cpu c1 = cpu_now();
       const double p = co_await by_packets(alice, bob, sent);
+      const Cpu c2 = cpu_now();
+      stream_cpu.ours += c1.ours - c0.ours;
+      stream_cpu.service += c1.service - c0.service;
+      packet_cpu.ours += c2.ours - c1.ours;
+      packet_cpu.service += c2.service - c1.service;
       if (s <= 0 || p <= 0) {
         status = 1;
         break;
@@ -147,6 +211,10 @@ runtime::Task<int> run(e2e::RoomService& service, std::size_t total, int rounds)
       const double s = Percentile(stream_mbs, 0.5), p = Percentile(packet_mbs, 0.5);
       std::printf("%zu bytes in %zu-byte chunks, median of %d rounds: byte stream %.1f MB/s, raw packets %.1f MB/s, ratio %.2f\n",
                   total, kChunk, rounds, s, p, s / p);
+      const double mb = static_cast<double>(total) * rounds / 1e6;
+      std::printf("CPU per MB: byte stream %.1f ms in the two clients, %.1f ms in the service; raw packets %.1f ms, %.1f ms\n",
+                  1e3 * stream_cpu.ours / mb, 1e3 * stream_cpu.service / mb, 1e3 * packet_cpu.ours / mb,
+                  1e3 * packet_cpu.service / mb);
     }
   }
   co_await close(alice);
