@@ -42,8 +42,9 @@ runtime::Task<void> room_task_with(EngineEvents events, CloseListener close_rx, 
       events_open = false;
       continue;
     }
-    // (The text first: the event moves into its handler.)
-    const std::string debug = event->debug_string();
+    // (The text first: the event moves into its handler. Made only when the slow-handler line could be
+    // written: a received data packet's text lists every byte of its payload.)
+    const std::string debug = log::enabled(log::Level::Error, kTarget) ? event->debug_string() : std::string();
     auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
     auto handler_task = runtime::spawn(handle_one(handler, std::move(*event), std::move(done_tx)));
     // A sent value and a dropped sender (a handler that ended abnormally) both end the wait.
