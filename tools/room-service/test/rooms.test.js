@@ -259,8 +259,18 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     await fx.control('loss', { fraction: 0.1 });
     const before = await b.inboundVideo();
     await b.decoded(before.framesDecoded + 30, 20000);
-    const counts = await fx.control('loss', { fraction: 0 });
-    const after = await b.inboundVideo();
+    // Frames decoded alone do not say that packets went missing in between: the service's counts
+    // do. They are read while the loss still holds, for a bounded time, then the loss is lifted.
+    let counts;
+    let after;
+    const until = Date.now() + 10000;
+    do {
+      counts = await fx.control('loss', { fraction: 0.1 });
+      after = await b.inboundVideo();
+      if (counts.dropped > 0 && counts.retransmitted > 0 && after.nackCount > before.nackCount) break;
+      await new Promise((r) => setTimeout(r, 200));
+    } while (Date.now() < until);
+    await fx.control('loss', { fraction: 0 });
     assert.ok(counts.dropped > 0, JSON.stringify(counts));
     assert.ok(after.nackCount > before.nackCount, `lou sent NACKs: ${before.nackCount} -> ${after.nackCount}`);
     assert.ok(counts.retransmitted > 0, `the service resent packets: ${JSON.stringify(counts)}`);
