@@ -523,5 +523,39 @@ TEST_F(DataTracksThroughRecoveries, AResumptionListsTheTrackInTheSyncStateAndAFu
   });
 }
 
+TEST_F(DataTracksThroughRecoveries, ASubscriberThatRestartsFullyGetsTheFramesOfItsSubscriptionAgain) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "subscriber-restart", std::nullopt);
+    EXPECT_TRUE(both);
+    std::optional<data_track::LocalDataTrack> track;
+    if (both) {
+      auto published = co_await publish_track(alice, "telemetry");
+      if (published && published->ok()) track.emplace(published->value());
+    }
+    EXPECT_TRUE(track.has_value()) << "not published";
+    const std::string sid = track ? track->info().current_sid().text() : "";
+    if (track) WAIT_FOR(10s, announced(bob, sid) != nullptr);
+    auto remote = track ? announced(bob, sid) : nullptr;
+    std::optional<data_track::FrameReceiver> frames;
+    if (remote) frames = co_await subscribe_to(remote);
+    const bool flowing = frames && co_await frames_flow(*track, *frames, 1);
+    EXPECT_TRUE(flowing) << "no frame before the restart";
+
+    if (flowing) {
+      // The service forgets bob, who joins afresh and asks for his subscription again.
+      service_->control("resumption", {{"mode", "refuse"}});
+      service_->control("drop", {{"participant", "bob"}});
+      WAIT_FOR(20s, count_of(bob, "Reconnected") == 1);
+      service_->control("resumption", {{"mode", "accept"}});
+      EXPECT_EQ(count_of(bob, "Reconnected"), 1u) << bob.listener->names();
+      EXPECT_TRUE(remote->is_published());
+      EXPECT_TRUE(co_await frames_flow(*track, *frames, 2)) << "no frame after the restart: " << bob.listener->names();
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::room
