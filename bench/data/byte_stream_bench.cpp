@@ -189,22 +189,25 @@ runtime::Task<int> run(e2e::RoomService& service, std::size_t total, int rounds)
       double stream_s = 0, packets_s = 0;
       Cpu stream_cpu, packets_cpu;
     };
-    const auto measured = co_await run_rounds<Round>(rounds, true, [&](int round) -> runtime::Task<std::optional<Round>> {
-      Round r;
-      const Cpu c0 = cpu_now();
-      r.stream_s = co_await by_stream(alice, bob, sent, round);
-      const Cpu c1 = cpu_now();
-      r.packets_s = co_await by_packets(alice, bob, sent);
-      const Cpu c2 = cpu_now();
-      r.stream_cpu = Cpu{c1.ours - c0.ours, c1.service - c0.service};
-      r.packets_cpu = Cpu{c2.ours - c1.ours, c2.service - c1.service};
-      if (r.stream_s <= 0 || r.packets_s <= 0) co_return std::nullopt;
-      const double s = static_cast<double>(total) / r.stream_s / 1e6, p = static_cast<double>(total) / r.packets_s / 1e6;
-      std::printf("round %d: byte stream %.1f MB/s (%.2f s), raw packets %.1f MB/s (%.2f s), ratio %.2f\n", round, s,
-                  r.stream_s, p, r.packets_s, s / p);
-      std::fflush(stdout);
-      co_return r;
-    });
+    const auto measured =
+        co_await run_rounds<Round>(rounds, true, [&](int round) -> runtime::Task<std::optional<Round>> {
+          Round r;
+          const Cpu c0 = cpu_now();
+          r.stream_s = co_await by_stream(alice, bob, sent, round);
+          const Cpu c1 = cpu_now();
+          r.packets_s = co_await by_packets(alice, bob, sent);
+          const Cpu c2 = cpu_now();
+          r.stream_cpu = Cpu{c1.ours - c0.ours, c1.service - c0.service};
+          r.packets_cpu = Cpu{c2.ours - c1.ours, c2.service - c1.service};
+          if (r.stream_s <= 0 || r.packets_s <= 0) co_return std::nullopt;
+          const double s = static_cast<double>(total) / r.stream_s / 1e6,
+                       p = static_cast<double>(total) / r.packets_s / 1e6;
+          std::printf(
+              "round %d: byte stream %.1f MB/s (%.2f s), raw packets %.1f MB/s (%.2f s), ratio %.2f\n", round,
+              s, r.stream_s, p, r.packets_s, s / p);
+          std::fflush(stdout);
+          co_return r;
+        });
     status = measured.failed ? 1 : 0;
     if (status == 0) {
       std::vector<double> stream_mbs, packet_mbs;

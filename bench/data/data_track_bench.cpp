@@ -104,13 +104,15 @@ runtime::Task<int> run(e2e::RoomService& service, int latency_rounds, int burst_
                 if (!frame) continue;
                 const Stamp stamp = read_stamp(*frame);
                 if (stamp.number != static_cast<uint64_t>(i)) continue;  // a late one of an earlier round
-                co_return static_cast<double>(SteadyClock::now().time_since_epoch().count() - stamp.made_ns) / 1e3;
+                co_return static_cast<double>(SteadyClock::now().time_since_epoch().count() - stamp.made_ns) /
+                    1e3;
               }
             });
         const std::vector<double>& latencies_us = latency.measured;
-        std::printf("latency of one 1 KiB frame (%d rounds, %d lost): median %.0f us, p95 %.0f us, max %.0f us\n",
-                    latency_rounds, latency.failed, Percentile(latencies_us, 0.5), Percentile(latencies_us, 0.95),
-                    Percentile(latencies_us, 1.0));
+        std::printf(
+            "latency of one 1 KiB frame (%d rounds, %d lost): median %.0f us, p95 %.0f us, max %.0f us\n",
+            latency_rounds, latency.failed, Percentile(latencies_us, 0.5), Percentile(latencies_us, 0.95),
+            Percentile(latencies_us, 1.0));
 
         // As fast as the track takes them (`push` waits while 16 frames wait to go out).
         Counts counts;

@@ -15,8 +15,8 @@
 #include "room/room/room.h"
 #include "room/room/room_data.h"
 #include "room/room/room_session.h"
-#include "room_service_client.h"
 #include "room_event_log.h"
+#include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -69,7 +69,8 @@ struct Joined {
 
 inline runtime::Task<bool> join(e2e::RoomService& service, Joined& joined, std::string room_name, std::string identity) {
   const room::RoomOptions options;
-  auto connecting = room::testing::connect_room(service.url(), service.token(room_name, identity), options, joined.listener);
+  auto connecting = room::testing::connect_room(service.url(), service.token(room_name, identity), options,
+                                                joined.listener);
   auto connected = co_await std::move(connecting);
   if (auto* failure = std::get_if<std::string>(&connected)) {
     std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(), failure->c_str());

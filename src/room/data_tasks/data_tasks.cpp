@@ -264,7 +264,8 @@ runtime::Task<std::vector<vp::PublishDataTrackResponse>> published_data_tracks_f
   auto answered = co_await runtime::timeout(limit, query_published(std::move(manager_input)));
   std::vector<vp::PublishDataTrackResponse> out;
   if (!answered.ok()) {
-    VX_WARN("velmora::room", "the sync state lists no data tracks: the data-track manager did not answer in time");
+    VX_WARN("velmora::room",
+            "the sync state lists no data tracks: the data-track manager did not answer in time");
     co_return out;
   }
   for (const auto& info : answered.value()) {

@@ -250,7 +250,8 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
         error.internal = data_track::Error{"SFU rejected: no reason given"};
         refused.emplace(*handle, std::move(error));
       }
-      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(refused->second))};
+      converted =
+          li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(refused->second))};
     }
   } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
     auto handle = track_handle(unpublished->handle);
@@ -288,8 +289,10 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
 }
 
 void RoomData::restarted() const {
-  if (state_->local_tracks_) (void)state_->local_tracks_->handle_input(data_track::local_input::RepublishTracks{});
-  if (state_->remote_tracks_) (void)state_->remote_tracks_->try_send(data_track::remote_input::ResendSubscriptionUpdates{});
+  if (state_->local_tracks_)
+    (void)state_->local_tracks_->handle_input(data_track::local_input::RepublishTracks{});
+  if (state_->remote_tracks_)
+    (void)state_->remote_tracks_->try_send(data_track::remote_input::ResendSubscriptionUpdates{});
 }
 
 const data_track::LocalDataTrackManagerInput& RoomData::local_data_tracks() const { return *state_->local_tracks_; }

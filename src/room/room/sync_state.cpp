@@ -95,7 +95,8 @@ runtime::Task<void> RoomSession::send_sync_state() {
 
   std::vector<velmora_protocol::PublishDataTrackResponse> data_tracks;
   if (data) {
-    auto querying = data_tasks::published_data_tracks_for_sync(data->local_data_tracks().sender(), kDataTrackQueryLimit);
+    auto querying =
+        data_tasks::published_data_tracks_for_sync(data->local_data_tracks().sender(), kDataTrackQueryLimit);
     data_tracks = co_await std::move(querying);
   }
 

@@ -826,8 +826,8 @@ TEST(SyncStateDataTracks, ConfirmedTracksAreListedAndAHeldUpOrEndedManagerGivesN
     auto& outputs = parts.output.receiver();  // drained by hand only
 
     auto [result_tx, result_rx] = runtime::oneshot::channel<dt::PublishResult>();
-    CO_ASSERT_TRUE(parts.input.handle_input(
-        dt::local_input::PublishRequest{dt::DataTrackOptions{"sensors", std::nullopt, nullptr}, std::move(result_tx)}));
+    CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::PublishRequest{
+        dt::DataTrackOptions{"sensors", std::nullopt, nullptr}, std::move(result_tx)}));
     CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::SfuPublishResponse{
         handle(1), dt::SfuPublishResult::success(track_info(1, "DTR_one", "sensors"))}));
     auto published = co_await result_rx.recv();

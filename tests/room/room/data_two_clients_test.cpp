@@ -391,15 +391,19 @@ class DataTracksThroughRecoveries : public DataBetweenTwoClients {
     auto [result_tx, result_rx] = runtime::oneshot::channel<data_track::PublishResult>();
     data_track::DataTrackOptions options;
     options.name = std::move(name);
-    if (!joined.data().local_data_tracks().handle_input(
-            data_track::local_input::PublishRequest{options, std::move(result_tx)}).ok())
+    if (!joined.data()
+             .local_data_tracks()
+             .handle_input(data_track::local_input::PublishRequest{options, std::move(result_tx)})
+             .ok())
       co_return std::nullopt;
     auto answered = co_await runtime::timeout(10s, result_rx.recv());
     if (!answered.ok() || !answered.value()) co_return std::nullopt;
     co_return std::move(*answered.value());
   }
-  static Task<std::optional<data_track::FrameReceiver>> subscribe_to(std::shared_ptr<data_track::RemoteDataTrack> track) {
-    auto subscribing = co_await runtime::timeout(10s, track->subscribe(data_track::DataTrackSubscribeOptions{}));
+  static Task<std::optional<data_track::FrameReceiver>> subscribe_to(
+      std::shared_ptr<data_track::RemoteDataTrack> track) {
+    auto subscribing =
+        co_await runtime::timeout(10s, track->subscribe(data_track::DataTrackSubscribeOptions{}));
     if (!subscribing.ok() || !subscribing.value().ok()) co_return std::nullopt;
     co_return std::move(subscribing.value().value());
   }
@@ -429,7 +433,8 @@ class DataTracksThroughRecoveries : public DataBetweenTwoClients {
   }
   static std::size_t count_of(Joined& joined, std::string_view name) {
     std::lock_guard lock(joined.listener->mutex);
-    return static_cast<std::size_t>(std::count_if(joined.listener->events.begin(), joined.listener->events.end(),
+    return static_cast<std::size_t>(std::count_if(joined.listener->events.begin(),
+                                                  joined.listener->events.end(),
                                                   [&](const RoomEvent& e) { return e.name() == name; }));
   }
 };
@@ -447,7 +452,8 @@ TEST_F(DataTracksThroughRecoveries, APublicationTheServiceRefusesGivesTheKindOfI
     if (second) {
       EXPECT_FALSE(second->ok());
       if (!second->ok()) {
-        EXPECT_EQ(second->error().kind, data_track::PublishError::Kind::DuplicateName) << second->error().debug();
+        EXPECT_EQ(second->error().kind, data_track::PublishError::Kind::DuplicateName)
+            << second->error().debug();
       }
     }
     co_await close(alice);
@@ -550,7 +556,8 @@ TEST_F(DataTracksThroughRecoveries, ASubscriberThatRestartsFullyGetsTheFramesOfI
       service_->control("resumption", {{"mode", "accept"}});
       EXPECT_EQ(count_of(bob, "Reconnected"), 1u) << bob.listener->names();
       EXPECT_TRUE(remote->is_published());
-      EXPECT_TRUE(co_await frames_flow(*track, *frames, 2)) << "no frame after the restart: " << bob.listener->names();
+      EXPECT_TRUE(co_await frames_flow(*track, *frames, 2))
+          << "no frame after the restart: " << bob.listener->names();
     }
     co_await close(alice);
     co_await close(bob);
