@@ -184,30 +184,42 @@ runtime::Task<int> run(e2e::RoomService& service, std::size_t total, int rounds)
   int status = 1;
   if (co_await join_both(service, alice, bob, "byte-stream-bench")) {
     const std::vector<uint8_t> sent = pattern(total);
-    std::vector<double> stream_mbs, packet_mbs;
-    Cpu stream_cpu, packet_cpu;
-    status = 0;
-    for (int round = 1; round <= rounds && status == 0; ++round) {
-      const Cpu c0 = cpu_now();
-      const double s = co_await by_stream(alice, bob, sent, round);
-      const Cpu c1 = cpu_now();
-      const double p = co_await by_packets(alice, bob, sent);
-      const Cpu c2 = cpu_now();
-      stream_cpu.ours += c1.ours - c0.ours;
-      stream_cpu.service += c1.service - c0.service;
-      packet_cpu.ours += c2.ours - c1.ours;
-      packet_cpu.service += c2.service - c1.service;
-      if (s <= 0 || p <= 0) {
-        status = 1;
-        break;
-      }
-      stream_mbs.push_back(static_cast<double>(total) / s / 1e6);
-      packet_mbs.push_back(static_cast<double>(total) / p / 1e6);
-      std::printf("round %d: byte stream %.1f MB/s (%.2f s), raw packets %.1f MB/s (%.2f s), ratio %.2f\n", round,
-                  stream_mbs.back(), s, packet_mbs.back(), p, stream_mbs.back() / packet_mbs.back());
-      std::fflush(stdout);
-    }
+    // In turns, the stream then the raw packets, each with the CPU it took.
+    struct Round {
+      double stream_s = 0, packets_s = 0;
+      Cpu stream_cpu, packets_cpu;
+    };
+    const auto measured =
+        co_await run_rounds<Round>(rounds, true, [&](int round) -> runtime::Task<std::optional<Round>> {
+          Round r;
+          const Cpu c0 = cpu_now();
+          r.stream_s = co_await by_stream(alice, bob, sent, round);
+          const Cpu c1 = cpu_now();
+          r.packets_s = co_await by_packets(alice, bob, sent);
+          const Cpu c2 = cpu_now();
+          r.stream_cpu = Cpu{c1.ours - c0.ours, c1.service - c0.service};
+          r.packets_cpu = Cpu{c2.ours - c1.ours, c2.service - c1.service};
+          if (r.stream_s <= 0 || r.packets_s <= 0) co_return std::nullopt;
+          const double s = static_cast<double>(total) / r.stream_s / 1e6,
+                       p = static_cast<double>(total) / r.packets_s / 1e6;
+          std::printf(
+              "round %d: byte stream %.1f MB/s (%.2f s), raw packets %.1f MB/s (%.2f s), ratio %.2f\n", round,
+              s, r.stream_s, p, r.packets_s, s / p);
+          std::fflush(stdout);
+          co_return r;
+        });
+    status = measured.failed ? 1 : 0;
     if (status == 0) {
+      std::vector<double> stream_mbs, packet_mbs;
+      Cpu stream_cpu, packet_cpu;
+      for (const Round& r : measured.measured) {
+        stream_mbs.push_back(static_cast<double>(total) / r.stream_s / 1e6);
+        packet_mbs.push_back(static_cast<double>(total) / r.packets_s / 1e6);
+        stream_cpu.ours += r.stream_cpu.ours;
+        stream_cpu.service += r.stream_cpu.service;
+        packet_cpu.ours += r.packets_cpu.ours;
+        packet_cpu.service += r.packets_cpu.service;
+      }
       const double s = Percentile(stream_mbs, 0.5), p = Percentile(packet_mbs, 0.5);
       std::printf("%zu bytes in %zu-byte chunks, median of %d rounds: byte stream %.1f MB/s, raw packets %.1f MB/s, ratio %.2f\n",
                   total, kChunk, rounds, s, p, s / p);
@@ -228,15 +240,6 @@ runtime::Task<int> run(e2e::RoomService& service, std::size_t total, int rounds)
 int main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000'000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (auto error = velmora::e2e::enter_loopback_namespace(); !error.empty()) {
-    std::fprintf(stderr, "no loopback namespace: %s\n", error.c_str());
-    return 1;
-  }
-  auto service = velmora::e2e::RoomService::start();
-  auto built = velmora::runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
-  if (!built.ok()) {
-    std::fprintf(stderr, "%s\n", built.error.c_str());
-    return 1;
-  }
-  return built.runtime->block_on(velmora::bench::run(*service, total, rounds));
+  return velmora::bench::run_bench(
+      [&](velmora::e2e::RoomService& service) { return velmora::bench::run(service, total, rounds); });
 }

@@ -93,29 +93,26 @@ runtime::Task<int> run(e2e::RoomService& service, int latency_rounds, int burst_
       }
       if (!flowing) std::fprintf(stderr, "no frame arrived\n");
       if (flowing) {
-        // One frame at a time: made, pushed, received.
-        std::vector<double> latencies_us;
-        int lost = 0;
-        for (int i = 1; i <= latency_rounds; ++i) {
-          (void)track->try_push(make_frame(static_cast<uint64_t>(i)));
-          for (;;) {
-            auto receiving = co_await runtime::timeout(500ms, frames->recv());
-            if (!receiving.ok()) {
-              ++lost;
-              break;
-            }
-            auto* frame = std::get_if<data_track::DataTrackFrame>(&receiving.value());
-            if (!frame) continue;
-            const Stamp stamp = read_stamp(*frame);
-            if (stamp.number != static_cast<uint64_t>(i)) continue;  // a late one of an earlier round
-            latencies_us.push_back(
-                static_cast<double>(SteadyClock::now().time_since_epoch().count() - stamp.made_ns) / 1e3);
-            break;
-          }
-        }
-        std::printf("latency of one 1 KiB frame (%d rounds, %d lost): median %.0f us, p95 %.0f us, max %.0f us\n",
-                    latency_rounds, lost, Percentile(latencies_us, 0.5), Percentile(latencies_us, 0.95),
-                    Percentile(latencies_us, 1.0));
+        // One frame at a time: made, pushed, received; a round with no frame within 500 ms lost it.
+        const auto latency = co_await run_rounds<double>(
+            latency_rounds, false, [&](int i) -> runtime::Task<std::optional<double>> {
+              (void)track->try_push(make_frame(static_cast<uint64_t>(i)));
+              for (;;) {
+                auto receiving = co_await runtime::timeout(500ms, frames->recv());
+                if (!receiving.ok()) co_return std::nullopt;
+                auto* frame = std::get_if<data_track::DataTrackFrame>(&receiving.value());
+                if (!frame) continue;
+                const Stamp stamp = read_stamp(*frame);
+                if (stamp.number != static_cast<uint64_t>(i)) continue;  // a late one of an earlier round
+                co_return static_cast<double>(SteadyClock::now().time_since_epoch().count() - stamp.made_ns) /
+                    1e3;
+              }
+            });
+        const std::vector<double>& latencies_us = latency.measured;
+        std::printf(
+            "latency of one 1 KiB frame (%d rounds, %d lost): median %.0f us, p95 %.0f us, max %.0f us\n",
+            latency_rounds, latency.failed, Percentile(latencies_us, 0.5), Percentile(latencies_us, 0.95),
+            Percentile(latencies_us, 1.0));
 
         // As fast as the track takes them (`push` waits while 16 frames wait to go out).
         Counts counts;
@@ -150,15 +147,6 @@ runtime::Task<int> run(e2e::RoomService& service, int latency_rounds, int burst_
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int burst = argc > 2 ? std::atoi(argv[2]) : 50000;
-  if (auto error = velmora::e2e::enter_loopback_namespace(); !error.empty()) {
-    std::fprintf(stderr, "no loopback namespace: %s\n", error.c_str());
-    return 1;
-  }
-  auto service = velmora::e2e::RoomService::start();
-  auto built = velmora::runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
-  if (!built.ok()) {
-    std::fprintf(stderr, "%s\n", built.error.c_str());
-    return 1;
-  }
-  return built.runtime->block_on(velmora::bench::run(*service, rounds, burst));
+  return velmora::bench::run_bench(
+      [&](velmora::e2e::RoomService& service) { return velmora::bench::run(service, rounds, burst); });
 }

@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "room/room/room.h"
 #include "room/room/room_data.h"
 #include "room/room/room_session.h"
+#include "room_event_log.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -27,34 +28,18 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Keeps the room's events, except raw user packets, which it only counts (bytes and the time of the
 // last one), so that 100 MB of them are not held.
-struct Listener {
-  std::mutex mutex;
-  std::vector<room::RoomEvent> events;
+struct Listener : room::testing::RoomEventLog {
   std::atomic<uint64_t> user_bytes{0};
   std::atomic<int64_t> last_user_ns{0};
 
-  static runtime::Task<void> run(std::shared_ptr<Listener> self, room::RoomEvents rx) {
-    for (;;) {
-      auto receiving = rx.recv();
-      auto event = co_await std::move(receiving);
-      if (!event) co_return;
-      if (auto* data = std::get_if<room::room_event::DataReceived>(&event->value)) {
-        self->user_bytes += data->payload.size();
-        self->last_user_ns = SteadyClock::now().time_since_epoch().count();
-        continue;
-      }
-      std::lock_guard lock(self->mutex);
-      self->events.push_back(std::move(*event));
-    }
-  }
-  template <class T>
-  std::vector<T> all() {
-    std::lock_guard lock(mutex);
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (auto* v = std::get_if<T>(&e.value)) out.push_back(*v);
-    }
-    return out;
+  Listener() {
+    keep = [this](const room::RoomEvent& event) {
+      auto* data = std::get_if<room::room_event::DataReceived>(&event.value);
+      if (!data) return true;
+      user_bytes += data->payload.size();
+      last_user_ns = SteadyClock::now().time_since_epoch().count();
+      return false;
+    };
   }
   template <class T>
   std::optional<T> first_on(const std::string& topic) {
@@ -83,14 +68,15 @@ struct Joined {
 };
 
 inline runtime::Task<bool> join(e2e::RoomService& service, Joined& joined, std::string room_name, std::string identity) {
-  auto connecting = room::Room::connect(service.url(), service.token(room_name, identity), room::RoomOptions{});
+  const room::RoomOptions options;
+  auto connecting = room::testing::connect_room(service.url(), service.token(room_name, identity), options,
+                                                joined.listener);
   auto connected = co_await std::move(connecting);
-  if (!connected) {
-    std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(), connected.error().to_string().c_str());
+  if (auto* failure = std::get_if<std::string>(&connected)) {
+    std::fprintf(stderr, "%s could not join: %s\n", identity.c_str(), failure->c_str());
     co_return false;
   }
-  joined.room.emplace(std::move(connected.value().first));
-  runtime::spawn(Listener::run(joined.listener, std::move(connected.value().second))).detach();
+  joined.room.emplace(std::move(std::get<room::Room>(connected)));
   co_return true;
 }
 
@@ -135,6 +121,47 @@ inline runtime::Task<bool> join_both(e2e::RoomService& service, Joined& a, Joine
 
 inline double seconds_since(SteadyClock::time_point start, SteadyClock::time_point end) {
   return std::chrono::duration<double>(end - start).count();
+}
+
+// What the rounds of a bench measured, and how many gave nothing.
+template <class T>
+struct Rounds {
+  std::vector<T> measured;
+  int failed = 0;
+};
+
+// Runs `round(1)` .. `round(count)` one after the other (each a coroutine giving what it measured, or
+// none when it failed); with `stop_at_failure` the first failed round ends the run.
+template <class T, class F>
+runtime::Task<Rounds<T>> run_rounds(int count, bool stop_at_failure, const F& round) {
+  Rounds<T> out;
+  for (int i = 1; i <= count; ++i) {
+    std::optional<T> measured = co_await round(i);
+    if (measured) {
+      out.measured.push_back(std::move(*measured));
+      continue;
+    }
+    ++out.failed;
+    if (stop_at_failure) break;
+  }
+  co_return out;
+}
+
+// A bench's whole program: the loopback-only namespace, the local room service, a runtime of two
+// workers and `body(service)` on it; its result is the exit code.
+template <class F>
+int run_bench(const F& body) {
+  if (auto error = e2e::enter_loopback_namespace(); !error.empty()) {
+    std::fprintf(stderr, "no loopback namespace: %s\n", error.c_str());
+    return 1;
+  }
+  auto service = e2e::RoomService::start();
+  auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
+  if (!built.ok()) {
+    std::fprintf(stderr, "%s\n", built.error.c_str());
+    return 1;
+  }
+  return built.runtime->block_on(body(*service));
 }
 
 }  // namespace velmora::bench

@@ -281,7 +281,7 @@ FmtResult LocalDataTrackInput::fmt_debug(TextSink& sink) const {
     return text::RecordWriter(sink, "SfuPublishResponse")
         .field("handle", unsigned_number(p->handle))
         .field("info", optional_of(p->info, [](const auto& v) { return protocol(v); }))
-        .field("error", optional_of(p->error, [](const std::string& v) { return quoted(v); }))
+        .field("refusal", optional_of(p->refusal, [](const auto& v) { return protocol(v); }))
         .finish();
   }
   const auto& u = std::get<SfuUnpublishResponse>(value);

@@ -51,11 +51,12 @@ FmtResult fmt_debug(const IceCandidateError& error, TextSink& sink);
 
 // The inputs of the data-track managers that the session produces, carrying what the service sent.
 struct LocalDataTrackInput {
-  // The service's answer to a data-track publication: the track record, or the refusal for a handle.
+  // The service's answer to a data-track publication: the track record, or the request response that
+  // refused it for a handle (its reason says what kind of refusal it is).
   struct SfuPublishResponse {
     uint32_t handle = 0;
     std::optional<velmora_protocol::DataTrackInfo> info;
-    std::optional<std::string> error;  // the request response's reason and message
+    std::optional<velmora_protocol::RequestResponse> refusal;
   };
   struct SfuUnpublishResponse {
     uint32_t handle = 0;

@@ -35,8 +35,7 @@ std::optional<LocalDataTrackInput> sfu_publish_error_from_response(const vp::Req
   if (handle < 1 || handle > 65535) return std::nullopt;
   LocalDataTrackInput::SfuPublishResponse out;
   out.handle = handle;
-  out.error = std::string(vp::enum_number_name<vp::RequestResponseReason>(response.reason).value_or("Unknown")) +
-              (response.message.empty() ? "" : ": " + response.message);
+  out.refusal = response;
   return LocalDataTrackInput{std::move(out)};
 }
 

@@ -6,6 +6,7 @@
 #include "data/data_track/info.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
+#include "runtime/oneshot.h"
 #include "runtime/select.h"
 
 namespace velmora::room::data_tasks {
@@ -243,6 +244,36 @@ runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engi
     if (!output) co_return;
     co_await handle_remote_output(*engine, *events, std::move(*output));
   }
+}
+
+namespace {
+using PublishedInfos = std::vector<std::shared_ptr<dt::DataTrackInfo>>;
+
+runtime::Task<PublishedInfos> query_published(runtime::mpsc::Sender<dt::LocalDataTrackInput> manager_input) {
+  auto [tx, rx] = runtime::oneshot::channel<PublishedInfos>();
+  auto sending = manager_input.send(dt::local_input::QueryPublished{std::move(tx)});
+  if (co_await std::move(sending)) co_return PublishedInfos{};  // the manager has ended
+  auto answer = co_await rx.recv();
+  if (!answer) co_return PublishedInfos{};  // it went without answering
+  co_return std::move(*answer);
+}
+}  // namespace
+
+runtime::Task<std::vector<vp::PublishDataTrackResponse>> published_data_tracks_for_sync(
+    runtime::mpsc::Sender<dt::LocalDataTrackInput> manager_input, runtime::Duration limit) {
+  auto answered = co_await runtime::timeout(limit, query_published(std::move(manager_input)));
+  std::vector<vp::PublishDataTrackResponse> out;
+  if (!answered.ok()) {
+    VX_WARN("velmora::room",
+            "the sync state lists no data tracks: the data-track manager did not answer in time");
+    co_return out;
+  }
+  for (const auto& info : answered.value()) {
+    vp::PublishDataTrackResponse response;
+    response.info = dt::published_track_for_sync(*info);
+    out.push_back(std::move(response));
+  }
+  co_return out;
 }
 
 runtime::Task<void> incoming_stream_task(runtime::mpsc::Receiver<ds::IncomingStreamEvent> outputs,

@@ -34,6 +34,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/mpsc.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 
 namespace velmora::room::data_tasks {
 
@@ -112,6 +113,14 @@ runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engi
                                            runtime::mpsc::Receiver<data_track::RemoteDataTrackOutput> outputs,
                                            runtime::mpsc::Sender<data_track::RemoteDataTrackInput> manager_input,
                                            std::shared_ptr<DataEventSink> events, CloseListener close);
+
+// The published local data tracks for the sync state of a resumption: asks the local manager (waiting
+// for room in its input channel) and turns each track of its answer into a publish response. Empty
+// when the manager is gone, or has not answered within `limit`: a manager held up on its full output
+// channel while the engine's recovery holds the session (so the data-track task cannot drain it) would
+// otherwise hold up that recovery, which waits for the sync state.
+runtime::Task<std::vector<velmora_protocol::PublishDataTrackResponse>> published_data_tracks_for_sync(
+    runtime::mpsc::Sender<data_track::LocalDataTrackInput> manager_input, runtime::Duration limit);
 
 // `manager_input` is the room's `incoming_stream_tx`.
 runtime::Task<void> incoming_stream_task(runtime::mpsc::Receiver<data_stream::IncomingStreamEvent> outputs,

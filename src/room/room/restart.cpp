@@ -1,8 +1,10 @@
-// After a full restart every local track is published again with the options it had, all at once;
+// After a full restart the data-track managers are asked to publish their tracks again and to resend
+// their subscriptions, and every local track is published again with the options it had, all at once;
 // once each has been republished or has failed, the permissions are sent again and the room is
 // connected again.
 #include <utility>
 
+#include "room/room/room_data.h"
 #include "room/room/room_session.h"
 #include "runtime/log.h"
 
@@ -29,6 +31,9 @@ runtime::Task<void> republish_track(std::shared_ptr<RoomSession> room, LocalTrac
 
 void RoomSession::handle_restarted(EngineAck tx) {
   (void)tx.send(std::monostate{});
+  // Before any media track: each published data track is asked for again under its handle (the
+  // service's new answer gives it its new sid) and each subscription is asked for again.
+  if (data) data->restarted();
   runtime::spawn_detached(republish_all(shared_from_this(), local_participant.track_publications()));
 }
 

@@ -240,11 +240,18 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
       if (!info) return;
       converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::success(std::move(info.value()))};
     } else {
-      // The session hands the refusal on as text: its kind is not known here.
-      data_track::PublishError error;
-      error.kind = data_track::PublishError::Kind::Internal;
-      error.internal = data_track::Error{published->error.value_or("publish refused")};
-      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(error))};
+      // The refusal's reason gives the kind (not allowed, duplicate or invalid name, else internal
+      // with the service's message).
+      std::optional<std::pair<data_track::Handle, data_track::PublishError>> refused;
+      if (published->refusal) refused = data_track::sfu_publish_error_from_response(*published->refusal);
+      if (!refused) {
+        data_track::PublishError error;
+        error.kind = data_track::PublishError::Kind::Internal;
+        error.internal = data_track::Error{"SFU rejected: no reason given"};
+        refused.emplace(*handle, std::move(error));
+      }
+      converted =
+          li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(refused->second))};
     }
   } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
     auto handle = track_handle(unpublished->handle);
@@ -279,6 +286,13 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
     converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
   }
   if (converted && state_->remote_tracks_) (void)state_->remote_tracks_->try_send(std::move(*converted));
+}
+
+void RoomData::restarted() const {
+  if (state_->local_tracks_)
+    (void)state_->local_tracks_->handle_input(data_track::local_input::RepublishTracks{});
+  if (state_->remote_tracks_)
+    (void)state_->remote_tracks_->try_send(data_track::remote_input::ResendSubscriptionUpdates{});
 }
 
 const data_track::LocalDataTrackManagerInput& RoomData::local_data_tracks() const { return *state_->local_tracks_; }

@@ -38,6 +38,9 @@ class RoomData {
   // when a manager cannot take them).
   void local_data_track_input(velmora::LocalDataTrackInput input) const;
   void remote_data_track_input(velmora::RemoteDataTrackInput input) const;
+  // After a full restart: the local manager publishes its tracks again, the remote manager resends its
+  // subscriptions; an input a manager cannot take is lost.
+  void restarted() const;
   // The local data-track manager's input (publish, unpublish, query).
   const data_track::LocalDataTrackManagerInput& local_data_tracks() const;
 

@@ -1,9 +1,11 @@
 // The state the room sends after a resumption: the negotiated descriptions, the subscriptions that
-// differ from auto-subscribe, the published tracks, the data channels and how far reliable data was
-// received from each sender.
+// differ from auto-subscribe, the published tracks and data tracks, the data channels and how far
+// reliable data was received from each sender.
 #include <utility>
 
 #include "protocol/text/text_forms.h"
+#include "room/data_tasks/data_tasks.h"
+#include "room/room/room_data.h"
 #include "room/room/room_session.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
@@ -12,6 +14,9 @@ namespace velmora::room {
 
 namespace {
 constexpr const char* kTarget = "velmora::room";
+// How long the sync state waits for the local data-track manager's list (it answers at once unless it
+// is held up; the engine's resumption waits for the sync state).
+constexpr runtime::Duration kDataTrackQueryLimit = std::chrono::seconds(2);
 
 velmora_protocol::SessionDescription to_protocol(const SessionDescription& description) {
   velmora_protocol::SessionDescription out;
@@ -88,12 +93,20 @@ runtime::Task<void> RoomSession::send_sync_state() {
   if (sub_lossy) channels.push_back(channel_info(*sub_lossy, SignalTarget::Subscriber));
   if (sub_reliable) channels.push_back(channel_info(*sub_reliable, SignalTarget::Subscriber));
 
+  std::vector<velmora_protocol::PublishDataTrackResponse> data_tracks;
+  if (data) {
+    auto querying =
+        data_tasks::published_data_tracks_for_sync(data->local_data_tracks().sender(), kDataTrackQueryLimit);
+    data_tracks = co_await std::move(querying);
+  }
+
   if (answer) state.answer = to_protocol(*answer);
   state.offer = to_protocol(*offer);
   state.subscription = std::move(subscription);
   state.publish_tracks = published_tracks_for_sync();
   state.data_channels = std::move(channels);
   state.datachannel_receive_states = session->data_channel_receive_states();
+  state.publish_data_tracks = std::move(data_tracks);
 
   VX_DEBUG(kTarget, "sending sync state " + velmora_protocol::to_text(state));
   auto sending = rtc_engine.send_request(velmora_protocol::signal_request::SyncState{std::move(state)});

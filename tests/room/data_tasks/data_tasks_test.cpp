@@ -815,5 +815,61 @@ TEST(PublishDataTask, CloseDuringAPublishEndsTheLoopAfterItsAnswer) {
   });
 }
 
+// ---------------------------------------------------------------------------------------------------
+// the data tracks of the sync state
+
+TEST(SyncStateDataTracks, ConfirmedTracksAreListedAndAHeldUpOrEndedManagerGivesNoneWithinTheLimit) {
+  run([]() -> Task<void> {
+    log::ScopedCapture capture;
+    auto parts = dt::LocalDataTrackManager::create(nullptr);
+    auto manager = runtime::spawn(dt::LocalDataTrackManager::task(std::move(parts.manager)));
+    auto& outputs = parts.output.receiver();  // drained by hand only
+
+    auto [result_tx, result_rx] = runtime::oneshot::channel<dt::PublishResult>();
+    CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::PublishRequest{
+        dt::DataTrackOptions{"sensors", std::nullopt, nullptr}, std::move(result_tx)}));
+    CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::SfuPublishResponse{
+        handle(1), dt::SfuPublishResult::success(track_info(1, "DTR_one", "sensors"))}));
+    auto published = co_await result_rx.recv();
+    CO_ASSERT_TRUE(published && published->ok());
+    auto track = std::move(*published).value();
+
+    auto listed = co_await published_data_tracks_for_sync(parts.input.sender(), 2s);
+    CO_ASSERT_EQ(listed.size(), 1u);
+    CO_ASSERT_TRUE(listed[0].info.has_value());
+    EXPECT_EQ(listed[0].info->sid, "DTR_one");
+    EXPECT_EQ(listed[0].info->pub_handle, 1u);
+    EXPECT_EQ(listed[0].info->name, "sensors");
+
+    // The output channel full of frames (as while a recovery holds the session) and the manager
+    // waiting to put an unpublish request in it: the list is empty once the limit has passed.
+    for (int i = 0; i < 20; ++i) {
+      (void)track.try_push(dt::DataTrackFrame{dt::SharedBytes(std::vector<uint8_t>(10, 1)), std::nullopt});
+      co_await settle();
+    }
+    CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::UnpublishRequest{handle(2)}));
+    co_await settle();
+    auto start = runtime::Instant::now();
+    auto held = co_await published_data_tracks_for_sync(parts.input.sender(), 2s);
+    EXPECT_TRUE(held.empty());
+    EXPECT_GE(runtime::Instant::now() - start, 2s);
+    EXPECT_LT(runtime::Instant::now() - start, 3s);
+    EXPECT_EQ(capture.sink().matching("velmora::room", "the sync state lists no data tracks").size(), 1u);
+
+    // Drained, it answers again; once it has ended the list is empty at once, with no line.
+    while (outputs.try_recv().index() == 0) {
+    }
+    co_await settle();
+    EXPECT_EQ((co_await published_data_tracks_for_sync(parts.input.sender(), 2s)).size(), 1u);
+    CO_ASSERT_TRUE(parts.input.handle_input(dt::local_input::Shutdown{}));
+    auto ended = co_await runtime::timeout(1s, manager.join());
+    EXPECT_TRUE(ended.ok());
+    start = runtime::Instant::now();
+    EXPECT_TRUE((co_await published_data_tracks_for_sync(parts.input.sender(), 2s)).empty());
+    EXPECT_EQ(runtime::Instant::now() - start, runtime::Duration::zero());
+    EXPECT_EQ(capture.sink().matching("velmora::room", "the sync state lists no data tracks").size(), 1u);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::room::data_tasks

@@ -381,5 +381,188 @@ TEST_F(DataBetweenTwoClients, ADataTrackIsSeenSubscribedCarriesFramesIntactAndEn
   });
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Data tracks through the service's refusals and a client's recoveries.
+
+class DataTracksThroughRecoveries : public DataBetweenTwoClients {
+ protected:
+  // The manager's answer to a publication of `name`; none when it gave none within 10 s.
+  static Task<std::optional<data_track::PublishResult>> publish_track(Joined& joined, std::string name) {
+    auto [result_tx, result_rx] = runtime::oneshot::channel<data_track::PublishResult>();
+    data_track::DataTrackOptions options;
+    options.name = std::move(name);
+    if (!joined.data()
+             .local_data_tracks()
+             .handle_input(data_track::local_input::PublishRequest{options, std::move(result_tx)})
+             .ok())
+      co_return std::nullopt;
+    auto answered = co_await runtime::timeout(10s, result_rx.recv());
+    if (!answered.ok() || !answered.value()) co_return std::nullopt;
+    co_return std::move(*answered.value());
+  }
+  static Task<std::optional<data_track::FrameReceiver>> subscribe_to(
+      std::shared_ptr<data_track::RemoteDataTrack> track) {
+    auto subscribing =
+        co_await runtime::timeout(10s, track->subscribe(data_track::DataTrackSubscribeOptions{}));
+    if (!subscribing.ok() || !subscribing.value().ok()) co_return std::nullopt;
+    co_return std::move(subscribing.value().value());
+  }
+  // Pushes 1 KiB frames filled with `marker` until one arrives (the service may take a moment to
+  // forward a new subscription); false after 10 s.
+  static Task<bool> frames_flow(const data_track::LocalDataTrack& track, data_track::FrameReceiver& frames,
+                                uint8_t marker) {
+    const ds::Bytes payload(1024, marker);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      (void)track.try_push(data_track::DataTrackFrame{data_track::SharedBytes(payload), std::nullopt});
+      const auto until = runtime::Instant::now() + 250ms;
+      while (runtime::Instant::now() < until) {
+        auto receiving = co_await runtime::timeout_at(until, frames.recv());
+        if (!receiving.ok()) break;
+        auto* frame = std::get_if<data_track::DataTrackFrame>(&receiving.value());
+        if (frame && ds::Bytes(frame->payload.begin(), frame->payload.end()) == payload) co_return true;
+      }
+    }
+    co_return false;
+  }
+  // The remote track that the events of `joined` announced with `sid`.
+  static std::shared_ptr<data_track::RemoteDataTrack> announced(Joined& joined, const std::string& sid) {
+    for (const auto& e : joined.listener->all<room_event::DataTrackPublished>()) {
+      if (e.track->info().current_sid().text() == sid) return e.track;
+    }
+    return nullptr;
+  }
+  static std::size_t count_of(Joined& joined, std::string_view name) {
+    std::lock_guard lock(joined.listener->mutex);
+    return static_cast<std::size_t>(std::count_if(joined.listener->events.begin(),
+                                                  joined.listener->events.end(),
+                                                  [&](const RoomEvent& e) { return e.name() == name; }));
+  }
+};
+
+TEST_F(DataTracksThroughRecoveries, APublicationTheServiceRefusesGivesTheKindOfItsReason) {
+  run_real_time([]() -> Task<void> {
+    Joined alice;
+    co_await join(alice, "refusals", "alice", std::nullopt);
+    if (!alice.room) co_return;
+    auto first = co_await publish_track(alice, "telemetry");
+    EXPECT_TRUE(first && first->ok()) << "the first publication was not confirmed";
+    // The service already has a data track of that name from this participant.
+    auto second = co_await publish_track(alice, "telemetry");
+    EXPECT_TRUE(second.has_value()) << "no answer to the second publication";
+    if (second) {
+      EXPECT_FALSE(second->ok());
+      if (!second->ok()) {
+        EXPECT_EQ(second->error().kind, data_track::PublishError::Kind::DuplicateName)
+            << second->error().debug();
+      }
+    }
+    co_await close(alice);
+  });
+}
+
+TEST_F(DataTracksThroughRecoveries, AResumptionListsTheTrackInTheSyncStateAndAFullRestartRepublishesIt) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "recoveries", std::nullopt);
+    EXPECT_TRUE(both);
+    std::optional<data_track::LocalDataTrack> track;
+    if (both) {
+      auto published = co_await publish_track(alice, "telemetry");
+      if (published && published->ok()) track.emplace(published->value());
+    }
+    EXPECT_TRUE(track.has_value()) << "not published";
+    const std::string first_sid = track ? track->info().current_sid().text() : "";
+    if (track) WAIT_FOR(10s, announced(bob, first_sid) != nullptr);
+    auto first_remote = track ? announced(bob, first_sid) : nullptr;
+    std::optional<data_track::FrameReceiver> first_frames;
+    if (first_remote) first_frames = co_await subscribe_to(first_remote);
+    const bool flowing = first_frames && co_await frames_flow(*track, *first_frames, 1);
+    EXPECT_TRUE(flowing) << "no frame before the recoveries";
+
+    if (flowing) {
+      // A resumption: the sync state names the track with its handle and sid.
+      service_->control("drop", {{"participant", "alice"}});
+      WAIT_FOR(20s, count_of(alice, "Reconnected") == 1);
+      EXPECT_EQ(count_of(alice, "Reconnected"), 1u) << alice.listener->names();
+      const auto answer = service_->control("sync_state", {{"participant", "alice"}});
+      const auto& state = answer.at("sync_state");
+      EXPECT_TRUE(state.is_object()) << "no sync state at the service";
+      if (state.is_object()) {
+        const auto& listed = state.at("publish_data_tracks").as_array();
+        EXPECT_EQ(listed.size(), 1u);
+        if (listed.size() == 1) {
+          const auto& info = listed[0].at("info");
+          EXPECT_EQ(info.at("sid").as_string(), first_sid);
+          EXPECT_EQ(info.at("pub_handle").to_number<int64_t>(), track->info().pub_handle.value());
+          EXPECT_EQ(info.at("name").as_string(), "telemetry");
+        }
+      }
+
+      // A full restart: the service forgot alice, who joins afresh and publishes the track again
+      // under its handle; the same local track gets the new sid and bob receives its frames again.
+      service_->control("resumption", {{"mode", "refuse"}});
+      service_->control("drop", {{"participant", "alice"}});
+      WAIT_FOR(20s, track->info().current_sid().text() != first_sid);
+      service_->control("resumption", {{"mode", "accept"}});
+      const std::string second_sid = track->info().current_sid().text();
+      EXPECT_NE(second_sid, first_sid) << "not republished: " << alice.listener->names();
+      WAIT_FOR(10s, count_of(alice, "Reconnected") == 2);
+      EXPECT_EQ(count_of(alice, "Reconnected"), 2u) << alice.listener->names();
+      if (second_sid != first_sid) {
+        WAIT_FOR(10s, announced(bob, second_sid) != nullptr);
+        auto second_remote = announced(bob, second_sid);
+        EXPECT_TRUE(second_remote != nullptr) << "bob did not see the track again: " << bob.listener->names();
+        std::optional<data_track::FrameReceiver> second_frames;
+        if (second_remote) {
+          EXPECT_EQ(second_remote->publisher_identity(), "alice");
+          EXPECT_EQ(second_remote->info().pub_handle, track->info().pub_handle);
+          second_frames = co_await subscribe_to(second_remote);
+        }
+        EXPECT_TRUE(second_frames.has_value()) << "not subscribed again";
+        if (second_frames) {
+          EXPECT_TRUE(co_await frames_flow(*track, *second_frames, 2)) << "no frame after the restart";
+        }
+      }
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+TEST_F(DataTracksThroughRecoveries, ASubscriberThatRestartsFullyGetsTheFramesOfItsSubscriptionAgain) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "subscriber-restart", std::nullopt);
+    EXPECT_TRUE(both);
+    std::optional<data_track::LocalDataTrack> track;
+    if (both) {
+      auto published = co_await publish_track(alice, "telemetry");
+      if (published && published->ok()) track.emplace(published->value());
+    }
+    EXPECT_TRUE(track.has_value()) << "not published";
+    const std::string sid = track ? track->info().current_sid().text() : "";
+    if (track) WAIT_FOR(10s, announced(bob, sid) != nullptr);
+    auto remote = track ? announced(bob, sid) : nullptr;
+    std::optional<data_track::FrameReceiver> frames;
+    if (remote) frames = co_await subscribe_to(remote);
+    const bool flowing = frames && co_await frames_flow(*track, *frames, 1);
+    EXPECT_TRUE(flowing) << "no frame before the restart";
+
+    if (flowing) {
+      // The service forgets bob, who joins afresh and asks for his subscription again.
+      service_->control("resumption", {{"mode", "refuse"}});
+      service_->control("drop", {{"participant", "bob"}});
+      WAIT_FOR(20s, count_of(bob, "Reconnected") == 1);
+      service_->control("resumption", {{"mode", "accept"}});
+      EXPECT_EQ(count_of(bob, "Reconnected"), 1u) << bob.listener->names();
+      EXPECT_TRUE(remote->is_published());
+      EXPECT_TRUE(co_await frames_flow(*track, *frames, 2))
+          << "no frame after the restart: " << bob.listener->names();
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::room
