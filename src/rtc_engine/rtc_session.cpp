@@ -509,7 +509,14 @@ runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataC
 }
 
 void SessionInner::queue_data_track_frame(Frame frame) {
-  (void)DataChannelSender::push(*data_track_sender, std::move(frame));
+  const size_t packets = frame.size();
+  auto evicted = DataChannelSender::push(*data_track_sender, std::move(frame));
+  if (!evicted) return;
+  size_t bytes = 0;
+  for (const auto& packet : *evicted) bytes += packet.size();
+  VX_TRACE(kTarget, "evicted oldest queued data-track frame (" + std::to_string(evicted->size()) + " packets / " +
+                        std::to_string(bytes) + " total bytes) in favor of newer " + std::to_string(packets) +
+                        "-packet frame");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -228,7 +228,7 @@ class RoomService {
       p.channels.set('_data_track', p.sub.createChannel('_data_track', { ordered: false, maxRetransmits: 0 }));
     }
     this.log(`participant joined: ${p.identity} ${p.sid} in ${room.name} over ${join.version}${join.offer ? ' with offer' : ''}`);
-    const others = [...room.participants.values()].filter((o) => o !== p).map((o) => this.participantInfo(o));
+    const others = this.othersOf(p);
     this.send(p, 'join', {
       room: this.roomInfo(room),
       participant: this.participantInfo(p),
@@ -270,6 +270,10 @@ class RoomService {
       ice_servers: [],
       server_info: SERVER_INFO,
     });
+    // As the service does, the resumed participant is told who is in the room: a client takes anyone
+    // left out of the updates it gets while it resumes as gone.
+    const others = this.othersOf(p);
+    if (others.length) this.send(p, 'update', { participants: others });
     for (const t of p.pendingTrickle.splice(0)) this.send(p, 'trickle', t);
     // The subscriber connection is the service's to restart.
     if (p.sub) this.negotiateSub(p, { iceRestart: true });
@@ -816,6 +820,11 @@ class RoomService {
 
   // Sends the participant record of `changed` to everyone in the room (itself included unless
   // `except` names it).
+  // The records of everyone in the participant's room but itself.
+  othersOf(p) {
+    return [...p.room.participants.values()].filter((o) => o !== p).map((o) => this.participantInfo(o));
+  }
+
   broadcast(room, changed, state = STATE_ACTIVE, { except = null } = {}) {
     const info = this.participantInfo(changed, state);
     for (const p of room.participants.values()) if (p !== except) this.send(p, 'update', { participants: [info] });
