@@ -7,10 +7,9 @@
 // encrypted frame, so the subscriber reads each frame's metadata even while it cannot decrypt.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "binding_peer.h"
 #include "colour_frames.h"
+#include "cryption_observers.h"
 #include "lumeric/api/media_stream.h"
 #include "lumeric_log_capture.h"
 #include "runtime/task.h"
@@ -32,39 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BindingPeer;
 using testing::ColourSink;
+using testing::CryptionStates;
 using testing::kBlue;
 using testing::kGreen;
 using testing::kRed;
 using testing::send_until;
-
-struct States {
-  std::mutex mutex;
-  std::vector<FrameCryptionState> heard;
-  bool all_on_signaling_thread = true;
-  bool has(FrameCryptionState s) {
-    std::lock_guard lock(mutex);
-    return std::find(heard.begin(), heard.end(), s) != heard.end();
-  }
-  std::optional<FrameCryptionState> last() {
-    std::lock_guard lock(mutex);
-    return heard.empty() ? std::nullopt : std::optional(heard.back());
-  }
-};
-
-// The frame ids the subscriber's trailer handler read.
-struct TrailerIds : SubscribeTimingObserver {
-  void on_subscribe_timing(const TrailerTimingReport& report) override {
-    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
-    std::lock_guard lock(mutex);
-    ids.push_back(*report.frame_id);
-  }
-  size_t count() {
-    std::lock_guard lock(mutex);
-    return ids.size();
-  }
-  std::mutex mutex;
-  std::vector<uint32_t> ids;
-};
+using testing::TrailerIds;
 
 class E2eeTwoPeersTest : public ::testing::Test {
  protected:
@@ -119,13 +91,9 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
 
     KeyProvider subscriber_keys({});  // no key for alice yet
     FrameCryptor receiving = FrameCryptor::new_for_rtp_receiver(factory_b, "alice", kAesGcm, subscriber_keys, e.receiver);
-    auto states = std::make_shared<States>();
     lumeric::Thread* signaling = factory_b.glue()->runtime()->signaling_thread();
-    receiving.on_state_change([states, signaling](const std::string& id, FrameCryptionState s) {
-      std::lock_guard lock(states->mutex);
-      states->all_on_signaling_thread = states->all_on_signaling_thread && signaling->IsCurrent() && id == "alice";
-      states->heard.push_back(s);
-    });
+    auto states = std::make_shared<CryptionStates>(signaling, "alice");
+    receiving.on_state_change([states](const std::string& id, FrameCryptionState s) { states->record(id, s); });
     receiving.set_enabled(true);
     const auto transceivers = b.pc.glue()->transceivers();
     CO_ASSERT(transceivers.size() == 1, transceivers.size());
@@ -161,10 +129,7 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
     subscriber_keys.ratchet_key("alice", 0);
     EXPECT_TRUE(co_await send_until(*source, kBlue, 15s, [&] { return sink.count(kBlue) >= 5; }));
     EXPECT_EQ(states->last(), FrameCryptionState::Ok);
-    {
-      std::lock_guard lock(states->mutex);
-      EXPECT_TRUE(states->all_on_signaling_thread);
-    }
+    EXPECT_TRUE(states->all_as_expected());
     remote->RemoveSink(&sink);
     a.pc.close();
     b.pc.close();

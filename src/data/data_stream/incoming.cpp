@@ -106,7 +106,7 @@ struct IncomingStreamManager::State {
     open_streams.erase(it);
   }
 
-  void deliver(const std::string& id, Bytes bytes) {
+  void deliver(const std::string& id, SharedBytes bytes) {
     auto it = open_streams.find(id);
     if (it == open_streams.end()) return;
     if (it->second.chunk_sender.send(std::move(bytes))) open_streams.erase(it);
@@ -155,7 +155,7 @@ struct IncomingStreamManager::State {
         }
       }
       (void)created.progress_sender.send(StreamProgress{stream.total_length, 0, content.size()});
-      if (!content.empty()) (void)created.chunk_sender.send(std::move(content));
+      if (!content.empty()) (void)created.chunk_sender.send(SharedBytes(std::move(content)));
       return;
     }
     std::unique_ptr<StreamDecoder> decoder;
@@ -259,7 +259,7 @@ struct IncomingStreamManager::State {
     if (s.progress.total_length && s.progress.bytes_received > *s.progress.total_length) {
       return close_with_error(id, StreamError::Kind::LengthExceeded);
     }
-    if (!out.empty()) deliver(id, std::move(out));
+    if (!out.empty()) deliver(id, SharedBytes(std::move(out)));
     if (bad_text) return close_with_error(id, std::move(*bad_text));
     publish_progress(id);
   }

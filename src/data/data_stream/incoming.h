@@ -21,7 +21,7 @@ inline constexpr uint64_t kDefaultMaxPayloadSize = 5'000'000'000ULL;
 
 struct ReceivedChunk {
   std::string stream_id;
-  Bytes content;
+  SharedBytes content;
   uint64_t chunk_index = 0;
   int32_t version = 0;
 };

@@ -115,11 +115,11 @@ runtime::Task<ReadResult<std::string>> TextStreamReader::read_next() {
   auto item = co_await chunks_.recv();
   if (!item) co_return ReadResult<std::string>::success(std::nullopt);
   if (auto* err = std::get_if<StreamError>(&*item)) co_return ReadResult<std::string>::failure(std::move(*err));
-  auto& bytes = std::get<Bytes>(*item);
+  const auto& bytes = std::get<SharedBytes>(*item);
   std::string text(bytes.begin(), bytes.end());
   if (auto bad = check_utf8(text)) {
     chunks_.close();
-    co_return ReadResult<std::string>::failure(StreamError::utf8(std::move(bytes), *bad));
+    co_return ReadResult<std::string>::failure(StreamError::utf8(bytes.to_vector(), *bad));
   }
   co_return ReadResult<std::string>::success(std::move(text));
 }
@@ -135,11 +135,11 @@ runtime::Task<runtime::Outcome<std::string, StreamError>> TextStreamReader::read
   }
 }
 
-runtime::Task<ReadResult<Bytes>> ByteStreamReader::read_next() {
+runtime::Task<ReadResult<SharedBytes>> ByteStreamReader::read_next() {
   auto item = co_await chunks_.recv();
-  if (!item) co_return ReadResult<Bytes>::success(std::nullopt);
-  if (auto* err = std::get_if<StreamError>(&*item)) co_return ReadResult<Bytes>::failure(std::move(*err));
-  co_return ReadResult<Bytes>::success(std::move(std::get<Bytes>(*item)));
+  if (!item) co_return ReadResult<SharedBytes>::success(std::nullopt);
+  if (auto* err = std::get_if<StreamError>(&*item)) co_return ReadResult<SharedBytes>::failure(std::move(*err));
+  co_return ReadResult<SharedBytes>::success(std::move(std::get<SharedBytes>(*item)));
 }
 
 runtime::Task<runtime::Outcome<Bytes, StreamError>> ByteStreamReader::read_all(ByteStreamReader reader) {
@@ -149,9 +149,8 @@ runtime::Task<runtime::Outcome<Bytes, StreamError>> ByteStreamReader::read_all(B
     auto next = co_await reader.read_next();
     if (!next) co_return R::failure(next.error());
     if (!next.value()) co_return R::success(std::move(all));
-    auto& piece = *next.value();
-    if (all.empty()) all = std::move(piece);
-    else all.insert(all.end(), piece.begin(), piece.end());
+    const auto& piece = *next.value();
+    all.insert(all.end(), piece.begin(), piece.end());
   }
 }
 

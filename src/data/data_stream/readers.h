@@ -87,8 +87,9 @@ struct StreamProgress {
   bool operator==(const StreamProgress&) const = default;
 };
 
-// One item of a reader's chunk channel.
-using ChunkItem = std::variant<Bytes, StreamError>;
+// One item of a reader's chunk channel: content as it arrived (sharing the received packet's buffer),
+// or inflated.
+using ChunkItem = std::variant<SharedBytes, StreamError>;
 using ChunkSender = runtime::mpsc::UnboundedSender<ChunkItem>;
 using ProgressSender = runtime::watch::Sender<StreamProgress>;
 
@@ -123,7 +124,8 @@ class ByteStreamReader {
   const ByteStreamInfo& info() const { return info_; }
   runtime::watch::Receiver<StreamProgress>& progress() { return progress_; }
 
-  runtime::Task<ReadResult<Bytes>> read_next();
+  // A chunk's content as it arrived, not copied.
+  runtime::Task<ReadResult<SharedBytes>> read_next();
   static runtime::Task<runtime::Outcome<Bytes, StreamError>> read_all(ByteStreamReader reader);
 
  private:

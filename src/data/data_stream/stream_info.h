@@ -15,6 +15,8 @@
 namespace velmora::data_stream {
 
 using Bytes = std::vector<uint8_t>;
+// Received content: shares the buffer the packet arrived in.
+using SharedBytes = velmora_protocol::SharedBytes;
 using Attributes = velmora_protocol::StringMap;
 using velmora_protocol::EncryptionType;
 using velmora_protocol::StreamOperationType;

@@ -224,7 +224,7 @@ struct Header {
 struct Chunk {
   std::string stream_id;
   uint64_t chunk_index = 0;
-  Bytes content;
+  SharedBytes content;  // read from a SharedBytes unit: a slice of the unit's buffer, not a copy
   int32_t version = 0;
   std::optional<Bytes> iv;
   VX_PROTOCOL_RECORD_OPERATIONS

@@ -7,6 +7,7 @@
 #include "data/data_stream/incoming.h"
 #include "data/data_stream/outgoing.h"
 #include "loopback_room.h"
+#include "protocol/messages/responses.h"
 #include "runtime/log_capture.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -301,6 +302,47 @@ TEST(IncomingManager, ChecksOrderLengthLimitAndEnd) {
     });
     EXPECT_EQ(result_text(got), c.want);
   }
+}
+
+// A chunk read from the received packet's bytes reaches the reader, and the chunk event, as a slice
+// of those bytes: the content is not copied on the way, and stays alive once the packet is gone.
+TEST(IncomingManager, AReceivedChunkSharesThePacketsBufferWithTheReaderAndTheEvent) {
+  Bytes content(kMaxPacketBytes);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 13 + 5);
+  const SharedBytes arrived(vp::DataPacket::encode_to_vec(build_chunk_packet("file", 0, content)).first);
+  auto decoded = vp::decode_data_packet(arrived);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  vp::Chunk chunk = std::get<vp::data_packet::StreamChunk>(decoded.value().value).value;
+
+  ManagerFixture f;
+  const auto got = run([&]() -> runtime::Task<std::pair<SharedBytes, SharedBytes>> {
+    f.start();
+    StreamInfo info;
+    info.stream_id = "file";
+    info.total_length = content.size();
+    info.content_info = ByteContent{"blob.bin"};
+    (void)f.input->push(incoming_input::StreamHeader{std::move(info), EncryptionType::None, "alice"});
+    (void)f.input->push(incoming_input::StreamChunk{
+        ReceivedChunk{std::move(chunk.stream_id), std::move(chunk.content), chunk.chunk_index, chunk.version},
+        EncryptionType::None, "alice"});
+    std::optional<ByteStreamReader> reader;
+    SharedBytes event_content;
+    while (!reader || event_content.empty()) {
+      auto e = co_await f.events->recv();
+      if (!e) break;
+      if (auto* o = std::get_if<incoming_event::ByteStreamOpened>(&*e)) reader.emplace(std::move(o->reader));
+      if (auto* c = std::get_if<incoming_event::ChunkReceived>(&*e)) event_content = c->chunk.content;
+    }
+    if (!reader) co_return std::pair{SharedBytes(), SharedBytes()};
+    auto next = co_await reader->read_next();
+    SharedBytes read = next.ok() && next.value() ? *next.value() : SharedBytes();
+    co_return std::pair{std::move(read), std::move(event_content)};
+  });
+  const auto& [read, event_content] = got;
+  EXPECT_TRUE(read == SharedBytes(content));
+  EXPECT_TRUE(read.shares_buffer_with(arrived));
+  EXPECT_TRUE(event_content.shares_buffer_with(arrived));
+  EXPECT_EQ(read.data(), event_content.data());
 }
 
 Bytes deflate(const std::string& s) { return compress_deflate_raw(s).value(); }

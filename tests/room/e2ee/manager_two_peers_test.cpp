@@ -6,12 +6,9 @@
 // subscriber's trailer handler reads each frame's trailer even while it cannot decrypt.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
-#include <mutex>
-
 #include "binding_peer.h"
 #include "colour_frames.h"
+#include "cryption_observers.h"
 #include "lumeric/api/media_stream.h"
 #include "room/e2ee/manager.h"
 #include "rtc_engine/vx_runtime.h"
@@ -30,39 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using velmora::testing::BindingPeer;
 using velmora::testing::ColourSink;
+using velmora::testing::CryptionStates;
 using velmora::testing::kBlue;
 using velmora::testing::kRed;
 using velmora::testing::send_until;
-
-// What the subscriber's room callback heard.
-struct States {
-  std::mutex mutex;
-  std::vector<FrameCryptionState> heard;
-  bool all_from_lumeric = true;
-  bool has(FrameCryptionState s) {
-    std::lock_guard lock(mutex);
-    return std::find(heard.begin(), heard.end(), s) != heard.end();
-  }
-  std::optional<FrameCryptionState> last() {
-    std::lock_guard lock(mutex);
-    return heard.empty() ? std::nullopt : std::optional(heard.back());
-  }
-};
-
-// The frame ids the subscriber's trailer handler read.
-struct TrailerIds : SubscribeTimingObserver {
-  void on_subscribe_timing(const TrailerTimingReport& report) override {
-    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
-    std::lock_guard lock(mutex);
-    ++count;
-  }
-  size_t read() {
-    std::lock_guard lock(mutex);
-    return count;
-  }
-  std::mutex mutex;
-  size_t count = 0;
-};
+using velmora::testing::TrailerIds;
 
 TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetOnBothSidesShowTheColours) {
   if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
@@ -84,13 +53,9 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     subscriber_keys.set_key("alice", 0, {'w', 'r', 'o', 'n', 'g'});
     auto publisher = E2eeManager::create(E2eeOptions{publisher_keys, EncryptionType::Gcm}, true);
     auto subscriber = E2eeManager::create(E2eeOptions{subscriber_keys, EncryptionType::Gcm}, true);
-    auto states = std::make_shared<States>();
     lumeric::Thread* signaling = factory_a.glue()->runtime()->signaling_thread();
-    subscriber->on_state_changed([states, signaling](const std::string& id, FrameCryptionState s) {
-      std::lock_guard lock(states->mutex);
-      states->all_from_lumeric = states->all_from_lumeric && signaling->IsCurrent() && id == "alice";
-      states->heard.push_back(s);
-    });
+    auto states = std::make_shared<CryptionStates>(signaling, "alice");
+    subscriber->on_state_changed([states](const std::string& id, FrameCryptionState s) { states->record(id, s); });
 
     // Publishing as the room does: the track on a send-only transceiver, the source's trailer handler
     // on its sender, then the hook.
@@ -137,7 +102,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::DecryptionFailed); }));
     co_await send_until(*source, kRed, 1s, [] { return false; });
     EXPECT_EQ(sink.frames(), 0);
-    EXPECT_GT(trailer_ids->read(), 0u);  // the trailer travels in the clear after the encrypted frame
+    EXPECT_GT(trailer_ids->count(), 0u);  // the trailer travels in the clear after the encrypted frame
 
     // The publisher's key: the colours come through.
     subscriber_keys.set_key("alice", 0, key);
@@ -149,10 +114,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     subscriber_keys.ratchet_key("alice", 0);
     EXPECT_TRUE(co_await send_until(*source, kBlue, 15s, [&] { return sink.count(kBlue) >= 5; }));
     EXPECT_EQ(states->last(), FrameCryptionState::Ok);
-    {
-      std::lock_guard lock(states->mutex);
-      EXPECT_TRUE(states->all_from_lumeric);
-    }
+    EXPECT_TRUE(states->all_as_expected());
     remote->RemoveSink(&sink);
     publisher->cleanup();
     subscriber->cleanup();

@@ -78,13 +78,6 @@ Task<bool> eventually(std::function<bool()> ok, runtime::Duration limit) {
   co_return true;
 }
 
-// A failed condition ends the test's coroutine (gtest's ASSERT macros return, which a coroutine cannot).
-#define CO_REQUIRE(cond, message)             \
-  if (!(cond)) {                              \
-    ADD_FAILURE() << "failed: " #cond ": " << (message); \
-    co_return;                                \
-  }
-
 struct Client {
   KeyProvider keys{KeyProviderOptions{true, {}, 0, 16}};
   std::optional<Room> room;
@@ -125,6 +118,45 @@ TrackPublishOptions screen_share() {
   return o;
 }
 
+// Alice's screen share, published, as bob sees it once he has subscribed (automatically): the frames
+// he decodes counted by colour in `sink`, attached until `detach`.
+struct Watched {
+  std::shared_ptr<NativeVideoSource> source;
+  std::optional<LocalTrack> track;
+  std::optional<LocalTrackPublication> publication;
+  lumeric::VideoTrackInterface* native = nullptr;
+  std::unique_ptr<ColourSink> sink = std::make_unique<ColourSink>();
+  void detach() { native->RemoveSink(sink.get()); }
+};
+
+// Publishes, then sends red until bob has the track and watches it; false (the failure added) when a
+// step fails.
+Task<bool> publish_and_watch(Client& alice, Client& bob, Watched& watched) {
+  watched.source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
+  watched.track = LocalVideoTrack::create_video_track("secret-screen", watched.source);
+  auto publishing = alice.room->local_participant().publish_track(*watched.track, screen_share());
+  auto published = co_await std::move(publishing);
+  if (!published.ok()) {
+    ADD_FAILURE() << "not published: " << published.error().to_string();
+    co_return false;
+  }
+  watched.publication = published.value();
+  const bool subscribed = co_await velmora::testing::send_until(*watched.source, kRed, 30s,
+                                                               [&] { return bob.listener->track().has_value(); });
+  if (!subscribed) {
+    ADD_FAILURE() << "bob never subscribed";
+    co_return false;
+  }
+  RemoteTrack remote = *bob.listener->track();
+  watched.native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
+  if (!watched.native) {
+    ADD_FAILURE() << "not a video track";
+    co_return false;
+  }
+  watched.native->AddOrUpdateSink(watched.sink.get(), {});
+  co_return true;
+}
+
 TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARatchetOnBothSidesDeliverAll) {
   auto service = RoomService::start();
   auto built = runtime::Runtime::Builder::multi_thread().worker_threads(2).build();
@@ -139,39 +171,31 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     auto joining_bob = join(*service, bob, room, bob_id, wrong);
     if (!co_await std::move(joining_bob)) co_return;
 
-    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
-    LocalTrack track = LocalVideoTrack::create_video_track("secret-screen", source);
-    auto publishing = alice.room->local_participant().publish_track(track, screen_share());
-    auto published = co_await std::move(publishing);
-    CO_REQUIRE(published.ok(), published.error().to_string());
-    EXPECT_EQ(published.value().encryption_type(), EncryptionType::Gcm);
-    EXPECT_EQ(alice.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
-
     // Bob subscribes (automatically) and watches the colours.
-    const bool subscribed = co_await velmora::testing::send_until(*source, kRed, 30s, [&] { return bob.listener->track().has_value(); });
-    CO_REQUIRE(subscribed, "bob never subscribed");
-    RemoteTrack remote = *bob.listener->track();
+    Watched watched;
+    auto watching = publish_and_watch(alice, bob, watched);
+    if (!co_await std::move(watching)) co_return;
+    EXPECT_EQ(watched.publication->encryption_type(), EncryptionType::Gcm);
+    EXPECT_EQ(alice.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
     EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
-    auto* native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
-    CO_REQUIRE(native != nullptr, "not a video track");
-    ColourSink sink;
-    native->AddOrUpdateSink(&sink, {});
+    NativeVideoSource& source = *watched.source;
+    ColourSink& sink = *watched.sink;
 
     // A wrong key: the failure reaches bob's room events; no frame, no packet.
-    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kRed, 15s,
+    EXPECT_TRUE(co_await velmora::testing::send_until(source, kRed, 15s,
                                                       [&] { return bob.listener->heard(FrameCryptionState::DecryptionFailed); }));
     {
       const std::string text = "unreadable";
       auto sending = send_text(alice, text);
       EXPECT_TRUE(co_await std::move(sending));
     }
-    co_await velmora::testing::send_until(*source, kRed, 1500ms, [] { return false; });
+    co_await velmora::testing::send_until(source, kRed, 1500ms, [] { return false; });
     EXPECT_EQ(sink.frames(), 0);
     EXPECT_TRUE(bob.listener->received().empty());
 
     // The shared key: the colours and the packets come through (the earlier packet stays lost).
     bob.keys.set_shared_key(0, key);
-    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kGreen, 20s, [&] { return sink.count(kGreen) >= 5; }));
+    EXPECT_TRUE(co_await velmora::testing::send_until(source, kGreen, 20s, [&] { return sink.count(kGreen) >= 5; }));
     EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
     {
       const std::string text = "first";
@@ -184,7 +208,7 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     // Both sides ratchet: frames and packets flow again.
     alice.keys.ratchet_shared_key(0);
     bob.keys.ratchet_shared_key(0);
-    EXPECT_TRUE(co_await velmora::testing::send_until(*source, kBlue, 20s, [&] { return sink.count(kBlue) >= 5; }));
+    EXPECT_TRUE(co_await velmora::testing::send_until(source, kBlue, 20s, [&] { return sink.count(kBlue) >= 5; }));
     EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
     {
       const std::string text = "second";
@@ -196,7 +220,7 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     {
       for (const auto& identity : bob.listener->state_identities()) EXPECT_EQ(identity, "alice");
     }
-    native->RemoveSink(&sink);
+    watched.detach();
 
     // The service saw the packets only encrypted: an encrypted value, never the user packet.
     const boost::json::value at_service = service->control("data", {{"participant", "alice"}});
@@ -231,26 +255,19 @@ TEST(EncryptedRoomTwoClients, ASubscriberWithoutEncryptionNeverShowsTheColoursSe
     auto joining_bob = join(*service, bob, room, bob_id, std::nullopt);
     if (!co_await std::move(joining_bob)) co_return;
 
-    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
-    LocalTrack track = LocalVideoTrack::create_video_track("secret-screen", source);
-    auto publishing = alice.room->local_participant().publish_track(track, screen_share());
-    auto published = co_await std::move(publishing);
-    CO_REQUIRE(published.ok(), published.error().to_string());
-    const bool subscribed = co_await velmora::testing::send_until(*source, kRed, 30s, [&] { return bob.listener->track().has_value(); });
-    CO_REQUIRE(subscribed, "bob never subscribed");
-    RemoteTrack remote = *bob.listener->track();
+    Watched watched;
+    auto watching = publish_and_watch(alice, bob, watched);
+    if (!co_await std::move(watching)) co_return;
     EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 0u);
-    auto* native = dynamic_cast<lumeric::VideoTrackInterface*>(remote.video()->rtc_video_track().glue()->native().get());
-    CO_REQUIRE(native != nullptr, "not a video track");
-    ColourSink sink;
-    native->AddOrUpdateSink(&sink, {});
+    NativeVideoSource& source = *watched.source;
+    ColourSink& sink = *watched.sink;
     {
       const std::string text = "hidden";
       auto sending = send_text(alice, text);
       EXPECT_TRUE(co_await std::move(sending));
     }
-    co_await velmora::testing::send_until(*source, kRed, 4s, [] { return false; });
-    native->RemoveSink(&sink);
+    co_await velmora::testing::send_until(source, kRed, 4s, [] { return false; });
+    watched.detach();
     EXPECT_EQ(sink.count(kRed), 0) << sink.frames() << " frames";
     EXPECT_TRUE(bob.listener->received().empty());
     for (Client* c : {&alice, &bob}) {

@@ -13,6 +13,7 @@
 #include "room/room/room_data.h"
 #include "room/room/room_session.h"
 #include "room_service_client.h"
+#include "runtime/log_capture.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -49,6 +50,13 @@ struct Listener : testing::RoomEventLog {
 #define WAIT_FOR(limit, ...) WAIT_UNTIL_EVERY(50ms, limit, __VA_ARGS__)
 
 using testing::run_real_time;
+
+// Letters a to z over and over.
+std::string text_of_size(std::size_t size) {
+  std::string out(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
 
 ds::Bytes pattern(std::size_t size) {
   ds::Bytes out(size);
@@ -103,6 +111,53 @@ class DataBetweenTwoClients : public ::testing::Test {
     }
     ADD_FAILURE() << "no probe arrived";
     co_return false;
+  }
+
+  // A call to bob's `method` as a caller makes one: its entries registered at `from`'s call client
+  // first, then the request, a version 1 packet or a version 2 request stream with the call's
+  // attributes (no timeout: a version 2 request without that attribute).
+  static Task<std::optional<rpc::RpcClient::PendingCall>> start_call(Joined& from, std::string id, uint32_t version,
+                                                                     std::string method, std::string payload,
+                                                                     std::optional<uint32_t> timeout_ms) {
+    auto pending = from.data().rpc_client()->register_call(id);
+    bool sent = false;
+    if (version == rpc::kPacketVersion) {
+      vp::RpcRequest request;
+      request.id = id;
+      request.method = method;
+      request.payload = payload;
+      request.response_timeout_ms = timeout_ms.value_or(0);
+      request.version = version;
+      auto publishing = from.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcRequest{request}, "bob"));
+      sent = (co_await std::move(publishing)).ok();
+    } else {
+      ds::TextStreamOptions options;
+      options.topic = rpc::kRequestTopic;
+      options.destination_identities.push_back("bob");
+      options.attributes[rpc::kAttrRequestId] = id;
+      options.attributes[rpc::kAttrMethod] = method;
+      options.attributes[rpc::kAttrVersion] = std::to_string(version);
+      if (timeout_ms) options.attributes[rpc::kAttrResponseTimeoutMs] = std::to_string(*timeout_ms);
+      auto sending = from.data().send_text(payload, options);
+      sent = (co_await std::move(sending)).ok();
+    }
+    if (!sent) {
+      ADD_FAILURE() << id << ": request not sent";
+      from.data().rpc_client()->forget_call(id);
+      co_return std::nullopt;
+    }
+    co_return std::move(pending);
+  }
+  // The call's acknowledgement, then its answer, each within 5 s.
+  static Task<std::optional<rpc::RpcResult>> answer_of(rpc::RpcClient::PendingCall& pending, std::string what) {
+    auto acked = co_await runtime::timeout(5s, pending.ack.recv());
+    EXPECT_TRUE(acked.ok() && acked.value().has_value()) << what << ": no acknowledgement";
+    auto answered = co_await runtime::timeout(5s, pending.response.recv());
+    if (!answered.ok() || !answered.value()) {
+      ADD_FAILURE() << what << ": no answer";
+      co_return std::nullopt;
+    }
+    co_return std::move(*answered.value());
   }
 
   static ds::StreamInfo byte_stream(std::string topic, uint64_t total) {
@@ -273,44 +328,152 @@ TEST_F(DataBetweenTwoClients, CallsAreAnsweredWithTheAnswerOrTheirErrorCodes) {
       bob.data().rpc_server()->register_method("fail", [](rpc::RpcInvocation) -> Task<rpc::RpcResult> {
         co_return rpc::RpcResult::failure(rpc::RpcError{2001, "no luck", std::string("details")});
       });
+      // Answers as long as the payload asks.
+      bob.data().rpc_server()->register_method("sized", [](rpc::RpcInvocation call) -> Task<rpc::RpcResult> {
+        co_return rpc::RpcResult::success(text_of_size(std::stoul(call.payload)));
+      });
       struct Case {
+        uint32_t version;
         std::string method;
+        std::string payload;
         std::optional<std::string> answer;
         uint32_t code;
+        std::string message;
       };
       const std::vector<Case> cases = {
-          {"echo", "alice:hello", 0}, {"nobody", std::nullopt, rpc::kMethodNotSupported}, {"fail", std::nullopt, 2001}};
+          {1, "echo", "hello", "alice:hello", 0, ""},
+          {1, "nobody", "hello", std::nullopt, rpc::kMethodNotSupported, "Method not supported at destination"},
+          {1, "fail", "hello", std::nullopt, 2001, "no luck"},
+          // Version 1 answers are held to 15360 bytes; version 2 answers travel as streams of any length.
+          {1, "sized", "15360", text_of_size(15360), 0, ""},
+          {1, "sized", "15361", std::nullopt, rpc::kResponsePayloadTooLarge, "Response payload too large"},
+          {2, "sized", "40000", text_of_size(40000), 0, ""},
+      };
       int n = 0;
       for (const auto& c : cases) {
+        const std::string what = "v" + std::to_string(c.version) + " " + c.method + " " + c.payload;
         const std::string id = "call-" + std::to_string(++n);
-        auto pending = alice.data().rpc_client()->register_call(id);
-        vp::RpcRequest request;
-        request.id = id;
-        request.method = c.method;
-        request.payload = "hello";
-        request.response_timeout_ms = 5000;
-        request.version = rpc::kPacketVersion;
-        auto publishing = alice.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcRequest{request}, "bob"));
-        auto published = co_await std::move(publishing);
-        EXPECT_TRUE(published.ok()) << c.method;
-        auto acked = co_await runtime::timeout(5s, pending.ack.recv());
-        EXPECT_TRUE(acked.ok()) << c.method << ": no acknowledgement";
-        auto answered = co_await runtime::timeout(5s, pending.response.recv());
-        EXPECT_TRUE(answered.ok()) << c.method << ": no answer";
-        if (!answered.ok() || !answered.value()) continue;
-        const rpc::RpcResult& result = *answered.value();
+        const std::optional<uint32_t> timeout_ms = 5000;
+        auto calling = start_call(alice, id, c.version, c.method, c.payload, timeout_ms);
+        auto pending = co_await std::move(calling);
+        if (!pending) continue;
+        auto waiting = answer_of(*pending, what);
+        auto answered = co_await std::move(waiting);
+        if (!answered) continue;
+        const rpc::RpcResult& result = *answered;
         if (c.answer) {
-          EXPECT_TRUE(result.ok()) << c.method;
+          EXPECT_TRUE(result.ok()) << what << ": " << (result.ok() ? "" : result.error().message);
           if (result.ok()) {
-            EXPECT_EQ(result.value(), *c.answer);
+            EXPECT_EQ(result.value().size(), c.answer->size()) << what;
+            EXPECT_TRUE(result.value() == *c.answer) << what;
           }
         } else {
-          EXPECT_FALSE(result.ok()) << c.method;
+          EXPECT_FALSE(result.ok()) << what;
           if (!result.ok()) {
-            EXPECT_EQ(result.error().code, c.code) << c.method << ": " << result.error().message;
+            EXPECT_EQ(result.error().code, c.code) << what << ": " << result.error().message;
+            EXPECT_EQ(result.error().message, c.message) << what;
           }
         }
       }
+      EXPECT_EQ(alice.data().rpc_client()->pending_acks(), 0u);
+      EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 0u);
+    }
+    co_await close(alice);
+    co_await close(bob);
+  });
+}
+
+// What the handler that never answers by itself saw, and what lets it answer at last.
+struct Held {
+  std::mutex mutex;
+  std::optional<runtime::Duration> timeout;
+  runtime::oneshot::Receiver<bool> release;
+  explicit Held(runtime::oneshot::Receiver<bool> r) : release(std::move(r)) {}
+  std::optional<runtime::Duration> seen() {
+    std::lock_guard lock(mutex);
+    return timeout;
+  }
+};
+Task<rpc::RpcResult> held_handler(std::shared_ptr<Held> held, rpc::RpcInvocation call) {
+  {
+    std::lock_guard lock(held->mutex);
+    held->timeout = call.response_timeout;
+  }
+  (void)co_await held->release.recv();
+  co_return rpc::RpcResult::success("late");
+}
+
+TEST_F(DataBetweenTwoClients, TheHandlerSeesTheCallersTimeoutAndACallNotAnsweredStaysPendingUntilForgotten) {
+  run_real_time([]() -> Task<void> {
+    Joined alice, bob;
+    const bool both = co_await join_both(alice, bob, "timeouts", std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      // Answers with the caller's timeout as its handler received it, in milliseconds.
+      bob.data().rpc_server()->register_method("timeout", [](rpc::RpcInvocation call) -> Task<rpc::RpcResult> {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(call.response_timeout).count();
+        co_return rpc::RpcResult::success(std::to_string(ms));
+      });
+      struct Case {
+        uint32_t version;
+        std::optional<uint32_t> timeout_ms;  // none: a version 2 request without the attribute
+        std::string seen;
+      };
+      const std::vector<Case> cases = {{1, 1234, "1234"}, {2, 2500, "2500"}, {2, std::nullopt, "15000"}};
+      int n = 0;
+      for (const auto& c : cases) {
+        const std::string what = "v" + std::to_string(c.version) + " timeout " + c.seen;
+        const std::string id = "timeout-" + std::to_string(++n), method = "timeout", payload = "";
+        auto calling = start_call(alice, id, c.version, method, payload, c.timeout_ms);
+        auto pending = co_await std::move(calling);
+        if (!pending) continue;
+        auto waiting = answer_of(*pending, what);
+        auto answered = co_await std::move(waiting);
+        if (!answered) continue;
+        EXPECT_TRUE(answered->ok()) << what;
+        if (answered->ok()) {
+          EXPECT_EQ(answered->value(), c.seen) << what;
+        }
+      }
+
+      // A handler that has not answered when the caller's timeout has long passed: the call is still
+      // pending at the caller, with no error made up for it, until the caller forgets it.
+      log::ScopedCapture capture(log::Level::Error);
+      auto [release_tx, release_rx] = runtime::oneshot::channel<bool>();
+      auto held = std::make_shared<Held>(std::move(release_rx));
+      bob.data().rpc_server()->register_method(
+          "held", [held](rpc::RpcInvocation call) { return held_handler(held, std::move(call)); });
+      const std::string id = "held-1", method = "held", payload = "";
+      const std::optional<uint32_t> timeout_ms = 500;
+      auto calling = start_call(alice, id, 1, method, payload, timeout_ms);
+      auto pending = co_await std::move(calling);
+      EXPECT_TRUE(pending.has_value());
+      if (pending) {
+        auto acked = co_await runtime::timeout(5s, pending->ack.recv());
+        EXPECT_TRUE(acked.ok() && acked.value().has_value()) << "no acknowledgement";
+        WAIT_FOR(5s, held->seen().has_value());
+        EXPECT_EQ(held->seen(), std::optional<runtime::Duration>(500ms));
+        co_await runtime::sleep(2s);
+        auto waiting = pending->response.try_recv();
+        auto* still = std::get_if<runtime::oneshot::TryRecvError>(&waiting);
+        EXPECT_TRUE(still && *still == runtime::oneshot::TryRecvError::Empty) << "the call ended";
+        EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 1u);
+        EXPECT_EQ(alice.data().rpc_client()->pending_acks(), 0u);
+
+        alice.data().rpc_client()->forget_call(id);
+        EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 0u);
+        auto after = pending->response.try_recv();
+        auto* closed = std::get_if<runtime::oneshot::TryRecvError>(&after);
+        EXPECT_TRUE(closed && *closed == runtime::oneshot::TryRecvError::Closed);
+      }
+      // Its late answer reaches alice and finds no call to complete.
+      (void)release_tx.send(true);
+      const auto late = [&] {
+        return capture.sink().matching("velmora::room::rpc::client", "Response received for unexpected RPC request: held-1");
+      };
+      WAIT_FOR(5s, !late().empty());
+      EXPECT_EQ(late().size(), 1u);
+      EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 0u);
     }
     co_await close(alice);
     co_await close(bob);
