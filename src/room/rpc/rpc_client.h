@@ -14,9 +14,6 @@
 
 namespace velmora::room::rpc {
 
-// The callee must acknowledge a call within this time.
-
-
 class RpcClient {
  public:
   void handle_ack(std::string request_id);

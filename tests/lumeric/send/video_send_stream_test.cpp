@@ -373,11 +373,15 @@ TEST_F(VideoSendStreamTest, TheFrameDropperHoldsEverySecondToTheRate) {
   stream->SetTargetBitrate(400'000);
   int64_t ts = 1'000'000;
   PushAndWait(320, 180, ts);
+  // Each frame is pushed once the stream has taken the one before (encoded or dropped): pushed faster,
+  // a frame the encoder thread has not picked up yet is replaced at the source on a loaded machine,
+  // and never reaches the dropper. The eleven frames stay well inside one second of wall time.
+  const auto taken = [&] { return stream->stats().frames_encoded + stream->stats().frames_dropped; };
   for (int i = 0; i < 10; ++i) {
+    const auto before = taken();
     source->Push(I420Buffer::Create(320, 180), ts += 33'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(WaitFor([&] { return taken() > before; })) << "frame " << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return stream->stats().frames_encoded + stream->stats().frames_dropped >= 8; }));
   const auto stats = stream->stats();
   EXPECT_GT(stats.frames_dropped, 0u);
   EXPECT_LE(stats.frames_encoded, 6u);
