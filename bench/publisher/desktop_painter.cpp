@@ -1,7 +1,7 @@
 // Keeps an X desktop busy the way a working screen is: a detailed 1920x1080 picture (a gradient, windows
 // with lines of text-like glyphs) whose large editor window scrolls one text line each frame, a moving
-// block, and a frame counter painted as 16 big black/white squares in the top-left corner (readable
-// after scaling to 1024x576 and lossy coding). Paints at the given rate until killed or, with a limit,
+// block, and a frame counter in a row of black and white blocks along the bottom (readable after
+// scaling to 1024x576 and lossy coding). Paints at the given rate until killed or, with a limit,
 // for that many seconds.
 //
 //   desktop_painter [frames per second (20)] [seconds (0: until killed)]
@@ -31,11 +31,6 @@ int64_t now_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// The counter's squares: 16 bits in two rows of 8, each square kCell pixels, on a grey frame.
-constexpr int kCell = 40;
-constexpr int kCounterX = 20, kCounterY = 20;
-constexpr int kCounterW = 8 * kCell + 20, kCounterH = 2 * kCell + 20;
-
 struct Picture {
   int w, h;
   std::vector<uint32_t> px;
@@ -59,7 +54,7 @@ void draw_background(Picture& p) {
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x) p.at(x, y) = rgb(40 + y * 60 / p.h, 70 + x * 50 / p.w, 120 + y * 80 / p.h);
   // A few still windows with text.
-  const int windows[][4] = {{1320, 80, 560, 420}, {1320, 540, 560, 470}, {60, 760, 1200, 280}};
+  const int windows[][4] = {{1320, 80, 560, 420}, {1320, 540, 560, 470}, {60, 760, 1200, 240}};
   for (const auto& w : windows) {
     for (int y = w[1]; y < w[1] + 24; ++y)
       for (int x = w[0]; x < w[0] + w[2]; ++x) p.at(x, y) = rgb(60, 90, 160);
@@ -85,15 +80,17 @@ void draw_editor(Picture& p, int n) {
     for (int x = bx; x < bx + 60; ++x) p.at(x, y) = rgb(30, 160, 60);
 }
 
+// The counter row: the bottom 32/576 of the screen in 32 blocks across its width, the counter's 16 bits
+// lowest first (white for 1), then the same bits inverted; the browser harness reads it from decoded
+// frames ("read_counters"), as from its own test pattern.
+int counter_top(const Picture& p) { return p.h * 544 / 576; }
 void draw_counter(Picture& p, int n) {
-  for (int y = kCounterY; y < kCounterY + kCounterH; ++y)
-    for (int x = kCounterX; x < kCounterX + kCounterW; ++x) p.at(x, y) = rgb(128, 128, 128);
-  for (int bit = 0; bit < 16; ++bit) {
-    const int cx = kCounterX + 10 + (bit % 8) * kCell, cy = kCounterY + 10 + (bit / 8) * kCell;
-    const uint32_t c = (n >> bit) & 1 ? rgb(255, 255, 255) : rgb(0, 0, 0);
-    for (int y = cy; y < cy + kCell; ++y)
-      for (int x = cx; x < cx + kCell; ++x) p.at(x, y) = c;
-  }
+  for (int y = counter_top(p); y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) {
+      const int block = x * 32 / p.w;
+      const bool bit = (n >> (block % 16)) & 1;
+      p.at(x, y) = (block < 16 ? bit : !bit) ? rgb(255, 255, 255) : rgb(0, 0, 0);
+    }
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ int main(int argc, char** argv) {
   }
   const int screen = DefaultScreen(d);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  if (w < kEdX + kEdW + 20 || h < kEdY + kEdH + 20 || DefaultDepth(d, screen) != 24) {
+  if (w < kEdX + kEdW + 20 || h < kEdY + kEdH + 80 || DefaultDepth(d, screen) != 24) {
     std::fprintf(stderr, "painter: needs a 24-bit screen of at least 1300x780 (have %dx%d)\n", w, h);
     return 1;
   }
@@ -150,7 +147,8 @@ int main(int argc, char** argv) {
     draw_editor(p, n);
     draw_counter(p, n & 0xffff);
     XPutImage(d, win, gc, image, kEdX, kEdY, kEdX, kEdY, kEdW, kEdH);
-    XPutImage(d, win, gc, image, kCounterX, kCounterY, kCounterX, kCounterY, kCounterW, kCounterH);
+    XPutImage(d, win, gc, image, 0, counter_top(p), 0, counter_top(p), w, h - counter_top(p));
+    XRaiseWindow(d, win);  // above any window another client maps (a browser sharing this screen)
     XSync(d, False);
     if (stamps) {
       std::printf("%d %lld\n", n & 0xffff, static_cast<long long>(now_ns()));
