@@ -4,7 +4,9 @@
 // scaling to 1024x576 and lossy coding). Paints at the given rate until killed or, with a limit,
 // for that many seconds.
 //
-//   desktop_painter [frames per second (20)] [seconds (0: until killed)]
+//   desktop_painter [frames per second (20)] [seconds (0: until killed)] [busy | light]
+//
+// "light" keeps the editor's text still: only the moving block and the counter change.
 //
 // It paints into a window that covers the whole screen (override-redirect, so no window manager is
 // needed) and prints "painter: ready WxH" once the first frame is on the screen, then on each frame
@@ -65,7 +67,9 @@ void draw_background(Picture& p) {
 
 // The editor window (60..1260 x 140..740): text scrolled by `n` lines.
 constexpr int kEdX = 60, kEdY = 140, kEdW = 1200, kEdH = 600;
-void draw_editor(Picture& p, int n) {
+void draw_editor(Picture& p, int n, bool scroll) {
+  const int block_n = n;
+  if (!scroll) n = 0;
   for (int y = kEdY; y < kEdY + 24; ++y)
     for (int x = kEdX; x < kEdX + kEdW; ++x) p.at(x, y) = rgb(90, 60, 150);
   for (int line = 0; line < (kEdH - 30) / 16; ++line) {
@@ -75,7 +79,7 @@ void draw_editor(Picture& p, int n) {
               rgb(252, 252, 250));
   }
   // A moving block.
-  const int bx = kEdX + 40 + (n * 17) % (kEdW - 120);
+  const int bx = kEdX + 40 + (block_n * 17) % (kEdW - 120);
   for (int y = kEdY + 400; y < kEdY + 460; ++y)
     for (int x = bx; x < bx + 60; ++x) p.at(x, y) = rgb(30, 160, 60);
 }
@@ -98,6 +102,7 @@ void draw_counter(Picture& p, int n) {
 int main(int argc, char** argv) {
   const double fps = argc > 1 ? std::atof(argv[1]) : 20.0;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 0.0;
+  const bool scroll = !(argc > 3 && std::strcmp(argv[3], "light") == 0);
   const bool stamps = std::getenv("PAINTER_STAMPS") && std::strcmp(std::getenv("PAINTER_STAMPS"), "1") == 0;
   if (fps <= 0 || fps > 200) {
     std::fprintf(stderr, "painter: frames per second must be in (0, 200]\n");
@@ -129,7 +134,7 @@ int main(int argc, char** argv) {
   draw_background(p);
   XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(p.px.data()), w, h,
                                32, w * 4);
-  draw_editor(p, 0);
+  draw_editor(p, 0, scroll);
   draw_counter(p, 0);
   XPutImage(d, win, gc, image, 0, 0, 0, 0, w, h);
   XSync(d, False);
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
     if (g_stop) break;
     if (seconds > 0 && now_ns() - start >= static_cast<int64_t>(seconds * 1e9)) break;
-    draw_editor(p, n);
+    draw_editor(p, n, scroll);
     draw_counter(p, n & 0xffff);
     XPutImage(d, win, gc, image, kEdX, kEdY, kEdX, kEdY, kEdW, kEdH);
     XPutImage(d, win, gc, image, 0, counter_top(p), 0, counter_top(p), w, h - counter_top(p));

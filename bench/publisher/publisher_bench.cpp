@@ -5,7 +5,9 @@
 //     window as a share of one core, its resident memory (VmRSS from /proc/<pid>/status, once a
 //     second), and what the media peer decoded over the same window.
 //
-//   publisher_bench [starts (5)] [warm-up seconds (25)] [window seconds (30)]
+//   publisher_bench [starts (5)] [warm-up seconds (25)] [window seconds (30)] [busy | light]
+//
+// "light": the painter keeps the editor's text still (only a moving block and the counter change).
 //
 // It enters a loopback-only network namespace first (root) and needs the service's npm packages.
 #include <fcntl.h>
@@ -140,8 +142,9 @@ int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::atoi(argv[1]) : 5;
   const int warm_up = argc > 2 ? std::atoi(argv[2]) : 25;
   const int window = argc > 3 ? std::atoi(argv[3]) : 30;
-  if (starts < 1 || warm_up < 0 || window < 5) {
-    std::fprintf(stderr, "usage: publisher_bench [starts >= 1] [warm-up s >= 0] [window s >= 5]\n");
+  const std::string mode = argc > 4 ? argv[4] : "busy";
+  if (starts < 1 || warm_up < 0 || window < 5 || (mode != "busy" && mode != "light")) {
+    std::fprintf(stderr, "usage: publisher_bench [starts >= 1] [warm-up s >= 0] [window s >= 5] [busy | light]\n");
     return 2;
   }
   if (auto error = velmora::e2e::enter_loopback_namespace(); !error.empty()) {
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   velmora::e2e::ChildProcess painter =
-      velmora::e2e::spawn_child({DESKTOP_PAINTER_PATH, "20"}, {{"DISPLAY", xvfb->display()}});
+      velmora::e2e::spawn_child({DESKTOP_PAINTER_PATH, "20", "0", mode}, {{"DISPLAY", xvfb->display()}});
   std::string painter_out;
   if (velmora::e2e::read_until(painter.stdout_fd, std::regex("painter: ready"), 10s, painter_out).empty()) {
     std::fprintf(stderr, "the painter did not start: %s\n", painter_out.c_str());
@@ -220,8 +223,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double cpu_share = static_cast<double>(*cpu1 - *cpu0) / static_cast<double>(ticks_per_s) / span;
-  std::printf("after %d s of warm-up, over %.1f s at 20 frames a second of the changing 1920x1080 desktop:\n", warm_up,
-              span);
+  std::printf("after %d s of warm-up, over %.1f s at 20 frames a second of the changing 1920x1080 desktop (%s):\n",
+              warm_up, span, mode.c_str());
   std::printf("  CPU of the program: %.1f %% of one core\n", cpu_share * 100);
   std::printf("  resident memory: median %.1f MB, max %.1f MB (peak since start %.1f MB)\n",
               velmora::bench::Percentile(rss, 0.5), velmora::bench::Percentile(rss, 1),
