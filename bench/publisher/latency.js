@@ -13,7 +13,7 @@
 // Page times are mapped onto CLOCK_MONOTONIC with the harness's "clock" request (the reply of the
 // shortest of nine round trips; node's hrtime counts CLOCK_MONOTONIC too).
 //
-//   node bench/publisher/latency.js <publisher> <desktop_painter> [warm-up s (25)] [seconds (30)]
+//   node bench/publisher/latency.js <publisher> <desktop_painter> [warm-up s (25)] [seconds (30)] [busy | light]
 //
 // bench/publisher/latency runs it in a loopback-only network namespace with its own Xvfb.
 const { spawn } = require('node:child_process');
@@ -35,7 +35,8 @@ const jwt = require(path.join(serviceDir, 'lib', 'jwt'));
 const [publisherPath, painterPath] = process.argv.slice(2, 4);
 const warmUp = Number(process.argv[4] || 25);
 const seconds = Number(process.argv[5] || 30);
-if (!publisherPath || !painterPath || !(warmUp >= 0) || !(seconds >= 5) || !process.env.DISPLAY) {
+const mode = process.argv[6] || 'busy';
+if (!publisherPath || !painterPath || !(warmUp >= 0) || !(seconds >= 5) || !['busy', 'light'].includes(mode) || !process.env.DISPLAY) {
   console.error('usage: DISPLAY=:N latency.js <publisher> <desktop_painter> [warm-up s >= 0] [seconds >= 5]');
   process.exit(2);
 }
@@ -97,7 +98,7 @@ async function main() {
   try {
     // The painter, with its stamps: counter -> CLOCK_MONOTONIC ms of its latest frame.
     const stamps = new Map();
-    const painter = start(painterPath, ['20'], { ...env, PAINTER_STAMPS: '1' });
+    const painter = start(painterPath, ['20', '0', mode], { ...env, PAINTER_STAMPS: '1' });
     await waitLine(painter, /^painter: ready/, 10000);
     readline.createInterface({ input: painter.stdout }).on('line', (line) => {
       const [c, ns] = line.split(' ');
@@ -200,7 +201,7 @@ async function main() {
     const theirsL = latencies(theirs, offset, stamps, from);
     const show = (name, l) => console.log(`${name}: median ${pct(l.out, 0.5).toFixed(1)} ms (p10 ${pct(l.out, 0.1).toFixed(1)}, p90 ${pct(l.out, 0.9).toFixed(1)}), ` +
       `${(l.out.length / seconds).toFixed(1)} distinct frames a second read, ${l.frames} frames decoded, ${l.unreadable} unreadable`);
-    console.log(`desktop change to decoded frame over ${seconds} s after ${warmUp} s of warm-up:`);
+    console.log(`desktop change to decoded frame over ${seconds} s after ${warmUp} s of warm-up (${mode} desktop):`);
     show('  the program through the room service', oursL);
     show('  Chromium getDisplayMedia through the room service', theirsL);
     // What the receiver spent on each track (its inbound-rtp statistics over the whole run).
