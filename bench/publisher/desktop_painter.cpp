@@ -13,7 +13,6 @@
 // "<counter> <CLOCK_MONOTONIC ns>" when PAINTER_STAMPS=1 is set.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <signal.h>
 #include <time.h>
 
@@ -39,15 +38,17 @@ struct Picture {
   uint32_t& at(int x, int y) { return px[static_cast<size_t>(y) * w + x]; }
 };
 
-uint32_t rgb(int r, int g, int b) { return static_cast<uint32_t>((r << 16) | (g << 8) | b); }
+uint32_t rgb(int r, int g, int b) {
+  return static_cast<uint32_t>((r << 16) | (g << 8) | b);
+}
 
 // A line of glyph-like marks, different for each `seed`.
 void text_line(Picture& p, int x0, int y0, int width, int seed, uint32_t ink, uint32_t paper) {
   for (int y = 0; y < 14; ++y)
     for (int x = 0; x < width; ++x) {
       const int col = x % 9, word = (x / 9 + seed * 7) % 23;
-      const bool glyph = y >= 2 && y < 12 && col < 7 && word < 18 &&
-                         (((x * 7 + y * 3 + seed * 13 + (x / 9) * 11) % 13) < 6);
+      const bool glyph =
+          y >= 2 && y < 12 && col < 7 && word < 18 && (((x * 7 + y * 3 + seed * 13 + (x / 9) * 11) % 13) < 6);
       p.at(x0 + x, y0 + y) = glyph ? ink : paper;
     }
 }
@@ -61,7 +62,8 @@ void draw_background(Picture& p) {
     for (int y = w[1]; y < w[1] + 24; ++y)
       for (int x = w[0]; x < w[0] + w[2]; ++x) p.at(x, y) = rgb(60, 90, 160);
     for (int line = 0; line * 16 + 30 < w[3] - 16; ++line)
-      text_line(p, w[0] + 8, w[1] + 30 + line * 16, w[2] - 16, line * 31 + w[0], rgb(20, 20, 20), rgb(245, 245, 240));
+      text_line(p, w[0] + 8, w[1] + 30 + line * 16, w[2] - 16, line * 31 + w[0], rgb(20, 20, 20),
+                rgb(245, 245, 240));
   }
 }
 
@@ -87,7 +89,9 @@ void draw_editor(Picture& p, int n, bool scroll) {
 // The counter row: the bottom 32/576 of the screen in 32 blocks across its width, the counter's 16 bits
 // lowest first (white for 1), then the same bits inverted; the browser harness reads it from decoded
 // frames ("read_counters"), as from its own test pattern.
-int counter_top(const Picture& p) { return p.h * 544 / 576; }
+int counter_top(const Picture& p) {
+  return p.h * 544 / 576;
+}
 void draw_counter(Picture& p, int n) {
   for (int y = counter_top(p); y < p.h; ++y)
     for (int x = 0; x < p.w; ++x) {
@@ -125,15 +129,15 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = 0;
-  const Window win = XCreateWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel, &attrs);
+  const Window win = XCreateWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(d, win);
   const GC gc = XCreateGC(d, win, 0, nullptr);
 
   Picture p{w, h, std::vector<uint32_t>(static_cast<size_t>(w) * h)};
   draw_background(p);
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(p.px.data()), w, h,
-                               32, w * 4);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(p.px.data()), w, h, 32, w * 4);
   draw_editor(p, 0, scroll);
   draw_counter(p, 0);
   XPutImage(d, win, gc, image, 0, 0, 0, 0, w, h);

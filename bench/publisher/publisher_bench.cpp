@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +39,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The program as a child with exactly `env`, its standard output on a pipe; standard error is kept
 // in `err_file` so that any line it writes there can be shown.
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
   const int window = argc > 3 ? std::atoi(argv[3]) : 30;
   const std::string mode = argc > 4 ? argv[4] : "busy";
   if (starts < 1 || warm_up < 0 || window < 5 || (mode != "busy" && mode != "light")) {
-    std::fprintf(stderr, "usage: publisher_bench [starts >= 1] [warm-up s >= 0] [window s >= 5] [busy | light]\n");
+    std::fprintf(stderr,
+                 "usage: publisher_bench [starts >= 1] [warm-up s >= 0] [window s >= 5] [busy | light]\n");
     return 2;
   }
   if (auto error = velmora::e2e::enter_loopback_namespace(); !error.empty()) {
@@ -190,9 +192,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
   }
   if (!ready_ms.empty()) {
-    std::printf("start to TORVEL_FAST_READY over %zu starts: median %.0f ms (min %.0f, max %.0f)\n", ready_ms.size(),
-                velmora::bench::Percentile(ready_ms, 0.5), velmora::bench::Percentile(ready_ms, 0),
-                velmora::bench::Percentile(ready_ms, 1));
+    std::printf("start to TORVEL_FAST_READY over %zu starts: median %.0f ms (min %.0f, max %.0f)\n",
+                ready_ms.size(), velmora::bench::Percentile(ready_ms, 0.5),
+                velmora::bench::Percentile(ready_ms, 0), velmora::bench::Percentile(ready_ms, 1));
   }
 
   // Load: CPU and memory while it sends the changing desktop.
@@ -223,8 +225,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double cpu_share = static_cast<double>(*cpu1 - *cpu0) / static_cast<double>(ticks_per_s) / span;
-  std::printf("after %d s of warm-up, over %.1f s at 20 frames a second of the changing 1920x1080 desktop (%s):\n",
-              warm_up, span, mode.c_str());
+  std::printf(
+      "after %d s of warm-up, over %.1f s at 20 frames a second of the changing 1920x1080 desktop (%s):\n",
+      warm_up, span, mode.c_str());
   std::printf("  CPU of the program: %.1f %% of one core\n", cpu_share * 100);
   std::printf("  resident memory: median %.1f MB, max %.1f MB (peak since start %.1f MB)\n",
               velmora::bench::Percentile(rss, 0.5), velmora::bench::Percentile(rss, 1),
