@@ -27,7 +27,8 @@ int64_t LossBasedBwe::OnLossReport(double fraction, int64_t ceiling_bps, int64_t
       estimate_bps_ = bounds_.Clamp(static_cast<int64_t>(estimate_bps_ * (1.0 - 0.5 * fraction)));
       last_decrease_us_ = now_us;
     }
-  } else if (fraction < kLowLoss) {
+  } else if (fraction < kLowLoss && dt_us > 0) {
+    // Growth is by time: a report in the same instant as the last one adds nothing.
     const auto grown = static_cast<int64_t>(estimate_bps_ * std::pow(1.08, dt_us / 1e6)) + 1000;
     estimate_bps_ = bounds_.Clamp(std::min(grown, std::max(estimate_bps_, ceiling_bps)));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "lumeric/base/environment.h"
@@ -169,10 +170,13 @@ class GccController final : public SendSideCongestionController {
   }
 
   // The delay side's bound: the delay-based estimate, or the receiver's estimate when only the
-  // receiver measures delay (REMB without transport-wide feedback).
+  // receiver measures delay (REMB without transport-wide feedback). A receiver that measures no
+  // delay at all (receiver reports only) sets no bound: the delay-based estimate then never moves
+  // from its start value, which is a guess, and must not hold the loss-based one down for good.
   int64_t DelayBound() const {
-    if (receiver_estimate_bps_ && !transport_feedback_seen_) return *receiver_estimate_bps_;
-    return delay_based_.estimate();
+    if (transport_feedback_seen_) return delay_based_.estimate();
+    if (receiver_estimate_bps_) return *receiver_estimate_bps_;
+    return bounds_.max_bps > 0 ? bounds_.max_bps : std::numeric_limits<int64_t>::max();
   }
 
   void UpdateTarget(bool force) {

@@ -148,6 +148,29 @@ TEST_F(ControllerTest, WithoutTransportFeedbackTheTargetFollowsTheReceiversEstim
   EXPECT_EQ(target(), 30'000);
 }
 
+// A receiver that sends receiver reports only (no transport-wide feedback, no estimate of its own):
+// nothing measures delay, so the start value is no ceiling; loss-free reports lift the target 8 % a
+// second up to the maximum, and loss still cuts it.
+TEST_F(ControllerTest, WithReceiverReportsOnlyTheTargetGrowsPastTheStartValueToTheMaximum) {
+  controller_->SetBitrates(1'000'000, 30'000, 3'000'000);
+  auto target = [&] { return controller_->current_target().target_bps; };
+  std::vector<int64_t> seen;
+  for (int second = 0; second < 20; ++second) {
+    time_.RunFor(1s);
+    controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 0}}, 2);
+    seen.push_back(target());
+  }
+  EXPECT_GT(seen[4], 1'400'000);  // about 1.47 Mbit/s after 5 s
+  EXPECT_LT(seen[4], 1'600'000);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen.back(), 3'000'000);
+  EXPECT_EQ(told_.back().target_bps, 3'000'000);
+
+  time_.RunFor(1s);
+  controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = 64}}, 2);
+  EXPECT_EQ(target(), 2'625'000);
+}
+
 TEST_F(ControllerTest, StopEndsSendsAndReportsAndDestructionLeavesPostedTasksHarmless) {
   controller_->SetBitrates(100'000, 30'000, 0);
   controller_->EnqueuePackets(MakePackets(30, PacketType::kVideo));
