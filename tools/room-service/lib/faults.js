@@ -1,10 +1,13 @@
 'use strict';
 // Faults of the service for tests of a client under trouble: joins left unanswered, bad input on a
-// participant's signalling socket, and the service killed outright. Control ops, merged into those
+// participant's signalling socket, the service killed outright, and a bad network on a participant's
+// publisher connection. Control ops, merged into those
 // of lib/control.js; see README.md.
 
 // What `inject` sends, by name: bytes that a client must log and drop (or act on as the message
 // says) without crashing or hanging.
+const { Link, attachLink } = require('./link');
+
 const INJECTIONS = {
   // Not a protocol message at all: an unending varint key, then noise.
   garbage: (proto) => ({ bytes: Buffer.from([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02, 0x03]) }),
@@ -53,6 +56,32 @@ function faultOps(service, { ControlError, pick }) {
       else p.ws.send(bytes, { binary: true });
       service.log(`${p.identity}: injected ${args.kind}`);
       return {};
+    },
+    // A bad network on the participant's publisher connection from now on (all values 0: a clean
+    // one); the local UDP ports it covers.
+    link: (args) => {
+      const p = pick(args);
+      const num = (key, lo, hi, fallback) => {
+        const v = args[key] == null ? fallback : Number(args[key]);
+        if (!Number.isFinite(v) || v < lo || v > hi) throw new ControlError(400, `"${key}" must be a number from ${lo} to ${hi}`);
+        return v;
+      };
+      const link = new Link({
+        lossFraction: num('loss', 0, 0.5, 0), delayMs: num('delay_ms', 0, 1000, 0),
+        rateKbps: num('rate_kbps', 0, 1e6, 0), queueMs: num('queue_ms', 1, 2000, 200),
+      });
+      if (!p.pub || p.pub.closed) throw new ControlError(409, `participant ${p.identity} has no publisher connection`);
+      const ports = attachLink(p.pub.pc, link);
+      if (!ports.length) throw new ControlError(409, `participant ${p.identity} has no connected publisher connection`);
+      p.link = link;
+      service.log(`${p.identity}: link loss=${link.lossFraction} delay_ms=${link.delayMs} rate_kbps=${link.rateKbps} on ports ${ports.join(',')}`);
+      return { ports };
+    },
+    // What the participant's link has carried since it was put on.
+    link_stats: (args) => {
+      const p = pick(args);
+      if (!p.link) throw new ControlError(409, `participant ${p.identity} has no link`);
+      return { ...p.link.counters };
     },
     // The service killed outright (SIGKILL), shortly after this answer went out.
     crash: () => {
