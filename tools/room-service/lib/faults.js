@@ -28,7 +28,7 @@ const INJECTIONS = {
 
 function faultOps(service, { ControlError, pick }) {
   if (!service.faults) {
-    service.faults = { joins: 'answer', silentJoins: 0 };
+    service.faults = { joins: 'answer', silentJoins: 0, links: new Map(), linkTimer: null };
     // A join left silent gets its socket and nothing else: no join response, no answer.
     const join = service.join.bind(service);
     service.join = (ws, claims, request) => {
@@ -58,7 +58,8 @@ function faultOps(service, { ControlError, pick }) {
       return {};
     },
     // A bad network on the participant's publisher connection from now on (all values 0: a clean
-    // one); the local UDP ports it covers.
+    // one), kept for its identity: a connection it makes afresh (a new join) gets it too, as a
+    // network would. Returns the local UDP ports it covers now.
     link: (args) => {
       const p = pick(args);
       const num = (key, lo, hi, fallback) => {
@@ -73,15 +74,28 @@ function faultOps(service, { ControlError, pick }) {
       if (!p.pub || p.pub.closed) throw new ControlError(409, `participant ${p.identity} has no publisher connection`);
       const ports = attachLink(p.pub.pc, link);
       if (!ports.length) throw new ControlError(409, `participant ${p.identity} has no connected publisher connection`);
-      p.link = link;
+      faults.links.set(p.identity, link);
+      if (!faults.linkTimer) {
+        // Puts each link on the publisher connections of its identity that lack it.
+        faults.linkTimer = setInterval(() => {
+          for (const room of service.rooms.values()) {
+            for (const other of room.participants.values()) {
+              const l = faults.links.get(other.identity);
+              if (l && other.pub && !other.pub.closed) attachLink(other.pub.pc, l);
+            }
+          }
+        }, 100);
+        faults.linkTimer.unref();
+      }
       service.log(`${p.identity}: link loss=${link.lossFraction} delay_ms=${link.delayMs} rate_kbps=${link.rateKbps} on ports ${ports.join(',')}`);
       return { ports };
     },
-    // What the participant's link has carried since it was put on.
+    // What the link of the participant's identity has carried since it was put on.
     link_stats: (args) => {
       const p = pick(args);
-      if (!p.link) throw new ControlError(409, `participant ${p.identity} has no link`);
-      return { ...p.link.counters };
+      const link = faults.links.get(p.identity);
+      if (!link) throw new ControlError(409, `participant ${p.identity} has no link`);
+      return { ...link.counters };
     },
     // The service killed outright (SIGKILL), shortly after this answer went out.
     crash: () => {

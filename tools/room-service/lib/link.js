@@ -57,9 +57,13 @@ function attachLink(pc, link) {
     const connection = dtls.iceTransport && dtls.iceTransport.connection;
     for (const protocol of (connection && connection.protocols) || []) {
       const transport = protocol.transport;
-      if (!transport) continue;
+      if (!transport || transport.closed) continue;
       protocol.link = link;
-      if (transport.address && transport.address.port) ports.push(transport.address.port);
+      try {
+        ports.push(transport.address.port);
+      } catch (e) {
+        continue; // its socket is closed
+      }
       if (protocol.linked) continue;
       protocol.linked = true;
       const received = protocol.datagramReceived.bind(protocol);
