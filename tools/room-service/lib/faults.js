@@ -1,10 +1,13 @@
 'use strict';
 // Faults of the service for tests of a client under trouble: joins left unanswered, bad input on a
-// participant's signalling socket, and the service killed outright. Control ops, merged into those
+// participant's signalling socket, the service killed outright, and a bad network on a participant's
+// publisher connection. Control ops, merged into those
 // of lib/control.js; see README.md.
 
 // What `inject` sends, by name: bytes that a client must log and drop (or act on as the message
 // says) without crashing or hanging.
+const { Link, attachLink } = require('./link');
+
 const INJECTIONS = {
   // Not a protocol message at all: an unending varint key, then noise.
   garbage: (proto) => ({ bytes: Buffer.from([0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x02, 0x03]) }),
@@ -25,7 +28,7 @@ const INJECTIONS = {
 
 function faultOps(service, { ControlError, pick }) {
   if (!service.faults) {
-    service.faults = { joins: 'answer', silentJoins: 0 };
+    service.faults = { joins: 'answer', silentJoins: 0, links: new Map(), linkTimer: null };
     // A join left silent gets its socket and nothing else: no join response, no answer.
     const join = service.join.bind(service);
     service.join = (ws, claims, request) => {
@@ -53,6 +56,46 @@ function faultOps(service, { ControlError, pick }) {
       else p.ws.send(bytes, { binary: true });
       service.log(`${p.identity}: injected ${args.kind}`);
       return {};
+    },
+    // A bad network on the participant's publisher connection from now on (all values 0: a clean
+    // one), kept for its identity: a connection it makes afresh (a new join) gets it too, as a
+    // network would. Returns the local UDP ports it covers now.
+    link: (args) => {
+      const p = pick(args);
+      const num = (key, lo, hi, fallback) => {
+        const v = args[key] == null ? fallback : Number(args[key]);
+        if (!Number.isFinite(v) || v < lo || v > hi) throw new ControlError(400, `"${key}" must be a number from ${lo} to ${hi}`);
+        return v;
+      };
+      const link = new Link({
+        lossFraction: num('loss', 0, 0.5, 0), delayMs: num('delay_ms', 0, 1000, 0),
+        rateKbps: num('rate_kbps', 0, 1e6, 0), queueMs: num('queue_ms', 1, 2000, 200),
+      });
+      if (!p.pub || p.pub.closed) throw new ControlError(409, `participant ${p.identity} has no publisher connection`);
+      const ports = attachLink(p.pub.pc, link);
+      if (!ports.length) throw new ControlError(409, `participant ${p.identity} has no connected publisher connection`);
+      faults.links.set(p.identity, link);
+      if (!faults.linkTimer) {
+        // Puts each link on the publisher connections of its identity that lack it.
+        faults.linkTimer = setInterval(() => {
+          for (const room of service.rooms.values()) {
+            for (const other of room.participants.values()) {
+              const l = faults.links.get(other.identity);
+              if (l && other.pub && !other.pub.closed) attachLink(other.pub.pc, l);
+            }
+          }
+        }, 100);
+        faults.linkTimer.unref();
+      }
+      service.log(`${p.identity}: link loss=${link.lossFraction} delay_ms=${link.delayMs} rate_kbps=${link.rateKbps} on ports ${ports.join(',')}`);
+      return { ports };
+    },
+    // What the link of the participant's identity has carried since it was put on.
+    link_stats: (args) => {
+      const p = pick(args);
+      const link = faults.links.get(p.identity);
+      if (!link) throw new ControlError(409, `participant ${p.identity} has no link`);
+      return { ...link.counters };
     },
     // The service killed outright (SIGKILL), shortly after this answer went out.
     crash: () => {

@@ -215,7 +215,7 @@ class RoomService {
     this.byPc.set(p.pc, p);
     this.attach(p, ws);
     p.pub = new Transport({
-      name: `${p.pc}-pub`, log: this.log,
+      name: `${p.pc}-pub`, rtx: true, log: this.log,
       onCandidate: (c) => this.sendTrickle(p, c, TARGET_PUBLISHER),
       onDataChannel: (dc) => this.onClientChannel(p, dc),
       onTrack: (track, t) => this.onPublishedTrack(p, track, t),

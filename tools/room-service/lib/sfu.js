@@ -8,15 +8,21 @@ const w = require('werift');
 const H264_PROFILES = ['42e01f', '42001f', '4d001f', '640c1f', '64001f'];
 const feedback = () => [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }, { type: 'goog-remb' }];
 
-const CODECS = {
-  video: [
+// The codecs of a connection; with `rtx` each video codec is followed by its retransmission
+// codec (RTX), as a publisher's connection has it, so that the packets the service asks for again
+// (NACK) come back. Fresh objects each time: werift numbers them in the order of their list.
+function makeCodecs({ rtx = false } = {}) {
+  const video = [
     ...H264_PROFILES.map((p) => w.useH264({ parameters: `profile-level-id=${p};packetization-mode=1;level-asymmetry-allowed=1`, rtcpFeedback: feedback() })),
     w.useVP8({ rtcpFeedback: feedback() }),
     w.useVP9({ rtcpFeedback: feedback() }),
     w.useAV1({ rtcpFeedback: feedback() }),
-  ],
-  audio: [w.useOPUS()],
-};
+  ];
+  const withRtx = rtx ? video.flatMap((c) => [c, new w.RTCRtpCodecParameters({ mimeType: 'video/rtx', clockRate: 90000 })]) : video;
+  return { video: withRtx, audio: [w.useOPUS()] };
+}
+const CODECS = makeCodecs();
+const PUBLISHER_CODECS = makeCodecs({ rtx: true });
 const HEADER_EXTENSIONS = {
   video: [w.useSdesMid(), w.useAbsSendTime(), w.useSdesRTPStreamId(), w.useRepairedRtpStreamId()],
   audio: [w.useSdesMid(), w.useAbsSendTime()],
@@ -25,9 +31,9 @@ const PLI = 1;
 const HISTORY = 1024;       // packets of a source kept for retransmission
 const SENDER_HISTORY = 128;  // werift's own history of sent packets
 
-function peerConfig() {
+function peerConfig({ rtx = false } = {}) {
   return {
-    codecs: CODECS,
+    codecs: rtx ? PUBLISHER_CODECS : CODECS,
     headerExtensions: HEADER_EXTENSIONS,
     iceServers: [],
     iceAdditionalHostAddresses: ['127.0.0.1'],
@@ -40,10 +46,10 @@ function peerConfig() {
 // until `release()` (after the description they belong to has been sent), remote candidates until
 // a remote description is set.
 class Transport {
-  constructor({ name, onCandidate = () => {}, onDataChannel = () => {}, onTrack = () => {}, onState = () => {}, log = () => {} }) {
+  constructor({ name, rtx = false, onCandidate = () => {}, onDataChannel = () => {}, onTrack = () => {}, onState = () => {}, log = () => {} }) {
     this.name = name;
     this.log = log;
-    this.pc = new w.RTCPeerConnection(peerConfig());
+    this.pc = new w.RTCPeerConnection(peerConfig({ rtx }));
     this.chain = Promise.resolve();
     this.held = [];
     this.released = false;
