@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "publisher_fixture.h"
-#include "room_service_client.h"
-#include "xvfb_server.h"
+#include "publisher_rig.h"
 
 namespace {
 
@@ -27,42 +25,8 @@ using Ms = std::chrono::milliseconds;
 
 long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count(); }
 
-// The service, a changing desktop and the program started against them.
-struct Rig {
-  std::unique_ptr<RoomService> service = RoomService::start();
-  std::unique_ptr<velmora::testing_support::XvfbServer> xvfb = velmora::testing_support::XvfbServer::start("640x480x24");
-  std::optional<Painter> painter;
-
-  Rig() {
-    EXPECT_TRUE(xvfb);
-    if (xvfb) painter.emplace(xvfb->display());
-    std::this_thread::sleep_for(300ms);
-  }
-  std::unique_ptr<Publisher> start_publisher() const {
-    return std::make_unique<Publisher>(std::vector<std::string>{
-        "TORVEL_FAST_PUBLISHER_ENABLE=1", "DISPLAY=" + xvfb->display(), "VELMORA_URL=" + service->url(),
-        "VELMORA_TOKEN=" + service->token("demo", "desktop")});
-  }
-  // Frames the media peer decoded of the desktop; -1 before any video.
-  long long frames_decoded() const {
-    try {
-      const auto stats = service->control("stats", {{"participant", "desktop"}});
-      const auto& video = stats.at("video");
-      return video.is_null() ? -1 : video.at("framesDecoded").to_number<long long>();
-    } catch (const velmora::e2e::RoomServiceError&) {
-      return -1;
-    }
-  }
-  // Waits until the media peer has decoded more than `frames` further frames.
-  bool frames_flow(long long frames, std::chrono::milliseconds limit) const {
-    const long long base = std::max(frames_decoded(), 0LL);
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (frames_decoded() > base + frames) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+// The rig with the service's record of the program's requests.
+struct FaultRig : Rig {
   // The program's offers that the service received after request `since` (a resumption restarts ICE
   // with a new offer).
   int offers_since(int64_t since) const {
@@ -79,12 +43,6 @@ struct Rig {
   }
 };
 
-// The program published: the ready line came and the media peer decodes its frames.
-void expect_publishing(const Rig& setup, const Publisher& publisher) {
-  ASSERT_TRUE(publisher.wait_for_line("TORVEL_FAST_READY", 20s)) << "no ready line";
-  ASSERT_TRUE(setup.frames_flow(10, 20s)) << "the media peer decodes no frames";
-}
-
 void expect_stopped_only(const Publisher& publisher) {
   const auto err = publisher.err();
   ASSERT_EQ(err.size(), 1u);
@@ -95,7 +53,7 @@ void expect_stopped_only(const Publisher& publisher) {
 // the answer to the offer the join carried (so the peer connection never comes up). The connect is
 // abandoned 12 s after it started; the program never got to publish.
 TEST(PublisherUnderFaults, AnUnansweredJoinEndsTheRunAtTheConnectLimit) {
-  Rig setup;
+  FaultRig setup;
   ASSERT_TRUE(setup.xvfb);
   struct Case {
     const char* name;
@@ -128,7 +86,7 @@ TEST(PublisherUnderFaults, AnUnansweredJoinEndsTheRunAtTheConnectLimit) {
 // up after its ten attempts with back-offs of at most 300 ms doubling up to 7 s (about 44 s in all at
 // worst), and the next loop tick ends the run.
 TEST(PublisherUnderFaults, TheServiceKilledWhilePublishingEndsTheRun) {
-  Rig setup;
+  FaultRig setup;
   ASSERT_TRUE(setup.xvfb);
   auto publisher = setup.start_publisher();
   expect_publishing(setup, *publisher);
@@ -146,7 +104,7 @@ TEST(PublisherUnderFaults, TheServiceKilledWhilePublishingEndsTheRun) {
 // its message says), the program goes on publishing without a resumption, and a leave of a reason
 // the program does not know is acted on by its action.
 TEST(PublisherUnderFaults, BadInputFromTheServiceIsSurvived) {
-  Rig setup;
+  FaultRig setup;
   ASSERT_TRUE(setup.xvfb);
   auto publisher = setup.start_publisher();
   expect_publishing(setup, *publisher);
@@ -200,7 +158,7 @@ TEST(PublisherUnderFaults, BadInputFromTheServiceIsSurvived) {
 // The signalling socket cut while publishing: the program resumes on the same peer connection, the
 // media peer's decoded video never pauses for more than 2 s, and the program keeps running.
 TEST(PublisherUnderFaults, ADroppedSignallingSocketIsResumedWithoutAGapInTheVideo) {
-  Rig setup;
+  FaultRig setup;
   ASSERT_TRUE(setup.xvfb);
   auto publisher = setup.start_publisher();
   expect_publishing(setup, *publisher);
@@ -243,7 +201,7 @@ TEST(PublisherUnderFaults, ADroppedSignallingSocketIsResumedWithoutAGapInTheVide
 // fresh join, publishes the track again, and the media peer decodes frames again within 5 s of the
 // cut; the program keeps running throughout.
 TEST(PublisherUnderFaults, ARefusedResumptionRestartsAndPublishesAgain) {
-  Rig setup;
+  FaultRig setup;
   ASSERT_TRUE(setup.xvfb);
   auto publisher = setup.start_publisher();
   expect_publishing(setup, *publisher);

@@ -19,57 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "publisher_fixture.h"
-#include "room_service_client.h"
-#include "xvfb_server.h"
+#include "publisher_rig.h"
 
 namespace {
 
 using namespace velmora::service_test;
 using velmora::e2e::RoomService;
-
-// The service, a changing desktop and the program started against them.
-struct Rig {
-  std::unique_ptr<RoomService> service = RoomService::start();
-  std::unique_ptr<velmora::testing_support::XvfbServer> xvfb = velmora::testing_support::XvfbServer::start("640x480x24");
-  std::optional<Painter> painter;
-
-  Rig() {
-    EXPECT_TRUE(xvfb);
-    if (xvfb) painter.emplace(xvfb->display());
-    std::this_thread::sleep_for(300ms);
-  }
-  std::unique_ptr<Publisher> start_publisher(std::vector<std::string> extra) const {
-    std::vector<std::string> env{"TORVEL_FAST_PUBLISHER_ENABLE=1", "DISPLAY=" + xvfb->display(),
-                                 "VELMORA_URL=" + service->url(), "VELMORA_TOKEN=" + service->token("demo", "desktop")};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return std::make_unique<Publisher>(env);
-  }
-  // Frames the media peer decoded of the desktop; -1 before any video.
-  long long frames_decoded() const {
-    try {
-      const auto stats = service->control("stats", {{"participant", "desktop"}});
-      const auto& video = stats.at("video");
-      return video.is_null() ? -1 : video.at("framesDecoded").to_number<long long>();
-    } catch (const velmora::e2e::RoomServiceError&) {
-      return -1;
-    }
-  }
-  bool frames_flow(long long frames, std::chrono::milliseconds limit) const {
-    const long long base = std::max(frames_decoded(), 0LL);
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (frames_decoded() > base + frames) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-};
-
-void expect_publishing(const Rig& setup, const Publisher& publisher) {
-  ASSERT_TRUE(publisher.wait_for_line("TORVEL_FAST_READY", 20s)) << "no ready line";
-  ASSERT_TRUE(setup.frames_flow(10, 20s)) << "the media peer decodes no frames";
-}
 
 // The program still runs: nothing on standard error and an alive line within the last 2.3 s (one
 // every 2 s, with room for the scheduling of a loaded machine).

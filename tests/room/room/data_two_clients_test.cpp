@@ -594,6 +594,33 @@ class DataTracksThroughRecoveries : public DataBetweenTwoClients {
     }
     return nullptr;
   }
+  // Alice and bob in `room`, alice's track "telemetry" announced to bob, who subscribes, and one frame
+  // through; `flowing` says whether all of it happened.
+  struct Flowing {
+    std::optional<data_track::LocalDataTrack> track;
+    std::string sid;
+    std::shared_ptr<data_track::RemoteDataTrack> remote;
+    std::optional<data_track::FrameReceiver> frames;
+    bool flowing = false;
+  };
+  static Task<Flowing> start_flowing(Joined& alice, Joined& bob, std::string room) {
+    Flowing f;
+    const bool both = co_await join_both(alice, bob, std::move(room), std::nullopt);
+    EXPECT_TRUE(both);
+    if (both) {
+      auto published = co_await publish_track(alice, "telemetry");
+      if (published && published->ok()) f.track.emplace(published->value());
+    }
+    EXPECT_TRUE(f.track.has_value()) << "not published";
+    if (!f.track) co_return f;
+    f.sid = f.track->info().current_sid().text();
+    WAIT_FOR(10s, announced(bob, f.sid) != nullptr);
+    f.remote = announced(bob, f.sid);
+    if (f.remote) f.frames = co_await subscribe_to(f.remote);
+    f.flowing = f.frames && co_await frames_flow(*f.track, *f.frames, 1);
+    EXPECT_TRUE(f.flowing) << "no frame before the recovery";
+    co_return f;
+  }
   static std::size_t count_of(Joined& joined, std::string_view name) {
     std::lock_guard lock(joined.listener->mutex);
     return static_cast<std::size_t>(std::count_if(joined.listener->events.begin(),
@@ -626,23 +653,11 @@ TEST_F(DataTracksThroughRecoveries, APublicationTheServiceRefusesGivesTheKindOfI
 TEST_F(DataTracksThroughRecoveries, AResumptionListsTheTrackInTheSyncStateAndAFullRestartRepublishesIt) {
   run_real_time([]() -> Task<void> {
     Joined alice, bob;
-    const bool both = co_await join_both(alice, bob, "recoveries", std::nullopt);
-    EXPECT_TRUE(both);
-    std::optional<data_track::LocalDataTrack> track;
-    if (both) {
-      auto published = co_await publish_track(alice, "telemetry");
-      if (published && published->ok()) track.emplace(published->value());
-    }
-    EXPECT_TRUE(track.has_value()) << "not published";
-    const std::string first_sid = track ? track->info().current_sid().text() : "";
-    if (track) WAIT_FOR(10s, announced(bob, first_sid) != nullptr);
-    auto first_remote = track ? announced(bob, first_sid) : nullptr;
-    std::optional<data_track::FrameReceiver> first_frames;
-    if (first_remote) first_frames = co_await subscribe_to(first_remote);
-    const bool flowing = first_frames && co_await frames_flow(*track, *first_frames, 1);
-    EXPECT_TRUE(flowing) << "no frame before the recoveries";
+    Flowing started = co_await start_flowing(alice, bob, "recoveries");
+    auto& track = started.track;
+    const std::string first_sid = started.sid;
 
-    if (flowing) {
+    if (started.flowing) {
       // A resumption: the sync state names the track with its handle and sid.
       service_->control("drop", {{"participant", "alice"}});
       WAIT_FOR(20s, count_of(alice, "Reconnected") == 1);
@@ -695,23 +710,12 @@ TEST_F(DataTracksThroughRecoveries, AResumptionListsTheTrackInTheSyncStateAndAFu
 TEST_F(DataTracksThroughRecoveries, ASubscriberThatRestartsFullyGetsTheFramesOfItsSubscriptionAgain) {
   run_real_time([]() -> Task<void> {
     Joined alice, bob;
-    const bool both = co_await join_both(alice, bob, "subscriber-restart", std::nullopt);
-    EXPECT_TRUE(both);
-    std::optional<data_track::LocalDataTrack> track;
-    if (both) {
-      auto published = co_await publish_track(alice, "telemetry");
-      if (published && published->ok()) track.emplace(published->value());
-    }
-    EXPECT_TRUE(track.has_value()) << "not published";
-    const std::string sid = track ? track->info().current_sid().text() : "";
-    if (track) WAIT_FOR(10s, announced(bob, sid) != nullptr);
-    auto remote = track ? announced(bob, sid) : nullptr;
-    std::optional<data_track::FrameReceiver> frames;
-    if (remote) frames = co_await subscribe_to(remote);
-    const bool flowing = frames && co_await frames_flow(*track, *frames, 1);
-    EXPECT_TRUE(flowing) << "no frame before the restart";
+    Flowing started = co_await start_flowing(alice, bob, "subscriber-restart");
+    auto& track = started.track;
+    auto& remote = started.remote;
+    auto& frames = started.frames;
 
-    if (flowing) {
+    if (started.flowing) {
       // The service forgets bob, who joins afresh and asks for his subscription again.
       service_->control("resumption", {{"mode", "refuse"}});
       service_->control("drop", {{"participant", "bob"}});
