@@ -31,8 +31,10 @@ def main():
         if now - start > seconds + skip:
             break
         try:
-            data = s.recv(65535)
+            data, address = s.recvfrom(65535)
         except socket.timeout:
+            continue
+        if address[2] == socket.PACKET_OUTGOING:  # the interface shows each packet sent and again received
             continue
         t = time.monotonic()
         if len(data) < 14 + 20 + 8 + 12:
