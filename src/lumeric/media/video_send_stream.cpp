@@ -617,8 +617,16 @@ void VideoSendStream::Packetize(size_t index, std::unique_ptr<TransformableFrame
   Layer& layer = *layers_[index];
   auto* ours = dynamic_cast<SendFrame*>(frame.get());
   const bool key = ours && ours->IsKeyFrame();
+  // The RTP times count the frames' capture times (monotonic microseconds at 90 kHz from the stream's
+  // offset), so a sender report maps its time onto them from the frame's capture, not from now: the
+  // encoding in between would otherwise shift the report's RTP time by however long this frame took.
+  // A timestamp that is not of this clock (in the future, or older than a second) is taken as of now.
+  const int64_t now_us = TimeMicros();
+  const uint32_t rtp_now = rtp_timestamp_offset_ + static_cast<uint32_t>(now_us * 90 / 1000);
+  const int32_t age_ticks = static_cast<int32_t>(rtp_now - frame->GetTimestamp());
+  const int64_t sampled_us = age_ticks >= 0 && age_ticks <= 90'000 ? now_us - int64_t{age_ticks} * 1000 / 90 : now_us;
   std::vector<PacketToSend> packets = layer.sender.PacketizeFrame(
-      frame->GetData(), frame->GetTimestamp(), key, ours ? &ours->info() : nullptr, TimeMicros() / 1000);
+      frame->GetData(), frame->GetTimestamp(), key, ours ? &ours->info() : nullptr, now_us / 1000, sampled_us);
   if (packets.empty()) return;
   if (key) {
     std::lock_guard lock(mutex_);

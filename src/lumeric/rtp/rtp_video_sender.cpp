@@ -55,7 +55,7 @@ PacketToSend RtpVideoSender::MakePacket(std::vector<uint8_t> bytes, PacketType t
 
 std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t> frame, uint32_t rtp_timestamp,
                                                          bool key_frame, const CodecSpecificInfo* info,
-                                                         int64_t now_ms) {
+                                                         int64_t now_ms, std::optional<int64_t> sampled_us) {
   std::lock_guard lock(mutex_);
   const size_t header = HeaderSize();
   if (config_.max_packet_size <= header + 2 + 8) return {};
@@ -109,7 +109,7 @@ std::vector<PacketToSend> RtpVideoSender::PacketizeFrame(std::span<const uint8_t
   if (payloads.empty()) return {};
   picture_id_ = static_cast<uint16_t>((picture_id_ + 1) & 0x7FFF);
   if (!first_dd.empty()) ++frame_number_;
-  last_frame_ = {rtp_timestamp, now_ms * 1000};
+  last_frame_ = {rtp_timestamp, sampled_us.value_or(now_ms * 1000)};
 
   const auto& ids = config_.extensions;
   std::vector<PacketToSend> out;

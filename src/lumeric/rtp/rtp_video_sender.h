@@ -55,9 +55,12 @@ class RtpVideoSender {
 
   const RtpVideoSenderConfig& config() const { return config_; }
   // The packets of one frame, the last with the marker. Empty when the codec cannot carry the frame
-  // (an unknown codec or a malformed AV1 stream).
+  // (an unknown codec or a malformed AV1 stream). `sampled_us` is the monotonic time the RTP timestamp
+  // stands for (the frame's capture), which sender reports extrapolate from; without it, the time of
+  // packetizing.
   std::vector<PacketToSend> PacketizeFrame(std::span<const uint8_t> frame, uint32_t rtp_timestamp, bool key_frame,
-                                           const CodecSpecificInfo* info, int64_t now_ms);
+                                           const CodecSpecificInfo* info, int64_t now_ms,
+                                           std::optional<int64_t> sampled_us = std::nullopt);
   // RTX packets for the sequence numbers asked for that are still known and were not resent within
   // the round-trip time.
   std::vector<PacketToSend> OnNack(const std::vector<uint16_t>& sequence_numbers, int64_t now_ms, int64_t rtt_ms);
@@ -91,8 +94,8 @@ class RtpVideoSender {
   uint16_t frame_number_ = 0;     // AV1's dependency descriptor
   std::optional<std::pair<int, FrameDependencyStructure>> structure_;  // by temporal layer count
   PacketHistory history_;
-  // The last frame's RTP timestamp and the monotonic time it was packetized, to extrapolate the RTP
-  // time of a sender report.
+  // The last frame's RTP timestamp and the monotonic time it stands for, to extrapolate the RTP time
+  // of a sender report.
   std::optional<std::pair<uint32_t, int64_t>> last_frame_;
   uint32_t sent_packets_ = 0;
   uint32_t sent_payload_octets_ = 0;

@@ -1,5 +1,6 @@
 // The send stream between a source and RTP: wants, rates, key frames, scaling, encodings switched
-// off, simulcast, the frame transformer, native buffers, the encoder selector and the frame dropper.
+// off, simulcast, the frame transformer, native buffers, the encoder selector, the frame dropper and the
+// RTP time of sender reports.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -268,6 +269,43 @@ TEST_F(VideoSendStreamTest, FramesPassTheTransformerBeforeThePacketizer) {
   stream->SetFrameTransformer(nullptr);
   std::lock_guard lock(transformer->mutex);
   EXPECT_TRUE(transformer->callbacks.empty()) << "the stream unregistered";
+}
+
+// A sender report's RTP time is the media clock's at the report's time: frames are stamped with their
+// capture time, so the report counts from the capture, whatever the encoding took after it. A source
+// whose times are not of the monotonic clock gets reports counted from the packetizing.
+TEST_F(VideoSendStreamTest, SenderReportsCountTheRtpClockFromTheCapture) {
+  struct Case {
+    const char* name;
+    bool monotonic;  // the frame's time is of the monotonic clock, 40 ms before it is pushed
+  };
+  for (const Case c : {Case{"captured 40 ms ago", true}, Case{"a foreign clock", false}}) {
+    SCOPED_TRACE(c.name);
+    packets.clear();
+    Make({Encoding()});
+    factory.log.image_size = 100;
+    const int64_t captured_us = c.monotonic ? TimeMicros() - 40'000 : 1'234'567;
+    PushAndWait(320, 180, captured_us);
+    ASSERT_TRUE(WaitFor([&] { return !Packets().empty(); }));
+    const int64_t packetized_us = TimeMicros();
+    for (const auto& p : Packets()) {
+      stream->OnPacketSent({.ssrc = 100, .sequence_number = p.sequence_number, .size = p.bytes.size()});
+    }
+    const uint32_t media_ts = ParseRtpPacket(Packets().front().bytes)->header.timestamp;
+    const int64_t now_us = TimeMicros();
+    const auto reports = stream->BuildSenderReports(1'700'000'000'000'000, now_us);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& b = reports[0];
+    const uint32_t sr_ts = uint32_t(b[16]) << 24 | uint32_t(b[17]) << 16 | uint32_t(b[18]) << 8 | b[19];
+    const int64_t ahead_ticks = static_cast<int32_t>(sr_ts - media_ts);
+    if (c.monotonic) {
+      EXPECT_NEAR(ahead_ticks, (now_us - captured_us) * 90 / 1000, 2);
+    } else {
+      EXPECT_GE(ahead_ticks, 0);
+      EXPECT_LE(ahead_ticks, (now_us - packetized_us + 20'000) * 90 / 1000);
+    }
+    stream.reset();
+  }
 }
 
 TEST_F(VideoSendStreamTest, ADisabledTrackSendsBlackFrames) {
