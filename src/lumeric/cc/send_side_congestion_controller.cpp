@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "lumeric/base/environment.h"
 #include "lumeric/base/logging.h"
@@ -32,6 +33,8 @@ constexpr double kMeaningfulChange = 0.03;
 // the receiver's at once rather than growing to it: the start value is only a guess.
 constexpr int64_t kReceiverEstimateStartPhaseUs = 2'000'000;
 constexpr double kStartPhaseLoss = 0.02;
+// More SSRCs than any sender has: past this the remembered sequences are forgotten.
+constexpr size_t kMaxTrackedSsrcs = 64;
 
 // Finds the value of a one-byte-header extension in an RTP packet; null when absent.
 uint8_t* FindOneByteExtension(std::vector<uint8_t>& packet, int id, size_t length) {
@@ -120,10 +123,7 @@ class GccController final : public SendSideCongestionController {
     }
     if (blocks.empty()) return;
     learnt_ = true;
-    // Each block is one of our streams; the worst one speaks for the path.
-    uint8_t worst = 0;
-    for (const auto& b : blocks) worst = std::max(worst, b.fraction_lost);
-    OnLossFraction(worst / 256.0, clock_->TimeInMicroseconds());
+    OnLossFraction(MediaLossFraction(blocks), clock_->TimeInMicroseconds());
     UpdateTarget(false);
   }
 
@@ -161,6 +161,30 @@ class GccController final : public SendSideCongestionController {
     const int64_t now = clock_->TimeInMicroseconds();
     delay_based_.SetEstimate(bps, now);
     loss_based_.SetEstimate(bps, now);
+  }
+
+  // The loss over all the media the blocks speak of: each block's fraction counts with the packets
+  // its SSRC was expected to bring since that SSRC's previous block, so a stream that carries few
+  // packets (a thin layer) cannot speak for the path with one lost packet. Blocks without such a
+  // span (the first of an SSRC, a sequence that went back) count with equal weight, and only when no
+  // block has a span.
+  double MediaLossFraction(const std::vector<ReportBlock>& blocks) {
+    uint64_t expected = 0, lost_256 = 0, plain_sum = 0, plain_count = 0;
+    if (last_highest_sequence_.size() > kMaxTrackedSsrcs) last_highest_sequence_.clear();
+    for (const auto& b : blocks) {
+      auto [it, first] = last_highest_sequence_.try_emplace(b.source_ssrc, b.extended_highest_sequence);
+      const uint32_t span = first ? 0 : b.extended_highest_sequence - it->second;
+      it->second = b.extended_highest_sequence;
+      if (span > 0 && span < (1u << 31)) {
+        expected += span;
+        lost_256 += uint64_t{b.fraction_lost} * span;
+      } else {
+        plain_sum += b.fraction_lost;
+        ++plain_count;
+      }
+    }
+    if (expected > 0) return static_cast<double>(lost_256) / (256.0 * static_cast<double>(expected));
+    return plain_count > 0 ? static_cast<double>(plain_sum) / (256.0 * static_cast<double>(plain_count)) : 0.0;
   }
 
   void OnLossFraction(double fraction, int64_t now_us) {
@@ -238,6 +262,8 @@ class GccController final : public SendSideCongestionController {
   int counted_ = 0;
   std::optional<int64_t> loss_sample_start_us_;
   bool learnt_ = false;
+  // The extended highest sequence number of each media SSRC's last report block.
+  std::unordered_map<uint32_t, uint32_t> last_highest_sequence_;
   bool transport_feedback_seen_ = false;
   bool loss_seen_ = false;  // a report of 2 % or more
   std::optional<int64_t> receiver_estimate_bps_;

@@ -41,6 +41,9 @@ class SendSideCongestionController {
   virtual void SetTargetObserver(TargetObserver observer) = 0;
   virtual void EnqueuePackets(std::vector<PacketToSend> packets) = 0;
   virtual void OnTransportFeedback(const TransportFeedback& feedback) = 0;
+  // Report blocks of the media SSRCs (not of retransmission streams); the loss taken from them is
+  // over all the media they speak of, each block weighted by the packets its SSRC sent since the
+  // previous block.
   virtual void OnReportBlocks(const std::vector<ReportBlock>& blocks, int64_t rtt_ms) = 0;
   // The receiver's own estimate of the path (REMB), an upper bound of the target. A receiver that
   // sends no transport-wide feedback leaves the delay-based estimate nothing to go on: its estimate

@@ -230,8 +230,12 @@ void MediaSendController::HandleRtcp(const std::vector<uint8_t>& packet) {
     std::vector<ReportBlock> ours;
     const uint32_t now = CompactNtpNow();
     for (const auto& b : rtcp.report_blocks) {
-      if (!StreamFor(b.source_ssrc)) continue;
-      ours.push_back(b);
+      const auto stream = StreamFor(b.source_ssrc);
+      if (!stream) continue;
+      // The retransmission streams carry few packets; their losses are not the media's.
+      bool rtx = false;
+      for (const auto& layer : stream->config().layers) rtx = rtx || layer.rtx_ssrc == b.source_ssrc;
+      if (!rtx) ours.push_back(b);
       if (b.last_sr != 0) {
         const uint32_t rtt = now - b.last_sr - b.delay_since_last_sr;
         // Units of 1/65536 s; a negative span (clock steps) gives a huge value and is skipped.

@@ -249,7 +249,7 @@ class NiceIceTransport final : public IceTransport {
       return false;
     }
     remote_ = remote;
-    check_started_ = std::chrono::steady_clock::now();
+    give_up_.ChecksStarted(std::chrono::steady_clock::now());
     for (NiceCandidate* c : pending_remote_) ApplyRemoteCandidateLocked(c);
     pending_remote_.clear();
     if (pending_end_of_candidates_) {
@@ -560,7 +560,12 @@ class NiceIceTransport final : public IceTransport {
   }
 
   void SetState(IceState s) {
-    if (state_.exchange(s) == s) return;
+    const IceState previous = state_.exchange(s);
+    if (previous == s) return;
+    {
+      std::lock_guard lock(mutex_);
+      give_up_.StateChanged(previous, s, std::chrono::steady_clock::now());
+    }
     LUM_LOG_IMPL(s == IceState::kFailed ? LS_WARNING : LS_INFO, false) << "ICE state: " << StateName(s);
     Deliver([&] {
       if (callbacks_.on_state) callbacks_.on_state(s);
@@ -588,13 +593,8 @@ class NiceIceTransport final : public IceTransport {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      const IceState s = state_.load();
-      if ((s == IceState::kChecking || s == IceState::kNew || s == IceState::kDisconnected) &&
-          !remote_.ufrag.empty() &&
-          std::chrono::steady_clock::now() - check_started_ >
-              std::chrono::seconds(config_.check_timeout_s)) {
-        fail = true;
-      }
+      give_up_.set_timeout(std::chrono::seconds(config_.check_timeout_s));
+      fail = !remote_.ufrag.empty() && give_up_.Expired(state_.load(), std::chrono::steady_clock::now());
     }
     if (fail) SetState(IceState::kFailed);
   }
@@ -649,7 +649,7 @@ class NiceIceTransport final : public IceTransport {
         }
         {
           std::lock_guard lock(self->mutex_);
-          self->check_started_ = std::chrono::steady_clock::now();
+          self->give_up_.ChecksStarted(std::chrono::steady_clock::now());
         }
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
@@ -738,7 +738,7 @@ class NiceIceTransport final : public IceTransport {
   bool ever_selected_ = false;
   bool restarted_ = false;  // since the last selection
   std::atomic<int64_t> last_received_ms_{0};
-  std::chrono::steady_clock::time_point check_started_{};
+  IceGiveUpTimer give_up_{std::chrono::seconds(30)};
   std::atomic<IceState> state_{IceState::kNew};
   std::atomic<IceGatheringState> gathering_{IceGatheringState::kNew};
 };

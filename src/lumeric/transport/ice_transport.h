@@ -1,6 +1,7 @@
 // ICE over libnice: one component, one stream (BUNDLE), full agent with trickle in both directions.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,37 @@ enum class IceGatheringState { kNew, kGathering, kComplete };
 struct IceCredentials {
   std::string ufrag;
   std::string pwd;
+};
+
+// Decides when a transport without a working pair gives up and reports Failed. The checks of a
+// generation get the timeout from the moment they begin; a disconnection gets it from the moment
+// the connection was lost, however long the connection lived before. Exposed for tests.
+class IceGiveUpTimer {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit IceGiveUpTimer(std::chrono::seconds timeout) : timeout_(timeout) {}
+  void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+  // Checks begin: remote credentials arrived, or a new generation starts checking.
+  void ChecksStarted(TimePoint now) {
+    started_ = true;
+    since_ = now;
+  }
+  // The transport moved from `from` to `to`.
+  void StateChanged(IceState from, IceState to, TimePoint now) {
+    if (to == IceState::kDisconnected && from != IceState::kDisconnected) since_ = now;
+  }
+  // True when a transport in state `s` has waited too long for a working pair.
+  bool Expired(IceState s, TimePoint now) const {
+    if (!started_) return false;
+    if (s != IceState::kNew && s != IceState::kChecking && s != IceState::kDisconnected) return false;
+    return now - since_ > timeout_;
+  }
+
+ private:
+  std::chrono::steady_clock::duration timeout_;
+  bool started_ = false;
+  TimePoint since_{};
 };
 
 // A parsed ICE server url; exposed for tests and for reporting candidate errors.

@@ -114,6 +114,33 @@ TEST_F(ControllerTest, ReceiverReportsAboveTenPercentLossCutTheTarget) {
   EXPECT_EQ(told_.back().target_bps, 875'000);
 }
 
+// The loss of a report is over the media the blocks speak of, each block weighted by the packets
+// its SSRC sent since its previous block: 5 % random loss on a busy layer and one lost packet of
+// four on a thin one is about 5 %, not the thin layer's 25 % (which would cut the target every
+// second); the busy layer's heavy loss still cuts it.
+TEST_F(ControllerTest, ReportedLossIsWeightedByThePacketsOfEachStream) {
+  controller_->SetBitrates(900'000, 30'000, 1'000'000);
+  auto target = [&] { return controller_->current_target().target_bps; };
+  uint32_t busy = 1000, thin = 50;
+  auto report = [&](uint8_t busy_lost, uint8_t thin_lost) {
+    busy += 400;
+    thin += 4;
+    controller_->OnReportBlocks({ReportBlock{.source_ssrc = 1, .fraction_lost = busy_lost, .extended_highest_sequence = busy},
+                                 ReportBlock{.source_ssrc = 2, .fraction_lost = thin_lost, .extended_highest_sequence = thin}},
+                                60);
+  };
+  report(0, 0);  // the first blocks of each SSRC: no span yet
+  for (int second = 0; second < 10; ++second) {
+    time_.RunFor(1s);
+    report(13, 64);
+    EXPECT_GE(target(), 900'000) << "second " << second;
+    EXPECT_NEAR(controller_->current_target().fraction_lost, (13.0 * 400 + 64.0 * 4) / (256.0 * 404), 1e-9);
+  }
+  time_.RunFor(1s);
+  report(64, 0);
+  EXPECT_LT(target(), 900'000);
+}
+
 // A receiver that reports its estimate (REMB) and no transport-wide feedback: in the first 2 s the
 // target takes the estimate at once; later it grows with loss-free receiver reports (8 % a second)
 // up to the estimate and never past it, and a lower estimate cuts it at once.

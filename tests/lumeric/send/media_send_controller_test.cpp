@@ -112,6 +112,19 @@ std::vector<uint8_t> Remb(uint64_t bps, std::vector<uint32_t> ssrcs) {
   return b;
 }
 
+// A receiver report with one block per (SSRC, fraction lost of 256).
+std::vector<uint8_t> ReceiverReport(std::vector<std::pair<uint32_t, uint8_t>> blocks) {
+  std::vector<uint8_t> b = {static_cast<uint8_t>(0x80 | blocks.size()), 201, 0,
+                            static_cast<uint8_t>(1 + 6 * blocks.size())};
+  Put32(b, 1);
+  for (const auto& [ssrc, fraction] : blocks) {
+    Put32(b, ssrc);
+    Put32(b, uint32_t{fraction} << 24);
+    for (int i = 0; i < 4; ++i) Put32(b, 0);
+  }
+  return b;
+}
+
 class MediaSendControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,6 +224,19 @@ TEST_F(MediaSendControllerTest, TheReceiversEstimateOfOurStreamSetsTheTarget) {
   EXPECT_EQ(stream->stats().target_bps, 900'000);
   transport.Receive(Remb(250'000, {500}));
   ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps == 250'000; }));
+}
+
+// A lost retransmission is not lost media: the retransmission stream's block does not cut the
+// target, the media stream's does.
+TEST_F(MediaSendControllerTest, OnlyTheMediaStreamsLossCutsTheTarget) {
+  auto stream = AddStream(500, {});
+  controller->SetWritable(true);
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps == 300'000; }));
+  transport.Receive(ReceiverReport({{500, 0}, {501, 128}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(stream->stats().target_bps, 300'000);
+  transport.Receive(ReceiverReport({{500, 64}, {501, 0}}));
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().target_bps < 300'000; }));
 }
 
 TEST_F(MediaSendControllerTest, PacketsAreMarkedForTheHighestNetworkPriority) {

@@ -100,6 +100,33 @@ TEST_F(IceTransportTest, RelayOnlyPolicyAnnouncesNoHostCandidates) {
   EXPECT_EQ(peer.candidate_errors(), 2);
 }
 
+// The give-up rule on a fake clock: the checks get 30 s from their start; a disconnection gets 30 s
+// from the moment the connection was lost, also on a connection that lived far longer than 30 s
+// (a transient loss on an old connection must not fail it at the next tick).
+TEST(IceGiveUpTimerTest, CountsTheChecksFromTheirStartAndADisconnectionFromTheLoss) {
+  const IceGiveUpTimer::TimePoint t0{};
+  IceGiveUpTimer timer(30s);
+  EXPECT_FALSE(timer.Expired(IceState::kNew, t0 + 100s));  // no checks yet: nothing to time
+  timer.ChecksStarted(t0);
+  EXPECT_FALSE(timer.Expired(IceState::kChecking, t0 + 30s));
+  EXPECT_TRUE(timer.Expired(IceState::kChecking, t0 + 31s));
+
+  timer.ChecksStarted(t0 + 40s);  // a new generation
+  timer.StateChanged(IceState::kChecking, IceState::kConnected, t0 + 41s);
+  EXPECT_FALSE(timer.Expired(IceState::kConnected, t0 + 500s));
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 600s);
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 601s));
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 630s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 631s));
+
+  // Back to connected and lost again: the second loss counts from its own moment.
+  timer.StateChanged(IceState::kDisconnected, IceState::kConnected, t0 + 620s);
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 700s);
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 729s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 731s));
+  EXPECT_FALSE(timer.Expired(IceState::kFailed, t0 + 800s));
+}
+
 TEST_F(IceTransportTest, VanishedPeerFailsWithinFortySeconds) {
   IcePair pair;
   pair.Start();
