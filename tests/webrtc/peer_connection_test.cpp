@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "binding_peer.h"
 #include "fake_lumeric.h"
@@ -64,9 +67,19 @@ IceCandidate candidate() {
   return IceCandidate::parse("0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host").value();
 }
 
+// Each task gets a runtime of its own, kept until the program exits: the stand-in's signalling thread
+// may still be inside its post of a result to the runtime (Asio signals the waiting thread after it
+// has let go of the queue) when the task has already ended, and a runtime must not go while a thread
+// is posting to it.
 template <class T>
 T run(runtime::Task<T> task) {
-  auto rt = testing::test_runtime(1);
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<runtime::Runtime>> kept;
+  runtime::Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    rt = kept.emplace_back(testing::test_runtime(1)).get();
+  }
   return rt->block_on(std::move(task));
 }
 
