@@ -7,14 +7,22 @@ namespace velmora::log {
 namespace {
 
 // The installed sink. Without a sink (the program) the hot path is one atomic load of `g_has_sink`;
-// with one (tests) a short lock copies the pointer, so a concurrent replacement is safe.
-std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;
+// with one (tests) a short lock copies the pointer, so a concurrent replacement is safe. The lock
+// and the pointer are never destroyed: a thread still ending while the process exits may log.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;
+};
+Installed& installed() {
+  static auto* state = new Installed;
+  return *state;
+}
 std::atomic<bool> g_has_sink{false};
 
 std::shared_ptr<Sink> current() {
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink;
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
+  return state.sink;
 }
 
 }  // namespace
@@ -31,9 +39,10 @@ std::string_view level_name(Level level) {
 }
 
 void set_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_sink_mutex);
+  auto& state = installed();
+  std::lock_guard lock(state.mutex);
   g_has_sink.store(sink != nullptr, std::memory_order_release);
-  g_sink = std::move(sink);
+  state.sink = std::move(sink);
 }
 
 std::shared_ptr<Sink> sink() { return current(); }

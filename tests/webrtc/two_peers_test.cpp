@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "binding_peer.h"
+#include "webrtc/glue/runtime.h"
 #include "webrtc/native_video_source.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -213,24 +214,34 @@ TEST_F(TwoBindingPeersTest, VideoTrackReachesTheFarSideAsATrackEvent) {
 // A callback may own a handle of its own connection and let go of the last one inside lumeric's event.
 TEST_F(TwoBindingPeersTest, TheLastHandleLetGoInsideAnEvent) {
   auto rt = testing::test_runtime();
-  PeerConnectionFactory factory;
+  const int runtimes_before = velmora_ffi::RtcRuntime::live_count();
   auto released = std::make_shared<std::atomic<bool>>(false);
-  rt->block_on([&]() -> runtime::Task<void> {
-    auto made = factory.create_peer_connection({});
-    CO_ASSERT(made.ok(), made.error().to_string());
-    PeerConnection pc = std::move(made).value();
-    auto holder = std::make_shared<std::optional<PeerConnection>>(pc);
-    pc.on_signaling_state_change([holder, released](SignalingState) {
-      holder->reset();
-      *released = true;
-    });
-    CO_ASSERT(pc.create_data_channel("_reliable", {}).ok(), "");
-    auto offer = co_await pc.create_offer({});
-    CO_ASSERT(offer.ok(), offer.error().to_string());
-    { auto not_awaited = pc.set_local_description(std::move(offer).value()); }
-  }());
-  for (int i = 0; i < 200 && !*released; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(*released);
+  {
+    PeerConnectionFactory factory;
+    rt->block_on([&]() -> runtime::Task<void> {
+      auto made = factory.create_peer_connection({});
+      CO_ASSERT(made.ok(), made.error().to_string());
+      PeerConnection pc = std::move(made).value();
+      auto holder = std::make_shared<std::optional<PeerConnection>>(pc);
+      pc.on_signaling_state_change([holder, released](SignalingState) {
+        holder->reset();
+        *released = true;
+      });
+      CO_ASSERT(pc.create_data_channel("_reliable", {}).ok(), "");
+      auto offer = co_await pc.create_offer({});
+      CO_ASSERT(offer.ok(), offer.error().to_string());
+      { auto not_awaited = pc.set_local_description(std::move(offer).value()); }
+    }());
+    for (int i = 0; i < 200 && !*released; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*released);
+  }
+  // The last share of the native threads went inside the event, so they are torn down from a thread
+  // of their own: the test waits for that, or the process would exit (and its libraries clean up)
+  // while the teardown still runs.
+  for (int i = 0; i < 500 && velmora_ffi::RtcRuntime::live_count() != runtimes_before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(velmora_ffi::RtcRuntime::live_count(), runtimes_before);
 }
 
 }  // namespace

@@ -15,13 +15,15 @@ struct SinkEntry {
   LoggingSeverity min;
 };
 
+// Never destroyed: a thread that is still ending while the process exits (a
+// factory let go on its own signalling thread) may log after static destructors ran.
 std::mutex& sinks_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<SinkEntry>& sinks() {
-  static std::vector<SinkEntry> v;
-  return v;
+  static auto* v = new std::vector<SinkEntry>;
+  return *v;
 }
 std::atomic<int> min_severity{LS_NONE};
 
