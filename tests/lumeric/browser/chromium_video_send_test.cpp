@@ -126,7 +126,11 @@ TEST_P(ChromiumVideoSendTest, OurSinkGetsThePatternDecoded) {
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(sink.mutex);
-      if (sink.frames >= 40 && sink.counters.size() >= 20) break;
+      // Spatial layers come as Chromium's estimate grows, later on a loaded machine: the wait goes on
+      // until the full size is the last picture, for at most the deadline.
+      const bool full_size_last = sink.last && sink.last->width() == testing::kPatternWidth &&
+                                  sink.last->height() == testing::kPatternHeight;
+      if (sink.frames >= 40 && sink.counters.size() >= 20 && full_size_last) break;
     }
     std::this_thread::sleep_for(100ms);
   }
