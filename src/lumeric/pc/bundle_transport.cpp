@@ -36,7 +36,7 @@ class BundleTransport : public TransportController {
     ice.on_selected_pair = [this](const transport::IceSelectedPair& pair) {
       if (auto o = Observer().on_selected_pair) o(pair);
     };
-    ice.on_packet = [this](const uint8_t* data, size_t size) { OnPacket(data, size); };
+    ice.on_packet = [this](const uint8_t* data, size_t size, int64_t arrival_us) { OnPacket(data, size, arrival_us); };
     ice_ = transport::IceTransport::Create(network_, config_, true, std::move(ice));
 
     transport::DtlsCallbacks dtls;
@@ -158,7 +158,7 @@ class BundleTransport : public TransportController {
     receiver_rtcp_handler_ = std::move(handler);
   }
 
-  void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+  void SetRtpHandler(std::function<void(std::vector<uint8_t>, int64_t)> handler) override {
     std::lock_guard lock(media_mutex_);
     rtp_handler_ = std::move(handler);
   }
@@ -215,7 +215,7 @@ class BundleTransport : public TransportController {
     for (const auto& d : held) ice_->Send(d.data(), d.size());
   }
 
-  void OnPacket(const uint8_t* data, size_t size) {
+  void OnPacket(const uint8_t* data, size_t size, int64_t arrival_us) {
     LUM_DCHECK_RUN_ON(network_);
     switch (transport::ClassifyPacket(data, size)) {
       case transport::PacketKind::kDtls:
@@ -225,22 +225,22 @@ class BundleTransport : public TransportController {
         OnRtcp(data, size);
         break;
       case transport::PacketKind::kRtp:
-        OnRtp(data, size);
+        OnRtp(data, size, arrival_us);
         break;
       default:
         break;
     }
   }
 
-  void OnRtp(const uint8_t* data, size_t size) {
+  void OnRtp(const uint8_t* data, size_t size, int64_t arrival_us) {
     std::vector<uint8_t> packet(data, data + size);
-    std::function<void(std::vector<uint8_t>)> handler;
+    std::function<void(std::vector<uint8_t>, int64_t)> handler;
     {
       std::lock_guard lock(media_mutex_);
       if (!srtp_in_ || !rtp_handler_ || !srtp_in_->UnprotectRtp(packet)) return;
       handler = rtp_handler_;
     }
-    handler(std::move(packet));
+    handler(std::move(packet), arrival_us);
   }
 
   void OnRtcp(const uint8_t* data, size_t size) {
@@ -343,7 +343,7 @@ class BundleTransport : public TransportController {
   std::unique_ptr<transport::SrtpSession> srtp_out_;
   std::unique_ptr<transport::SrtpSession> srtp_in_;
   std::function<void(std::vector<uint8_t>)> rtcp_handler_;
-  std::function<void(std::vector<uint8_t>)> rtp_handler_;
+  std::function<void(std::vector<uint8_t>, int64_t)> rtp_handler_;
   std::function<void(std::vector<uint8_t>)> receiver_rtcp_handler_;
   std::vector<std::vector<uint8_t>> held_datagrams_;
 };

@@ -52,8 +52,8 @@ MediaReceiveController::~MediaReceiveController() { Stop(); }
 
 void MediaReceiveController::Start() {
   std::weak_ptr<MediaReceiveController> weak = weak_from_this();
-  transport_->SetRtpHandler([weak](std::vector<uint8_t> packet) {
-    if (auto c = weak.lock()) c->OnRtp(std::move(packet), TimeMicros());
+  transport_->SetRtpHandler([weak](std::vector<uint8_t> packet, int64_t arrival_us) {
+    if (auto c = weak.lock()) c->OnRtp(std::move(packet), arrival_us);
   });
   transport_->SetReceiverRtcpHandler([weak](std::vector<uint8_t> packet) {
     if (auto c = weak.lock()) c->OnRtcp(packet, TimeMicros());

@@ -69,8 +69,8 @@ class TransportController {
   virtual void SetRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
   // The same RTCP for the receive side (the sender reports its reports refer to), likewise.
   virtual void SetReceiverRtcpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
-  // Unprotected RTP from the peer, likewise.
-  virtual void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) { (void)handler; }
+  // Unprotected RTP from the peer, likewise, with its arrival time (TimeMicros() clock).
+  virtual void SetRtpHandler(std::function<void(std::vector<uint8_t>, int64_t arrival_us)> handler) { (void)handler; }
   // Stops every callback.
   virtual void Close() = 0;
 };

@@ -3,6 +3,8 @@
 #include <agent.h>
 #include <interfaces.h>
 #include <netdb.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -698,6 +700,7 @@ class NiceIceTransport final : public IceTransport {
       self->selected_pair_ = text;
       LUM_LOG(LS_INFO) << "ICE selected pair " << text << " (" << pair.reason << ")";
     }
+    self->UpdateStampSocket();
     self->Post([self, pair] {
       self->Deliver([&] {
         if (self->callbacks_.on_selected_pair) self->callbacks_.on_selected_pair(pair);
@@ -707,12 +710,42 @@ class NiceIceTransport final : public IceTransport {
 
   static void OnReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<NiceIceTransport*>(data);
-    self->last_received_ms_.store(TimeMicros() / 1000, std::memory_order_relaxed);
+    const int64_t now_us = TimeMicros();
+    self->last_received_ms_.store(now_us / 1000, std::memory_order_relaxed);
+    const int64_t arrival_us = now_us - self->QueuedFor();
     self->Deliver([&] {
       if (self->callbacks_.on_packet) {
-        self->callbacks_.on_packet(reinterpret_cast<const uint8_t*>(buf), len);
+        self->callbacks_.on_packet(reinterpret_cast<const uint8_t*>(buf), len, arrival_us);
       }
     });
+  }
+
+  // How long the datagram just read waited in the selected pair's socket (µs), from the kernel's
+  // receive stamp of the last datagram read there; 0 where there is none (no pair yet, TCP). A
+  // datagram of another pair reads the selected socket's last stamp, which is no older than that
+  // socket's last datagram; a stamp older than a second is taken for such a stale one and ignored.
+  int64_t QueuedFor() const {
+    LUM_DCHECK_RUN_ON(network_);
+#ifdef SIOCGSTAMP
+    if (stamp_fd_ < 0) return 0;
+    timeval stamp{};
+    if (ioctl(stamp_fd_, SIOCGSTAMP, &stamp) != 0) return 0;  // the first call turns the stamps on
+    const int64_t waited = SystemTimeMicros() - (static_cast<int64_t>(stamp.tv_sec) * 1'000'000 + stamp.tv_usec);
+    return waited >= 0 && waited < 1'000'000 ? waited : 0;
+#else
+    return 0;
+#endif
+  }
+
+  // The selected pair's socket, whose receive stamps date the datagrams (-1: none).
+  void UpdateStampSocket() {
+    LUM_DCHECK_RUN_ON(network_);
+    stamp_fd_ = -1;
+    if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent)) {
+      stamp_fd_ = g_socket_get_fd(socket);
+      g_object_unref(socket);
+      QueuedFor();  // turns the socket's stamps on for the datagrams to come
+    }
   }
 
   Thread* const network_;
@@ -738,6 +771,7 @@ class NiceIceTransport final : public IceTransport {
   bool ever_selected_ = false;
   bool restarted_ = false;  // since the last selection
   std::atomic<int64_t> last_received_ms_{0};
+  int stamp_fd_ = -1;  // network thread only
   IceGiveUpTimer give_up_{std::chrono::seconds(30)};
   std::atomic<IceState> state_{IceState::kNew};
   std::atomic<IceGatheringState> gathering_{IceGatheringState::kNew};

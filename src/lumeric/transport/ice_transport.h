@@ -104,8 +104,11 @@ struct IceCallbacks {
   std::function<void(const std::string& candidate)> on_candidate;
   std::function<void(IceGatheringState)> on_gathering_state;
   std::function<void(IceState)> on_state;
-  // A datagram that is not STUN (DTLS, SRTP, ...); the view is valid during the call only.
-  std::function<void(const uint8_t* data, size_t size)> on_packet;
+  // A datagram that is not STUN (DTLS, SRTP, ...); the view is valid during the call only. The
+  // arrival time is on the TimeMicros() clock and comes from the socket's own receive stamp where
+  // there is one, so that a network thread that gets to its sockets late (a busy machine) still
+  // reports when each datagram arrived, not when it was read.
+  std::function<void(const uint8_t* data, size_t size, int64_t arrival_us)> on_packet;
   // A STUN/TURN server could not be used: url, error code, text.
   std::function<void(const std::string& url, int code, const std::string& text)> on_candidate_error;
   // A pair was selected: the first once checks succeed, a new one after each ICE restart (also when

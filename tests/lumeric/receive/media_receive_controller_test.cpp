@@ -1,4 +1,5 @@
 #include "lumeric/pc/media_receive_controller.h"
+#include "lumeric/base/environment.h"
 #include "lumeric/rtp/rtcp.h"
 #include "lumeric/rtp/vpx_packetizer.h"
 
@@ -32,21 +33,22 @@ class MediaOnlyTransport : public TransportController {
     rtcp.push_back(std::move(packet));
     return true;
   }
-  void SetRtpHandler(std::function<void(std::vector<uint8_t>)> handler) override {
+  void SetRtpHandler(std::function<void(std::vector<uint8_t>, int64_t)> handler) override {
     std::lock_guard lock(mutex);
     rtp = std::move(handler);
   }
   void Close() override {}
-  void Deliver(std::vector<uint8_t> packet) {
-    std::function<void(std::vector<uint8_t>)> h;
+  // `arrival_us` is when the socket received it (0: now).
+  void Deliver(std::vector<uint8_t> packet, int64_t arrival_us = 0) {
+    std::function<void(std::vector<uint8_t>, int64_t)> h;
     {
       std::lock_guard lock(mutex);
       h = rtp;
     }
-    if (h) h(std::move(packet));
+    if (h) h(std::move(packet), arrival_us != 0 ? arrival_us : TimeMicros());
   }
   std::mutex mutex;
-  std::function<void(std::vector<uint8_t>)> rtp;
+  std::function<void(std::vector<uint8_t>, int64_t)> rtp;
   std::vector<std::vector<uint8_t>> rtcp;
 };
 
@@ -89,10 +91,13 @@ TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
   controller->SetVideoReceiver(setup);
   EXPECT_TRUE(controller->StatsOf("v").empty()) << "no stream before its first packet";
 
-  transport.Deliver(Packet(0x111, 96, 1, "v", 100));
-  transport.Deliver(Packet(0x111, 96, 2, "", 101));       // the SSRC is known now
-  transport.Deliver(Packet(0x222, 97, 1, "v", 103, true));  // its retransmission (102 lost)
-  transport.Deliver(Packet(0x333, 96, 1, "other", 104));  // no receiver
+  // Handled together but received 10 ms apart (a busy network thread reads its socket late): the
+  // feedback gives the sender the times they were received.
+  const int64_t received = TimeMicros() - 100'000;
+  transport.Deliver(Packet(0x111, 96, 1, "v", 100), received);
+  transport.Deliver(Packet(0x111, 96, 2, "", 101), received + 10'000);  // the SSRC is known now
+  transport.Deliver(Packet(0x222, 97, 1, "v", 103, true), received + 20'000);  // its retransmission (102 lost)
+  transport.Deliver(Packet(0x333, 96, 1, "other", 104), received + 30'000);    // no receiver
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   std::vector<VideoReceiveStream::Stats> stats;
   std::optional<TransportFeedback> feedback;
@@ -116,6 +121,8 @@ TEST(MediaReceiveController, RoutesBySsrcMidAndRetransmissionAndFeedsBack) {
   ASSERT_EQ(feedback->packets.size(), 5u);
   const bool expected[] = {true, true, false, true, true};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(feedback->packets[i].received, expected[i]) << i;
+  const int64_t deltas[] = {10'000, 0, 10'000, 10'000};  // after the first; none for the lost one
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(feedback->packets[i].arrival_delta_us, deltas[i - 1]) << i;
 
   // Taken away, the receiver gets nothing more.
   controller->RemoveReceiver("v");

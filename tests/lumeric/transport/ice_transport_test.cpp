@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +39,38 @@ TEST_F(IceTransportTest, TwoAgentsConnectWithTrickledCandidatesAndCarryDatagrams
   ASSERT_TRUE(pair.b.transport->Send(back.data(), back.size()));
   EXPECT_TRUE(pair.b.WaitPacket(hello, 5s));
   EXPECT_TRUE(pair.a.WaitPacket(back, 5s));
+}
+
+// A network thread that gets to its socket late (a busy machine) still dates each datagram by its
+// arrival: five datagrams sent 30 ms apart while b's thread is held arrive at least 120 ms apart in
+// all, though b reads them together once it is free (read-time dates would lie within a millisecond).
+TEST_F(IceTransportTest, DatagramsReadLateAreDatedByTheirArrival) {
+  auto a_network = Thread::CreateWithSocketServer();
+  a_network->Start();
+  {
+    IcePair pair(a_network.get());
+    pair.Start();
+    ASSERT_TRUE(pair.WaitConnected(10s));
+    std::promise<void> holding;
+    TestNetworkThread()->PostTask([&holding] {
+      holding.set_value();
+      std::this_thread::sleep_for(300ms);
+    });
+    holding.get_future().wait();
+    for (uint8_t i = 0; i < 5; ++i) {
+      const std::vector<uint8_t> datagram = {23, 0xD7, i};
+      ASSERT_TRUE(pair.a.transport->Send(datagram.data(), datagram.size()));
+      if (i < 4) std::this_thread::sleep_for(30ms);
+    }
+    ASSERT_TRUE(pair.b.WaitPacket({23, 0xD7, 4}, 5s));
+    const std::vector<int64_t> arrivals = pair.b.arrivals();
+    ASSERT_GE(arrivals.size(), 5u);
+    const int64_t spread_us = arrivals.back() - arrivals[arrivals.size() - 5];
+    // Half the 120 ms sent: a's thread may pass two datagrams on together on a loaded machine.
+    EXPECT_GE(spread_us, 60'000) << "the datagrams were dated when they were read";
+    EXPECT_LT(spread_us, 2'000'000);
+  }
+  a_network->Stop();
 }
 
 TEST_F(IceTransportTest, RestartMakesNewCredentialsAndKeepsTheConnection) {

@@ -50,7 +50,7 @@ class Waiter {
 
 class IcePeer {
  public:
-  explicit IcePeer(bool controlling, IceConfig config = Loopback()) {
+  explicit IcePeer(bool controlling, IceConfig config = Loopback(), Thread* network = TestNetworkThread()) {
     IceCallbacks callbacks;
     callbacks.on_candidate = [this](const std::string& c) {
       std::function<void(const std::string&)> sink;
@@ -66,10 +66,11 @@ class IcePeer {
     callbacks.on_state = [this](IceState s) {
       waiter.Update([&] { states_.push_back(s); });
     };
-    callbacks.on_packet = [this](const uint8_t* data, size_t size) {
+    callbacks.on_packet = [this](const uint8_t* data, size_t size, int64_t arrival_us) {
       std::function<void(const uint8_t*, size_t)> sink;
       waiter.Update([&] {
         packets_.emplace_back(data, data + size);
+        arrivals_.push_back(arrival_us);
         sink = packet_sink;
       });
       if (sink) sink(data, size);
@@ -77,7 +78,7 @@ class IcePeer {
     callbacks.on_candidate_error = [this](const std::string&, int, const std::string&) {
       waiter.Update([&] { ++candidate_errors_; });
     };
-    transport = IceTransport::Create(TestNetworkThread(), config, controlling, std::move(callbacks));
+    transport = IceTransport::Create(network, config, controlling, std::move(callbacks));
   }
 
   static IceConfig Loopback() {
@@ -93,6 +94,11 @@ class IcePeer {
   int candidates() {
     std::lock_guard lock(waiter.mutex());
     return candidates_;
+  }
+  // When each packet arrived, in the order they were delivered.
+  std::vector<int64_t> arrivals() {
+    std::lock_guard lock(waiter.mutex());
+    return arrivals_;
   }
   int candidate_errors() {
     std::lock_guard lock(waiter.mutex());
@@ -125,9 +131,14 @@ class IcePeer {
   IceGatheringState gathering_ = IceGatheringState::kNew;
   std::vector<IceState> states_;
   std::vector<std::vector<uint8_t>> packets_;
+  std::vector<int64_t> arrivals_;
 };
 
 struct IcePair {
+  IcePair() = default;
+  // `a` on a network thread of its own.
+  explicit IcePair(Thread* a_network) : a(true, IcePeer::Loopback(), a_network) {}
+
   IcePeer a{true};
   IcePeer b{false};
 
