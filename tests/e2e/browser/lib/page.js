@@ -7,6 +7,7 @@
   const channels = new Map();   // channel name -> { pc, dc }
   const videos = new Map();     // "pc/mid" -> <video> showing that receiver's track
   const sources = [];           // canvas sources, drawn until their peer connection closes
+  const early = new Map();      // RTCPeerConnection -> candidates given before its remote description
   let channelCount = 0;
 
   const emit = (event) => {
@@ -341,11 +342,24 @@
       return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
     },
     async setRemoteDescription(name, description) {
-      await needPc(name).setRemoteDescription(description);
+      const pc = needPc(name);
+      await pc.setRemoteDescription(description);
+      // Candidates that came before the first remote description, in their order.
+      const held = early.get(pc) || [];
+      early.delete(pc);
+      for (const candidate of held) await pc.addIceCandidate(candidate);
       return {};
     },
+    // A trickled candidate may come before the remote description it belongs to (the other side
+    // gathers as soon as it has its local one): it is held until that description is applied.
     async addIceCandidate(name, candidate) {
-      await needPc(name).addIceCandidate(candidate || null);
+      const pc = needPc(name);
+      if (!pc.remoteDescription) {
+        if (!early.has(pc)) early.set(pc, []);
+        early.get(pc).push(candidate || null);
+        return { held: true };
+      }
+      await pc.addIceCandidate(candidate || null);
       return {};
     },
     state(name) {

@@ -74,6 +74,22 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     assert.ok(codecs.some((c) => c.id === inbound.codecId && /H264/i.test(c.mimeType)));
   });
 
+  await t.test('a candidate given before the remote description is held until it is applied', async () => {
+    await client.call('create_pc', { pc: 'h1', page: 'left' });
+    await client.call('create_pc', { pc: 'h2', page: 'right' });
+    await client.call('create_data_channel', { pc: 'h1', label: 'held' });
+    const first = client.waitEvent((e) => e.event === 'ice_candidate' && e.pc === 'h1' && e.candidate, 10000, 'a candidate of h1');
+    const offer = await client.call('set_local_description', { pc: 'h1' });
+    // h1's candidates reach h2 only through the held one: h2 learns of h1 from nothing else.
+    assert.deepStrictEqual(await client.call('add_ice_candidate', { pc: 'h2', candidate: (await first).candidate }), { held: true });
+    await client.call('set_remote_description', { pc: 'h2', description: { type: 'offer', sdp: offer.sdp.replace(/^a=candidate.*\r\n/gm, '') } });
+    await client.call('set_remote_description', { pc: 'h1', description: await client.call('set_local_description', { pc: 'h2' }) });
+    trickle('h2', 'h1');
+    await Promise.all([connected('h1'), connected('h2')]);
+    await client.call('close_pc', { pc: 'h1' });
+    await client.call('close_pc', { pc: 'h2' });
+  });
+
   await t.test('the counter pattern reads back on the receiving page, with its times', async () => {
     await client.call('create_pc', { pc: 'p', page: 'left' });
     await client.call('create_pc', { pc: 'q', page: 'right' });
