@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 
 #include "chromium_link.h"
@@ -181,7 +182,18 @@ TEST_F(ChromiumBottleneckTest, TheEstimateSettlesUnderTheBottleneckAndTheEncoder
   // jitter buffer. (The first seconds, 2.5 Mbit/s into a 200 ms queue, lose much and recover.)
   const auto settled = std::find_if(samples.begin(), samples.end(), [](const Sample& s) { return s.at_s >= 15; });
   ASSERT_NE(settled, samples.end());
-  for (auto it = settled; it != samples.end(); ++it) EXPECT_LE(it->encoder, it->target) << "at " << it->at_s << " s";
+  for (auto it = settled; it != samples.end(); ++it) {
+    if (it->encoder <= it->target) continue;
+    // The encoder's thread takes a new target a moment after it is set, and a reading can fall in
+    // between (seen under load: the target just down to 797k, the encoder still at 989k, then 772k).
+    // So the encoder may be over only where the target has just moved, and must follow by the next
+    // reading; an encoder that ignores the target stays over.
+    const bool just_moved = it != samples.begin() && std::prev(it)->target != it->target;
+    const auto next = std::next(it);
+    const bool followed = next == samples.end() || next->encoder <= next->target;
+    EXPECT_TRUE(just_moved && followed) << "encoder " << it->encoder << " over the target " << it->target << " at "
+                                        << it->at_s << " s";
+  }
   const auto [mean, high] = MeanAndHighest(samples, 15);
   EXPECT_LT(mean, kBottleneckBps);
   EXPECT_LE(high, kBottleneckBps * 115 / 100);
