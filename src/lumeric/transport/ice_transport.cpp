@@ -394,6 +394,9 @@ class NiceIceTransport final : public IceTransport {
     pending_end_of_candidates_ = false;
     gathering_started_ = false;
     restarted_ = true;
+    // The new generation's checks decide now; the old pair is not revived any more.
+    give_up_.ForgetConsentLoss();
+    consent_expired_ = false;
   }
 
   IceState state() const override { return state_.load(); }
@@ -588,17 +591,62 @@ class NiceIceTransport final : public IceTransport {
     g_source_unref(source);
   }
 
-  // Bounds the checking phase: a transport that never finds a working pair fails.
+  // Bounds the checking phase: a transport that never finds a working pair fails. Ends a lost
+  // consent either way: restored when the revived pair proves alive, failed when the window ends.
   void CheckWatchdog() {
     LUM_DCHECK_RUN_ON(network_);
     bool fail = false;
+    bool back = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
+      const auto now = std::chrono::steady_clock::now();
       give_up_.set_timeout(std::chrono::seconds(config_.check_timeout_s));
-      fail = !remote_.ufrag.empty() && give_up_.Expired(state_.load(), std::chrono::steady_clock::now());
+      if (give_up_.consent_lost()) {
+        if (give_up_.ConsentRestored(now)) {
+          LUM_LOG(LS_INFO) << "ICE consent restored on " << selected_pair_
+                           << ": the revived pair held its checks";
+          back = true;
+        } else if (state_.load() == IceState::kDisconnected && received_since_revival_.load()) {
+          LUM_LOG(LS_INFO) << "ICE pair " << selected_pair_ << " carries data from the peer again";
+          back = true;
+        }
+      }
+      fail = !back && !remote_.ufrag.empty() && give_up_.Expired(state_.load(), now);
+      if (fail && give_up_.consent_lost()) {
+        LUM_LOG(LS_WARNING) << "ICE consent expired on " << selected_pair_ << ": no answer from the peer for "
+                            << config_.check_timeout_s << " s";
+        give_up_.ForgetConsentLoss();
+        consent_expired_ = true;
+        has_pair_ = false;
+      }
     }
-    if (fail) SetState(IceState::kFailed);
+    if (back) {
+      if (state_.load() == IceState::kDisconnected) SetState(IceState::kConnected);
+    } else if (fail) {
+      SetState(IceState::kFailed);
+    }
+  }
+
+  // libnice failed the selected pair for lack of answered consent checks and refuses to send on it
+  // from now on. Selecting the same pair again lets it send and check consent anew; whether the peer
+  // answers shows later. Returns false when there is no pair to revive.
+  bool ReviveSelectedPairLocked() {
+    std::string local = local_foundation_;
+    std::string remote = remote_foundation_;
+    NiceCandidate* l = nullptr;
+    NiceCandidate* r = nullptr;
+    if (nice_agent_get_selected_pair(agent_, stream_, kComponent, &l, &r) && l != nullptr && r != nullptr) {
+      local = l->foundation;
+      remote = r->foundation;
+    }
+    if (local.empty() || remote.empty()) return false;
+    received_since_revival_ = false;
+    if (!nice_agent_set_selected_pair(agent_, stream_, kComponent, local.c_str(), remote.c_str())) {
+      LUM_LOG(LS_WARNING) << "ICE pair " << selected_pair_ << " could not be revived";
+      return false;
+    }
+    return true;
   }
 
   static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer data) {
@@ -644,27 +692,55 @@ class NiceIceTransport final : public IceTransport {
       case NICE_COMPONENT_STATE_GATHERING:
         break;
       case NICE_COMPONENT_STATE_CONNECTING:
+        {
+          // A revived pair passes through connecting and connected at once, whether or not the
+          // peer answers: that is no news.
+          std::lock_guard lock(self->mutex_);
+          if (self->give_up_.consent_lost() || self->consent_expired_) break;
+          self->give_up_.ChecksStarted(std::chrono::steady_clock::now());
+        }
         // During an ICE restart the old pair still carries data: stay connected.
         // A restart after a failure checks again.
         if (previous == IceState::kNew || previous == IceState::kFailed) {
           self->SetState(IceState::kChecking);
         }
-        {
-          std::lock_guard lock(self->mutex_);
-          self->give_up_.ChecksStarted(std::chrono::steady_clock::now());
-        }
         break;
       case NICE_COMPONENT_STATE_CONNECTED:
       case NICE_COMPONENT_STATE_READY:
-        self->SetState(IceState::kConnected);
-        break;
-      case NICE_COMPONENT_STATE_FAILED:
         {
           std::lock_guard lock(self->mutex_);
-          self->has_pair_ = false;
+          if (self->give_up_.consent_lost() || self->consent_expired_) break;
         }
-        self->SetState(IceState::kFailed);
+        self->SetState(IceState::kConnected);
         break;
+      case NICE_COMPONENT_STATE_FAILED: {
+        // On a working connection this is a lost consent: libnice gave up on the selected pair about
+        // 10 s after its last answered check. The connection is disconnected, not failed, until the
+        // consent window ends; the pair is revived so that libnice keeps checking it.
+        bool revived = false;
+        bool first = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          const bool up = previous == IceState::kConnected || previous == IceState::kCompleted ||
+                          (previous == IceState::kDisconnected && self->give_up_.consent_lost());
+          if (up && self->has_pair_ && !self->restarted_ && !self->consent_expired_ &&
+              self->ReviveSelectedPairLocked()) {
+            revived = true;
+            first = self->give_up_.ConsentLost(std::chrono::steady_clock::now());
+            if (first) {
+              LUM_LOG(LS_WARNING) << "ICE consent lost on " << self->selected_pair_
+                                  << ": the peer has not answered for "
+                                  << IceGiveUpTimer::kAgentConsentTimeout.count() << " s";
+            }
+            LUM_LOG(LS_INFO) << "ICE pair " << self->selected_pair_ << " revived";
+          } else {
+            self->give_up_.ForgetConsentLoss();
+            self->has_pair_ = false;
+          }
+        }
+        self->SetState(revived ? IceState::kDisconnected : IceState::kFailed);
+        break;
+      }
       default:
         break;
     }
@@ -685,6 +761,8 @@ class NiceIceTransport final : public IceTransport {
       if (self->closed_) return;
       const std::string text = std::string(l) + ":" + std::to_string(nice_address_get_port(&local->addr)) + " <-> " +
                                r + ":" + std::to_string(nice_address_get_port(&remote->addr));
+      self->local_foundation_ = local->foundation;
+      self->remote_foundation_ = remote->foundation;
       if (self->has_pair_ && text == self->selected_pair_ && !self->restarted_) return;  // nothing new
       const bool first = !self->ever_selected_;
       pair.local = self->CandidateTextLocked(local);
@@ -712,6 +790,7 @@ class NiceIceTransport final : public IceTransport {
     auto* self = static_cast<NiceIceTransport*>(data);
     const int64_t now_us = TimeMicros();
     self->last_received_ms_.store(now_us / 1000, std::memory_order_relaxed);
+    self->received_since_revival_.store(true, std::memory_order_relaxed);
     const int64_t arrival_us = now_us - self->QueuedFor();
     self->Deliver([&] {
       if (self->callbacks_.on_packet) {
@@ -770,6 +849,12 @@ class NiceIceTransport final : public IceTransport {
   std::string selected_pair_;
   bool ever_selected_ = false;
   bool restarted_ = false;  // since the last selection
+  // The selected pair's candidates, to revive it after a lost consent.
+  std::string local_foundation_;
+  std::string remote_foundation_;
+  // A lost consent ended in Failed: libnice's news about the revived pair is stale until a restart.
+  bool consent_expired_ = false;
+  std::atomic<bool> received_since_revival_{false};
   std::atomic<int64_t> last_received_ms_{0};
   int stamp_fd_ = -1;  // network thread only
   IceGiveUpTimer give_up_{std::chrono::seconds(30)};

@@ -32,7 +32,7 @@ struct IceConfig {
   // has no usable interface other than loopback.
   bool force_loopback = false;
   // Seconds of checks without a working pair before the transport reports Failed. A pair that loses
-  // consent (no answers to its checks for about 30 s) fails as well.
+  // consent (no answers to its checks for that long) fails as well; it is Disconnected meanwhile.
   int check_timeout_s = 30;
 };
 
@@ -47,22 +47,57 @@ struct IceCredentials {
 
 // Decides when a transport without a working pair gives up and reports Failed. The checks of a
 // generation get the timeout from the moment they begin; a disconnection gets it from the moment
-// the connection was lost, however long the connection lived before. Exposed for tests.
+// the connection was lost, however long the connection lived before. A lost consent (the agent failed
+// the selected pair because its consent checks went unanswered) gets it from the last answered check,
+// which the agent's own consent timeout puts before the failure, and keeps that start until the pair,
+// revived after each such failure, has held long enough to show answered checks. Exposed for tests.
 class IceGiveUpTimer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // libnice fails a pair this long after its last answered consent check.
+  static constexpr std::chrono::seconds kAgentConsentTimeout{10};
+  // A revived pair that libnice keeps this long without failing it again has answered checks
+  // (without answers libnice fails it again 10.3-13.6 s after the revival).
+  static constexpr std::chrono::seconds kConsentHeld{16};
+  // A loss this soon after a restored one is the same loss: libnice was merely slow to fail again.
+  static constexpr std::chrono::seconds kSameLoss{5};
+
   explicit IceGiveUpTimer(std::chrono::seconds timeout) : timeout_(timeout) {}
   void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
-  // Checks begin: remote credentials arrived, or a new generation starts checking.
+  // Checks begin: remote credentials arrived, or a new generation starts checking. A lost consent of
+  // the generation before is no longer timed.
   void ChecksStarted(TimePoint now) {
     started_ = true;
     since_ = now;
+    consent_lost_ = false;
+    restored_ = false;
   }
   // The transport moved from `from` to `to`.
   void StateChanged(IceState from, IceState to, TimePoint now) {
-    if (to == IceState::kDisconnected && from != IceState::kDisconnected) since_ = now;
+    if (to == IceState::kDisconnected && from != IceState::kDisconnected && !consent_lost_) since_ = now;
   }
+  // The agent failed the selected pair for lack of consent, and the pair was revived at `now`.
+  // Returns true when this starts a loss (false while one goes on).
+  bool ConsentLost(TimePoint now) {
+    const bool first = !consent_lost_ && !(restored_ && now - restored_at_ < kSameLoss);
+    if (first) since_ = now - kAgentConsentTimeout;
+    consent_lost_ = true;
+    restored_ = false;
+    revived_at_ = now;
+    return first;
+  }
+  bool consent_lost() const { return consent_lost_; }
+  // True (once) when the pair revived last has held for a whole consent timeout: the loss is over.
+  bool ConsentRestored(TimePoint now) {
+    if (!consent_lost_ || now - revived_at_ <= kConsentHeld) return false;
+    consent_lost_ = false;
+    restored_ = true;
+    restored_at_ = now;
+    return true;
+  }
+  // The loss ends without being restored (the transport failed, or restarts).
+  void ForgetConsentLoss() { consent_lost_ = restored_ = false; }
   // True when a transport in state `s` has waited too long for a working pair.
   bool Expired(IceState s, TimePoint now) const {
     if (!started_) return false;
@@ -74,6 +109,10 @@ class IceGiveUpTimer {
   std::chrono::steady_clock::duration timeout_;
   bool started_ = false;
   TimePoint since_{};
+  bool consent_lost_ = false;
+  TimePoint revived_at_{};
+  bool restored_ = false;
+  TimePoint restored_at_{};
 };
 
 // A parsed ICE server url; exposed for tests and for reporting candidate errors.

@@ -161,6 +161,47 @@ TEST(IceGiveUpTimerTest, CountsTheChecksFromTheirStartAndADisconnectionFromTheLo
   EXPECT_FALSE(timer.Expired(IceState::kFailed, t0 + 800s));
 }
 
+// A lost consent on a fake clock. libnice fails the pair 10 s after its last answered check; the
+// window is 30 s from that check, so Failed comes 20 s after the first failure however often the
+// revived pair fails again or data makes the connection look alive meanwhile. Only a pair that
+// held long enough ends the loss; a failure right after that is still the same loss.
+TEST(IceGiveUpTimerTest, ALostConsentGetsThirtySecondsFromTheLastAnsweredCheck) {
+  const IceGiveUpTimer::TimePoint t0{};
+  IceGiveUpTimer timer(30s);
+  timer.ChecksStarted(t0);
+  timer.StateChanged(IceState::kChecking, IceState::kConnected, t0 + 1s);
+
+  EXPECT_TRUE(timer.ConsentLost(t0 + 100s));  // answered last at ~90 s
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 100s);
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 119s));
+  timer.StateChanged(IceState::kDisconnected, IceState::kConnected, t0 + 105s);  // a packet came
+  EXPECT_FALSE(timer.ConsentLost(t0 + 111s));  // failed again: the same loss
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 111s);
+  EXPECT_FALSE(timer.ConsentRestored(t0 + 126s));
+  EXPECT_FALSE(timer.Expired(IceState::kConnected, t0 + 121s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 121s));
+  EXPECT_TRUE(timer.consent_lost());
+
+  // Held 16 s after the last revival: restored, once. A failure 2.5 s later continues the old loss
+  // (still expired); one 20 s later is a new loss with a window of its own.
+  EXPECT_TRUE(timer.ConsentRestored(t0 + 127500ms));
+  EXPECT_FALSE(timer.ConsentRestored(t0 + 128s));
+  EXPECT_FALSE(timer.consent_lost());
+  EXPECT_FALSE(timer.ConsentLost(t0 + 130s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 130s));
+  EXPECT_TRUE(timer.ConsentRestored(t0 + 147s));
+  EXPECT_TRUE(timer.ConsentLost(t0 + 167s));
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 167s);
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 186s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 188s));
+
+  // New checks (an ICE restart) forget the loss and get their own timeout.
+  timer.ChecksStarted(t0 + 190s);
+  EXPECT_FALSE(timer.consent_lost());
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 219s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 221s));
+}
+
 TEST_F(IceTransportTest, VanishedPeerFailsWithinFortySeconds) {
   IcePair pair;
   pair.Start();

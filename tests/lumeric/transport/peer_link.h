@@ -91,6 +91,11 @@ class IcePeer {
     std::lock_guard lock(waiter.mutex());
     return states_.empty() ? IceState::kNew : states_.back();
   }
+  // Every state reported so far, in order.
+  std::vector<IceState> states() {
+    std::lock_guard lock(waiter.mutex());
+    return states_;
+  }
   int candidates() {
     std::lock_guard lock(waiter.mutex());
     return candidates_;
