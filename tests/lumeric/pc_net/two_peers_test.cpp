@@ -521,6 +521,53 @@ TEST_F(TwoPeersTest, TheObserverHearsTheSelectedPairOnceConnectedAndAgainAfterAn
 namespace lumeric {
 namespace {
 
+// A cut shorter than the consent window: the connection is disconnected while it lasts and
+// connected again after it on the same path, without an ICE restart, and every reliable message sent
+// before, during and after the cut arrives once, in order.
+TEST_F(TwoPeersTest, AFifteenSecondCutOnlyDisconnectsAndEveryReliableMessageArrivesAfterIt) {
+  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+  Negotiate({});
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
+  ASSERT_TRUE(Until([&] { return b.remote_channels.size() == 1 && a.probes[0]->open(); }, 10s));
+  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  ChannelProbe& b_rel = *b.probes[0];
+  int sent = 0;
+  auto send = [&] { ASSERT_TRUE(reliable->Send(DataBuffer("m" + std::to_string(sent++)))); };
+  send();
+  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 1; }, 10s));
+  size_t states_before = 0;
+  {
+    std::lock_guard lock(box.mutex);
+    states_before = a.states.size();
+  }
+  {
+    ::loopback::UdpCut cut;
+    ASSERT_TRUE(cut.ok());
+    const auto cut_at = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - cut_at < 15s) {
+      send();
+      box.WaitFor([] { return false; }, 1s);
+    }
+    std::lock_guard lock(box.mutex);
+    EXPECT_EQ(a.state, PcState::kDisconnected);
+  }
+  const auto lifted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
+  const auto back = std::chrono::steady_clock::now();
+  send();
+  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == size_t(sent); }, 30s))
+      << b_rel.messages.size() << " of " << sent << " arrived";
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("connected %lld ms after the cut, all %d messages %lld ms after that\n", ms(back - lifted), sent,
+              ms(std::chrono::steady_clock::now() - back));
+  std::lock_guard lock(box.mutex);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(b_rel.messages[size_t(i)], "m" + std::to_string(i));
+  for (size_t i = states_before; i < a.states.size(); ++i) EXPECT_NE(a.states[i], PcState::kFailed);
+  for (auto s : b.states) EXPECT_NE(s, PcState::kFailed);
+  EXPECT_EQ(reliable->state(), DataChannelInterface::kOpen);
+}
+
 // The path is cut until ICE fails, then restored and restarted on the same connections: the
 // association and its DTLS session are kept, and every reliable message sent before, during and
 // after the cut arrives once, in order, within seconds of the restart.

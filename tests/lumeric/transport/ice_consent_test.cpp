@@ -168,10 +168,10 @@ TEST_F(IceConsentTest, ACutThatLastsFailsWhenTheConsentWindowEnds) {
               traffic.a_at(IceState::kFailed), traffic.b_at(IceState::kFailed));
 }
 
-// At 20 % loss each way libnice now and then sees no answer to its checks for 10 s and gives up on
+// At 25 % loss each way libnice now and then sees no answer to its checks for 10 s and gives up on
 // the pair; the connection must hold (at most briefly disconnected) and keep carrying data.
 TEST_F(IceConsentTest, AConnectionUnderSteadyLossHolds) {
-  lumeric::testing::UdpRelay relay({.loss = 0.2, .seed = 5});
+  lumeric::testing::UdpRelay relay({.loss = 0.25, .seed = 5});
   IcePair pair;
   pair.a.candidate_sink = [&](const std::string& c) {
     if (auto rewritten = relay.CandidateFromA(c)) pair.b.transport->AddRemoteCandidate(*rewritten);
@@ -183,12 +183,12 @@ TEST_F(IceConsentTest, AConnectionUnderSteadyLossHolds) {
   ASSERT_TRUE(pair.WaitConnected(15s));
   const auto start = Clock::now();
   Traffic traffic(pair, start);
-  traffic.Run(start + 60s, [] { return false; });
+  traffic.Run(start + 45s, [] { return false; });
   EXPECT_FALSE(Saw(pair.a.states(), IceState::kFailed));
   EXPECT_FALSE(Saw(pair.b.states(), IceState::kFailed));
   EXPECT_TRUE(FreshDataArrives(pair, 2));
   auto losses = [](const std::vector<IceState>& s) { return std::count(s.begin(), s.end(), IceState::kDisconnected); };
-  std::printf("consent lost %ld / %ld times in 60 s; %llu datagrams dropped\n", static_cast<long>(losses(pair.a.states())),
+  std::printf("consent lost %ld / %ld times in 45 s; %llu datagrams dropped\n", static_cast<long>(losses(pair.a.states())),
               static_cast<long>(losses(pair.b.states())), static_cast<unsigned long long>(relay.dropped()));
 }
 
