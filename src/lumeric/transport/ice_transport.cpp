@@ -608,7 +608,10 @@ class NiceIceTransport final : public IceTransport {
                            << ": the revived pair held its checks";
           back = true;
         } else if (state_.load() == IceState::kDisconnected && received_since_revival_.load()) {
+          // The peer is there. Were the loss kept on, a later failure of the pair would fail the
+          // connection at once once the window had passed, if it came before the next packet did.
           LUM_LOG(LS_INFO) << "ICE pair " << selected_pair_ << " carries data from the peer again";
+          give_up_.PeerHeard(now);
           back = true;
         }
       }

@@ -50,7 +50,8 @@ struct IceCredentials {
 // the connection was lost, however long the connection lived before. A lost consent (the agent failed
 // the selected pair because its consent checks went unanswered) gets it from the last answered check,
 // which the agent's own consent timeout puts before the failure, and keeps that start until the pair,
-// revived after each such failure, has held long enough to show answered checks. Exposed for tests.
+// revived after each such failure, has held long enough to show answered checks or has carried a
+// packet from the peer. Exposed for tests.
 class IceGiveUpTimer {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -95,6 +96,14 @@ class IceGiveUpTimer {
     restored_ = true;
     restored_at_ = now;
     return true;
+  }
+  // A packet from the peer arrived on the revived pair at `now`: the peer is there, and the loss is
+  // over as when the pair held. A later failure of the pair starts a loss with a window of its own.
+  void PeerHeard(TimePoint now) {
+    if (!consent_lost_) return;
+    consent_lost_ = false;
+    restored_ = true;
+    restored_at_ = now;
   }
   // The loss ends without being restored (the transport failed, or restarts).
   void ForgetConsentLoss() { consent_lost_ = restored_ = false; }

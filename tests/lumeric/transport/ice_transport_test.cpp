@@ -163,8 +163,8 @@ TEST(IceGiveUpTimerTest, CountsTheChecksFromTheirStartAndADisconnectionFromTheLo
 
 // A lost consent on a fake clock. libnice fails the pair 10 s after its last answered check; the
 // window is 30 s from that check, so Failed comes 20 s after the first failure however often the
-// revived pair fails again or data makes the connection look alive meanwhile. Only a pair that
-// held long enough ends the loss; a failure right after that is still the same loss.
+// revived pair fails again meanwhile. A pair that held long enough, or a packet from the peer, ends
+// the loss; a failure right after a held pair is still the same loss.
 TEST(IceGiveUpTimerTest, ALostConsentGetsThirtySecondsFromTheLastAnsweredCheck) {
   const IceGiveUpTimer::TimePoint t0{};
   IceGiveUpTimer timer(30s);
@@ -174,7 +174,6 @@ TEST(IceGiveUpTimerTest, ALostConsentGetsThirtySecondsFromTheLastAnsweredCheck) 
   EXPECT_TRUE(timer.ConsentLost(t0 + 100s));  // answered last at ~90 s
   timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 100s);
   EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 119s));
-  timer.StateChanged(IceState::kDisconnected, IceState::kConnected, t0 + 105s);  // a packet came
   EXPECT_FALSE(timer.ConsentLost(t0 + 111s));  // failed again: the same loss
   timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 111s);
   EXPECT_FALSE(timer.ConsentRestored(t0 + 126s));
@@ -195,11 +194,20 @@ TEST(IceGiveUpTimerTest, ALostConsentGetsThirtySecondsFromTheLastAnsweredCheck) 
   EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 186s));
   EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 188s));
 
-  // New checks (an ICE restart) forget the loss and get their own timeout.
-  timer.ChecksStarted(t0 + 190s);
+  // A packet on the revived pair ends that loss: the pair failing again later is a loss of its own,
+  // not one whose window has long passed.
+  timer.PeerHeard(t0 + 190s);
   EXPECT_FALSE(timer.consent_lost());
-  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 219s));
-  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 221s));
+  EXPECT_TRUE(timer.ConsentLost(t0 + 202s));
+  timer.StateChanged(IceState::kConnected, IceState::kDisconnected, t0 + 202s);
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 221s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 223s));
+
+  // New checks (an ICE restart) forget the loss and get their own timeout.
+  timer.ChecksStarted(t0 + 230s);
+  EXPECT_FALSE(timer.consent_lost());
+  EXPECT_FALSE(timer.Expired(IceState::kDisconnected, t0 + 259s));
+  EXPECT_TRUE(timer.Expired(IceState::kDisconnected, t0 + 261s));
 }
 
 TEST_F(IceTransportTest, VanishedPeerFailsWithinFortySeconds) {
