@@ -1,6 +1,7 @@
 // An established ICE connection over a path that is cut or lossy, in real time: the connection is
 // disconnected while the peer does not answer, carries on when the path comes back within the
-// consent window, and fails once the window (30 s since the last answered check) has ended.
+// consent window, and fails once the window (30 s by default since the last answered check) has
+// ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +96,17 @@ bool FreshDataArrives(IcePair& pair, uint8_t tag) {
   return a_got && b_got;
 }
 
+// The cut cases give the connection a 20 s window instead of 30 s: it still ends well after
+// libnice's own give-up (10 s after the last answered check), which is what they tell apart, and each
+// case is 10 s shorter.
+constexpr int kShortWindowS = 20;
+void UseShortWindow(IcePair& pair) {
+  IceConfig config = IcePeer::Loopback();
+  config.check_timeout_s = kShortWindowS;
+  pair.a.transport->SetConfig(config);
+  pair.b.transport->SetConfig(config);
+}
+
 class IceConsentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,19 +115,20 @@ class IceConsentTest : public ::testing::Test {
   IceLines lines_;
 };
 
-// libnice gives up on the pair about 10 s after its last answered check, well inside a 15 s cut:
-// the connection must ride that out and carry on once the path is back, also past the moment the
-// window would have ended had the path stayed cut.
-TEST_F(IceConsentTest, AFifteenSecondCutDisconnectsAndTheConnectionCarriesOnAfterIt) {
+// libnice gives up on the pair about 10 s after its last answered check, inside a 12 s cut: the
+// connection must ride that out and carry on once the path is back, also past the moment the window
+// would have ended had the path stayed cut.
+TEST_F(IceConsentTest, ACutShorterThanTheWindowDisconnectsAndTheConnectionCarriesOnAfterIt) {
   IcePair pair;
   pair.Start();
   ASSERT_TRUE(pair.WaitConnected(10s));
+  UseShortWindow(pair);
   const auto cut_at = Clock::now();
   Traffic traffic(pair, cut_at);
   {
     ::loopback::UdpCut cut;
     ASSERT_TRUE(cut.ok());
-    traffic.Run(cut_at + 15s, [] { return false; });
+    traffic.Run(cut_at + 12s, [] { return false; });
   }
   EXPECT_TRUE(Saw(pair.a.states(), IceState::kDisconnected));
   EXPECT_TRUE(Saw(pair.b.states(), IceState::kDisconnected));
@@ -127,8 +140,8 @@ TEST_F(IceConsentTest, AFifteenSecondCutDisconnectsAndTheConnectionCarriesOnAfte
   const auto lifted = Clock::now();
   ASSERT_TRUE(traffic.Run(lifted + 12s, both_connected)) << "not connected again after the cut";
   const double back_after = Seconds(Clock::now() - lifted);
-  // The window of the first lost consent would end 30 s after the last check answered before the cut.
-  traffic.Run(cut_at + 32s, [] { return false; });
+  // The window of the first lost consent would end 20 s after the last check answered before the cut.
+  traffic.Run(cut_at + std::chrono::seconds(kShortWindowS + 2), [] { return false; });
   EXPECT_FALSE(Saw(pair.a.states(), IceState::kFailed));
   EXPECT_FALSE(Saw(pair.b.states(), IceState::kFailed));
   EXPECT_TRUE(both_connected());
@@ -137,24 +150,25 @@ TEST_F(IceConsentTest, AFifteenSecondCutDisconnectsAndTheConnectionCarriesOnAfte
               traffic.a_at(IceState::kDisconnected), traffic.b_at(IceState::kDisconnected), back_after);
 }
 
-// The window is 30 s from the last answered consent check, and checks go out every few seconds:
-// the last one answered came at most ~5 s before the cut, so Failed comes no earlier than 25 s
-// into the cut (libnice alone gives up after ~10 s) and, with the watchdog's 1 s tick, well before
-// 40 s. A failed transport takes no more data.
+// The window (20 s here) is from the last answered consent check, and checks go out every few
+// seconds: the last one answered came at most ~5 s before the cut, so Failed comes no earlier than
+// 15 s into the cut (libnice alone gives up after ~10 s, without a disconnection before) and, with
+// the watchdog's 1 s tick, well before 30 s. A failed transport takes no more data.
 TEST_F(IceConsentTest, ACutThatLastsFailsWhenTheConsentWindowEnds) {
   IcePair pair;
   pair.Start();
   ASSERT_TRUE(pair.WaitConnected(10s));
+  UseShortWindow(pair);
   const auto cut_at = Clock::now();
   Traffic traffic(pair, cut_at);
   ::loopback::UdpCut cut;
   ASSERT_TRUE(cut.ok());
-  ASSERT_TRUE(traffic.Run(cut_at + 45s, [&] {
+  ASSERT_TRUE(traffic.Run(cut_at + 35s, [&] {
     return pair.a.state() == IceState::kFailed && pair.b.state() == IceState::kFailed;
   })) << "still " << static_cast<int>(pair.a.state()) << " / " << static_cast<int>(pair.b.state());
   for (double at : {traffic.a_at(IceState::kFailed), traffic.b_at(IceState::kFailed)}) {
-    EXPECT_GE(at, 25.0);
-    EXPECT_LE(at, 40.0);
+    EXPECT_GE(at, kShortWindowS - 5.0);
+    EXPECT_LE(at, kShortWindowS + 10.0);
   }
   for (IcePeer* peer : {&pair.a, &pair.b}) {
     const std::vector<IceState> states = peer->states();
