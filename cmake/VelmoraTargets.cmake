@@ -29,6 +29,24 @@ function(velmora_apply_sanitizers)
   endif()
 endfunction()
 
+# Links with lld when the compiler can (the package lld, scripts/install-deps): every test executable
+# links its own copy of the layers beneath it, and lld links the largest of them about five times as
+# fast as GNU ld.
+# VELMORA_LINKER names another linker for -fuse-ld=, or none with an empty value.
+function(velmora_use_fast_linker)
+  set(VELMORA_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld=; empty for the compiler's default")
+  if(NOT VELMORA_LINKER)
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${VELMORA_LINKER}" VELMORA_HAS_LINKER_${VELMORA_LINKER})
+  if(VELMORA_HAS_LINKER_${VELMORA_LINKER})
+    add_link_options("-fuse-ld=${VELMORA_LINKER}")
+  else()
+    message(STATUS "-fuse-ld=${VELMORA_LINKER} does not link here: the compiler's default linker is used")
+  endif()
+endfunction()
+
 # velmora_library(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
 # One library target per layer; DEPS are our own layers below it, SYSTEM_DEPS outside libraries.
 function(velmora_library name)
