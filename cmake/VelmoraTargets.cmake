@@ -30,8 +30,8 @@ function(velmora_apply_sanitizers)
 endfunction()
 
 # Links with lld when the compiler can (the package lld, scripts/install-deps): every test executable
-# links its own copy of the layers beneath it, and lld links the largest of them about five times as
-# fast as GNU ld.
+# links its own copy of the layers beneath it, and lld links the largest of them three (sanitizer build)
+# to five (normal build) times as fast as GNU ld.
 # VELMORA_LINKER names another linker for -fuse-ld=, or none with an empty value.
 function(velmora_use_fast_linker)
   set(VELMORA_LINKER "lld" CACHE STRING "Linker passed as -fuse-ld=; empty for the compiler's default")
