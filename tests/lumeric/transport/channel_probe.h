@@ -49,6 +49,13 @@ class ChannelProbe {
     // state it shows counts then.
     return waiter.Wait(timeout, [&] { return channel->state() == s && (states.empty() || states.back() == s); });
   }
+  // The states reported, once there are `count` of them (or the timeout passed): a channel's state
+  // changes before its callback reports it, so a wait for the state can end before the report.
+  std::vector<DataChannelState> ReportedStates(size_t count, std::chrono::milliseconds timeout = 10s) {
+    waiter.Wait(timeout, [&] { return states.size() >= count; });
+    std::lock_guard lock(waiter.mutex());
+    return states;
+  }
   bool WaitMessages(size_t count, std::chrono::milliseconds timeout = 20s) {
     return waiter.Wait(timeout, [&] { return messages.size() >= count; });
   }

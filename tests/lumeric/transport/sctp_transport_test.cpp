@@ -90,7 +90,7 @@ TEST(SctpTransportTest, InBandChannelsOpenBothWaysAndCarryMessagesInOrder) {
   pair.Start();
   ASSERT_TRUE(a_reliable.WaitState(DataChannelState::kOpen));
   ASSERT_TRUE(a_lossy.WaitState(DataChannelState::kOpen));
-  EXPECT_EQ(a_reliable.states, (std::vector<DataChannelState>{DataChannelState::kOpen}));
+  EXPECT_EQ(a_reliable.ReportedStates(1), (std::vector<DataChannelState>{DataChannelState::kOpen}));
 
   DataChannelInit timed;
   timed.max_retransmit_time = 500;
@@ -263,10 +263,10 @@ TEST(SctpTransportTest, ClosingResetsTheStreamOnBothSides) {
   ASSERT_TRUE(b->WaitState(DataChannelState::kClosed));
   // The message queued before the close still arrived.
   ASSERT_TRUE(b->WaitMessages(1));
-  EXPECT_EQ(a.states, (std::vector<DataChannelState>{DataChannelState::kOpen, DataChannelState::kClosing,
-                                                     DataChannelState::kClosed}));
-  EXPECT_EQ(b->states, (std::vector<DataChannelState>{DataChannelState::kClosing,
-                                                      DataChannelState::kClosed}));
+  EXPECT_EQ(a.ReportedStates(3), (std::vector<DataChannelState>{DataChannelState::kOpen, DataChannelState::kClosing,
+                                                               DataChannelState::kClosed}));
+  EXPECT_EQ(b->ReportedStates(2), (std::vector<DataChannelState>{DataChannelState::kClosing,
+                                                                DataChannelState::kClosed}));
   // The stream id is free again.
   DataChannelInit reuse;
   reuse.negotiated = true;
