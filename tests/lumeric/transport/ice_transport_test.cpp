@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lumeric/base/environment.h"
 #include "lumeric/transport/ice_transport.h"
 #include "peer_link.h"
 
@@ -42,8 +45,8 @@ TEST_F(IceTransportTest, TwoAgentsConnectWithTrickledCandidatesAndCarryDatagrams
 }
 
 // A network thread that gets to its socket late (a busy machine) still dates each datagram by its
-// arrival: five datagrams sent 30 ms apart while b's thread is held arrive at least 120 ms apart in
-// all, though b reads them together once it is free (read-time dates would lie within a millisecond).
+// arrival. Datagrams sent 30 ms apart while b's thread is held are read together once it is free,
+// yet their dates lie as far apart as their sends (read-time dates would lie within a millisecond).
 TEST_F(IceTransportTest, DatagramsReadLateAreDatedByTheirArrival) {
   auto a_network = Thread::CreateWithSocketServer();
   a_network->Start();
@@ -51,24 +54,50 @@ TEST_F(IceTransportTest, DatagramsReadLateAreDatedByTheirArrival) {
     IcePair pair(a_network.get());
     pair.Start();
     ASSERT_TRUE(pair.WaitConnected(10s));
-    std::promise<void> holding;
-    TestNetworkThread()->PostTask([&holding] {
-      holding.set_value();
-      std::this_thread::sleep_for(300ms);
-    });
-    holding.get_future().wait();
-    for (uint8_t i = 0; i < 5; ++i) {
-      const std::vector<uint8_t> datagram = {23, 0xD7, i};
-      ASSERT_TRUE(pair.a.transport->Send(datagram.data(), datagram.size()));
-      if (i < 4) std::this_thread::sleep_for(30ms);
+    // A round shows the rule when at least two datagrams, 40 ms or more apart, left a while b's
+    // thread was held; a loaded machine can delay the sending thread past the hold, so up to three
+    // rounds are tried.
+    bool shown = false;
+    for (uint8_t round = 0; round < 3 && !shown; ++round) {
+      std::promise<void> holding;
+      std::atomic<int64_t> held_until{0};
+      TestNetworkThread()->PostTask([&holding, &held_until] {
+        holding.set_value();
+        std::this_thread::sleep_for(400ms);
+        held_until = TimeMicros();
+      });
+      holding.get_future().wait();
+      std::vector<std::vector<uint8_t>> datagrams;
+      std::vector<std::atomic<int64_t>> sent(5);
+      for (uint8_t i = 0; i < 5; ++i) {
+        datagrams.push_back({23, 0xD7, round, i});
+        a_network->PostTask([&pair, &sent, datagram = datagrams.back(), i] {
+          pair.a.transport->Send(datagram.data(), datagram.size());
+          sent[i] = TimeMicros();
+        });
+        std::this_thread::sleep_for(30ms);
+      }
+      ASSERT_TRUE(pair.b.WaitPacket(datagrams.back(), 5s));
+      std::promise<void> sends_done;  // every send's time is recorded
+      a_network->PostTask([&sends_done] { sends_done.set_value(); });
+      sends_done.get_future().wait();
+      size_t first = 5, last = 0;
+      for (size_t i = 0; i < 5; ++i) {
+        if (sent[i] == 0 || sent[i] >= held_until) continue;
+        first = std::min(first, i);
+        last = i;
+      }
+      if (first >= last || sent[last] - sent[first] < 40'000) continue;
+      const auto arrived_first = pair.b.ArrivalOf(datagrams[first]);
+      const auto arrived_last = pair.b.ArrivalOf(datagrams[last]);
+      ASSERT_TRUE(arrived_first && arrived_last);
+      const int64_t sent_apart = sent[last] - sent[first];
+      const int64_t dated_apart = *arrived_last - *arrived_first;
+      EXPECT_NEAR(dated_apart, sent_apart, 15'000) << "sent " << sent_apart << " µs apart, dated " << dated_apart
+                                                   << " µs apart";
+      shown = true;
     }
-    ASSERT_TRUE(pair.b.WaitPacket({23, 0xD7, 4}, 5s));
-    const std::vector<int64_t> arrivals = pair.b.arrivals();
-    ASSERT_GE(arrivals.size(), 5u);
-    const int64_t spread_us = arrivals.back() - arrivals[arrivals.size() - 5];
-    // Half the 120 ms sent: a's thread may pass two datagrams on together on a loaded machine.
-    EXPECT_GE(spread_us, 60'000) << "the datagrams were dated when they were read";
-    EXPECT_LT(spread_us, 2'000'000);
+    EXPECT_TRUE(shown) << "no round sent two datagrams while b's thread was held";
   }
   a_network->Stop();
 }

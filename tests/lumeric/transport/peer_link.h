@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "lumeric/base/thread.h"
@@ -105,6 +106,14 @@ class IcePeer {
     std::lock_guard lock(waiter.mutex());
     return arrivals_;
   }
+  // When the first packet equal to `packet` arrived, if it did.
+  std::optional<int64_t> ArrivalOf(const std::vector<uint8_t>& packet) {
+    std::lock_guard lock(waiter.mutex());
+    for (size_t i = 0; i < packets_.size(); ++i) {
+      if (packets_[i] == packet) return arrivals_[i];
+    }
+    return std::nullopt;
+  }
   int candidate_errors() {
     std::lock_guard lock(waiter.mutex());
     return candidate_errors_;
@@ -141,15 +150,35 @@ class IcePeer {
 
 struct IcePair {
   IcePair() = default;
-  // `a` on a network thread of its own.
-  explicit IcePair(Thread* a_network) : a(true, IcePeer::Loopback(), a_network) {}
+  // `a` on a network thread of its own. Each side's candidates then reach the other in a task on the
+  // other's thread: a call from one network thread into the other, made while that one calls into
+  // the first with a candidate of its own, would wait for ever.
+  explicit IcePair(Thread* a_network) : a(true, IcePeer::Loopback(), a_network), a_network_(a_network) {}
+  ~IcePair() {
+    if (a_network_ == nullptr) return;
+    // No candidate task outlives the pair: none is made from here on, and those made run first.
+    a.waiter.Update([&] { a.candidate_sink = nullptr; });
+    b.waiter.Update([&] { b.candidate_sink = nullptr; });
+    a_network_->BlockingCall([] {});
+    TestNetworkThread()->BlockingCall([] {});
+    a_network_->BlockingCall([] {});
+  }
 
   IcePeer a{true};
   IcePeer b{false};
 
   void Start() {
-    a.candidate_sink = [this](const std::string& c) { b.transport->AddRemoteCandidate(c); };
-    b.candidate_sink = [this](const std::string& c) { a.transport->AddRemoteCandidate(c); };
+    if (a_network_ != nullptr) {
+      a.candidate_sink = [this](const std::string& c) {
+        TestNetworkThread()->PostTask([this, c] { b.transport->AddRemoteCandidate(c); });
+      };
+      b.candidate_sink = [this](const std::string& c) {
+        a_network_->PostTask([this, c] { a.transport->AddRemoteCandidate(c); });
+      };
+    } else {
+      a.candidate_sink = [this](const std::string& c) { b.transport->AddRemoteCandidate(c); };
+      b.candidate_sink = [this](const std::string& c) { a.transport->AddRemoteCandidate(c); };
+    }
     Exchange();
   }
   void Exchange() {
@@ -166,6 +195,9 @@ struct IcePair {
   bool WaitConnected(std::chrono::milliseconds timeout) {
     return a.WaitState(IceState::kConnected, timeout) && b.WaitState(IceState::kConnected, timeout);
   }
+
+ private:
+  Thread* a_network_ = nullptr;
 };
 
 }  // namespace lumeric::transport
