@@ -207,6 +207,25 @@ class TwoPeersTest : public ::testing::Test {
 
   void Negotiate(const PeerConnectionInterface::RTCOfferAnswerOptions& options) { lumeric::Negotiate(a, b, options); }
 
+  // Connects a and b with a reliable channel, open at both ends (probes a.probes[0], b.probes[0]),
+  // and passes its first message, "m0". Null when that fails (the failure is recorded).
+  scoped_refptr<DataChannelInterface> ConnectWithAReliableChannel() {
+    auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
+    a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
+    Negotiate({});
+    if (!Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s) ||
+        !Until([&] { return b.remote_channels.size() == 1 && a.probes[0]->open(); }, 10s)) {
+      ADD_FAILURE() << "not connected with an open channel";
+      return nullptr;
+    }
+    b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+    if (!reliable->Send(DataBuffer("m0")) || !Until([&] { return b.probes[0]->messages.size() == 1; }, 10s)) {
+      ADD_FAILURE() << "the first message did not arrive";
+      return nullptr;
+    }
+    return reliable;
+  }
+
   Mailbox box;
   Endpoint a{box}, b{box};
 };
@@ -525,17 +544,11 @@ namespace {
 // connected again after it on the same path, without an ICE restart, and every reliable message sent
 // before, during and after the cut arrives once, in order.
 TEST_F(TwoPeersTest, AFifteenSecondCutOnlyDisconnectsAndEveryReliableMessageArrivesAfterIt) {
-  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
-  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
-  Negotiate({});
-  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
-  ASSERT_TRUE(Until([&] { return b.remote_channels.size() == 1 && a.probes[0]->open(); }, 10s));
-  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  auto reliable = ConnectWithAReliableChannel();
+  ASSERT_TRUE(reliable);
   ChannelProbe& b_rel = *b.probes[0];
-  int sent = 0;
+  int sent = 1;
   auto send = [&] { ASSERT_TRUE(reliable->Send(DataBuffer("m" + std::to_string(sent++)))); };
-  send();
-  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 1; }, 10s));
   size_t states_before = 0;
   {
     std::lock_guard lock(box.mutex);
@@ -572,17 +585,11 @@ TEST_F(TwoPeersTest, AFifteenSecondCutOnlyDisconnectsAndEveryReliableMessageArri
 // association and its DTLS session are kept, and every reliable message sent before, during and
 // after the cut arrives once, in order, within seconds of the restart.
 TEST_F(TwoPeersTest, ACutPathFailsIceAndTheRestartedPathCarriesEveryReliableMessage) {
-  auto reliable = a.pc->CreateDataChannelOrError("_reliable", nullptr).MoveValue();
-  a.probes.push_back(std::make_unique<ChannelProbe>(box, reliable));
-  Negotiate({});
-  ASSERT_TRUE(Until([&] { return a.state == PcState::kConnected && b.state == PcState::kConnected; }, 15s));
-  ASSERT_TRUE(Until([&] { return b.remote_channels.size() == 1 && a.probes[0]->open(); }, 10s));
-  b.probes.push_back(std::make_unique<ChannelProbe>(box, b.remote_channels[0]));
+  auto reliable = ConnectWithAReliableChannel();
+  ASSERT_TRUE(reliable);
   ChannelProbe& b_rel = *b.probes[0];
-  int sent = 0;
+  int sent = 1;
   auto send = [&] { ASSERT_TRUE(reliable->Send(DataBuffer("m" + std::to_string(sent++)))); };
-  send();
-  ASSERT_TRUE(Until([&] { return b_rel.messages.size() == 1; }, 10s));
   {
     ::loopback::UdpCut cut;
     ASSERT_TRUE(cut.ok());

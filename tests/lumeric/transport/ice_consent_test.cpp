@@ -112,17 +112,21 @@ class IceConsentTest : public ::testing::Test {
   void SetUp() override {
     if (!kInLoopbackNamespace) GTEST_SKIP() << "needs a network namespace (root)";
   }
+  // A connected pair on the short window.
+  void Connect() {
+    pair.Start();
+    ASSERT_TRUE(pair.WaitConnected(10s));
+    UseShortWindow(pair);
+  }
   IceLines lines_;
+  IcePair pair;
 };
 
 // libnice gives up on the pair about 10 s after its last answered check, inside a 12 s cut: the
 // connection must ride that out and carry on once the path is back, also past the moment the window
 // would have ended had the path stayed cut.
 TEST_F(IceConsentTest, ACutShorterThanTheWindowDisconnectsAndTheConnectionCarriesOnAfterIt) {
-  IcePair pair;
-  pair.Start();
-  ASSERT_TRUE(pair.WaitConnected(10s));
-  UseShortWindow(pair);
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const auto cut_at = Clock::now();
   Traffic traffic(pair, cut_at);
   {
@@ -155,10 +159,7 @@ TEST_F(IceConsentTest, ACutShorterThanTheWindowDisconnectsAndTheConnectionCarrie
 // 15 s into the cut (libnice alone gives up after ~10 s, without a disconnection before) and, with
 // the watchdog's 1 s tick, well before 30 s. A failed transport takes no more data.
 TEST_F(IceConsentTest, ACutThatLastsFailsWhenTheConsentWindowEnds) {
-  IcePair pair;
-  pair.Start();
-  ASSERT_TRUE(pair.WaitConnected(10s));
-  UseShortWindow(pair);
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const auto cut_at = Clock::now();
   Traffic traffic(pair, cut_at);
   ::loopback::UdpCut cut;
@@ -186,24 +187,25 @@ TEST_F(IceConsentTest, ACutThatLastsFailsWhenTheConsentWindowEnds) {
 // the pair; the connection must hold (at most briefly disconnected) and keep carrying data.
 TEST_F(IceConsentTest, AConnectionUnderSteadyLossHolds) {
   lumeric::testing::UdpRelay relay({.loss = 0.25, .seed = 5});
-  IcePair pair;
-  pair.a.candidate_sink = [&](const std::string& c) {
-    if (auto rewritten = relay.CandidateFromA(c)) pair.b.transport->AddRemoteCandidate(*rewritten);
+  // A pair of its own, wired through the relay (which must outlive it).
+  IcePair lossy;
+  lossy.a.candidate_sink = [&](const std::string& c) {
+    if (auto rewritten = relay.CandidateFromA(c)) lossy.b.transport->AddRemoteCandidate(*rewritten);
   };
-  pair.b.candidate_sink = [&](const std::string& c) {
-    if (auto rewritten = relay.CandidateFromB(c)) pair.a.transport->AddRemoteCandidate(*rewritten);
+  lossy.b.candidate_sink = [&](const std::string& c) {
+    if (auto rewritten = relay.CandidateFromB(c)) lossy.a.transport->AddRemoteCandidate(*rewritten);
   };
-  pair.Exchange();
-  ASSERT_TRUE(pair.WaitConnected(15s));
+  lossy.Exchange();
+  ASSERT_TRUE(lossy.WaitConnected(15s));
   const auto start = Clock::now();
-  Traffic traffic(pair, start);
+  Traffic traffic(lossy, start);
   traffic.Run(start + 45s, [] { return false; });
-  EXPECT_FALSE(Saw(pair.a.states(), IceState::kFailed));
-  EXPECT_FALSE(Saw(pair.b.states(), IceState::kFailed));
-  EXPECT_TRUE(FreshDataArrives(pair, 2));
+  EXPECT_FALSE(Saw(lossy.a.states(), IceState::kFailed));
+  EXPECT_FALSE(Saw(lossy.b.states(), IceState::kFailed));
+  EXPECT_TRUE(FreshDataArrives(lossy, 2));
   auto losses = [](const std::vector<IceState>& s) { return std::count(s.begin(), s.end(), IceState::kDisconnected); };
-  std::printf("consent lost %ld / %ld times in 45 s; %llu datagrams dropped\n", static_cast<long>(losses(pair.a.states())),
-              static_cast<long>(losses(pair.b.states())), static_cast<unsigned long long>(relay.dropped()));
+  std::printf("consent lost %ld / %ld times in 45 s; %llu datagrams dropped\n", static_cast<long>(losses(lossy.a.states())),
+              static_cast<long>(losses(lossy.b.states())), static_cast<unsigned long long>(relay.dropped()));
 }
 
 }  // namespace
