@@ -5,6 +5,9 @@
 // service does; data channels end here too.
 const w = require('werift');
 
+require('./nack').install();
+require('./srtp').install();
+
 const H264_PROFILES = ['42e01f', '42001f', '4d001f', '640c1f', '64001f'];
 const feedback = () => [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }, { type: 'goog-remb' }];
 
