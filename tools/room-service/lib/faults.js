@@ -97,6 +97,27 @@ function faultOps(service, { ControlError, pick }) {
       if (!link) throw new ControlError(409, `participant ${p.identity} has no link`);
       return { ...link.counters };
     },
+    // What the service did with the participant's published tracks: each track's packets received
+    // and resent, and, on the connection that carries them to the media peer, its states and each
+    // sender's packets, last sequence number and SRTP rollover counter.
+    forward_stats: (args) => {
+      const p = pick(args);
+      const sources = [...p.room.sources.values()].filter((s) => s.publisher === p)
+        .map((s) => ({ sid: s.sid, packets: s.packets, retransmitted: s.retransmitted }));
+      const mon = p.mon && p.mon.pc;
+      const senders = mon ? mon.getTransceivers().map((t) => {
+        const sender = t.sender;
+        let roc = null;
+        try {
+          const state = sender.dtlsTransport.srtp.localContext.srtpSSRCStates[sender.ssrc];
+          roc = state ? state.rolloverCounter : null;
+        } catch (e) { /* no SRTP yet */ }
+        return { mid: t.mid, packets: sender.packetCount, sequence: sender.sequenceNumber ?? null, roc };
+      }) : [];
+      return {
+        sources, media_peer: mon ? { connection: mon.connectionState, ice: mon.iceConnectionState, senders } : null,
+      };
+    },
     // The service killed outright (SIGKILL), shortly after this answer went out.
     crash: () => {
       setTimeout(() => process.kill(process.pid, 'SIGKILL'), 100);
