@@ -22,9 +22,11 @@ struct Rig {
       velmora::testing_support::XvfbServer::start("640x480x24");
   std::optional<Painter> painter;
 
-  Rig() {
+  // `paint`: the rig's own painter keeps the desktop changing (a test that paints the desktop
+  // itself leaves it out).
+  explicit Rig(bool paint = true) {
     EXPECT_TRUE(xvfb);
-    if (xvfb) painter.emplace(xvfb->display());
+    if (xvfb && paint) painter.emplace(xvfb->display());
     std::this_thread::sleep_for(300ms);
   }
   // The program as the participant "desktop", with `extra` added to its environment.
