@@ -250,10 +250,23 @@ TEST(BoundedChannel, SendsRacingTimersAcrossThreadsDeliverEachValueExactlyOnce) 
     }, asio::detached);
   }
   { auto last = std::move(tx); }
-  auto received = asio::co_spawn(asio::make_strand(io), [&rx = rx]() -> asio::awaitable<int> {
+  // Every 1000 values, while many are still to come, the receiver stops until a timer has won since,
+  // up to 5 s: with nothing taken from the full channel, the senders' timers must win, however fast
+  // the receiver is otherwise.
+  auto received = asio::co_spawn(asio::make_strand(io), [&rx = rx, &cancelled]() -> asio::awaitable<int> {
     std::vector<int> next(kProducers, 0);
     int total = 0;
-    while (auto m = co_await rx.recv()) {
+    asio::steady_timer hold(co_await asio::this_coro::executor);
+    for (;;) {
+      if (total % 1000 == 0 && total + 1000 < kProducers * kEach) {
+        const int before = cancelled.load();
+        for (int waited = 0; cancelled.load() == before && waited < 5000; ++waited) {
+          hold.expires_after(std::chrono::milliseconds(1));
+          co_await hold.async_wait(asio::use_awaitable);
+        }
+      }
+      auto m = co_await rx.recv();
+      if (!m) break;
       EXPECT_EQ(m->second, next[m->first]) << "sender " << m->first;
       next[m->first] = m->second + 1;
       ++total;
