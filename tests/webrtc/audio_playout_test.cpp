@@ -38,8 +38,11 @@ struct CountingTransport : lumeric::AudioTransport {
     n_samples_out = n_samples;
     if (thread_name() != "SyntheticAudioD") ++elsewhere;
     ++pulls;
+    if (busy_for.count() > 0) std::this_thread::sleep_for(busy_for);
     return 0;
   }
+  // How long each pull keeps the module's queue busy.
+  std::chrono::microseconds busy_for{0};
   std::atomic<int> pulls{0};
   std::atomic<int> elsewhere{0};
 };
@@ -66,6 +69,25 @@ TEST(AudioPlayoutTest, PullsAHundredTimesASecondOnlyWhilePlayingWithACallback) {
   EXPECT_EQ(transport.elsewhere.load(), 0);  // each on the module's own queue
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(transport.pulls.load(), pulls);
+  proxy->RegisterAudioCallback(nullptr);
+}
+
+// Pulls keep to their 10 ms beat when each one takes time (here 4 ms, as a callback that mixes, or a
+// loaded machine waking the queue late, would): a second still holds 100 pulls, not 100 / 1.4.
+TEST(AudioPlayoutTest, KeepsAHundredPullsASecondWhenEachPullIsSlow) {
+  const lumeric::Environment env = lumeric::CreateEnvironment();
+  auto proxy = lumeric::make_ref_counted<velmora_ffi::AdmProxy>(env);
+  CountingTransport transport;
+  transport.busy_for = 4ms;
+  proxy->RegisterAudioCallback(&transport);
+  proxy->StartPlayout();
+  std::this_thread::sleep_for(2s);
+  proxy->StopPlayout();
+  const int pulls = transport.pulls.load();
+  std::printf("%d slow pulls in 2 s\n", pulls);
+  // 200 due; pulls 10 ms after the last with 4 ms of work each would make 143.
+  EXPECT_GE(pulls, 190);
+  EXPECT_LE(pulls, 210);
   proxy->RegisterAudioCallback(nullptr);
 }
 

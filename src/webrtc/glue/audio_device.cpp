@@ -1,5 +1,7 @@
 #include "webrtc/glue/audio_device.h"
 
+#include <algorithm>
+
 #include "lumeric/api/audio/create_audio_device_module.h"
 #include "lumeric/base/logging.h"
 
@@ -24,6 +26,7 @@ int32_t SyntheticAudioDevice::Init() {
   std::lock_guard lock(lock_);
   if (initialized_) return 0;
   queue_ = env_.task_queue_factory().CreateTaskQueue("SyntheticAudioDevice", lumeric::TaskQueuePriority::kNormal);
+  next_pull_us_ = -1;
   pull_task_ = lumeric::RepeatingTaskHandle::Start(queue_.get(), [this] { return Pull(); });
   initialized_ = true;
   return 0;
@@ -85,7 +88,13 @@ std::chrono::microseconds SyntheticAudioDevice::Pull() {
     callback_->NeedMorePlayData(kFramesPerPull, kBytesPerFrame, kChannels, kSampleRate, playout_buffer_, frames_out,
                                 &elapsed_time_ms, &ntp_time_ms);
   }
-  return kPullInterval;
+  const int64_t interval_us = std::chrono::microseconds(kPullInterval).count();
+  const int64_t now_us = env_.clock().TimeInMicroseconds();
+  if (next_pull_us_ < 0 || now_us - next_pull_us_ > std::chrono::microseconds(kMaxCatchUp).count()) {
+    next_pull_us_ = now_us;
+  }
+  next_pull_us_ += interval_us;
+  return std::chrono::microseconds(std::max<int64_t>(0, next_pull_us_ - now_us));
 }
 
 namespace {

@@ -95,8 +95,12 @@ class SyntheticAudioDevice : public lumeric::AudioDeviceModule {
   int32_t EnableBuiltInNS(bool) override { return 0; }
 
  private:
-  // One run of the pull task; returns the delay to the next.
+  // One run of the pull task; returns the delay to the next. Pulls keep to deadlines 10 ms apart on
+  // the environment's clock, so a late run is followed by an early one and a second still holds 100
+  // pulls however late the queue wakes; a stall longer than kMaxCatchUp starts the deadlines afresh
+  // instead of pulling the missed ones in a burst.
   std::chrono::microseconds Pull();
+  static constexpr std::chrono::milliseconds kMaxCatchUp{100};
 
   const lumeric::Environment& env_;
   mutable std::mutex lock_;
@@ -104,6 +108,8 @@ class SyntheticAudioDevice : public lumeric::AudioDeviceModule {
   alignas(int16_t) uint8_t playout_buffer_[kBufferBytes] = {};
   std::unique_ptr<lumeric::TaskQueueBase> queue_;
   lumeric::RepeatingTaskHandle pull_task_;
+  // The deadline of the next pull (microseconds of the environment's clock), -1 before the first.
+  int64_t next_pull_us_ = -1;
   lumeric::AudioTransport* callback_ = nullptr;
   bool playing_ = false;
   bool initialized_ = false;
