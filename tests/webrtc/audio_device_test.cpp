@@ -22,9 +22,12 @@ using Adm = lumeric::AudioDeviceModule;
 using lumeric::scoped_refptr;
 
 // Task queues that run only when the test moves the clock, in due order; a deleted queue's tasks
-// never run.
-class ManualTaskQueues : public lumeric::TaskQueueFactory {
+// never run. They are the environment's clock too.
+class ManualTaskQueues : public lumeric::TaskQueueFactory, public lumeric::Clock {
  public:
+  int64_t TimeInMicroseconds() const override { return now_us; }
+  int64_t WallTimeInMicroseconds() const override { return now_us; }
+
   class Queue : public lumeric::TaskQueueBase {
    public:
     Queue(const ManualTaskQueues* owner, int id) : owner_(owner), id_(id) {}
@@ -156,7 +159,7 @@ class AudioDeviceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ManualTaskQueues> queues = std::make_shared<ManualTaskQueues>();
-  lumeric::Environment env{std::make_shared<lumeric::EmptyFieldTrials>(), lumeric::Clock::GetRealTimeClock(), queues};
+  lumeric::Environment env{std::make_shared<lumeric::EmptyFieldTrials>(), queues.get(), queues};
   scoped_refptr<FakePlatformModule> platform;
   velmora::testing::LumericLogCapture log;
 };
