@@ -46,7 +46,8 @@ test('rooms of several participants', { timeout: 150000 }, async (t) => {
     assert.strictEqual(stats.frameHeight, 240);
     const px = await b.pixel();
     assert.ok(near(px, [220, 30, 30]), `ben sees ${px}`);
-    const monitor = (await fx.control('stats', { participant: 'ana' })).video;
+    // Ben decodes through the service; the media peer's leg may still be coming up on a loaded machine.
+    const monitor = await fx.mediaPeerVideo('ana', 0);
     assert.ok(monitor, 'the media peer receives ana');
     await a.next('track_subscribed', (v) => v.track_sid === track.sid);
 

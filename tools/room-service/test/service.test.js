@@ -82,13 +82,7 @@ test('room service', { timeout: 120000 }, async (t) => {
     const update = await c.next('update', (u) => u.participants.some((p) => p.sid === join.participant.sid && p.tracks.length === 1));
     assert.strictEqual(update.value.participants[0].tracks[0].sid, track.sid);
 
-    let stats;
-    const end = Date.now() + 15000;
-    do {
-      stats = (await fx.control('stats', { participant: 'alice' })).video;
-      if (stats && stats.framesDecoded > 10) break;
-      await new Promise((r) => setTimeout(r, 200));
-    } while (Date.now() < end);
+    const stats = await fx.mediaPeerVideo('alice', 10);
     assert.ok(stats && stats.framesDecoded > 10, `frames decoded: ${JSON.stringify(stats)}`);
     assert.strictEqual(stats.width, 320);
     assert.strictEqual(stats.height, 240);

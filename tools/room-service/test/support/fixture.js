@@ -39,6 +39,17 @@ async function startFixture({ departureTimeoutMs = 15000 } = {}) {
       if (!res.ok) { const e = new Error(body.error); e.status = res.status; throw e; }
       return body;
     },
+    // The media peer's video statistics of the participant's track once it has decoded more than
+    // `frames` frames, polled for up to `ms` (what it last had, or undefined, when that ran out).
+    async mediaPeerVideo(participant, frames = 0, ms = 15000) {
+      const end = Date.now() + ms;
+      let stats;
+      for (;;) {
+        stats = (await this.control('stats', { participant })).video;
+        if ((stats && stats.framesDecoded > frames) || Date.now() >= end) return stats;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    },
     async stop() {
       control.close();
       await service.close();
