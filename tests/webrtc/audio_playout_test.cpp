@@ -47,6 +47,20 @@ struct CountingTransport : lumeric::AudioTransport {
   std::atomic<int> elsewhere{0};
 };
 
+// Plays for 2 s and answers the pulls counted in that time, which must be those of a 10 ms device:
+// 200, one either way at the window's edges (and a little slack for the sleep's own lateness).
+int PullsOverTwoSecondsOfPlay(velmora_ffi::AdmProxy& proxy, const CountingTransport& transport) {
+  const int before = transport.pulls.load();
+  proxy.StartPlayout();
+  std::this_thread::sleep_for(2s);
+  proxy.StopPlayout();
+  const int pulls = transport.pulls.load() - before;
+  std::printf("%d pulls in 2 s\n", pulls);
+  EXPECT_GE(pulls, 190);
+  EXPECT_LE(pulls, 210);
+  return transport.pulls.load();
+}
+
 TEST(AudioPlayoutTest, PullsAHundredTimesASecondOnlyWhilePlayingWithACallback) {
   const lumeric::Environment env = lumeric::CreateEnvironment();
   auto proxy = lumeric::make_ref_counted<velmora_ffi::AdmProxy>(env);
@@ -59,13 +73,7 @@ TEST(AudioPlayoutTest, PullsAHundredTimesASecondOnlyWhilePlayingWithACallback) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(transport.pulls.load(), 0);
 
-  proxy->StartPlayout();
-  std::this_thread::sleep_for(2s);
-  proxy->StopPlayout();
-  const int pulls = transport.pulls.load();
-  std::printf("%d pulls in 2 s\n", pulls);
-  EXPECT_GE(pulls, 190);
-  EXPECT_LE(pulls, 210);
+  const int pulls = PullsOverTwoSecondsOfPlay(*proxy, transport);
   EXPECT_EQ(transport.elsewhere.load(), 0);  // each on the module's own queue
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(transport.pulls.load(), pulls);
@@ -80,14 +88,8 @@ TEST(AudioPlayoutTest, KeepsAHundredPullsASecondWhenEachPullIsSlow) {
   CountingTransport transport;
   transport.busy_for = 4ms;
   proxy->RegisterAudioCallback(&transport);
-  proxy->StartPlayout();
-  std::this_thread::sleep_for(2s);
-  proxy->StopPlayout();
-  const int pulls = transport.pulls.load();
-  std::printf("%d slow pulls in 2 s\n", pulls);
   // 200 due; pulls 10 ms after the last with 4 ms of work each would make 143.
-  EXPECT_GE(pulls, 190);
-  EXPECT_LE(pulls, 210);
+  PullsOverTwoSecondsOfPlay(*proxy, transport);
   proxy->RegisterAudioCallback(nullptr);
 }
 
