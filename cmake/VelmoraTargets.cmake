@@ -26,6 +26,13 @@ function(velmora_apply_sanitizers)
     endif()
     add_compile_options(${_flags})
     add_link_options(${_flags})
+    if("address" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # The sanitized executables are several hundred megabytes; as position-independent executables
+      # the dynamic loader spent 1.5-3 s relocating each at every start (the program's own start
+      # bounds failed on two loaded cores). Linked at a fixed address they start in about a second.
+      string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+      set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}" PARENT_SCOPE)
+    endif()
   endif()
 endfunction()
 
