@@ -114,6 +114,24 @@ TEST(Debouncer, ThreeCallsFiftyMsApartGiveOneJob150MsAfterTheLast) {
   }());
 }
 
+// A request made while the job runs must not be taken as folded into it: the job may already be
+// past the state the request changed (an offer made before a track was removed).
+TEST(Debouncer, ACallWhileTheJobRunsIsRefused) {
+  auto rt = paused_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    auto started = std::make_shared<int>(0);
+    utils::Debouncer d(150ms, [started]() -> runtime::Task<void> {
+      ++*started;
+      co_await runtime::sleep(100ms);
+    });
+    co_await runtime::sleep(200ms);
+    EXPECT_EQ(*started, 1);
+    EXPECT_FALSE(d.call());  // the job is still running: the caller needs a new debouncer
+    co_await runtime::sleep(1s);
+    EXPECT_EQ(*started, 1);
+  }());
+}
+
 TEST(Debouncer, DroppedBeforeTheQuietPeriodEndsRunsNothing) {
   auto rt = paused_runtime();
   rt->block_on([]() -> runtime::Task<void> {

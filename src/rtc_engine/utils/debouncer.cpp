@@ -24,6 +24,9 @@ runtime::Task<void> debounce_task(runtime::Duration quiet, Debouncer::Job job,
         }
         break;
       default:
+        // The quiet period is over: a call from now on is refused, so that its caller makes a new
+        // debouncer. A poke taken while the job runs would be read by nobody, and the request lost.
+        pokes.close();
         co_await job();
         co_return;
     }

@@ -23,7 +23,8 @@ class Debouncer {
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
 
-  // Starts the quiet period again; false once the task has ended (the job ran or was cancelled).
+  // Starts the quiet period again; false once the quiet period is over (the job runs or ran) or the
+  // task was cancelled.
   bool call();
 
  private:
