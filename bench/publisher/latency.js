@@ -1,6 +1,6 @@
 'use strict';
 // Desktop change to decoded frame: the program beside Chromium's own screen capture, in one run, on one
-// Xvfb desktop (DISPLAY). desktop_painter paints a frame counter into the desktop 20 times a second and
+// Xvfb desktop (DISPLAY). desktop_painter paints a frame counter into the desktop 19.5 times a second and
 // stamps each frame (CLOCK_MONOTONIC, once the X server has it). Two receivers on pages of one headless
 // Chromium (the browser harness, in process) read the counter from every frame as it leaves the
 // decoder ("read_counters") and stamp it:
@@ -98,7 +98,13 @@ async function main() {
   try {
     // The painter, with its stamps: counter -> CLOCK_MONOTONIC ms of its latest frame.
     const stamps = new Map();
-    const painter = start(painterPath, ['20', '0', mode], { ...env, PAINTER_STAMPS: '1' });
+    // Both senders capture on a timer of 20 a second. A painter at exactly 20 a second keeps one phase
+    // against each timer for the whole run, which puts a fixed 0-50 ms, the luck of the start, into
+    // each sender's figure. At 19.5 a second each painted frame lands 1.3 ms later against the timers
+    // than the one before, so every phase comes round every 2 s and both figures carry the same
+    // average wait. LATENCY_PAINT_FPS=20 measures the fixed phase instead.
+    const paintFps = process.env.LATENCY_PAINT_FPS || '19.5';
+    const painter = start(painterPath, [paintFps, '0', mode], { ...env, PAINTER_STAMPS: '1' });
     await waitLine(painter, /^painter: ready/, 10000);
     readline.createInterface({ input: painter.stdout }).on('line', (line) => {
       const [c, ns] = line.split(' ');
