@@ -4,7 +4,7 @@
 
 namespace velmora {
 namespace {
-constexpr const char* kTarget = "velmora::rtc_engine::rtc_session";
+constexpr const char* kSendQueuesTarget = "velmora::rtc_engine::rtc_session";
 }
 
 void ReliableRetryBuffer::push(std::vector<uint8_t> data, uint32_t sequence) {
@@ -25,9 +25,9 @@ std::vector<ReliableRetryBuffer::Entry> ReliableRetryBuffer::take_after(uint32_t
   const uint32_t first = entries_.front().sequence;
   const uint32_t next = last_sequence + 1;
   if (first > next) {
-    VX_WARN(kTarget, "Wrong packet sequence while retrying: " + std::to_string(first) + " > " +
-                         std::to_string(next) + ", " + std::to_string(first - last_sequence - 1) +
-                         " packets missing");
+    VX_WARN(kSendQueuesTarget, "Wrong packet sequence while retrying: " + std::to_string(first) + " > " +
+                                   std::to_string(next) + ", " + std::to_string(first - last_sequence - 1) +
+                                   " packets missing");
   }
   for (auto& entry : entries_) {
     if (entry.sequence > last_sequence) out.push_back(std::move(entry));
@@ -64,9 +64,10 @@ void DataSendQueues::drain(DataPacketKind kind, uint64_t threshold) {
 void DataSendQueues::buffered_amount_change(DataPacketKind kind, uint64_t sent, uint64_t threshold) {
   Side& s = side(kind);
   if (s.buffered_amount < sent) {
-    VX_ERROR(kTarget, std::string("unexpected buffer size detected: ") +
-                          (kind == DataPacketKind::Reliable ? "reliable" : "lossy") +
-                          "_buffered_amount=" + std::to_string(s.buffered_amount) + ", sent=" + std::to_string(sent));
+    VX_ERROR(kSendQueuesTarget, std::string("unexpected buffer size detected: ") +
+                                    (kind == DataPacketKind::Reliable ? "reliable" : "lossy") +
+                                    "_buffered_amount=" + std::to_string(s.buffered_amount) +
+                                    ", sent=" + std::to_string(sent));
     s.buffered_amount = 0;
   } else {
     s.buffered_amount -= sent;

@@ -6,7 +6,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* kTarget = "velmora::rtc_engine::dc_sender";
+constexpr const char* kDcSenderTarget = "velmora::rtc_engine::dc_sender";
 
 std::optional<Frame> try_take_front(SendQueue& queue) {
   std::lock_guard lock(queue.mutex);
@@ -79,7 +79,7 @@ void DataChannelSender::drain() {
     pending_.pop_front();
     tracked_buffered_amount_ += packet.size();
     if (!dc_.send(packet)) {
-      VX_ERROR(kTarget, "Failed to send data: failed to send data, dc not open? send buffer is full ?");
+      VX_ERROR(kDcSenderTarget, "Failed to send data: failed to send data, dc not open? send buffer is full ?");
       // A refused packet never enters the channel's buffer, so no report will take it off again.
       tracked_buffered_amount_ -= packet.size();
     }
@@ -87,7 +87,7 @@ void DataChannelSender::drain() {
 }
 
 runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
-  VX_DEBUG(kTarget, "Send task started for data channel '" + self.dc_.label + "'");
+  VX_DEBUG(kDcSenderTarget, "Send task started for data channel '" + self.dc_.label + "'");
   {
     auto weak = self.sent_tx_.downgrade();
     self.dc_.on_buffered_amount_change([weak](uint64_t sent) {
@@ -107,7 +107,7 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
         continue;
       }
       if (*sent > self.tracked_buffered_amount_) {
-        VX_ERROR(kTarget, "Unexpected buffer amount");
+        VX_ERROR(kDcSenderTarget, "Unexpected buffer amount");
         self.tracked_buffered_amount_ = 0;
       } else {
         self.tracked_buffered_amount_ -= *sent;
@@ -125,9 +125,9 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
     uint64_t bytes = 0;
     for (const auto& frame : left)
       for (const auto& p : frame) bytes += p.size();
-    VX_INFO(kTarget, std::to_string(bytes) + " byte(s) remain in queue");
+    VX_INFO(kDcSenderTarget, std::to_string(bytes) + " byte(s) remain in queue");
   }
-  VX_DEBUG(kTarget, "Send task ended for data channel '" + self.dc_.label + "'");
+  VX_DEBUG(kDcSenderTarget, "Send task ended for data channel '" + self.dc_.label + "'");
 }
 
 }  // namespace velmora

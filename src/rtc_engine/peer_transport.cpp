@@ -6,7 +6,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* kTarget = "velmora::rtc_engine::peer_transport";
+constexpr const char* kPeerTransportTarget = "velmora::rtc_engine::peer_transport";
 
 bool offers_video(const std::string& sdp) {
   for (const char* codec : {" VP8/90000", " VP9/90000", " AV1/90000", " H264/90000", " H265/90000"}) {
@@ -86,7 +86,7 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
       co_return Result::success();
     }
     case SignalingState::Closed:
-      VX_WARN(kTarget, "peer connection is closed, cannot create offer");
+      VX_WARN(kPeerTransportTarget, "peer connection is closed, cannot create offer");
       co_return Result::success();
     default:
       break;
@@ -100,7 +100,7 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
   auto reparse = [&](const std::string& text, const char* warning) {
     auto parsed = SessionDescription::parse(text, offer.sdp_type());
     if (!parsed) {
-      VX_WARN(kTarget, std::string(warning) + parsed.error().to_string());
+      VX_WARN(kPeerTransportTarget, std::string(warning) + parsed.error().to_string());
       return false;
     }
     offer = std::move(parsed).value();
@@ -114,14 +114,14 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
     reparse(munged, "Failed to parse stereo-munged SDP, using original: ");
   if (offers_video(sdp) && state.max_send_bitrate) {
     if (auto n = start_bitrate_kbps(*state.max_send_bitrate)) {
-      VX_INFO(kTarget, "Applying x-google-start-bitrate=" + std::to_string(*n) + " kbps (target_bps=" +
-                           std::to_string(*state.max_send_bitrate) + ")");
+      VX_INFO(kPeerTransportTarget, "Applying x-google-start-bitrate=" + std::to_string(*n) + " kbps (target_bps=" +
+                                        std::to_string(*state.max_send_bitrate) + ")");
       auto munged = munge_start_bitrate(sdp, *n);
       if (munged != sdp) {
-        VX_DEBUG(kTarget, "SDP munged successfully for video codec");
+        VX_DEBUG(kPeerTransportTarget, "SDP munged successfully for video codec");
         reparse(munged, "Failed to parse munged SDP, falling back to original offer: ");
       } else {
-        VX_DEBUG(kTarget, "SDP munging produced no changes");
+        VX_DEBUG(kPeerTransportTarget, "SDP munging produced no changes");
       }
     }
   }

@@ -9,7 +9,7 @@ namespace velmora {
 
 namespace {
 
-constexpr const char* kTarget = "velmora::rtc_engine::vx_runtime";
+constexpr const char* kVxRuntimeTarget = "velmora::rtc_engine::vx_runtime";
 
 // The slot never holds a strong reference, so it never keeps the object alive by itself.
 struct RuntimeSlot {
@@ -29,7 +29,7 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
   std::lock_guard lock(s.mutex);
   // lock() raises the strong count only from a count above zero: an object being destroyed stays dead.
   if (auto live = s.current.lock()) return live;
-  VX_DEBUG(kTarget, "VxRuntime::new()");
+  VX_DEBUG(kVxRuntimeTarget, "VxRuntime::new()");
   ensure_log_sink();
   std::shared_ptr<VxRuntime> made(new VxRuntime(PeerConnectionFactory()));
   s.current = made;
@@ -37,6 +37,6 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
 }
 
 // Runs on whichever thread drops the last reference; it takes no slot lock.
-VxRuntime::~VxRuntime() { VX_DEBUG(kTarget, "VxRuntime::drop()"); }
+VxRuntime::~VxRuntime() { VX_DEBUG(kVxRuntimeTarget, "VxRuntime::drop()"); }
 
 }  // namespace velmora

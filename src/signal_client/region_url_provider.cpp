@@ -17,7 +17,7 @@ namespace {
 namespace rt = velmora::runtime;
 using velmora::runtime::Task;
 
-constexpr const char* kTarget = "velmora_api::signal_client::region_url_provider";
+constexpr const char* kRegionsTarget = "velmora_api::signal_client::region_url_provider";
 constexpr auto kFetchLimit = std::chrono::seconds(3);
 // A max-age beyond this (about 292 years fit the clock) is as good as forever.
 constexpr std::uint64_t kLongestMaxAgeSeconds = 100ull * 365 * 24 * 3600;
@@ -205,7 +205,7 @@ Task<RegionUrlsResult> RegionUrlProvider::fetch_region_urls(std::string url, std
     co_return RegionUrlsResult::success(std::move(fetched.value().urls));
   }
   if (stale) {
-    VX_WARN(kTarget, "region fetch failed (" + fetched.error().to_string() + "); using stale cached regions for " + host);
+    VX_WARN(kRegionsTarget, "region fetch failed (" + fetched.error().to_string() + "); using stale cached regions for " + host);
     co_return RegionUrlsResult::success(std::move(*stale));
   }
   co_return RegionUrlsResult::failure(fetched.error());

@@ -8,6 +8,7 @@
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "signal_client/auth.h"
+#include "signal_client/join_or_fail.h"
 #include "signal_client/region_url_provider.h"
 #include "signal_client/signal_url.h"
 #include "signal_client/transport/proxy.h"
@@ -60,11 +61,6 @@ template <> struct PassThrough<sr::GetDataBlob> : Flag<false> {};
 // clang-format on
 
 const char* path_label(bool v1) { return v1 ? "v1" : "v0"; }
-
-Task<void> join_or_fail(rt::JoinHandle<void>& task) {
-  rt::JoinResult<void> ended = co_await task.join();
-  if (!ended.ok()) throw std::logic_error(std::string(kTasksShouldNotPanic));
-}
 
 Task<void> queue_request(SignalInner& inner, sr::Message request) {
   auto queue = co_await inner.queue.lock();

@@ -7,6 +7,7 @@
 #include "runtime/time.h"
 #include "signal_client/auth.h"
 #include "signal_client/decode_error_debug.h"
+#include "signal_client/join_or_fail.h"
 #include "signal_client/transport/proxy.h"
 
 // Throughout: an operation that takes arguments is created in a statement of its own and then awaited,
@@ -19,7 +20,7 @@ namespace rt = velmora::runtime;
 using velmora::runtime::Task;
 using velmora_protocol::SignalResponse;
 
-constexpr const char* kTarget = "velmora_api::signal_client::signal_stream";
+constexpr const char* kStreamTarget = "velmora_api::signal_client::signal_stream";
 constexpr std::size_t kCommandCapacity = 8;
 // A connect time limit too long for the clock counts as 30 years of 365 days.
 constexpr std::chrono::nanoseconds kLongestLimit = std::chrono::seconds(946'080'000);
@@ -53,7 +54,7 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
   for (;;) {
     ReceiveResult received = co_await connection->receive();
     if (!received.ok()) {
-      VX_ERROR(kTarget, "websocket recv error: " + received.error().fmt_debug());
+      VX_ERROR(kStreamTarget, "websocket recv error: " + received.error().fmt_debug());
       break;
     }
     std::optional<Bytes>& payload = received.value();
@@ -61,7 +62,7 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
     auto decoded = SignalResponse::decode(payload->data(), payload->size());
     payload.reset();
     if (!decoded.ok()) {
-      VX_ERROR(kTarget, "failed to decode SignalResponse: " + decode_error_debug_string(decoded.error()));
+      VX_ERROR(kStreamTarget, "failed to decode SignalResponse: " + decode_error_debug_string(decoded.error()));
       continue;
     }
     auto& message = decoded.value().message;
@@ -72,11 +73,6 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
   StreamCommand close{StreamCommand::Close{}};
   auto closing = commands.send(std::move(close));
   (void)co_await std::move(closing);
-}
-
-Task<void> join_or_fail(rt::JoinHandle<void>& task) {
-  rt::JoinResult<void> ended = co_await task.join();
-  if (!ended.ok()) throw std::logic_error(std::string(kTasksShouldNotPanic));
 }
 
 }  // namespace
@@ -94,7 +90,7 @@ SignalError signal_error_from(const TransportError& error) {
 
 Task<StreamConnectResult> SignalStream::connect(Url url, std::string token, std::chrono::nanoseconds connect_timeout,
                                                 std::shared_ptr<WebSocketConnector> connector) {
-  VX_INFO(kTarget, "connecting to " + url_for_log(url));
+  VX_INFO(kStreamTarget, "connecting to " + url_for_log(url));
   const auto checked = check_token_header(token);
   if (!checked.ok()) co_return StreamConnectResult::failure(checked.error());
   if (!connector) connector = process_websocket_connector();

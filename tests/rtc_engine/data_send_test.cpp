@@ -162,13 +162,13 @@ Frame frame(std::initializer_list<size_t> sizes) {
   return f;
 }
 
-std::unique_ptr<runtime::Runtime> paused_runtime() {
+std::unique_ptr<runtime::Runtime> paused_send_runtime() {
   auto r = runtime::Runtime::Builder::current_thread().start_paused(true).build();
   return std::move(r.runtime);
 }
 
 TEST(DataChannelSender, NewerFramesEvictTheWaitingOneWhileAFrameIsPending) {
-  auto rt = paused_runtime();
+  auto rt = paused_send_runtime();
   rt->block_on([]() -> runtime::Task<void> {
     FakePort port;
     auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
@@ -199,7 +199,7 @@ TEST(DataChannelSender, NewerFramesEvictTheWaitingOneWhileAFrameIsPending) {
 }
 
 TEST(DataChannelSender, RefusedSendsDoNotStallTheFrameSource) {
-  auto rt = paused_runtime();
+  auto rt = paused_send_runtime();
   rt->block_on([]() -> runtime::Task<void> {
     FakePort port;
     port.accept = false;
@@ -222,7 +222,7 @@ TEST(DataChannelSender, RefusedSendsDoNotStallTheFrameSource) {
 }
 
 TEST(DataChannelSender, CloseReportsTheBytesLeftInTheQueue) {
-  auto rt = paused_runtime();
+  auto rt = paused_send_runtime();
   rt->block_on([]() -> runtime::Task<void> {
     FakePort port;
     auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);

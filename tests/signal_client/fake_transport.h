@@ -191,5 +191,9 @@ inline velmora_protocol::signal_response::Message join_message(std::int32_t ping
   join.room->name = "the room";
   return velmora_protocol::signal_response::Join{std::move(join)};
 }
+// A request that mutes the track `sid`.
+inline velmora_protocol::signal_request::Message mute(std::string sid) {
+  return velmora_protocol::signal_request::Mute{velmora_protocol::MuteTrackRequest{std::move(sid), true}};
+}
 
 }  // namespace velmora_test

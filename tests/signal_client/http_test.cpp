@@ -4,21 +4,16 @@
 #include "runtime/runtime.h"
 #include "signal_client/transport/http.h"
 #include "test_server.h"
+#include "threaded.h"
 
 using namespace velmora_api;
-using velmora::runtime::Runtime;
 using velmora::runtime::Task;
 using velmora_test::ServerOptions;
 using velmora_test::TestPki;
 using velmora_test::TestServer;
+using velmora_test::run;
 
 namespace {
-
-template <class F>
-void run(F body) {
-  auto rt = Runtime::Builder::multi_thread().worker_threads(2).build();
-  rt.runtime->block_on(body());
-}
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 

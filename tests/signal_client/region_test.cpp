@@ -19,7 +19,7 @@ using velmora_test::FakeHttp;
 using velmora_test::run_paused;
 
 constexpr const char* kRegionTarget = "velmora_api::signal_client::region_url_provider";
-constexpr const char* kTarget = "velmora_api::signal_client";
+constexpr const char* kClientTarget = "velmora_api::signal_client";
 
 const std::string kTwoRegions =
     R"({"regions":[{"region":"eu","url":"wss://eu.velmora.cloud"},{"url":"wss://us.velmora.cloud","distance":"9"}],"x":1})";
@@ -229,11 +229,11 @@ TEST(SignalConnect, RegionFallback) {
     EXPECT_EQ(plain.error().to_string(), "transport timed out");
     EXPECT_EQ(http->calls.size(), requests + 1);  // the validation only
   });
-  EXPECT_EQ(log.sink().matching(kTarget, "unexpected signal error: handshake error: 500 Internal Server Error").size(), 1u);
-  EXPECT_TRUE(log.sink().matching(kTarget, "unexpected signal error: handshake error: 403").empty());
-  EXPECT_EQ(log.sink().matching(kTarget, "fallback connection to: wss://r1.velmora.cloud").size(), 1u);
-  EXPECT_EQ(log.sink().matching(kTarget, "fallback connection to: wss://r2.velmora.cloud").size(), 2u);
-  EXPECT_EQ(log.sink().matching(kTarget, "fallback connection to: wss://r3.velmora.cloud").size(), 1u);
+  EXPECT_EQ(log.sink().matching(kClientTarget, "unexpected signal error: handshake error: 500 Internal Server Error").size(), 1u);
+  EXPECT_TRUE(log.sink().matching(kClientTarget, "unexpected signal error: handshake error: 403").empty());
+  EXPECT_EQ(log.sink().matching(kClientTarget, "fallback connection to: wss://r1.velmora.cloud").size(), 1u);
+  EXPECT_EQ(log.sink().matching(kClientTarget, "fallback connection to: wss://r2.velmora.cloud").size(), 2u);
+  EXPECT_EQ(log.sink().matching(kClientTarget, "fallback connection to: wss://r3.velmora.cloud").size(), 1u);
 }
 
 }  // namespace

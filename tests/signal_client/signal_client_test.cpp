@@ -24,12 +24,12 @@ using velmora_test::FakeConnector;
 using velmora_test::FakeHttp;
 using velmora_test::join_message;
 using velmora_test::ms_since;
+using velmora_test::mute;
 using velmora_test::request_bytes;
 using velmora_test::run_paused;
 
 constexpr const char* kTarget = "velmora_api::signal_client";
 
-sr::Message mute(std::string sid) { return sr::Mute{velmora_protocol::MuteTrackRequest{std::move(sid), true}}; }
 sr::Message add_track(std::string cid) {
   velmora_protocol::AddTrackRequest r;
   r.cid = std::move(cid);

@@ -21,6 +21,7 @@ namespace sresp = velmora_protocol::signal_response;
 namespace rt = velmora::runtime;
 using velmora::runtime::Task;
 using velmora_test::FakeSignalService;
+using velmora_test::mute;
 using velmora_test::ServiceScript;
 using Clock = std::chrono::steady_clock;
 
@@ -85,8 +86,6 @@ velmora_protocol::SessionDescription the_offer() {
   offer.mid_to_track_id = {{"0", "TR_desk"}};
   return offer;
 }
-
-sr::Message mute(std::string sid) { return sr::Mute{velmora_protocol::MuteTrackRequest{std::move(sid), true}}; }
 
 TEST(SignalService, V1JoinCarriesTheOffer) {
   FakeSignalService service({});

@@ -16,13 +16,12 @@ namespace sresp = velmora_protocol::signal_response;
 using velmora::runtime::Task;
 using velmora_test::FakeConnector;
 using velmora_test::ms_since;
+using velmora_test::mute;
 using velmora_test::run_paused;
 
 constexpr const char* kStreamTarget = "velmora_api::signal_client::signal_stream";
 
 Url url(std::string_view text) { return *Url::parse(text); }
-
-sr::Message mute(std::string sid) { return sr::Mute{velmora_protocol::MuteTrackRequest{std::move(sid), true}}; }
 
 // The service closes the connection a second from now.
 void close_from_server_later(std::shared_ptr<velmora_test::FakeConnection> conn) {

@@ -14,6 +14,7 @@
 #include "runtime/time.h"
 #include "signal_client/transport/websocket.h"
 #include "test_server.h"
+#include "threaded.h"
 
 using namespace velmora_api;
 using velmora::runtime::Runtime;
@@ -21,16 +22,11 @@ using velmora::runtime::Task;
 using velmora_test::ServerOptions;
 using velmora_test::TestPki;
 using velmora_test::TestServer;
+using velmora_test::run;
 
 namespace {
 
 constexpr std::uint64_t kLimitMs = 10000;
-
-template <class F>
-auto run(F body) {
-  auto rt = Runtime::Builder::multi_thread().worker_threads(2).build();
-  return rt.runtime->block_on(body());
-}
 
 EnvReader env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {

@@ -78,9 +78,9 @@ TEST(FixedVideoEncoderSelector, EachBackendAsksForItsOwnText) {
   }
 }
 
-class FakeSender : public lumeric::RtpSenderInterface {
+class SelectorSender : public lumeric::RtpSenderInterface {
  public:
-  explicit FakeSender(lumeric::MediaType type) : type_(type) {}
+  explicit SelectorSender(lumeric::MediaType type) : type_(type) {}
   lumeric::scoped_refptr<lumeric::MediaStreamTrackInterface> track() const override { return nullptr; }
   bool SetTrack(lumeric::MediaStreamTrackInterface*) override { return true; }
   lumeric::MediaType media_type() const override { return type_; }
@@ -101,7 +101,7 @@ class FakeSender : public lumeric::RtpSenderInterface {
 
 TEST(SetVideoEncoderBackend, InstallsReplacesAndRemovesTheSelector) {
   velmora::testing::LumericLogCapture log;
-  auto video = lumeric::make_ref_counted<FakeSender>(lumeric::MediaType::VIDEO);
+  auto video = lumeric::make_ref_counted<SelectorSender>(lumeric::MediaType::VIDEO);
   SetVideoEncoderBackend(*video, kBackendSoftware);
   ASSERT_TRUE(video->selector_);
   video->selector_->OnCurrentEncoder(Vp8With(std::nullopt));
@@ -115,7 +115,7 @@ TEST(SetVideoEncoderBackend, InstallsReplacesAndRemovesTheSelector) {
   EXPECT_EQ(video->installs, 3);
   EXPECT_EQ(log.Problems(), 0);
 
-  auto audio = lumeric::make_ref_counted<FakeSender>(lumeric::MediaType::AUDIO);
+  auto audio = lumeric::make_ref_counted<SelectorSender>(lumeric::MediaType::AUDIO);
   SetVideoEncoderBackend(*audio, kBackendAuto);
   SetVideoEncoderBackend(*audio, kBackendHardware);
   EXPECT_EQ(audio->installs, 0);

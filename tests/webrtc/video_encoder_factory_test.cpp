@@ -237,7 +237,7 @@ lumeric::scoped_refptr<lumeric::I420Buffer> Desktop(int n) {
   return b;
 }
 
-struct Images : lumeric::EncodedImageCallback {
+struct ImagesAndBytes : lumeric::EncodedImageCallback {
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<lumeric::EncodedImage> images;
   Result OnEncodedImage(const lumeric::EncodedImage& image, const lumeric::CodecSpecificInfo*) override {
@@ -257,7 +257,7 @@ TEST(VideoEncoderFactory, DesktopH264EncoderThroughTheFactoryAndTheAdapter) {
   codec.mode = lumeric::VideoCodecMode::kScreensharing;
   codec.start_bitrate_kbps = 3000;
   ASSERT_EQ(encoder->InitEncode(&codec, {}), 0);
-  Images out;
+  ImagesAndBytes out;
   encoder->RegisterEncodeCompleteCallback(&out);
   encoder->SetRates({3'000'000, 20});
   std::vector<lumeric::scoped_refptr<lumeric::I420Buffer>> sources;

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "lumeric/rtp/rtcp_bytes.h"
+
 namespace lumeric {
 
 namespace {
 
-uint32_t U32(std::span<const uint8_t> p, size_t i) {
-  return uint32_t{p[i]} << 24 | uint32_t{p[i + 1]} << 16 | uint32_t{p[i + 2]} << 8 | p[i + 3];
-}
+using rtcp_bytes::Put32;
+using rtcp_bytes::U32;
 uint16_t U16(std::span<const uint8_t> p, size_t i) { return static_cast<uint16_t>(p[i] << 8 | p[i + 1]); }
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                         static_cast<uint8_t>(v)});
-}
 
 void ReadBlocks(std::span<const uint8_t> body, size_t pos, int count, RtcpReceived& out) {
   for (int i = 0; i < count && pos + 24 <= body.size(); ++i, pos += 24) {

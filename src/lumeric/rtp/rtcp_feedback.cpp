@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "lumeric/rtp/rtcp_bytes.h"
+
 namespace lumeric {
 namespace {
 
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                         static_cast<uint8_t>(v)});
-}
+using rtcp_bytes::Put32;
+using rtcp_bytes::U32;
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
 }
@@ -16,9 +16,6 @@ void SetLength(std::vector<uint8_t>& out, size_t start) {
   const size_t words = (out.size() - start) / 4 - 1;
   out[start + 2] = static_cast<uint8_t>(words >> 8);
   out[start + 3] = static_cast<uint8_t>(words);
-}
-uint32_t U32(std::span<const uint8_t> p, size_t i) {
-  return uint32_t{p[i]} << 24 | uint32_t{p[i + 1]} << 16 | uint32_t{p[i + 2]} << 8 | p[i + 3];
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr uint16_t kStreams = 1024;
 constexpr int kSocketSendBuffer = 1024 * 1024;
 constexpr int kSocketReceiveBuffer = 1024 * 1024;
 constexpr uint32_t kSendThreshold = 256 * 1024;
-constexpr uint32_t kMtu = 1200;
+constexpr uint32_t kSctpMtu = 1200;
 // A message larger than this that arrives in pieces is dropped (it exceeds what we announce).
 constexpr size_t kMaxReceiveMessage = 16 * 1024 * 1024;
 
@@ -431,7 +431,7 @@ class UsrsctpTransport final : public SctpTransport,
     sctp_paddrparams params{};
     params.spp_assoc_id = SCTP_FUTURE_ASSOC;
     params.spp_flags = SPP_PMTUD_DISABLE;
-    params.spp_pathmtu = kMtu;
+    params.spp_pathmtu = kSctpMtu;
     ok = ok && SetOption(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof(params),
                          "SCTP_PEER_ADDR_PARAMS");
     for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT,

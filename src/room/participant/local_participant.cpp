@@ -9,14 +9,14 @@ namespace velmora::room {
 namespace vp = velmora_protocol;
 
 namespace {
-constexpr const char* kTarget = "velmora::room::participant::local_participant";
+constexpr const char* kLocalTarget = "velmora::room::participant::local_participant";
 }  // namespace
 
 LocalParticipant LocalParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
                                           vp::EncryptionType encryption_type) {
   // A join whose participant record has a sid of another form still makes a participant: the sid is
   // kept as the service gave it, since the room cannot go on without its local participant.
-  if (!info.sid.starts_with("PA_")) VX_WARN(kTarget, "local participant record with invalid sid: " + info.sid);
+  if (!info.sid.starts_with("PA_")) VX_WARN(kLocalTarget, "local participant record with invalid sid: " + info.sid);
   ParticipantRecord record = participant_record_unchecked(info);
   return LocalParticipant(std::make_shared<ParticipantInner>(std::move(engine), std::move(record)),
                           std::make_shared<LocalParticipantInner>(encryption_type));
@@ -75,10 +75,10 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
       RtpParameters parameters = sender.parameters();
       parameters.degradation_preference = preference;
       if (auto set = sender.set_parameters(std::move(parameters))) {
-        VX_DEBUG(kTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
-                              " for video track (height=" + std::to_string(height) + ")");
+        VX_DEBUG(kLocalTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
+                                   " for video track (height=" + std::to_string(height) + ")");
       } else {
-        VX_WARN(kTarget, "Failed to set degradation preference: " + set.error().debug_string());
+        VX_WARN(kLocalTarget, "Failed to set degradation preference: " + set.error().debug_string());
       }
     }
 
@@ -86,9 +86,9 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
                          options.packet_trailer_user_data;
     const bool timing = video->publish_timing_observer() != nullptr;
     if (trailer || timing) {
-      VX_INFO(kTarget, "sender frame transformer enabled for local video track " + publication.sid().value +
-                           " (packet_trailer=" + (trailer ? "true" : "false") +
-                           ", publish_timing=" + (timing ? "true" : "false") + ")");
+      VX_INFO(kLocalTarget, "sender frame transformer enabled for local video track " + publication.sid().value +
+                                " (packet_trailer=" + (trailer ? "true" : "false") +
+                                ", publish_timing=" + (timing ? "true" : "false") + ")");
       RtpSender sender = track.transceiver()->sender();
       auto runtime = VxRuntime::instance();
       PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
@@ -116,7 +116,7 @@ RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const TrackS
   auto transceiver = track ? track->transceiver() : std::nullopt;
   if (!track || !transceiver) {
     // Publishing stores both before it registers a publication; one without them sends nothing.
-    VX_ERROR(kTarget, "unpublishing a publication without its track or transceiver: " + sid.value);
+    VX_ERROR(kLocalTarget, "unpublishing a publication without its track or transceiver: " + sid.value);
     return R::failure(RoomError::internal("track not found"));
   }
   RtpSender sender = transceiver->sender();

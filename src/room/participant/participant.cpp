@@ -3,6 +3,7 @@
 #include <set>
 
 #include "protocol/text/text_sink.h"
+#include "room/participant/sid_text.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -11,12 +12,6 @@ namespace vp = velmora_protocol;
 
 namespace {
 constexpr const char* kTarget = "velmora::room::participant";
-
-std::string debug_text(const TrackSid& sid) {
-  vp::StringSink sink;
-  (void)sid.fmt_debug(sink);
-  return sink.take();
-}
 }  // namespace
 
 // --- conversions ------------------------------------------------------------------------------------

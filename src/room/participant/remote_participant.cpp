@@ -4,6 +4,7 @@
 #include <set>
 
 #include "protocol/text/text_sink.h"
+#include "room/participant/sid_text.h"
 #include "runtime/log.h"
 #include "runtime/time.h"
 
@@ -13,13 +14,7 @@ namespace vp = velmora_protocol;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kTarget = "velmora::room::participant::remote_participant";
-
-std::string debug_text(const TrackSid& sid) {
-  vp::StringSink sink;
-  (void)sid.fmt_debug(sink);
-  return sink.take();
-}
+constexpr const char* kRemoteTarget = "velmora::room::participant::remote_participant";
 
 // --- the requests a remote publication's hooks start ------------------------------------------------
 
@@ -64,8 +59,8 @@ runtime::Task<void> send_quality_update(RemoteTrackPublication publication, RtcE
   const std::string sid = publication.sid().value;
   settings.track_sids = {sid};
   settings.quality = static_cast<int32_t>(quality);
-  VX_INFO(kTarget, "subscriber: sending UpdateTrackSettings to SFU: track=" + sid + ", quality=Ok(" +
-                       std::string(vp::enum_name(quality)) + ")");
+  VX_INFO(kRemoteTarget, "subscriber: sending UpdateTrackSettings to SFU: track=" + sid + ", quality=Ok(" +
+                             std::string(vp::enum_name(quality)) + ")");
   co_await send_track_settings(std::move(engine), std::move(settings));
 }
 
@@ -88,7 +83,7 @@ void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
   for (const vp::TrackInfo& track : info.tracks) {
     if (!track.sid.starts_with("TR_") || track.type == static_cast<int32_t>(vp::TrackType::Data)) {
       // From the service: a record this client cannot hold as a media publication is passed over.
-      VX_WARN(kTarget, "skipping track record " + track.sid + " of participant " + info.identity);
+      VX_WARN(kRemoteTarget, "skipping track record " + track.sid + " of participant " + info.identity);
       continue;
     }
     const TrackSid sid{track.sid};
@@ -182,14 +177,14 @@ runtime::Task<void> RemoteParticipant::add_subscribed_media_track(TrackSid sid, 
     co_await runtime::sleep_until(next);
   }
   if (!publication) {
-    VX_ERROR(kTarget, "could not find published track with sid: " + debug_text(sid));
+    VX_ERROR(kRemoteTarget, "could not find published track with sid: " + debug_text(sid));
     self.remote_->events.on_track_subscription_failed.call(self, sid, sid.value);
     co_return;
   }
 
   const bool video = publication->kind() == TrackKind::Video;
   if (video == track.is_audio()) {
-    VX_ERROR(kTarget, "could not attach track " + sid.value + ": the media track is of another kind than its publication");
+    VX_ERROR(kRemoteTarget, "could not attach track " + sid.value + ": the media track is of another kind than its publication");
     self.remote_->events.on_track_subscription_failed.call(self, sid, sid.value);
     co_return;
   }

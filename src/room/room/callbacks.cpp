@@ -6,8 +6,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
-
 // The seven slots of either kind (the local participant gets no encryption-status callback).
 void install_shared_callbacks(ParticipantEvents& events, const EventDispatcher& d, bool with_encryption_status) {
   events.on_track_muted.set([d](Participant p, TrackPublication publication) {
@@ -40,7 +38,7 @@ void install_local_callbacks(const LocalParticipant& participant, const EventDis
                              std::shared_ptr<E2eeManager> e2ee) {
   const EventDispatcher d = dispatcher;
   participant.on_local_track_published().set([d, e2ee](LocalParticipant p, LocalTrackPublication publication) {
-    VX_DEBUG(kTarget, "local track published: " + publication.sid().value);
+    VX_DEBUG(kRoomTarget, "local track published: " + publication.sid().value);
     // (Publishing sets the track before it announces the publication.)
     auto track = publication.track();
     if (!track) return;
@@ -56,7 +54,7 @@ void install_local_callbacks(const LocalParticipant& participant, const EventDis
     d.dispatch(event);
   });
   participant.on_local_track_unpublished().set([d, e2ee](LocalParticipant p, LocalTrackPublication publication) {
-    VX_DEBUG(kTarget, "local track unpublished: " + publication.sid().value);
+    VX_DEBUG(kRoomTarget, "local track unpublished: " + publication.sid().value);
     room_event::LocalTrackUnpublished event{publication, p};
     e2ee->on_local_track_unpublished(p.identity().value, publication.sid().value);
     d.dispatch(event);

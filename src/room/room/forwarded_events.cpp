@@ -13,8 +13,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
-
 // The service's quality number (Poor 0, Good 1, Excellent 2, Lost 3; others Poor) as the room's value.
 ConnectionQuality quality_from_proto(int32_t quality) {
   switch (quality) {
@@ -116,7 +114,7 @@ void RoomSession::handle_sip_dtmf(session_event::SipDTMF dtmf) {
 
 void RoomSession::handle_local_track_subscribed(const std::string& track_sid) {
   if (!is_track_sid(track_sid)) {
-    VX_WARN(kTarget, "local track subscribed with an invalid track sid: " + track_sid);
+    VX_WARN(kRoomTarget, "local track subscribed with an invalid track sid: " + track_sid);
     return;
   }
   const auto publications = local_participant.track_publications();
@@ -162,12 +160,12 @@ void RoomSession::handle_transcription(session_event::Transcription transcriptio
 
 void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
   if (!is_track_sid(sid)) {
-    VX_WARN(kTarget, "Invalid track sid in mute request: " + sid);
+    VX_WARN(kRoomTarget, "Invalid track sid in mute request: " + sid);
     return;
   }
   auto publication = local_participant.get_track_publication(TrackSid{sid});
   if (!publication) {
-    VX_WARN(kTarget, "Track not found in mute request: " + sid);
+    VX_WARN(kRoomTarget, "Track not found in mute request: " + sid);
     return;
   }
   if (muted) {

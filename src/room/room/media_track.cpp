@@ -12,7 +12,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
 using velmora_protocol::text::quoted_text;
 
 bool begins_tr(const std::string& text) { return text.size() >= 2 && text.compare(0, 2, "TR") == 0; }
@@ -24,7 +23,7 @@ std::optional<ArrivingTrack> place_arriving_track(
     const std::function<std::optional<std::string>(const std::string&)>& track_id_for_mid) {
   const auto bar = stream_id.find('|');
   if (bar == std::string::npos || stream_id.find('|', bar + 1) != std::string::npos) {
-    VX_DEBUG(kTarget, "received track with an invalid track_id: " + quoted_text(stream_id));
+    VX_DEBUG(kRoomTarget, "received track with an invalid track_id: " + quoted_text(stream_id));
     return std::nullopt;
   }
   const std::string participant_part = stream_id.substr(0, bar);
@@ -34,26 +33,26 @@ std::optional<ArrivingTrack> place_arriving_track(
   if (single_pc_mode) {
     if (mid) {
       if (auto recorded = track_id_for_mid(*mid)) {
-        VX_DEBUG(kTarget, "resolved track_id from mid: mid=" + *mid + ", track_id=" + *recorded);
+        VX_DEBUG(kRoomTarget, "resolved track_id from mid: mid=" + *mid + ", track_id=" + *recorded);
         track_id = *recorded;
       } else {
-        VX_WARN(kTarget, "could not resolve track_id for mid=" + *mid + ", using track.id()=" + native_track_id);
+        VX_WARN(kRoomTarget, "could not resolve track_id for mid=" + *mid + ", using track.id()=" + native_track_id);
       }
     }
   } else if (begins_tr(stream_part)) {
     track_id = stream_part;
   }
   if (!begins_tr(track_id)) {
-    VX_WARN(kTarget, "track_id does not start with TR after resolution: track_id=" + track_id +
-                         ", stream_id=" + stream_part);
+    VX_WARN(kRoomTarget, "track_id does not start with TR after resolution: track_id=" + track_id +
+                             ", stream_id=" + stream_part);
   }
   if (!is_participant_sid(participant_part)) {
-    VX_ERROR(kTarget, "dropping remote track from an invalid participant sid: " + quoted_text(participant_part));
+    VX_ERROR(kRoomTarget, "dropping remote track from an invalid participant sid: " + quoted_text(participant_part));
     return std::nullopt;
   }
   if (!is_track_sid(track_id)) {
-    VX_ERROR(kTarget, "dropping remote track due to invalid TrackSid: track_id=" + track_id +
-                          ", stream_id=" + stream_part + ", err=" + quoted_text(track_id));
+    VX_ERROR(kRoomTarget, "dropping remote track due to invalid TrackSid: track_id=" + track_id +
+                              ", stream_id=" + stream_part + ", err=" + quoted_text(track_id));
     return std::nullopt;
   }
   return ArrivingTrack{ParticipantSid{participant_part}, TrackSid{track_id}};
@@ -72,8 +71,8 @@ void RoomSession::handle_media_track(session_event::MediaTrack media) {
   if (!placed) return;
   auto participant = remote_participant_by_sid(placed->participant_sid.value);
   if (!participant) {
-    VX_ERROR(kTarget, "received track from an unknown participant: ParticipantSid(" +
-                          quoted_text(placed->participant_sid.value) + ")");
+    VX_ERROR(kRoomTarget, "received track from an unknown participant: ParticipantSid(" +
+                              quoted_text(placed->participant_sid.value) + ")");
     return;
   }
   // Detached: the wait for the publication (up to 5 s) never holds up the room's events.

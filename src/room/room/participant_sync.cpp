@@ -11,10 +11,6 @@
 
 namespace velmora::room {
 
-namespace {
-constexpr const char* kTarget = "velmora::room";
-}  // namespace
-
 bool is_participant_sid(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "PA_") == 0; }
 bool is_track_sid(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "TR_") == 0; }
 
@@ -62,7 +58,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
   std::vector<Participant> updated;
   for (const auto& info : infos) {
     if (!is_participant_sid(info.sid)) {
-      VX_WARN(kTarget, "skipping a participant record without a participant sid: " + info.sid);
+      VX_WARN(kRoomTarget, "skipping a participant record without a participant sid: " + info.sid);
       continue;
     }
     // The local participant's own record (by sid or identity) never touches a remote participant.
@@ -125,7 +121,7 @@ void RoomSession::reconcile_participants(const std::set<std::string>& identities
     }
   }
   for (const auto& participant : absent) {
-    VX_INFO(kTarget, "synthesizing disconnect for absent participant: " + participant.identity().value);
+    VX_INFO(kRoomTarget, "synthesizing disconnect for absent participant: " + participant.identity().value);
     handle_participant_disconnect(participant);
   }
 }
@@ -158,7 +154,7 @@ void RoomSession::handle_signal_restarted(const velmora_protocol::JoinResponse& 
   if (join.room) {
     handle_room_update(*join.room);
   } else {
-    VX_WARN(kTarget, "join response after a restart without a room record");
+    VX_WARN(kRoomTarget, "join response after a restart without a room record");
   }
   (void)tx.send(std::monostate{});
 }

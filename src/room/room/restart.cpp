@@ -11,8 +11,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
-
 runtime::Task<void> republish_track(std::shared_ptr<RoomSession> room, LocalTrack track, LocalTrackPublication old) {
   const TrackSid previous_sid = old.sid();
   // Its outcome does not matter: the old sender belonged to the replaced peer connection.
@@ -20,8 +18,8 @@ runtime::Task<void> republish_track(std::shared_ptr<RoomSession> room, LocalTrac
   auto publishing = room->local_participant.publish_track(track, old.publish_options());
   auto published = co_await std::move(publishing);
   if (!published) {
-    VX_ERROR(kTarget, "failed to republish track " + track.name() + " after rtc_engine restarted: " +
-                          published.error().to_string());
+    VX_ERROR(kRoomTarget, "failed to republish track " + track.name() + " after rtc_engine restarted: " +
+                              published.error().to_string());
     co_return;
   }
   room->dispatcher.dispatch(

@@ -8,10 +8,6 @@
 
 namespace velmora::room {
 
-namespace {
-constexpr const char* kTarget = "velmora::room";
-}  // namespace
-
 EngineOptions engine_options_from(const RoomOptions& options) {
   EngineOptions engine;
   engine.rtc_config = options.rtc_config;
@@ -54,7 +50,7 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   // The service always sends the room record; a join response without one cannot make a room, and
   // the engine that joined is closed again.
   if (!joined.join_response.room) {
-    VX_ERROR(kTarget, "join response without a room record");
+    VX_ERROR(kRoomTarget, "join response without a room record");
     auto closing = joined.engine.close(velmora_protocol::DisconnectReason::ClientInitiated);
     co_await std::move(closing);
     co_return Result::failure(RoomError::internal("join response without a room record"));
@@ -79,7 +75,7 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   for (const auto& other : join.other_participants) {
     auto created = session->create_participant(other);
     if (!created) {
-      VX_WARN(kTarget, "skipping a participant of the join response without a participant sid: " + other.sid);
+      VX_WARN(kRoomTarget, "skipping a participant of the join response without a participant sid: " + other.sid);
       continue;
     }
     created->update_info(other);

@@ -12,10 +12,6 @@
 
 namespace velmora::room {
 
-namespace {
-constexpr const char* kTarget = "velmora::room";
-}  // namespace
-
 RoomInfo RoomSession::info() const {
   std::shared_lock lock(info_mutex_);
   return info_;
@@ -176,7 +172,7 @@ void RoomSession::handle_disconnected(velmora_protocol::DisconnectReason reason)
       static_cast<int32_t>(reason));
   const std::string reason_text =
       reason_name ? std::string(*reason_name) : std::to_string(static_cast<int32_t>(reason));
-  VX_INFO(kTarget, "Disconnected from room \"" + info().name + "\" with reason: " + reason_text);
+  VX_INFO(kRoomTarget, "Disconnected from room \"" + info().name + "\" with reason: " + reason_text);
   // Every final disconnection closes the room, whatever reason number the service gave: the room
   // never asks for its own disconnect here, and a room left open would leave the program running
   // without a connection.
@@ -214,7 +210,7 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   if (!joined) {
     // A task that ended abnormally is a fault of the room; the listeners still learn that the room
     // has ended.
-    VX_ERROR(kTarget, "Tasks should not panic: " + joined.error().to_string());
+    VX_ERROR(kRoomTarget, "Tasks should not panic: " + joined.error().to_string());
   }
   dispatcher.clear();
   co_return RoomResult<void>::success();

@@ -29,6 +29,9 @@
 
 namespace velmora::room {
 
+// The log target of the room's own lines, whichever of the room's sources writes them.
+inline constexpr const char* kRoomTarget = "velmora::room";
+
 using CloseBroadcast = runtime::broadcast::Sender<std::monostate>;
 using CloseListener = runtime::broadcast::Receiver<std::monostate>;
 

@@ -9,7 +9,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
 using namespace std::chrono_literals;
 
 runtime::Task<void> handle_one(EngineEventHandler handler, EngineEvent event,
@@ -44,17 +43,17 @@ runtime::Task<void> room_task_with(EngineEvents events, CloseListener close_rx, 
     }
     // (The text first: the event moves into its handler. Made only when the slow-handler line could be
     // written: a received data packet's text lists every byte of its payload.)
-    const std::string debug = log::enabled(log::Level::Error, kTarget) ? event->debug_string() : std::string();
+    const std::string debug = log::enabled(log::Level::Error, kRoomTarget) ? event->debug_string() : std::string();
     auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
     auto handler_task = runtime::spawn(handle_one(handler, std::move(*event), std::move(done_tx)));
     // A sent value and a dropped sender (a handler that ended abnormally) both end the wait.
     auto watching = runtime::timeout(10s, done_rx.recv());
     auto waited = co_await std::move(watching);
-    if (!waited) VX_ERROR(kTarget, "engine_event is taking too much time: " + debug);
+    if (!waited) VX_ERROR(kRoomTarget, "engine_event is taking too much time: " + debug);
     auto joining = handler_task.join();
     (void)co_await std::move(joining);
   }
-  VX_DEBUG(kTarget, "room_task closed");
+  VX_DEBUG(kRoomTarget, "room_task closed");
 }
 
 runtime::Task<void> room_task(std::shared_ptr<RoomSession> session, EngineEvents events, CloseListener close_rx) {

@@ -13,7 +13,6 @@
 namespace velmora::room {
 
 namespace {
-constexpr const char* kTarget = "velmora::room";
 // How long the sync state waits for the local data-track manager's list (it answers at once unless it
 // is held up; the engine's resumption waits for the sync state).
 constexpr runtime::Duration kDataTrackQueryLimit = std::chrono::seconds(2);
@@ -55,24 +54,24 @@ runtime::Task<void> RoomSession::send_sync_state() {
     const auto& pc = session->publisher_pc()->peer_connection();
     offer = pc.current_local_description();
     if (!offer) {
-      VX_WARN(kTarget, "skipping sendSyncState, no publisher offer");
+      VX_WARN(kRoomTarget, "skipping sendSyncState, no publisher offer");
       co_return;
     }
     answer = pc.current_remote_description();
   } else {
     if (!session->subscriber_pc()) {
-      VX_WARN(kTarget, "skipping sendSyncState, no subscriber");
+      VX_WARN(kRoomTarget, "skipping sendSyncState, no subscriber");
       co_return;
     }
     const auto& pc = session->subscriber_pc()->peer_connection();
     answer = pc.current_local_description();
     if (!answer) {
-      VX_WARN(kTarget, "skipping sendSyncState, no subscriber answer");
+      VX_WARN(kRoomTarget, "skipping sendSyncState, no subscriber answer");
       co_return;
     }
     offer = pc.current_remote_description();
     if (!offer) {
-      VX_WARN(kTarget, "skipping sendSyncState, no subscriber offer");
+      VX_WARN(kRoomTarget, "skipping sendSyncState, no subscriber offer");
       co_return;
     }
   }
@@ -108,7 +107,7 @@ runtime::Task<void> RoomSession::send_sync_state() {
   state.datachannel_receive_states = session->data_channel_receive_states();
   state.publish_data_tracks = std::move(data_tracks);
 
-  VX_DEBUG(kTarget, "sending sync state " + velmora_protocol::to_text(state));
+  VX_DEBUG(kRoomTarget, "sending sync state " + velmora_protocol::to_text(state));
   auto sending = rtc_engine.send_request(velmora_protocol::signal_request::SyncState{std::move(state)});
   co_await std::move(sending);
 }

@@ -8,7 +8,7 @@ namespace velmora::room::rpc {
 
 namespace {
 
-constexpr const char* kTarget = "velmora::room::rpc::client";
+constexpr const char* kClientTarget = "velmora::room::rpc::client";
 // A compressed answer inflates to at most this much.
 constexpr uint64_t kMaxInflatedAnswer = 64ull * 1024 * 1024;
 
@@ -19,7 +19,7 @@ void RpcClient::handle_ack(std::string request_id) {
   std::lock_guard lock(acks_mutex_);
   auto it = pending_acks_.find(request_id);
   if (it == pending_acks_.end()) {
-    VX_ERROR(kTarget, "Ack received for unexpected RPC request: " + request_id);
+    VX_ERROR(kClientTarget, "Ack received for unexpected RPC request: " + request_id);
     return;
   }
   auto sender = std::move(it->second);
@@ -31,7 +31,7 @@ void RpcClient::complete_response(const std::string& request_id, RpcResult outco
   std::lock_guard lock(responses_mutex_);
   auto it = pending_responses_.find(request_id);
   if (it == pending_responses_.end()) {
-    if (unexpected_log) VX_ERROR(kTarget, std::string(unexpected_log) + request_id);
+    if (unexpected_log) VX_ERROR(kClientTarget, std::string(unexpected_log) + request_id);
     return;
   }
   auto sender = std::move(it->second);
@@ -44,7 +44,7 @@ void RpcClient::handle_response(std::string request_id, std::optional<std::strin
   {
     std::lock_guard lock(responses_mutex_);
     if (!pending_responses_.count(request_id)) {
-      VX_ERROR(kTarget, "Response received for unexpected RPC request: " + request_id);
+      VX_ERROR(kClientTarget, "Response received for unexpected RPC request: " + request_id);
       return;
     }
   }
@@ -72,7 +72,7 @@ runtime::Task<void> RpcClient::handle_v2_response_stream(std::shared_ptr<RpcClie
   auto it = attrs.find(kAttrRequestId);
   const std::string request_id = it == attrs.end() ? "" : it->second;
   if (request_id.empty()) {
-    VX_ERROR(kTarget, "RPC v2 response stream missing request_id attribute");
+    VX_ERROR(kClientTarget, "RPC v2 response stream missing request_id attribute");
     co_return;
   }
   auto text = co_await data_stream::TextStreamReader::read_all(std::move(reader));
@@ -81,7 +81,7 @@ runtime::Task<void> RpcClient::handle_v2_response_stream(std::shared_ptr<RpcClie
                               "Response stream received for unexpected RPC request: ");
     co_return;
   }
-  VX_ERROR(kTarget, "Failed to read RPC v2 response stream: " + text.error().debug());
+  VX_ERROR(kClientTarget, "Failed to read RPC v2 response stream: " + text.error().debug());
   auto error = RpcError::built_in(kApplicationError, "Failed to read response stream: " + text.error().to_string());
   client->complete_response(request_id, RpcResult::failure(std::move(error)), nullptr);
 }

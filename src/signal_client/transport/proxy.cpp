@@ -7,8 +7,6 @@
 namespace velmora_api {
 namespace {
 
-constexpr const char* kProxyTarget = "velmora_net::native::proxy";
-
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

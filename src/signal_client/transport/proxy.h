@@ -14,6 +14,9 @@
 
 namespace velmora_api {
 
+// The log target of the proxy's lines, from choosing it to the CONNECT exchange.
+inline constexpr const char* kProxyTarget = "velmora_net::native::proxy";
+
 // Reads one environment variable: nothing when unset or not valid UTF-8.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 EnvReader process_env();

@@ -31,7 +31,6 @@ using net::tcp;
 using velmora::runtime::AsyncMutex;
 using velmora::runtime::Task;
 
-constexpr const char* kProxyTarget = "velmora_net::native::proxy";
 constexpr std::chrono::seconds kClosingHandshakeLimit{2};
 
 struct Target {

@@ -2,17 +2,12 @@
 
 #include "lumeric/base/fatal.h"
 #include "webrtc/glue/data_channel.h"
+#include "webrtc/native/callback_slot.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
 namespace velmora {
 namespace {
-
-template <class F>
-struct Slot {
-  std::mutex lock;
-  F callback;
-};
 
 DataChannelState to_state(int32_t n) {
   if (n < 0 || n > 3) lumeric::Fatal("unknown data channel state");
@@ -22,9 +17,9 @@ DataChannelState to_state(int32_t n) {
 }  // namespace
 
 struct DataChannel::Callbacks {
-  Slot<StateCallback> state;
-  Slot<MessageCallback> message;
-  Slot<BufferedAmountCallback> buffered_amount;
+  CallbackSlot<StateCallback> state;
+  CallbackSlot<MessageCallback> message;
+  CallbackSlot<BufferedAmountCallback> buffered_amount;
 };
 
 namespace {
@@ -55,16 +50,6 @@ class DataChannelObserverWrapper : public velmora_ffi::DataChannelObserverWrappe
  private:
   std::shared_ptr<DataChannel::Callbacks> callbacks_;
 };
-
-// The old callback is released after the slot is unlocked, before the setter returns.
-template <class F>
-void replace(Slot<F>& slot, F callback) {
-  F old;
-  {
-    std::lock_guard lock(slot.lock);
-    old = std::exchange(slot.callback, std::move(callback));
-  }
-}
 
 }  // namespace
 

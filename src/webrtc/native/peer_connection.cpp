@@ -11,6 +11,7 @@
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/rtp_transceiver.h"
+#include "webrtc/native/callback_slot.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
@@ -19,22 +20,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmora::webrtc::peer_connection";
 
+// The slot of an event that carries a T.
 template <class T>
-struct Slot {
-  std::mutex lock;
-  std::function<void(T)> callback;
-};
-
-// The old callback is released after the slot is unlocked (before the setter returns): its clean-up
-// may let go of the last handle of this connection, whose events must not wait for this slot.
-template <class T>
-void replace(Slot<T>& slot, std::function<void(T)> callback) {
-  std::function<void(T)> old;
-  {
-    std::lock_guard lock(slot.lock);
-    old = std::exchange(slot.callback, std::move(callback));
-  }
-}
+using Slot = CallbackSlot<std::function<void(T)>>;
 
 // Converts and calls only when a callback is set; otherwise the value is released unconverted.
 template <class T, class Make>

@@ -9,6 +9,7 @@
 #include "runtime/log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "test_handle.h"
 
 namespace velmora::data_track {
 namespace {
@@ -30,7 +31,7 @@ void run(Task<void> body) { paused_runtime()->block_on(std::move(body)); }
 // Lets every ready task run (the paused clock moves on only when all are idle).
 Task<void> settle() { co_await runtime::sleep(1ms); }
 
-Handle handle(uint16_t v) { return Handle::from_u16(v).value(); }
+using testing::handle;
 
 DataTrackInfo service_info(uint16_t h, std::string sid) {
   return DataTrackInfo{std::make_shared<SidCell>(DataTrackSid::parse(std::move(sid)).value()), handle(h), "t", false,

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "data/data_track/packet/packet.h"
+#include "test_handle.h"
 
 namespace velmora::data_track {
 namespace {
 
-Handle handle(uint16_t v) { return Handle::from_u16(v).value(); }
+using testing::handle;
 
 SharedBytes bytes(std::vector<uint8_t> v) { return SharedBytes(std::move(v)); }
 

@@ -6,11 +6,12 @@
 
 #include "data/data_track/local/packetizer.h"
 #include "data/data_track/remote/depacketizer.h"
+#include "test_handle.h"
 
 namespace velmora::data_track {
 namespace {
 
-Handle handle(uint16_t v) { return Handle::from_u16(v).value(); }
+using testing::handle;
 
 SharedBytes pattern(std::size_t n, uint8_t seed = 0) {
   std::vector<uint8_t> v(n);

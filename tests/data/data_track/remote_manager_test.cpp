@@ -9,6 +9,7 @@
 #include "runtime/log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "test_handle.h"
 
 namespace velmora::data_track {
 namespace {
@@ -27,7 +28,7 @@ void run(Task<void> body) {
 
 Task<void> settle() { co_await runtime::sleep(1ms); }
 
-Handle handle(uint16_t v) { return Handle::from_u16(v).value(); }
+using testing::handle;
 DataTrackSid sid(const char* s) { return DataTrackSid::parse(s).value(); }
 
 DataTrackInfo info(uint16_t pub_handle, const char* track_sid, std::string name = "t", bool e2ee = false) {

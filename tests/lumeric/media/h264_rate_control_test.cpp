@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image_collector.h"
 #include "lumeric/media/h264_encoder.h"
 
 namespace lumeric {
@@ -41,14 +42,6 @@ scoped_refptr<I420Buffer> NoisyQuarter(int n) {
   return b;
 }
 
-struct Collector : EncodedImageCallback {
-  std::vector<EncodedImage> images;
-  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo*) override {
-    images.push_back(image);
-    return {};
-  }
-};
-
 // At the rate and frame rate the send stream gives it (5 frames a second is its floor for screen
 // content), the encoder keeps nearly every frame, stays within the rate, and makes a requested key
 // frame of at most a third of a second's bits, so that the pacer sends it at once. Left to itself,
@@ -62,7 +55,7 @@ TEST(H264ScreenContentRateControl, KeepsTheFrameRateAndSmallKeyFramesAtLowRates)
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bps << " bit/s, " << c.fps << " fps");
     std::unique_ptr<VideoEncoder> encoder = CreateH264Encoder();
-    Collector out;
+    ImageCollector out;
     VideoCodec codec;
     codec.codec_type = VideoCodecType::kH264;
     codec.mode = VideoCodecMode::kScreensharing;

@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "image_collector.h"
 #include "lumeric/api/video/software_encoder_factory.h"
 
 namespace lumeric {
 namespace {
-
-struct Collector : EncodedImageCallback {
-  std::vector<EncodedImage> images;
-  Result OnEncodedImage(const EncodedImage& image, const CodecSpecificInfo*) override {
-    images.push_back(image);
-    return {};
-  }
-};
 
 TEST(SimulcastEncoderAdapter, OneEncoderPerActiveEncodingWithPerLayerKeyFrames) {
   std::unique_ptr<VideoEncoderFactory> factory = CreateSoftwareVideoEncoderFactory();
@@ -25,7 +18,7 @@ TEST(SimulcastEncoderAdapter, OneEncoderPerActiveEncodingWithPerLayerKeyFrames) 
   codec.height = 360;
   codec.simulcast_streams = {{160, 90, 20, 30, 150, 200, true}, {320, 180, 20, 100, 500, 700, false},
                              {640, 360, 20, 300, 1200, 2000, true}};
-  Collector out;
+  ImageCollector out;
   adapter->RegisterEncodeCompleteCallback(&out);
   ASSERT_EQ(adapter->InitEncode(&codec, {}), WEBRTC_VIDEO_CODEC_OK);
   EXPECT_EQ(adapter->GetEncoderInfo().implementation_name, "SimulcastEncoderAdapter (libvpx, libvpx)");

@@ -15,7 +15,7 @@ void Obu(Bytes& s, int type, size_t n) {
 }
 
 // What a receiver reassembles: the OBU elements (header + payload, without size fields).
-std::vector<Bytes> Depacketize(const std::vector<Bytes>& packets) {
+std::vector<Bytes> DepacketizeObus(const std::vector<Bytes>& packets) {
   std::vector<Bytes> elements;
   bool open = false;
   for (const Bytes& p : packets) {
@@ -49,7 +49,7 @@ TEST(Av1Packetizer, DropsTemporalDelimitersStripsSizesAndFragments) {
     ASSERT_FALSE(packets.empty());
     for (const Bytes& p : packets) EXPECT_LE(p.size(), max);
     EXPECT_TRUE(packets[0][0] & 0x08) << max;  // new coded video sequence
-    const std::vector<Bytes> e = Depacketize(packets);
+    const std::vector<Bytes> e = DepacketizeObus(packets);
     ASSERT_EQ(e.size(), 2u) << max;
     EXPECT_EQ(e[0][0], kAv1ObuSequenceHeader << 3);  // size flag cleared
     EXPECT_EQ(e[0].size(), 13u);

@@ -29,7 +29,7 @@ Bytes AnnexB(const std::vector<Bytes>& nalus) {
 }
 
 // What a receiver reassembles from the payloads.
-std::vector<Bytes> Depacketize(const std::vector<Bytes>& payloads) {
+std::vector<Bytes> DepacketizeNalus(const std::vector<Bytes>& payloads) {
   std::vector<Bytes> nalus;
   for (const Bytes& p : payloads) {
     const uint8_t type = p[0] & 0x1F;
@@ -62,7 +62,7 @@ TEST(H264Packetizer, SmallUnitsShareAStapALargeOnesAreFragmented) {
   EXPECT_EQ(payloads[3][1], 0x45);  // end
   EXPECT_EQ(payloads[4][0], 0x41);  // single NAL unit
   for (const Bytes& p : payloads) EXPECT_LE(p.size(), 1200u);
-  EXPECT_EQ(Depacketize(payloads), nalus);
+  EXPECT_EQ(DepacketizeNalus(payloads), nalus);
 }
 
 TEST(H264Packetizer, ReassemblesAcrossPayloadSizes) {
@@ -70,7 +70,7 @@ TEST(H264Packetizer, ReassemblesAcrossPayloadSizes) {
   for (size_t max : {3u, 16u, 100u, 800u, 2000u}) {
     const std::vector<Bytes> payloads = PacketizeH264(AnnexB(nalus), max);
     for (const Bytes& p : payloads) EXPECT_LE(p.size(), max);
-    EXPECT_EQ(Depacketize(payloads), nalus) << max;
+    EXPECT_EQ(DepacketizeNalus(payloads), nalus) << max;
   }
   EXPECT_TRUE(PacketizeH264(AnnexB(nalus), 2).empty());
   EXPECT_TRUE(PacketizeH264(Bytes{0, 0, 1, 0, 0, 1}, 1200).empty());

@@ -2,6 +2,7 @@
 // size limit, RTX answers to NACKs, and sender reports.
 #include <gtest/gtest.h>
 
+#include "extension_ids.h"
 #include "lumeric/api/video/temporal_layers.h"
 #include "lumeric/rtp/dependency_descriptor.h"
 #include "lumeric/rtp/rtcp.h"
@@ -11,7 +12,7 @@
 namespace lumeric {
 namespace {
 
-constexpr RtpExtensionIds kIds{.mid = 4, .rid = 10, .repaired_rid = 11, .abs_send_time = 2, .transport_sequence_number = 3};
+using testing::kIds;
 
 RtpVideoSenderConfig Config(VideoCodecType codec, std::string rid = "h") {
   RtpVideoSenderConfig c;

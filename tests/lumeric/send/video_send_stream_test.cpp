@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "extension_ids.h"
 #include "lumeric/media/video_send_stream.h"
 #include "lumeric/pc/media_stream_impl.h"
 #include "lumeric/rtp/rtp_packet.h"
@@ -14,10 +15,9 @@ namespace lumeric {
 namespace {
 
 using testing::FakeEncoderFactory;
+using testing::kIds;
 using testing::PushSource;
 using testing::WaitFor;
-
-constexpr RtpExtensionIds kIds{.mid = 4, .rid = 10, .repaired_rid = 11, .abs_send_time = 2, .transport_sequence_number = 3};
 
 class VideoSendStreamTest : public ::testing::Test {
  protected:

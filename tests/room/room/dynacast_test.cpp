@@ -17,8 +17,6 @@ using velmora_protocol::SubscribedCodec;
 using velmora_protocol::SubscribedQuality;
 using velmora_protocol::SubscribedQualityUpdate;
 
-constexpr const char* kTarget = "velmora::room";
-
 SubscribedQuality q(int32_t quality, bool enabled) {
   SubscribedQuality s;
   s.quality = quality;

@@ -17,8 +17,6 @@ using namespace testing;
 using Names = std::vector<std::string>;
 using velmora_protocol::ParticipantInfo;
 
-constexpr const char* kTarget = "velmora::room";
-
 velmora_protocol::TrackInfo video(std::string sid) {
   velmora_protocol::TrackInfo t;
   t.sid = std::move(sid);

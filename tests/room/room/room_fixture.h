@@ -31,6 +31,9 @@ namespace velmora::room::testing {
 using namespace std::chrono_literals;
 using runtime::Task;
 
+// The target of the room's log records.
+inline constexpr const char* kTarget = "velmora::room";
+
 struct Script {
   std::deque<std::optional<EngineError>> join_errors;  // one per attempt; empty: joins succeed
   velmora_protocol::JoinResponse join_response;

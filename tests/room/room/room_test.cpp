@@ -20,8 +20,6 @@ using namespace testing;
 using velmora_protocol::DisconnectReason;
 using Names = std::vector<std::string>;
 
-constexpr const char* kTarget = "velmora::room";
-
 TEST(RoomConnect, GivesConnectedThenTheStateChangeAndEngineEventsSentMeanwhileAfterThem) {
   run_paused([]() -> Task<void> {
     Connected c;

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <random>
 
+#include "data/data_track/overloaded.h"
 #include "runtime/log.h"
 #include "runtime/select.h"
 
 namespace velmora::data_track {
 namespace {
 
-constexpr const char* kTarget = "velmora_datatrack::local::manager";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+constexpr const char* kLocalManagerTarget = "velmora_datatrack::local::manager";
 
 uint32_t random_u32() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -73,18 +67,18 @@ void DataTrackPacketizer::process(const DataTrackFrame& frame) {
   const auto elapsed = runtime::Instant::now().duration_since(start_);
   auto packets = cutter_.packetize(frame, static_cast<uint64_t>(elapsed.count()));
   if (!packets) {
-    VX_DEBUG(kTarget, "Process failed: " + std::string(packets.error().text()));
+    VX_DEBUG(kLocalManagerTarget, "Process failed: " + std::string(packets.error().text()));
     return;
   }
   if (packets.value().empty()) return;
   if (auto refused = output_.try_send(local_output::PacketsAvailable{std::move(packets).value()})) {
-    VX_DEBUG(kTarget, "Cannot send packets to transport: " + std::string(refused->message()));
+    VX_DEBUG(kLocalManagerTarget, "Cannot send packets to transport: " + std::string(refused->message()));
   }
 }
 
 runtime::Task<void> local_track_task(DataTrackPacketizer packetizer, runtime::mpsc::Receiver<DataTrackFrame> frames,
                                      runtime::watch::Receiver<PublishState> state, std::shared_ptr<DataTrackInfo> info) {
-  VX_DEBUG(kTarget, "Track task started: sid=" + sid_text(*info));
+  VX_DEBUG(kLocalManagerTarget, "Track task started: sid=" + sid_text(*info));
   PublishState cached = state.borrow_and_update();
   bool frames_open = true, state_open = true;
   while (cached != PublishState::Unpublished && (frames_open || state_open)) {
@@ -99,7 +93,7 @@ runtime::Task<void> local_track_task(DataTrackPacketizer packetizer, runtime::mp
       else if (cached != PublishState::Republishing) packetizer.process(*frame);
     }
   }
-  VX_DEBUG(kTarget, "Track task ended: sid=" + sid_text(*info));
+  VX_DEBUG(kLocalManagerTarget, "Track task ended: sid=" + sid_text(*info));
 }
 
 // --- input and output handles ---
@@ -138,16 +132,16 @@ runtime::Task<void> LocalDataTrackManager::send_output(LocalDataTrackOutput outp
 }
 
 runtime::Task<void> LocalDataTrackManager::run() {
-  VX_DEBUG(kTarget, "Task started");
+  VX_DEBUG(kLocalManagerTarget, "Task started");
   for (;;) {
     auto input = co_await input_rx_.recv();
     if (!input) break;  // not reached while the manager holds its own sender
-    VX_DEBUG(kTarget, "Input event: " + debug_text(*input));
+    VX_DEBUG(kLocalManagerTarget, "Input event: " + debug_text(*input));
     if (std::holds_alternative<local_input::Shutdown>(*input)) break;
     if (auto* r = std::get_if<local_input::PublishRequest>(&*input)) {
       co_await on_publish_request(std::move(*r));
     } else if (auto* c = std::get_if<local_input::PublishCancelled>(&*input)) {
-      if (take(c->handle).empty()) VX_WARN(kTarget, "No descriptor for " + c->handle.text());
+      if (take(c->handle).empty()) VX_WARN(kLocalManagerTarget, "No descriptor for " + c->handle.text());
     } else if (auto* q = std::get_if<local_input::QueryPublished>(&*input)) {
       on_query(std::move(*q));
     } else if (auto* u = std::get_if<local_input::UnpublishRequest>(&*input)) {
@@ -161,7 +155,7 @@ runtime::Task<void> LocalDataTrackManager::run() {
     }
   }
   co_await on_shutdown();
-  VX_DEBUG(kTarget, "Task ended");
+  VX_DEBUG(kLocalManagerTarget, "Task ended");
 }
 
 runtime::Task<void> LocalDataTrackManager::on_publish_request(local_input::PublishRequest request) {
@@ -236,19 +230,19 @@ runtime::Task<void> LocalDataTrackManager::on_sfu_publish_response(local_input::
   auto& active = std::get<Active>(node.mapped());
   if (active.state.borrow() == PublishState::Republishing) {
     if (response.result) {
-      VX_DEBUG(kTarget, "Track " + response.handle.text() + " republished");
+      VX_DEBUG(kLocalManagerTarget, "Track " + response.handle.text() + " republished");
       active.info->sid->set(response.result.value().current_sid());
       active.state.send_replace(PublishState::Published);
       descriptors_.insert(std::move(node));
     } else {
-      VX_WARN(kTarget, "Republish failed for track " + response.handle.text());
+      VX_WARN(kLocalManagerTarget, "Republish failed for track " + response.handle.text());
       // The track's task ends rather than staying in its last state with no one to end it.
       active.state.send_replace(PublishState::Unpublished);
     }
     co_return;
   }
   // A repeated confirmation for an active track keeps its descriptor.
-  VX_WARN(kTarget, "Track " + response.handle.text() + " already active");
+  VX_WARN(kLocalManagerTarget, "Track " + response.handle.text() + " already active");
   descriptors_.insert(std::move(node));
 }
 

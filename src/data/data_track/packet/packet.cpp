@@ -48,12 +48,12 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]
 uint32_t get32(const uint8_t* p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
 uint64_t get64(const uint8_t* p) { return uint64_t{get32(p)} << 32 | get32(p + 4); }
 
-using Result = runtime::Outcome<DataTrackPacket, DeserializeError>;
-Result fail(DeserializeError::Kind kind, uint8_t value = 0) {
+using DeserializeResult = runtime::Outcome<DataTrackPacket, DeserializeError>;
+DeserializeResult fail(DeserializeError::Kind kind, uint8_t value = 0) {
   DeserializeError e;
   e.kind = kind;
   e.value = value;
-  return Result::failure(e);
+  return DeserializeResult::failure(e);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::vector<uint8_t> serialize(const DataTrackPacket& packet) {
   return out;
 }
 
-Result deserialize(const SharedBytes& bytes) {
+DeserializeResult deserialize(const SharedBytes& bytes) {
   const uint8_t* p = bytes.data();
   const std::size_t size = bytes.size();
   if (size < kFixedHeaderLength) return fail(DeserializeError::Kind::TooShort);
@@ -122,7 +122,7 @@ Result deserialize(const SharedBytes& bytes) {
     DeserializeError e;
     e.kind = DeserializeError::Kind::InvalidHandle;
     e.handle_error = handle.error();
-    return Result::failure(e);
+    return DeserializeResult::failure(e);
   }
   DataTrackPacket packet{DataTrackPacketHeader{marker, handle.value(), get16(p + 4), get16(p + 6), get32(p + 8), {}}, {}};
   std::size_t pos = kFixedHeaderLength;
@@ -151,7 +151,7 @@ Result deserialize(const SharedBytes& bytes) {
     pos += ext_len;
   }
   packet.payload = bytes.slice(pos, size - pos);
-  return Result::success(std::move(packet));
+  return DeserializeResult::success(std::move(packet));
 }
 
 }  // namespace velmora::data_track

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "data/data_track/overloaded.h"
 #include "data/data_track/packet/packet.h"
 #include "runtime/log.h"
 #include "runtime/select.h"
@@ -11,13 +12,6 @@ namespace velmora::data_track {
 namespace {
 
 constexpr const char* kTarget = "velmora_datatrack::remote::manager";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 SubscribeResult subscribe_error(SubscribeError::Kind kind, std::string message = {}) {
   SubscribeError e;
