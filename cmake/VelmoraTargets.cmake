@@ -116,6 +116,11 @@ function(velmora_test name)
       add_custom_target(velmora_unit_tests)
     endif()
     add_dependencies(velmora_unit_tests ${name})
+    if(NOT VELMORA_UNIT_TESTS)
+      # Left out of this build and its tests (scripts/test runs them in its sanitizer builds).
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
   endif()
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
