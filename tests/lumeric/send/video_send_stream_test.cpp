@@ -143,6 +143,9 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
     std::lock_guard lock(factory.log.mutex);
     EXPECT_EQ(factory.log.frame_types[1], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameDelta});
   }
+  // The encoder logs a frame before it hands the image back: the delta frame must have come back
+  // before the request, or it would count as a delta frame sent after it.
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().frames_encoded == 2; }));
   const size_t sent_before = Packets().size();
   stream->OnKeyFrameRequest(999);  // not ours
   stream->OnKeyFrameRequest(100);
