@@ -202,17 +202,19 @@ TEST(PublisherOnABadNetwork, LossDelayAndABottleneckKeepFramesComingUnderTheLink
       for (size_t j = i; j < i + 5; ++j) window += last[j];
       EXPECT_LT(window / 5, 1.2 * link_bps) << "5 s from second " << run.per_second.size() - 20 + i;
     }
-    // Frames kept coming: no pause of the decoded video over 6 s. A lost packet costs a NACK round
+    // Frames kept coming: no pause of the decoded video over 9 s. A lost packet costs a NACK round
     // trip (100 ms and the queue) and comes back by retransmission, asked for again every 100 ms
     // while it is missing; a frame the media peer still misses costs a key frame: the peer waits
     // for it up to 3 s, asks the service, the service the program (at most every 200 ms), and the
     // key frame's many packets cross the lossy link with their own repairs. Under the 500 kbit/s
     // link the program sends 200 to 300 kbit/s, where a key frame of this desktop takes a second
-    // or two by itself. Runs here paused 0.4 to 0.8 s at most under the 1 Mbit/s link and 1.1 to
+    // or two by itself. Runs here paused 0.4 to 2.2 s at most under the 1 Mbit/s link and 1.1 to
     // 2.9 s under the 500 kbit/s one, where the switch of links catches the program at the faster
-    // rate; 6 s is twice that. Losses left unrepaired stalled the video for 15 to 40 s, and each
-    // key frame the peer had to wait for cost 3 s.
-    EXPECT_LE(run.longest, 6s) << "the decoded video paused for " << ms(run.longest) << " ms";
+    // rate and its queue overflows. Each key frame the peer has to wait for costs 3 s, and the
+    // request for it can itself be lost on the way (5 % each way): one such loss at the switch
+    // paused a run for 6.3 s (3 s, a request lost, 3 s more and the key frame). 9 s leaves room
+    // for that once; losses left unrepaired stall the video for 15 s and more.
+    EXPECT_LE(run.longest, 9s) << "the decoded video paused for " << ms(run.longest) << " ms";
     std::printf("requests under the link: %s\n", setup.request_kinds_since(since).c_str());
     std::printf("media peer at the end: %s\n",
                 boost::json::serialize(setup.service->control("stats", {{"participant", "desktop"}})).c_str());
