@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "data/data_track/info.h"
+#include "data/data_track/overloaded.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
@@ -67,12 +68,7 @@ class EnginePacketPublisher final : public DataPacketPublisher {
   RtcEngine engine_;
 };
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using data_track::Overloaded;
 
 // (Requests are built into named values before they are awaited: g++ 12 destroys aggregate temporaries
 // of a co_await expression twice.)
