@@ -126,6 +126,9 @@ class Publisher {
         exited_ = true;
         ended_at_ = Clock::now();
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // The child's last lines may still be in its pipes: the caller reads them next.
+        const auto drained = Clock::now() + 2s;
+        while (streams_open_.load() > 0 && Clock::now() < drained) std::this_thread::sleep_for(2ms);
         return code_;
       }
       if (Clock::now() >= end) return -1;
@@ -149,6 +152,7 @@ class Publisher {
       }
     }
     close(fd);
+    --streams_open_;
   }
 
   pid_t pid_ = 0;
@@ -157,6 +161,7 @@ class Publisher {
   Clock::time_point ended_at_{};
   mutable std::mutex mutex_;
   std::vector<Line> out_, err_;
+  std::atomic<int> streams_open_{2};
   std::thread out_reader_, err_reader_;
 };
 
