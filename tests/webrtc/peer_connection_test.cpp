@@ -70,11 +70,14 @@ IceCandidate candidate() {
 // Each task gets a runtime of its own, kept until the program exits: the stand-in's signalling thread
 // may still be inside its post of a result to the runtime (Asio signals the waiting thread after it
 // has let go of the queue) when the task has already ended, and a runtime must not go while a thread
-// is posting to it.
+// is posting to it. They are never destroyed, not even at exit: when the binding's last share of a
+// peer connection goes on the signalling thread, that thread releases the connection in a task of
+// its own and ends after it (detached), so it can still be cancelling operations into these runtimes
+// while the process exits.
 template <class T>
 T run(runtime::Task<T> task) {
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<runtime::Runtime>> kept;
+  static auto& kept = *new std::vector<std::unique_ptr<runtime::Runtime>>;
   runtime::Runtime* rt = nullptr;
   {
     std::lock_guard lock(mutex);
