@@ -208,12 +208,12 @@ TEST(PublisherOnABadNetwork, LossDelayAndABottleneckKeepFramesComingUnderTheLink
     // for it up to 3 s, asks the service, the service the program (at most every 200 ms), and the
     // key frame's many packets cross the lossy link with their own repairs. Under the 500 kbit/s
     // link the program sends 200 to 300 kbit/s, where a key frame of this desktop takes a second
-    // or two by itself. Runs here paused 0.4 to 2.2 s at most under the 1 Mbit/s link and 1.1 to
+    // or two by itself. Runs here paused 0.4 to 1.9 s at most under the 1 Mbit/s link and 0.7 to
     // 2.9 s under the 500 kbit/s one, where the switch of links catches the program at the faster
     // rate and its queue overflows. Each key frame the peer has to wait for costs 3 s, and the
-    // request for it can itself be lost on the way (5 % each way): one such loss at the switch
-    // paused a run for 6.3 s (3 s, a request lost, 3 s more and the key frame). 9 s leaves room
-    // for that once; losses left unrepaired stall the video for 15 s and more.
+    // request for it, or the key frame, can itself be lost on the way (5 % each way, and the full
+    // queue): a run paused for 6.3 s at the switch (3 s, then 3 s more and the key frame). 9 s
+    // leaves room for that once; losses left unrepaired stall the video for 15 s and more.
     EXPECT_LE(run.longest, 9s) << "the decoded video paused for " << ms(run.longest) << " ms";
     std::printf("requests under the link: %s\n", setup.request_kinds_since(since).c_str());
     std::printf("media peer at the end: %s\n",
