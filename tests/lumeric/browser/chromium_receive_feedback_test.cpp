@@ -1,8 +1,9 @@
 // What our receiver tells Chromium's sender, and what that does: through a relay that loses 5 % of
 // the packets and delays them by 50 ms, our NACKs are answered (Chromium counts them) and our sink
 // never waits half a second for a frame, and the first key frame, lost on purpose, is asked for
-// with a PLI and sent again, and our receiver reports give Chromium the loss and the round trip; with our transport-wide feedback Chromium's estimate climbs past
-// 1.5 Mbit/s within 10 s on the open loopback, and settles under a 1 Mbit/s token bucket on UDP.
+// with a PLI and sent again, and our receiver reports give Chromium the loss and the round trip;
+// with our transport-wide feedback Chromium's probes count on the open loopback (its estimate leaves
+// its start within 2 s), and its estimate settles under a 1 Mbit/s token bucket on UDP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,22 +166,30 @@ TEST_F(ChromiumReceiveFeedbackTest, WithOnlyFirOfferedALostKeyFrameIsAskedForWit
   EXPECT_GE(sink.times().size(), 20u);
 }
 
+// Chromium starts its estimate at 300 kbit/s and probes at 900 kbit/s and 1.8 Mbit/s a few hundred ms
+// after connecting; a probe counts only when our feedback lets it measure the rate the probe arrived
+// at. Without feedback the estimate falls (to about 70 kbit/s in 10 s); with arrival times Chromium
+// rejects (packets dated in bunches: arrivals rounded to 40 ms) no probe counts and the estimate only
+// creeps up, a few per cent a second (459-706 kbit/s after 10 s). Past 750 kbit/s within 2 s is a
+// probe measured through our feedback. How high it gets is Chromium's own pacing: on a loaded
+// machine its pacer has sent the 1.8 Mbit/s probe at 1.0-1.2 Mbit/s (one packet a dozen ms late),
+// which ends its probing there for the run; otherwise it climbs to 3-8 Mbit/s.
 TEST_F(ChromiumReceiveFeedbackTest, OurFeedbackLetsChromiumsEstimateClimb) {
   ASSERT_NO_FATAL_FAILURE(Connect("motion", 3'000'000));
-  // Without feedback the estimate stays at its start (300 kbit/s); it must be past 1.5 Mbit/s within
-  // 10 s and stay there.
+  constexpr double kProbed = 750'000;
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> climbed;
   double last = 0;
   while (std::chrono::steady_clock::now() - start < 10s) {
     std::this_thread::sleep_for(250ms);
     if (auto pair = Stats("candidate-pair")) last = Member(*pair, "availableOutgoingBitrate");
-    if (last > 1'500'000 && !climbed) climbed = std::chrono::steady_clock::now() - start;
+    if (last > kProbed && !climbed) climbed = std::chrono::steady_clock::now() - start;
   }
   ASSERT_TRUE(climbed) << "Chromium's estimate stayed at " << last << " bit/s";
-  std::printf("Chromium's estimate past 1.5 Mbit/s after %lld ms; %.0f bit/s at 10 s\n",
+  std::printf("Chromium's estimate past 750 kbit/s after %lld ms; %.0f bit/s at 10 s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*climbed).count()), last);
-  EXPECT_GT(last, 1'500'000);
+  EXPECT_LT(*climbed, 2s) << "no probe counted: the estimate crept up";
+  EXPECT_GT(last, kProbed);
   EXPECT_GT(sink.times().size(), 100u);
 }
 
