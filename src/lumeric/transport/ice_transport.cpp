@@ -309,6 +309,7 @@ class NiceIceTransport final : public IceTransport {
       if (!nice_agent_gather_candidates(agent_, stream_)) {
         LUM_LOG(LS_WARNING) << "ICE gathering could not start";
       }
+      TurnStampsOn();
     });
     return true;
   }
@@ -816,6 +817,22 @@ class NiceIceTransport final : public IceTransport {
     return waited >= 0 && waited < 1'000'000 ? waited : 0;
 #else
     return 0;
+#endif
+  }
+
+  // Turns the receive stamps on for every socket the agent has made so far, long before a pair is
+  // selected: the kernel starts stamping a moment after the first socket of the machine asks for it
+  // (datagrams received before then carry no stamp and are dated by their read).
+  void TurnStampsOn() {
+    LUM_DCHECK_RUN_ON(network_);
+#ifdef SIOCGSTAMP
+    GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
+    if (sockets == nullptr) return;
+    for (guint i = 0; i < sockets->len; ++i) {
+      timeval stamp{};
+      ioctl(g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i))), SIOCGSTAMP, &stamp);
+    }
+    g_ptr_array_unref(sockets);
 #endif
   }
 

@@ -54,6 +54,9 @@ TEST_F(IceTransportTest, DatagramsReadLateAreDatedByTheirArrival) {
     IcePair pair(a_network.get());
     pair.Start();
     ASSERT_TRUE(pair.WaitConnected(10s));
+    // The kernel starts stamping a moment after the first socket of the machine asks for it (b's
+    // asked when it gathered); on a loaded machine that moment can come after the connection.
+    std::this_thread::sleep_for(100ms);
     // A round shows the rule when at least two datagrams, 40 ms or more apart, left a while b's
     // thread was held; a loaded machine can delay the sending thread past the hold, so up to three
     // rounds are tried.
