@@ -309,7 +309,7 @@ class NiceIceTransport final : public IceTransport {
       if (!nice_agent_gather_candidates(agent_, stream_)) {
         LUM_LOG(LS_WARNING) << "ICE gathering could not start";
       }
-      TurnStampsOn();
+      TurnStampsOnForEverySocket();
     });
     return true;
   }
@@ -812,7 +812,7 @@ class NiceIceTransport final : public IceTransport {
 #ifdef SIOCGSTAMP
     if (stamp_fd_ < 0) return 0;
     timeval stamp{};
-    if (ioctl(stamp_fd_, SIOCGSTAMP, &stamp) != 0) return 0;  // the first call turns the stamps on
+    if (ioctl(stamp_fd_, SIOCGSTAMP, &stamp) != 0) return 0;
     const int64_t waited = SystemTimeMicros() - (static_cast<int64_t>(stamp.tv_sec) * 1'000'000 + stamp.tv_usec);
     return waited >= 0 && waited < 1'000'000 ? waited : 0;
 #else
@@ -820,30 +820,38 @@ class NiceIceTransport final : public IceTransport {
 #endif
   }
 
-  // Turns the receive stamps on for every socket the agent has made so far, long before a pair is
-  // selected: the kernel starts stamping a moment after the first socket of the machine asks for it
-  // (datagrams received before then carry no stamp and are dated by their read).
-  void TurnStampsOn() {
-    LUM_DCHECK_RUN_ON(network_);
+  // Asks the kernel for the receive stamps of a socket's datagrams to come (the first SIOCGSTAMP on
+  // a socket turns them on). It starts stamping a moment after the first socket of the machine asks:
+  // datagrams received before then carry no stamp and are dated by their read.
+  static void TurnStampsOn(int fd) {
 #ifdef SIOCGSTAMP
-    GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
-    if (sockets == nullptr) return;
-    for (guint i = 0; i < sockets->len; ++i) {
-      timeval stamp{};
-      ioctl(g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i))), SIOCGSTAMP, &stamp);
-    }
-    g_ptr_array_unref(sockets);
+    timeval stamp{};
+    ioctl(fd, SIOCGSTAMP, &stamp);
+#else
+    (void)fd;
 #endif
   }
 
-  // The selected pair's socket, whose receive stamps date the datagrams (-1: none).
+  // Every socket the agent has made so far, long before a pair is selected.
+  void TurnStampsOnForEverySocket() {
+    LUM_DCHECK_RUN_ON(network_);
+    GPtrArray* sockets = nice_agent_get_sockets(agent_, stream_, kComponent);
+    if (sockets == nullptr) return;
+    for (guint i = 0; i < sockets->len; ++i) {
+      TurnStampsOn(g_socket_get_fd(static_cast<GSocket*>(g_ptr_array_index(sockets, i))));
+    }
+    g_ptr_array_unref(sockets);
+  }
+
+  // The selected pair's socket, whose receive stamps date the datagrams (-1: none). Its stamps are
+  // turned on here as well: a relay's socket is made after the gathering.
   void UpdateStampSocket() {
     LUM_DCHECK_RUN_ON(network_);
     stamp_fd_ = -1;
     if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, kComponent)) {
       stamp_fd_ = g_socket_get_fd(socket);
       g_object_unref(socket);
-      QueuedFor();  // turns the socket's stamps on for the datagrams to come
+      TurnStampsOn(stamp_fd_);
     }
   }
 
