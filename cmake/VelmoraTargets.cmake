@@ -81,14 +81,19 @@ function(velmora_realtime_tests)
                        PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
 endfunction()
 
-# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME])
+# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME] [WAITING <cases...>])
 # A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
 # REALTIME puts every case into the group above. Configuring fails when a source starts the browser
 # harness or the room service (which starts Chromium) or shapes traffic, and the test is not in it.
+# WAITING names cases ("Suite.Name") that spend nearly all of their time waiting on protocol timers
+# (an ICE failure after a vanished peer, a consent window, a connect limit) and use little of a core
+# meanwhile: they leave the group's lock and get the label "<labels>-wait", and scripts/test runs
+# them all at once in a second ctest beside the rest, so that their waits overlap the group's tests
+# instead of adding up one after another. Each name must be a case of the test's sources.
 function(velmora_test name)
   # RESOURCE_LOCK is the older spelling of REALTIME: whichever lock it names, the cases join the
   # one group.
-  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;WAITING" ${ARGN})
   if(A_RESOURCE_LOCK)
     set(A_REALTIME TRUE)
   endif()
@@ -110,6 +115,12 @@ function(velmora_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  list(JOIN A_LABELS "-" _labels)
+  if(VELMORA_TEST_LABELS AND NOT _labels MATCHES "${VELMORA_TEST_LABELS}")
+    # Not among the tests this build runs: neither built by default nor registered.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   # `velmora_unit_tests` builds the unit tests alone (the sanitizer build runs nothing else).
   if("unit" IN_LIST A_LABELS)
     if(NOT TARGET velmora_unit_tests)
@@ -124,14 +135,44 @@ function(velmora_test name)
   endif()
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
-  list(JOIN A_LABELS "-" _labels)
   set(_properties LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
   if(A_REALTIME)
     list(APPEND _properties RESOURCE_LOCK ${VELMORA_REALTIME_LOCK} PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
   endif()
+  if(NOT A_WAITING)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${_properties})
+    return()
+  endif()
+  # The waiting cases are discovered apart from the others, each group with its own properties.
+  foreach(_case IN LISTS A_WAITING)
+    string(REPLACE "." ";" _parts "${_case}")
+    list(GET _parts 0 _suite)
+    list(GET _parts 1 _test)
+    set(_found FALSE)
+    foreach(_source IN LISTS A_SOURCES)
+      get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      if(EXISTS "${_path}")
+        file(STRINGS "${_path}" _lines REGEX "TEST(_F)?\\(${_suite}, *${_test}\\)")
+        if(_lines)
+          set(_found TRUE)
+        endif()
+      endif()
+    endforeach()
+    if(NOT _found)
+      message(FATAL_ERROR "${name}: WAITING names ${_case}, which is no case of its sources")
+    endif()
+  endforeach()
+  list(JOIN A_WAITING ":" _filter)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-${_filter}"
     PROPERTIES ${_properties})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "${_filter}"
+    PROPERTIES LABELS "${_labels}-wait" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # velmora_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
