@@ -34,6 +34,12 @@ function(velmora_apply_sanitizers)
       set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}" PARENT_SCOPE)
     endif()
   endif()
+  if(VELMORA_FUZZ)
+    # Every library of the fuzz build reports its edges to libFuzzer (the targets link its driver).
+    # clang 14 cannot assemble a coroutine instrumented for coverage and for the function-type check
+    # ("Cannot represent a difference across sections"): that one check stays out of this build.
+    add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+  endif()
 endfunction()
 
 # Links with lld when the compiler can (the package lld, scripts/install-deps): every test executable
@@ -175,25 +181,43 @@ function(velmora_test name)
     PROPERTIES LABELS "${_labels}-wait" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# velmora_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
-# A libFuzzer target, run by ctest for a bounded time in the fuzz build.
+# velmora_fuzzer(<name> SOURCES ... DEPS ... MAX_LEN n [SECONDS n] [RSS_LIMIT_MB n] [CORPUS dirs...])
+# A libFuzzer target, run by ctest for a bounded time in the fuzz build. The libraries it links are
+# built with -fsanitize=fuzzer-no-link in that build (velmora_apply_sanitizers), so their edges guide
+# it. MAX_LEN is the largest input it is given: near the bound its input has where it arrives.
+# Seeds: the CORPUS folders (read only), and whatever the target writes when run as
+# `<name> -write_seeds=DIR` (its `seeds()`, tests/fuzz/seeds.h), which the build does into <name>-seeds.
+# New inputs it finds go to <name>-corpus in the build folder.
 function(velmora_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;MAX_LEN;RSS_LIMIT_MB" "SOURCES;DEPS;CORPUS" ${ARGN})
   if(NOT VELMORA_FUZZ)
     return()
+  endif()
+  if(NOT A_MAX_LEN)
+    message(FATAL_ERROR "${name}: give MAX_LEN, the bound of the input where it arrives")
   endif()
   if(NOT A_SECONDS)
     set(A_SECONDS 60)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(NOT A_RSS_LIMIT_MB)
+    set(A_RSS_LIMIT_MB 2048)
+  endif()
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds.cpp)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(MAKE_DIRECTORY ${_corpus})
+  set(_seeds ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds)
+  file(MAKE_DIRECTORY ${_corpus} ${_seeds})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${name}> -write_seeds=${_seeds}
+    COMMENT "seeds of ${name}")
+  # -rss_limit_mb also bounds any one allocation (libFuzzer's -malloc_limit_mb defaults to it). An
+  # input taking 30 s is a hang even with every target sharing two cores.
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-            ${_corpus} ${A_CORPUS})
+    COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=30 -max_len=${A_MAX_LEN} -rss_limit_mb=${A_RSS_LIMIT_MB}
+            -print_final_stats=1 ${_corpus} ${_seeds} ${A_CORPUS})
   math(EXPR _limit "${A_SECONDS} + 120")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
 endfunction()

@@ -15,6 +15,7 @@
 
 #include "lumeric/base/logging.h"
 #include "lumeric/base/thread.h"
+#include "lumeric/transport/dcep.h"
 
 namespace lumeric::transport {
 namespace {
@@ -37,14 +38,6 @@ enum Ppid : uint32_t {
   kPpidStringEmpty = 56,
   kPpidBinaryEmpty = 57,
 };
-
-// Open-protocol message types and channel types.
-constexpr uint8_t kDcepAck = 0x02;
-constexpr uint8_t kDcepOpen = 0x03;
-constexpr uint8_t kChannelReliable = 0x00;
-constexpr uint8_t kChannelPartialRexmit = 0x01;
-constexpr uint8_t kChannelPartialTimed = 0x02;
-constexpr uint8_t kChannelUnorderedBit = 0x80;
 
 class UsrsctpTransport;
 
@@ -506,33 +499,16 @@ class UsrsctpTransport final : public SctpTransport,
       OutgoingMessage m;
       m.sid = static_cast<uint16_t>(channel->id_.load());
       m.ppid = kPpidDcep;
-      m.bytes = EncodeOpen(*channel);
+      DataChannelInit init;
+      init.ordered = channel->ordered_;
+      init.max_retransmit_time = channel->max_retransmit_time_;
+      init.max_retransmits = channel->max_retransmits_;
+      init.protocol = channel->protocol_;
+      m.bytes = EncodeDcepOpen(channel->label_, init);
       outgoing_.push_back(std::move(m));
     }
     channel->state_ = DataChannelState::kOpen;
     PostState(channel, DataChannelState::kOpen);
-  }
-
-  static std::vector<uint8_t> EncodeOpen(const ChannelImpl& c) {
-    uint8_t type = kChannelReliable;
-    uint32_t reliability = 0;
-    if (c.max_retransmits_) {
-      type = kChannelPartialRexmit;
-      reliability = static_cast<uint32_t>(*c.max_retransmits_);
-    } else if (c.max_retransmit_time_) {
-      type = kChannelPartialTimed;
-      reliability = static_cast<uint32_t>(*c.max_retransmit_time_);
-    }
-    if (!c.ordered_) type |= kChannelUnorderedBit;
-    std::vector<uint8_t> out = {kDcepOpen, type, 0x01, 0x00};  // priority 256 (normal)
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(reliability >> shift));
-    out.push_back(static_cast<uint8_t>(c.label_.size() >> 8));
-    out.push_back(static_cast<uint8_t>(c.label_.size()));
-    out.push_back(static_cast<uint8_t>(c.protocol_.size() >> 8));
-    out.push_back(static_cast<uint8_t>(c.protocol_.size()));
-    out.insert(out.end(), c.label_.begin(), c.label_.end());
-    out.insert(out.end(), c.protocol_.begin(), c.protocol_.end());
-    return out;
   }
 
   // Hands queued messages to SCTP while it takes them, then resets the streams of closing
@@ -696,38 +672,17 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void OnControl(uint16_t sid, const std::vector<uint8_t>& message) {
-    if (message.empty()) return;
-    if (message[0] == kDcepAck) {
+    std::optional<DcepMessage> control = ParseDcepMessage(message);
+    if (!control) return;
+    if (control->kind == DcepMessage::Kind::kAck) {
       std::lock_guard lock(mutex_);
       auto it = channels_.find(sid);
       if (it != channels_.end()) it->second->acked_ = true;
       return;
     }
-    if (message[0] != kDcepOpen || message.size() < 12) return;
-    const uint8_t type = message[1];
-    const uint32_t reliability = (uint32_t(message[4]) << 24) | (uint32_t(message[5]) << 16) |
-                                 (uint32_t(message[6]) << 8) | uint32_t(message[7]);
-    const size_t label_length = (size_t(message[8]) << 8) | message[9];
-    const size_t protocol_length = (size_t(message[10]) << 8) | message[11];
-    if (message.size() < 12 + label_length + protocol_length) return;
-    DataChannelInit init;
-    init.ordered = (type & kChannelUnorderedBit) == 0;
-    switch (type & ~kChannelUnorderedBit) {
-      case kChannelReliable:
-        break;
-      case kChannelPartialRexmit:
-        init.max_retransmits = static_cast<int>(std::min<uint32_t>(reliability, 65535));
-        break;
-      case kChannelPartialTimed:
-        init.max_retransmit_time = static_cast<int>(std::min<uint32_t>(reliability, 0x7fffffff));
-        break;
-      default:
-        return;
-    }
+    DataChannelInit& init = control->init;
     init.id = sid;
-    const std::string label(message.begin() + 12, message.begin() + 12 + long(label_length));
-    init.protocol.assign(message.begin() + 12 + long(label_length),
-                         message.begin() + 12 + long(label_length + protocol_length));
+    const std::string& label = control->label;
     std::shared_ptr<ChannelImpl> channel;
     {
       std::lock_guard lock(mutex_);
@@ -742,7 +697,7 @@ class UsrsctpTransport final : public SctpTransport,
       OutgoingMessage ack;
       ack.sid = sid;
       ack.ppid = kPpidDcep;
-      ack.bytes = {kDcepAck};
+      ack.bytes = EncodeDcepAck();
       outgoing_.push_back(std::move(ack));
     }
     Flush();
