@@ -8,6 +8,7 @@
 #include "room/data_tasks/data_tasks.h"
 #include "room/e2ee/data_track_crypto.h"
 #include "room/room/room_session.h"
+#include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -222,10 +223,10 @@ runtime::Task<void> RoomData::join_tasks() const {
 }
 
 namespace {
-std::optional<data_track::Handle> track_handle(uint32_t value) {
-  auto handle = data_track::Handle::from_u32(value);
-  if (!handle) return std::nullopt;
-  return handle.value();
+// A signal message whose data-track content does not convert is refused whole: nothing of it reaches
+// a manager, and the refusal is logged as the failed handling of that message.
+void log_unconverted_signal(const data_track::Error& error) {
+  VX_ERROR(kRoomTarget, "failed to handle signal: " + EngineError::internal(error.text).debug_string());
 }
 }  // namespace
 
@@ -233,30 +234,35 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
   namespace li = data_track::local_input;
   std::optional<data_track::LocalDataTrackInput> converted;
   if (auto* published = std::get_if<velmora::LocalDataTrackInput::SfuPublishResponse>(&input.value)) {
-    auto handle = track_handle(published->handle);
-    if (!handle) return;
     if (published->info) {
-      auto info = data_track::data_track_info_from_protocol(std::move(*published->info));
-      if (!info) return;
-      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::success(std::move(info.value()))};
+      velmora_protocol::PublishDataTrackResponse response;
+      response.info = std::move(published->info);
+      auto accepted = data_track::sfu_publish_response_from_signal(std::move(response));
+      if (!accepted) return log_unconverted_signal(accepted.error());
+      auto& [handle, info] = accepted.value();
+      converted = li::SfuPublishResponse{handle, data_track::SfuPublishResult::success(std::move(info))};
     } else {
       // The refusal's reason gives the kind (not allowed, duplicate or invalid name, else internal
       // with the service's message).
+      auto handle = data_track::Handle::from_u32(published->handle);
+      if (!handle) return log_unconverted_signal(data_track::Error{handle.error().text()});
       std::optional<std::pair<data_track::Handle, data_track::PublishError>> refused;
       if (published->refusal) refused = data_track::sfu_publish_error_from_response(*published->refusal);
       if (!refused) {
         data_track::PublishError error;
         error.kind = data_track::PublishError::Kind::Internal;
         error.internal = data_track::Error{"SFU rejected: no reason given"};
-        refused.emplace(*handle, std::move(error));
+        refused.emplace(handle.value(), std::move(error));
       }
       converted =
-          li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(refused->second))};
+          li::SfuPublishResponse{handle.value(), data_track::SfuPublishResult::failure(std::move(refused->second))};
     }
   } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
-    auto handle = track_handle(unpublished->handle);
-    if (!handle) return;
-    converted = li::SfuUnpublishResponse{*handle};
+    velmora_protocol::UnpublishDataTrackResponse response;
+    response.info.emplace().pub_handle = unpublished->handle;
+    auto handle = data_track::sfu_unpublish_response_from_signal(response);
+    if (!handle) return log_unconverted_signal(handle.error());
+    converted = li::SfuUnpublishResponse{handle.value()};
   }
   if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
 }
@@ -265,23 +271,23 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
   namespace ri = data_track::remote_input;
   std::optional<data_track::RemoteDataTrackInput> converted;
   if (auto* updates = std::get_if<velmora::RemoteDataTrackInput::SfuPublicationUpdates>(&input.value)) {
-    data_track::PublicationUpdates out;
+    std::vector<velmora_protocol::ParticipantInfo> publishers;
+    publishers.reserve(updates->updates.size());
     for (auto& [identity, infos] : updates->updates) {
-      auto& tracks = out[identity];
-      for (auto& info : infos) {
-        auto track = data_track::data_track_info_from_protocol(std::move(info));
-        if (track) tracks.push_back(std::move(track.value()));
-      }
+      velmora_protocol::ParticipantInfo publisher;
+      publisher.identity = identity;
+      publisher.data_tracks = std::move(infos);
+      publishers.push_back(std::move(publisher));
     }
-    converted = ri::SfuPublicationUpdates{std::move(out)};
+    auto out = data_track::publication_updates_from_participants(std::move(publishers), std::nullopt);
+    if (!out) return log_unconverted_signal(out.error());
+    converted = ri::SfuPublicationUpdates{std::move(out).value()};
   } else if (auto* handles = std::get_if<velmora::RemoteDataTrackInput::SfuSubscriberHandles>(&input.value)) {
-    std::unordered_map<data_track::Handle, data_track::DataTrackSid> mapping;
-    for (auto& [value, sid] : handles->handles) {
-      auto handle = track_handle(value);
-      auto parsed = data_track::DataTrackSid::parse(sid);
-      if (handle && parsed) mapping.emplace(*handle, std::move(parsed.value()));
-    }
-    converted = ri::SfuSubscriberHandles{std::move(mapping)};
+    velmora_protocol::DataTrackSubscriberHandles message;
+    for (auto& [value, sid] : handles->handles) message.sub_handles[value].track_sid = std::move(sid);
+    auto mapping = data_track::subscriber_handles_from_signal(std::move(message));
+    if (!mapping) return log_unconverted_signal(mapping.error());
+    converted = ri::SfuSubscriberHandles{std::move(mapping).value()};
   } else if (auto* packet = std::get_if<velmora::RemoteDataTrackInput::PacketReceived>(&input.value)) {
     converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
   }

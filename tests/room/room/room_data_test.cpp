@@ -1,0 +1,98 @@
+// The room's data parts over scripted sessions on the paused clock: the service's data-track messages
+// reach the managers whole or not at all.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "room_fixture.h"
+#include "runtime/log_capture.h"
+
+namespace velmora::room {
+namespace {
+
+using namespace testing;
+namespace vp = velmora_protocol;
+
+constexpr const char* kRemoteTracks = "velmora_datatrack::remote::manager";
+
+vp::DataTrackInfo published_track(std::string sid, uint32_t handle) {
+  vp::DataTrackInfo info;
+  info.sid = std::move(sid);
+  info.pub_handle = handle;
+  info.name = "track " + std::to_string(handle);
+  return info;
+}
+
+EngineEvent bob_publishes(std::vector<vp::DataTrackInfo> tracks) {
+  RemoteDataTrackInput::SfuPublicationUpdates updates;
+  updates.updates["bob"] = std::move(tracks);
+  return EngineEvent{RemoteDataTrackInput{std::move(updates)}};
+}
+
+TEST(RoomDataTracks, AMessageWithOneBadEntryReachesNoManagerAndIsLogged) {
+  log::ScopedCapture capture(log::Level::Warn);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    co_await settle();
+    c.take();
+    engine_sends(*c.room, bob_publishes({published_track("DTR_a", 1), published_track("DTR_b", 2)}));
+    co_await settle();
+    EXPECT_EQ(c.take(), (std::vector<std::string>{"DataTrackPublished", "DataTrackPublished"}));
+
+    // Each message carries one entry that does not convert next to good ones; none of it may reach a
+    // manager (DTR_b announced as unpublished, DTR_c as published, a handle mapped, a publication
+    // confirmed or ended), and each gives one line.
+    vp::DataTrackInfo custom = published_track("DTR_b", 2);
+    custom.encryption = static_cast<int32_t>(vp::EncryptionType::Custom);
+    struct Case {
+      const char* what;
+      EngineEvent event;
+      std::string line;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"handle 0 in an update", bob_publishes({published_track("DTR_a", 1), published_track("DTR_b", 0)}),
+                     "0x0 is reserved"});
+    cases.push_back({"handle above 65535", bob_publishes({published_track("DTR_a", 1), published_track("DTR_b", 65536)}),
+                     "value too large to be a valid track handle"});
+    cases.push_back({"a sid of the wrong form",
+                     bob_publishes({published_track("DTR_a", 1), published_track("DTR_b", 2), published_track("TR_c", 3)}),
+                     "Invalid data track SID"});
+    cases.push_back({"custom encryption", bob_publishes({published_track("DTR_a", 1), custom}),
+                     "Unsupported E2EE type: Custom"});
+    RemoteDataTrackInput::SfuSubscriberHandles handles;
+    handles.handles = {{0, "DTR_a"}, {5, "DTR_b"}};
+    cases.push_back({"subscriber handle 0", EngineEvent{RemoteDataTrackInput{handles}}, "0x0 is reserved"});
+    handles.handles = {{5, "DTR_b"}, {6, "dtr_a"}};
+    cases.push_back({"subscriber sid of the wrong form", EngineEvent{RemoteDataTrackInput{handles}},
+                     "Invalid data track SID"});
+    LocalDataTrackInput::SfuPublishResponse confirmed;
+    confirmed.handle = 1;
+    confirmed.info = published_track("DTR_x", 1);
+    confirmed.info->sid = "x";
+    cases.push_back({"publish confirmation with a bad sid", EngineEvent{LocalDataTrackInput{confirmed}},
+                     "Invalid data track SID"});
+    cases.push_back({"unpublish answer for handle 0",
+                     EngineEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{0}}}, "0x0 is reserved"});
+
+    for (auto& one : cases) {
+      capture.sink().clear();
+      engine_sends(*c.room, std::move(one.event));
+      co_await settle();
+      EXPECT_TRUE(c.take().empty()) << one.what;
+      EXPECT_TRUE(capture.sink().matching(kRemoteTracks, "").empty()) << one.what;  // no handle reached it
+      EXPECT_EQ(capture.sink().matching(kTarget, "failed to handle signal: Internal(\"" + one.line + "\")").size(), 1u)
+          << one.what;
+    }
+
+    // Whole and good, the same update still reaches the manager.
+    engine_sends(*c.room, bob_publishes({published_track("DTR_a", 1)}));
+    co_await settle();
+    EXPECT_EQ(c.take(), (std::vector<std::string>{"DataTrackUnpublished"}));
+    co_await c.finish();
+  });
+}
+
+}  // namespace
+}  // namespace velmora::room
