@@ -7,6 +7,7 @@
 
 #include "room/data_tasks/data_tasks.h"
 #include "room/e2ee/data_track_crypto.h"
+#include "room/error/room_error.h"
 #include "room/room/room_session.h"
 #include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
@@ -23,11 +24,13 @@ class RoomDataState final : public data_tasks::DataEventSink,
                             public std::enable_shared_from_this<RoomDataState> {
  public:
   RoomDataState(std::weak_ptr<RoomSession> session, EventDispatcher dispatcher, ds::PacketRequestSender packets,
+                std::shared_ptr<data_tasks::DataPacketPublisher> publisher,
                 std::shared_ptr<ds::IncomingStreamHandle> incoming, std::shared_ptr<rpc::RpcServer> server,
                 std::shared_ptr<rpc::RpcClient> client)
       : session_(std::move(session)),
         dispatcher_(std::move(dispatcher)),
         packets_(std::move(packets)),
+        publisher_(std::move(publisher)),
         incoming_(std::move(incoming)),
         server_(std::move(server)),
         client_(std::move(client)) {}
@@ -61,11 +64,12 @@ class RoomDataState final : public data_tasks::DataEventSink,
         room_event::StreamTrailerReceived{std::move(trailer), ParticipantIdentity{std::move(participant_identity)}});
   }
 
-  // RpcRoom.
+  // RpcRoom. A call packet goes straight to the session as reliable data (the session fills in the
+  // sender), so that a failure names the engine error behind it.
   runtime::Task<runtime::Outcome<void, std::string>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
-    auto sending = ds::send_packet(packets_, std::move(packet));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return runtime::Outcome<void, std::string>::failure(sent.error().to_string());
+    auto publishing = publisher_->publish_data(std::move(packet), DataPacketKind::Reliable, false);
+    auto published = co_await std::move(publishing);
+    if (!published) co_return runtime::Outcome<void, std::string>::failure(RoomError::engine(published.error()).debug_string());
     co_return runtime::Outcome<void, std::string>::success();
   }
   ds::OutgoingStreamManager& outgoing_streams() override { return *outgoing_; }
@@ -96,6 +100,7 @@ class RoomDataState final : public data_tasks::DataEventSink,
   std::weak_ptr<RoomSession> session_;
   EventDispatcher dispatcher_;
   ds::PacketRequestSender packets_;
+  std::shared_ptr<data_tasks::DataPacketPublisher> publisher_;
   std::shared_ptr<ds::IncomingStreamHandle> incoming_;
   std::shared_ptr<rpc::RpcServer> server_;
   std::shared_ptr<rpc::RpcClient> client_;
@@ -134,7 +139,8 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
                                           const runtime::broadcast::Sender<std::monostate>& close_tx) {
   auto created = ds::IncomingStreamManager::create(session->options.incoming_stream_limit);
   auto [packet_tx, packet_rx] = ds::create_packet_request_channel();
-  auto state = std::make_shared<RoomDataState>(session, session->dispatcher, packet_tx, created.input,
+  auto publisher = data_tasks::data_packet_publisher(session->rtc_engine);
+  auto state = std::make_shared<RoomDataState>(session, session->dispatcher, packet_tx, publisher, created.input,
                                                session->rpc_server, session->rpc_client);
   state->set_outgoing(std::make_shared<WeakDestinations>(state));
 
@@ -143,8 +149,7 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
   tasks.push_back(runtime::spawn(data_tasks::incoming_stream_task(
       std::move(created.output), state, close_tx.subscribe(), created.input,
       data_tasks::RpcRouting{session->rpc_server, session->rpc_client, state})));
-  tasks.push_back(runtime::spawn(data_tasks::publish_data_task(
-      std::move(packet_rx), data_tasks::data_packet_publisher(session->rtc_engine), close_tx.subscribe())));
+  tasks.push_back(runtime::spawn(data_tasks::publish_data_task(std::move(packet_rx), publisher, close_tx.subscribe())));
 
   // Data tracks, encrypted through the room's manager when the room was given encryption options;
   // without them an encrypted frame that arrives is dropped.

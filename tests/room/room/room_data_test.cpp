@@ -1,5 +1,6 @@
 // The room's data parts over scripted sessions on the paused clock: the service's data-track messages
-// reach the managers whole or not at all.
+// reach the managers whole or not at all, and a call packet that cannot be sent names the engine
+// error behind it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -90,6 +91,27 @@ TEST(RoomDataTracks, AMessageWithOneBadEntryReachesNoManagerAndIsLogged) {
     engine_sends(*c.room, bob_publishes({published_track("DTR_a", 1)}));
     co_await settle();
     EXPECT_EQ(c.take(), (std::vector<std::string>{"DataTrackUnpublished"}));
+    co_await c.finish();
+  });
+}
+
+TEST(RoomCalls, ACallPacketThatCannotBeSentLogsTheEngineErrorBehindIt) {
+  log::ScopedCapture capture(log::Level::Error);
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    c.script->publish_error = EngineError::connection("publisher data channel closed");
+    session_event::RpcRequest request;
+    request.caller_identity = ParticipantIdentity{"bob"};
+    request.request_id = "r1";
+    request.method = "unknown";
+    request.version = 1;
+    engine_sends(*c.room, EngineEvent{std::move(request)});
+    co_await settle();
+    const std::string why = "Engine(Connection(\"publisher data channel closed\"))";
+    const char* server = "velmora::room::rpc::server";
+    EXPECT_EQ(capture.sink().matching(server, "Failed to publish RPC ACK: " + why).size(), 1u);
+    EXPECT_EQ(capture.sink().matching(server, "Failed to publish RPC response: " + why).size(), 1u);
     co_await c.finish();
   });
 }
