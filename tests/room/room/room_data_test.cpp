@@ -1,6 +1,6 @@
 // The room's data parts over scripted sessions on the paused clock: the service's data-track messages
-// reach the managers whole or not at all, and a call packet that cannot be sent names the engine
-// error behind it.
+// reach the managers whole or not at all, a call packet that cannot be sent names the engine error
+// behind it, and a departed sender's streams end before its departure is announced.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +29,14 @@ EngineEvent bob_publishes(std::vector<vp::DataTrackInfo> tracks) {
   RemoteDataTrackInput::SfuPublicationUpdates updates;
   updates.updates["bob"] = std::move(tracks);
   return EngineEvent{RemoteDataTrackInput{std::move(updates)}};
+}
+
+vp::ParticipantInfo bob_in_state(int32_t state) {
+  vp::ParticipantInfo bob;
+  bob.sid = "PA_bob";
+  bob.identity = "bob";
+  bob.state = state;
+  return bob;
 }
 
 TEST(RoomDataTracks, AMessageWithOneBadEntryReachesNoManagerAndIsLogged) {
@@ -112,6 +120,42 @@ TEST(RoomCalls, ACallPacketThatCannotBeSentLogsTheEngineErrorBehindIt) {
     const char* server = "velmora::room::rpc::server";
     EXPECT_EQ(capture.sink().matching(server, "Failed to publish RPC ACK: " + why).size(), 1u);
     EXPECT_EQ(capture.sink().matching(server, "Failed to publish RPC response: " + why).size(), 1u);
+    co_await c.finish();
+  });
+}
+
+TEST(RoomStreams, ASendersOpenStreamsHaveEndedWhenItsDepartureIsAnnounced) {
+  run_paused([&]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob_in_state(2)}}});
+    session_event::DataStreamHeader header;
+    header.participant_identity = "bob";
+    header.header.stream_id = "s1";
+    header.header.topic = "notes";
+    header.header.content_header = vp::header::TextHeader{};
+    engine_sends(*c.room, EngineEvent{header});
+    co_await settle();
+    std::vector<RoomEvent> events;
+    queued(*c.events, &events);
+    std::shared_ptr<data_stream::TextStreamReader> reader;
+    for (auto& e : events) {
+      if (auto* opened = std::get_if<room_event::TextStreamOpened>(&e.value)) reader = opened->reader;
+    }
+    CO_ASSERT(reader != nullptr);
+
+    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob_in_state(3)}}});
+    for (;;) {
+      auto next = co_await c.events->recv();
+      CO_ASSERT(next.has_value());
+      if (std::holds_alternative<room_event::ParticipantDisconnected>(next->value)) break;
+    }
+    // Read at once, without letting anything else run first.
+    auto read = co_await runtime::timeout(runtime::Duration::zero(), reader->read_next());
+    CO_ASSERT(read.ok());
+    CO_ASSERT(!read.value().ok());
+    EXPECT_EQ(read.value().error().to_string(),
+              "stream closed abnormally: Participant bob unexpectedly disconnected in the middle of sending data");
     co_await c.finish();
   });
 }
