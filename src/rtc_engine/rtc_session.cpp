@@ -254,7 +254,6 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
 
   auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
-  inner->pc_factory = factory;
   inner->participant_sid = signal.join_response.participant->sid;
   inner->participant_identity = signal.join_response.participant->identity;
   inner->options = std::move(options);
@@ -375,8 +374,8 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add
 }
 
 runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
-  const PeerConnectionFactory factory = inner_->pc_factory ? *inner_->pc_factory : VxRuntime::instance()->pc_factory();
-  return velmora::add_publisher_transceiver(inner_->publisher_pc, factory, std::move(track));
+  // The sender capabilities come from the process's runtime object (the session keeps no factory).
+  return velmora::add_publisher_transceiver(inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {

@@ -157,7 +157,6 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   Locked<std::optional<DataChannel>> subscriber_data_track_dc;
   Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
   std::shared_ptr<E2eeManager> e2ee_manager;
-  std::optional<PeerConnectionFactory> pc_factory;  // the runtime object's, for the sender capabilities
   runtime::Notify pc_state_notify;
   std::atomic<uint32_t> next_reliable_sequence{1};
   bool single_pc_mode = false;
@@ -211,7 +210,7 @@ class RtcSession {
   };
 
   // Joins the room and builds the session. `factory` makes the peer connections (the engine passes its
-  // runtime object's factory and keeps it alive). Transport overrides the signal client's network.
+  // runtime object's factory and keeps it alive); the session holds it only while it connects. Transport overrides the signal client's network.
   static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token, EngineOptions options,
                                                         std::shared_ptr<E2eeManager> e2ee_manager,
                                                         PeerConnectionFactory factory,
