@@ -254,7 +254,6 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
 
   auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
-  inner->pc_factory = factory;
   inner->participant_sid = signal.join_response.participant->sid;
   inner->participant_identity = signal.join_response.participant->identity;
   inner->options = std::move(options);
@@ -278,11 +277,11 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
     });
   }
 
-  Handle handle{std::move(close_tx), {}};
-  handle.tasks.push_back(runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx)));
-  handle.tasks.push_back(runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx)));
-  handle.tasks.push_back(runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx)));
-  handle.tasks.push_back(runtime::spawn(DataChannelSender::send_task(std::move(sender))));
+  Handle handle{std::move(close_tx)};
+  handle.signal_task = runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx));
+  handle.rtc_task = runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx));
+  handle.data_channel_task = runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx));
+  handle.data_track_task = runtime::spawn(DataChannelSender::send_task(std::move(sender)));
 
   if (join_offer && single_pc_mode) {
     inner->negotiation_started = true;
@@ -311,24 +310,25 @@ runtime::Task<void> RtcSession::close(vp::DisconnectReason reason) {
   }
   if (handle) {
     (void)handle->close_tx.send(true);
-    for (auto& task : handle->tasks) {
-      auto r = co_await task.join();
-      if (!r && r.error().is_panic()) throw std::logic_error("Tasks should not panic");
+    for (auto* task : {&handle->rtc_task, &handle->signal_task, &handle->data_channel_task, &handle->data_track_task}) {
+      if (!task->valid()) continue;
+      auto r = co_await task->join();
+      if (!r) throw std::logic_error("Tasks should not panic");  // it panicked or was cancelled
     }
   }
+  // A second close (the tasks already gone) goes through the rest again: the leave is sent once more
+  // and the transports are closed again.
   inner_->closed = true;
   inner_->pc_state_notify.notify_waiters();
-  if (handle) {
-    vp::LeaveRequest leave;
-    leave.can_reconnect = false;
-    leave.reason = static_cast<int32_t>(reason);
-    leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
-    auto sending = inner_->signal_client->send(vp::signal_request::Leave{leave});
-    co_await std::move(sending);
-    co_await inner_->signal_client->shutdown();
-    inner_->publisher_pc->close();
-    if (inner_->subscriber_pc) inner_->subscriber_pc->close();
-  }
+  vp::LeaveRequest leave;
+  leave.can_reconnect = false;
+  leave.reason = static_cast<int32_t>(reason);
+  leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
+  auto sending = inner_->signal_client->send(vp::signal_request::Leave{leave});
+  co_await std::move(sending);
+  co_await inner_->signal_client->shutdown();
+  inner_->publisher_pc->close();
+  if (inner_->subscriber_pc) inner_->subscriber_pc->close();
 }
 
 runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Duration delay) {
@@ -374,8 +374,8 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add
 }
 
 runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
-  const PeerConnectionFactory factory = inner_->pc_factory ? *inner_->pc_factory : VxRuntime::instance()->pc_factory();
-  return velmora::add_publisher_transceiver(inner_->publisher_pc, factory, std::move(track));
+  // The sender capabilities come from the process's runtime object (the session keeps no factory).
+  return velmora::add_publisher_transceiver(inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {

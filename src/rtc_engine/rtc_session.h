@@ -157,7 +157,6 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   Locked<std::optional<DataChannel>> subscriber_data_track_dc;
   Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
   std::shared_ptr<E2eeManager> e2ee_manager;
-  std::optional<PeerConnectionFactory> pc_factory;  // the runtime object's, for the sender capabilities
   runtime::Notify pc_state_notify;
   std::atomic<uint32_t> next_reliable_sequence{1};
   bool single_pc_mode = false;
@@ -211,14 +210,15 @@ class RtcSession {
   };
 
   // Joins the room and builds the session. `factory` makes the peer connections (the engine passes its
-  // runtime object's factory and keeps it alive). Transport overrides the signal client's network.
+  // runtime object's factory and keeps it alive); the session holds it only while it connects. Transport overrides the signal client's network.
   static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token, EngineOptions options,
                                                         std::shared_ptr<E2eeManager> e2ee_manager,
                                                         PeerConnectionFactory factory,
                                                         velmora_api::SignalTransport transport = {});
 
-  // Signals the tasks and waits for them, sends one leave (Disconnect) and closes the signal client and
-  // the peer connections. A second call only finds nothing to do.
+  // Signals the tasks and waits for them (a task that did not end normally is a broken invariant,
+  // thrown as "Tasks should not panic"), then sends a leave (Disconnect) and closes the signal client
+  // and the peer connections. A second call finds the tasks gone and does the rest again.
   runtime::Task<void> close(velmora_protocol::DisconnectReason reason);
   // Waits until the publisher can carry data, stamps the sender, encrypts when end-to-end encryption is
   // on and hands the packet to the data-channel task; completes when it was sent, refused or lost.
@@ -248,9 +248,13 @@ class RtcSession {
   const std::shared_ptr<PeerTransport>& publisher_pc() const { return inner_->publisher_pc; }
   const std::shared_ptr<PeerTransport>& subscriber_pc() const { return inner_->subscriber_pc; }
 
+  // The close signal and the session's tasks (an empty handle is skipped).
   struct Handle {
     runtime::watch::Sender<bool> close_tx;
-    std::vector<runtime::JoinHandle<void>> tasks;
+    runtime::JoinHandle<void> signal_task{};
+    runtime::JoinHandle<void> rtc_task{};
+    runtime::JoinHandle<void> data_channel_task{};
+    runtime::JoinHandle<void> data_track_task{};  // the "_data_track" sender's
   };
   RtcSession(std::shared_ptr<SessionInner> inner, Handle handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}

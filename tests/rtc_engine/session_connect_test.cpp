@@ -37,6 +37,7 @@ TEST(SessionConnect, OnePeerConnectionPutsItsFirstOfferIntoTheJoin) {
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
     const auto& inner = *connected.value().session->inner();
+    EXPECT_EQ(factory.glue().use_count(), 1);  // the session held the factory only while it connected
     auto join = service.last_v1_join();
     CO_ASSERT(join && join->publisher_offer, "offer in the join");
     EXPECT_EQ(join->publisher_offer->type, "offer");

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "binding_peer.h"
@@ -14,6 +16,7 @@
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/session_internal.h"
 #include "runtime/log_capture.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "webrtc/glue/data_channel.h"
@@ -307,6 +310,67 @@ TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
       }
     });
   }
+}
+
+// A signal client without a stream: a leave it is given is dropped with a warning, which the tests
+// count.
+std::shared_ptr<velmora_api::SignalClient> streamless_signal_client() {
+  auto inner = std::make_shared<velmora_api::SignalInner>(vp::JoinResponse{}, "ws://127.0.0.1:7880",
+                                                          velmora_api::SignalOptions{}, nullptr, "token", false,
+                                                          velmora_api::SignalTransport{});
+  auto [events, unused] = runtime::mpsc::unbounded_channel<velmora_api::SignalEvent>();
+  return std::make_shared<velmora_api::SignalClient>(inner, events, runtime::JoinHandle<void>());
+}
+
+TEST(SessionClose, ASecondCloseLeavesAndClosesTheTransportAgain) {
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto leaves = [&] {
+    return capture.sink().matching("velmora_api::signal_client", "dropping pass-through signal").size();
+  };
+  run_paused([&]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->signal_client = streamless_signal_client();
+    auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{runtime::watch::channel<bool>(false).first});
+    co_await session->close(vp::DisconnectReason::ClientInitiated);
+    EXPECT_TRUE(f.inner->closed);
+    EXPECT_EQ(leaves(), 1u);
+    EXPECT_EQ(f.factory->pc->signaling.load(), 5);  // closed
+    f.factory->pc->signaling = 0;
+    co_await session->close(vp::DisconnectReason::ClientInitiated);
+    EXPECT_EQ(leaves(), 2u);
+    EXPECT_EQ(f.factory->pc->signaling.load(), 5);
+  });
+}
+
+// The tasks are waited for in the order rtc, signal, data channel, data track, and one that was
+// cancelled is a broken invariant like one that panicked: here the rtc task was cancelled and the
+// signal task never ends, so close throws at once instead of waiting for the signal task.
+TEST(SessionClose, ACancelledTaskIsABrokenInvariantFoundInTheOrderRtcSignalDataChannelDataTrack) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->signal_client = streamless_signal_client();
+    auto never = runtime::oneshot::channel<std::monostate>();  // (no structured binding across a co_await)
+    auto stuck = [](runtime::oneshot::Receiver<std::monostate> rx) -> runtime::Task<void> { (void)co_await rx.recv(); };
+    auto cancelled = runtime::spawn(runtime::sleep(1h));
+    cancelled.abort();
+    RtcSession::Handle handle{runtime::watch::channel<bool>(false).first};
+    handle.signal_task = runtime::spawn(stuck(std::move(never.second)));
+    handle.rtc_task = std::move(cancelled);
+    auto session = std::make_shared<RtcSession>(f.inner, std::move(handle));
+    auto closing = [](std::shared_ptr<RtcSession> s) -> runtime::Task<std::string> {
+      try {
+        co_await s->close(vp::DisconnectReason::ClientInitiated);
+      } catch (const std::logic_error& e) {
+        co_return e.what();
+      }
+      co_return "closed";
+    };
+    auto closed = co_await runtime::timeout(1s, closing(session));
+    (void)never.first.send(std::monostate{});
+    co_await runtime::sleep(1ms);
+    CO_ASSERT(closed.ok(), "close waited for the signal task");
+    EXPECT_EQ(closed.value(), "Tasks should not panic");
+  });
 }
 
 TEST(SessionConnection, ThePublisherWaitForDataHasItsLimits) {

@@ -108,8 +108,10 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
     auto it = remote_participants_.find(participant.identity().value);
     if (it != remote_participants_.end() && it->second.same(participant)) remote_participants_.erase(it);
   }
-  dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
+  // The incoming-stream manager hears first, so its unfinished streams end before anyone learns the
+  // participant has gone.
   if (data) data->sender_left(participant.identity().value);
+  dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
 }
 
 void RoomSession::reconcile_participants(const std::set<std::string>& identities) {
