@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/data_stream/outgoing.h"
 #include "room/room/plugin.h"
 #include "room_fixture.h"
 #include "runtime/log_capture.h"
@@ -387,8 +388,13 @@ TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWitho
     Connected c;
     co_await c.connect();
     auto call = c.room->session()->rpc_client->register_call("r1");
+    auto compressed_call = c.room->session()->rpc_client->register_call("r3");
     engine_sends(*c.room, EngineEvent{session_event::RpcAck{"r1"}});
-    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt}});
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt, std::nullopt}});
+    // An answer in the compressed form reaches the call client, which inflates it.
+    const std::string long_answer(5000, 'z');
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r3", std::nullopt, std::nullopt,
+                                                                 data_stream::compress_deflate_raw(long_answer).value()}});
     session_event::RpcRequest anonymous;
     anonymous.request_id = "r2";
     anonymous.method = "m";
@@ -399,6 +405,11 @@ TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWitho
     auto answered = call.response.try_recv();
     CO_ASSERT(std::holds_alternative<rpc::RpcResult>(answered));
     EXPECT_TRUE(std::get<rpc::RpcResult>(answered).ok());
+    auto inflated = compressed_call.response.try_recv();
+    CO_ASSERT(std::holds_alternative<rpc::RpcResult>(inflated));
+    const auto& inflated_result = std::get<rpc::RpcResult>(inflated);
+    CO_ASSERT(inflated_result.ok());
+    EXPECT_TRUE(inflated_result.value() == long_answer) << inflated_result.value().size() << " bytes";
     EXPECT_EQ(c.room->session()->rpc_client->pending_responses(), 0u);
     auto warned = capture.sink().matching(kTarget, "Received RPC request with null caller identity");
     EXPECT_EQ(warned.size(), 1u);
