@@ -643,6 +643,55 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
   });
 }
 
+// A call answer in the compressed form keeps its bytes on the way to the room, sent in the clear or
+// end-to-end encrypted; the other forms carry no such bytes.
+TEST(SessionReceive, ACallAnswerKeepsItsCompressedPayload) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    const std::vector<uint8_t> deflated{0x4b, 0x4c, 0x4a, 0x06, 0x00};  // "abc", raw deflate
+    vp::RpcResponse compressed;
+    compressed.request_id = "r1";
+    compressed.value = vp::rpc_response::CompressedPayload{deflated};
+    vp::RpcResponse plain;
+    plain.request_id = "r2";
+    plain.value = vp::rpc_response::Payload{"text"};
+
+    vp::DataPacket in_clear;
+    in_clear.participant_identity = "them";
+    in_clear.value = vp::data_packet::RpcResponse{compressed};
+    auto sealed_payload = vp::EncryptedPacketPayload::encode_to_vec(
+        vp::EncryptedPacketPayload{vp::data_packet::RpcResponse{compressed}});
+    for (auto& b : sealed_payload) b = static_cast<uint8_t>(b + 3);
+    vp::EncryptedPacket sealed;
+    sealed.encryption_type = 1;
+    sealed.iv = std::vector<uint8_t>(12, 1);
+    sealed.key_index = 3;
+    sealed.encrypted_value = sealed_payload;
+    vp::DataPacket encrypted;
+    encrypted.participant_identity = "them";
+    encrypted.value = vp::data_packet::EncryptedPacket{std::move(sealed)};
+    vp::DataPacket with_text;
+    with_text.participant_identity = "them";
+    with_text.value = vp::data_packet::RpcResponse{plain};
+
+    for (const auto& p : {in_clear, encrypted, with_text})
+      EXPECT_TRUE(f.inner->on_data_packet(wire(p), true, DataPacketKind::Reliable).ok());
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 3u, events.size());
+    for (int i = 0; i < 2; ++i) {
+      const auto& answer = std::get<session_event::RpcResponse>(events[i].value);
+      EXPECT_EQ(answer.request_id, "r1");
+      EXPECT_FALSE(answer.payload.has_value());
+      EXPECT_FALSE(answer.error.has_value());
+      EXPECT_EQ(answer.compressed_payload, std::optional<std::vector<uint8_t>>(deflated)) << i;
+    }
+    const auto& text = std::get<session_event::RpcResponse>(events[2].value);
+    EXPECT_EQ(text.payload, std::optional<std::string>("text"));
+    EXPECT_FALSE(text.compressed_payload.has_value());
+  });
+}
+
 TEST(SessionReceive, AUserPayloadIsReportedInTheBufferItArrivedIn) {
   run_paused([]() -> runtime::Task<void> {
     Fixture f;

@@ -2,6 +2,7 @@
 // service's records, the local participant updated from its own, and the removals the room makes on
 // its own (reconciliation, a restart). No event is dispatched and no record applied while the
 // participants' map is locked: the handlers work on copies.
+#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -82,7 +83,18 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
     }
     if (known) {
       const auto before = known->state();
+      const std::string old_identity = known->identity().value;
       known->update_info(info);
+      if (known->identity().value != old_identity) {
+        // Renamed under its sid: the map, keyed by the current identity, moves it to the new key (a
+        // member that held the new identity under another sid has left above).
+        std::unique_lock lock(participants_mutex_);
+        auto it = remote_participants_.find(old_identity);
+        if (it != remote_participants_.end() && it->second.same(*known)) {
+          remote_participants_.erase(it);
+          remote_participants_.insert_or_assign(known->identity().value, *known);
+        }
+      }
       if (before != ParticipantState::Active && known->state() == ParticipantState::Active) {
         dispatcher.dispatch(room_event::ParticipantActive{*known});
       }
@@ -104,9 +116,11 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
     participant.remove_publication(publication.sid());
   }
   {
+    // Found as itself, not by its identity: the record that says it left may also have renamed it.
     std::unique_lock lock(participants_mutex_);
-    auto it = remote_participants_.find(participant.identity().value);
-    if (it != remote_participants_.end() && it->second.same(participant)) remote_participants_.erase(it);
+    auto it = std::find_if(remote_participants_.begin(), remote_participants_.end(),
+                           [&](const auto& entry) { return entry.second.same(participant); });
+    if (it != remote_participants_.end()) remote_participants_.erase(it);
   }
   // The incoming-stream manager hears first, so its unfinished streams end before anyone learns the
   // participant has gone.

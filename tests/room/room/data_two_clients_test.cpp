@@ -375,6 +375,28 @@ TEST_F(DataBetweenTwoClients, CallsAreAnsweredWithTheAnswerOrTheirErrorCodes) {
           }
         }
       }
+      // A callee that answers with the compressed form (raw deflate): alice's call gets the text.
+      {
+        const std::string text = text_of_size(12000);
+        auto pending = alice.data().rpc_client()->register_call("call-compressed");
+        vp::RpcAck ack;
+        ack.request_id = "call-compressed";
+        vp::RpcResponse response;
+        response.request_id = "call-compressed";
+        response.value = vp::rpc_response::CompressedPayload{ds::compress_deflate_raw(text).value()};
+        auto acking = bob.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcAck{ack}, "alice"));
+        EXPECT_TRUE((co_await std::move(acking)).ok());
+        auto answering = bob.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcResponse{response}, "alice"));
+        EXPECT_TRUE((co_await std::move(answering)).ok());
+        auto waiting = answer_of(pending, "compressed answer");
+        auto answered = co_await std::move(waiting);
+        if (answered) {
+          EXPECT_TRUE(answered->ok()) << (answered->ok() ? "" : answered->error().message);
+          if (answered->ok()) {
+            EXPECT_TRUE(answered->value() == text) << answered->value().size() << " bytes";
+          }
+        }
+      }
       EXPECT_EQ(alice.data().rpc_client()->pending_acks(), 0u);
       EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 0u);
     }
