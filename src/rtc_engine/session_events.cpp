@@ -308,9 +308,9 @@ FmtResult RemoteDataTrackInput::fmt_debug(TextSink& sink) const {
         .field("handles",
                [&](TextSink& s) {
                  text::ListWriter w(s, true);
-                 for (const auto& [handle, sid] : h->handles) {
-                   w.entry([handle](TextSink& k) { return text::write_kind(k, "Handle", unsigned_number(handle)); },
-                           [&sid](TextSink& v) { return text::write_kind(v, "DataTrackSid", quoted(sid)); });
+                 for (const auto& entry : h->handles) {
+                   w.entry([&](TextSink& k) { return text::write_kind(k, "Handle", unsigned_number(entry.first)); },
+                           [&](TextSink& v) { return text::write_kind(v, "DataTrackSid", quoted(entry.second)); });
                  }
                  return w.finish();
                })

@@ -60,11 +60,11 @@ FmtResult write_decode_error_debug(TextSink& sink, const velmora_protocol::Decod
       .field("stack",
              [&](TextSink& s) {
                text::ListWriter list(s, false);
-               for (const auto& [message, field] : error.stack) {
+               for (const auto& context : error.stack) {
                  list.element([&](TextSink& e) {
                    return text::TupleWriter(e, "")
-                       .value([&](TextSink& t) { return text::write_quoted(t, message); })
-                       .value([&](TextSink& t) { return text::write_quoted(t, field); })
+                       .value([&](TextSink& t) { return text::write_quoted(t, context.first); })
+                       .value([&](TextSink& t) { return text::write_quoted(t, context.second); })
                        .finish();
                  });
                }
