@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "webrtc/glue/data_channel.h"
+#include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/runtime.h"
 
@@ -794,6 +795,87 @@ TEST(SessionEventText, EventsPrintTheirFieldsAndHideTheToken) {
     EXPECT_NE(shown.find(text), std::string::npos) << shown;
     EXPECT_EQ(shown.find("secret-token"), std::string::npos);
   }
+}
+
+// A remote video track and the stream that carries it, as lumeric hands them to the track event.
+struct RemoteVideoTrack : lumeric::VideoTrackInterface {
+  explicit RemoteVideoTrack(std::string id) : id_(std::move(id)) {}
+  std::string kind() const override { return kVideoKind; }
+  std::string id() const override { return id_; }
+  bool enabled() const override { return true; }
+  bool set_enabled(bool) override { return true; }
+  TrackState state() const override { return kLive; }
+  std::string id_;
+};
+struct RemoteStream : lumeric::MediaStreamInterface {
+  RemoteStream(std::string id, scoped_refptr<lumeric::VideoTrackInterface> video) : id_(std::move(id)), video_(video) {}
+  std::string id() const override { return id_; }
+  std::vector<scoped_refptr<lumeric::AudioTrackInterface>> GetAudioTracks() override { return {}; }
+  std::vector<scoped_refptr<lumeric::VideoTrackInterface>> GetVideoTracks() override { return {video_}; }
+  std::string id_;
+  scoped_refptr<lumeric::VideoTrackInterface> video_;
+};
+
+TEST(SessionEventText, AMediaTrackNestsItsTrackStreamAndTransceiverInTheAlternateLayout) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    auto native = make_ref_counted<testing::FakeTransceiver>();
+    native->mid_ = "1";
+    native->direction_ = 2;
+    native->sender_->parameters.rtcp.cname = "c";
+    f.factory->pc->transceivers = {native};
+    auto video = make_ref_counted<RemoteVideoTrack>("TR_v");
+    auto track = MediaStreamTrack::from_native(f.rtc->get_or_create_track(video));
+    CO_ASSERT(track, "no track");
+    const SessionEvent event{session_event::MediaTrack{
+        *track, MediaStream(std::make_shared<velmora_ffi::MediaStream>(f.rtc, make_ref_counted<RemoteStream>("s", video))),
+        f.pc.transceivers().at(0)}};
+    vp::StringSink alternate({vp::TextLayout::Alternate});
+    EXPECT_TRUE(event.fmt_debug(alternate).is_ok());
+    const std::string video_text =
+        "RtcVideoTrack {\n"
+        "    id: \"TR_v\",\n"
+        "    enabled: true,\n"
+        "    state: Live,\n"
+        "}";
+    auto indented = [](std::string text, int levels) {
+      const std::string pad(4 * levels, ' ');
+      for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) text.insert(at + 1, pad);
+      return text;
+    };
+    EXPECT_EQ(alternate.text(),
+              "MediaTrack {\n"
+              "    track: Video(\n"
+              "        " + indented(video_text, 2) + ",\n"
+              "    ),\n"
+              "    stream: MediaStream {\n"
+              "        id: \"s\",\n"
+              "        audio_tracks: [],\n"
+              "        video_tracks: [\n"
+              "            " + indented(video_text, 3) + ",\n"
+              "        ],\n"
+              "    },\n"
+              "    transceiver: RtpTransceiver {\n"
+              "        mid: Some(\n"
+              "            \"1\",\n"
+              "        ),\n"
+              "        direction: RecvOnly,\n"
+              "        sender: RtpSender {\n"
+              "            cname: \"c\",\n"
+              "        },\n"
+              "        receiver: RtpReceiver {\n"
+              "            track: None,\n"
+              "            cname: \"\",\n"
+              "        },\n"
+              "    },\n"
+              "}");
+    EXPECT_EQ(event.debug_string(),
+              "MediaTrack { track: Video(RtcVideoTrack { id: \"TR_v\", enabled: true, state: Live }), stream: "
+              "MediaStream { id: \"s\", audio_tracks: [], video_tracks: [RtcVideoTrack { id: \"TR_v\", enabled: true, "
+              "state: Live }] }, transceiver: RtpTransceiver { mid: Some(\"1\"), direction: RecvOnly, sender: "
+              "RtpSender { cname: \"c\" }, receiver: RtpReceiver { track: None, cname: \"\" } } }");
+    co_return;
+  });
 }
 
 TEST(SessionConfig, JoinServersOnlyWithoutTheCallersAndForcedRelay) {
