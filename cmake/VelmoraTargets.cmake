@@ -17,6 +17,13 @@ function(velmora_apply_sanitizers)
       list(APPEND _flags "-fsanitize=${s}")
     endforeach()
     list(APPEND _flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if("undefined" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+      # clang 14 cannot assemble a coroutine instrumented for the function-type check ("Cannot
+      # represent a difference across sections"), which clang 16 can; g++ has no such check, so
+      # without it clang's set is still g++'s and more (the float-cast check among them).
+      list(APPEND _flags -fno-sanitize=function)
+    endif()
     if("thread" IN_LIST _list)
       # Asio's reference counts on std::atomic pair a release decrement with a separate acquire fence,
       # which ThreadSanitizer does not model: an executor copy released on a native thread and the last
@@ -26,7 +33,7 @@ function(velmora_apply_sanitizers)
     endif()
     add_compile_options(${_flags})
     add_link_options(${_flags})
-    if("address" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if("address" IN_LIST _list AND NOT VELMORA_FUZZ)
       # The sanitized executables are several hundred megabytes; as position-independent executables
       # the dynamic loader spent 1.5-3 s relocating each at every start (the program's own start
       # bounds failed on two loaded cores). Linked at a fixed address they start in about a second.
@@ -36,9 +43,7 @@ function(velmora_apply_sanitizers)
   endif()
   if(VELMORA_FUZZ)
     # Every library of the fuzz build reports its edges to libFuzzer (the targets link its driver).
-    # clang 14 cannot assemble a coroutine instrumented for coverage and for the function-type check
-    # ("Cannot represent a difference across sections"): that one check stays out of this build.
-    add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize=function)
+    add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 
