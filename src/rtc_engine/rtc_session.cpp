@@ -81,8 +81,11 @@ void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter) {
 
 void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
   forward_messages(channel, kind, emitter);
-  channel.on_buffered_amount_change([tx = emitter, kind, channel](uint64_t sent) {
-    (void)tx.send(RtcEvent{rtc_event::DataChannelBufferedAmountChange{sent, channel.buffered_amount(), kind}});
+  // The channel is held weakly: its own slot holding it would keep it, and the native runtime, alive.
+  channel.on_buffered_amount_change([tx = emitter, kind, weak = channel.downgrade()](uint64_t sent) {
+    auto channel = weak.upgrade();
+    if (!channel) return;
+    (void)tx.send(RtcEvent{rtc_event::DataChannelBufferedAmountChange{sent, channel->buffered_amount(), kind}});
   });
 }
 

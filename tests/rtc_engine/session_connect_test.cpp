@@ -1,15 +1,19 @@
 // Connect against the loopback fake of the signalling service (no media flows): the early publisher
-// offer inside the v1 join request, the v0 fallback that drops it and adds a subscriber, and the check
-// of the join's local participant. The executable runs in a loopback-only network namespace.
+// offer inside the v1 join request, the v0 fallback that drops it and adds a subscriber, the check
+// of the join's local participant, and what a session leaves behind when it fails, is released or is
+// closed. The executable runs in a loopback-only network namespace.
 #include <gtest/gtest.h>
 
 #include "binding_peer.h"
 #include "fake_signal_service.h"
 #include "rtc_engine/rtc_session.h"
+#include "webrtc/glue/runtime.h"
+#include "wait_until.h"
 
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
 using velmora_test::FakeSignalService;
 using velmora_test::ServiceScript;
 namespace vp = velmora_protocol;
@@ -100,6 +104,25 @@ TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFails) {
       EXPECT_EQ(connected.error().to_string(), "internal error: Join response missing participant info") << sid;
     }());
   }
+}
+
+// A session connected, closed and released with its factory leaves no native runtime (with its three
+// threads) behind: nothing the session put on its data channels keeps them alive.
+TEST(SessionConnect, AClosedSessionLeavesNoNativeRuntimeBehind) {
+  const int before = velmora_ffi::RtcRuntime::live_count();
+  FakeSignalService service(ServiceScript{});
+  auto rt = testing::test_runtime();
+  rt->block_on([&]() -> runtime::Task<void> {
+    {
+      PeerConnectionFactory factory;
+      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
+      auto connected = co_await std::move(connecting);
+      CO_ASSERT(connected.ok(), connected.error().debug_string());
+      auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
+      co_await std::move(closing);
+    }
+    WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
+  }());
 }
 
 }  // namespace
