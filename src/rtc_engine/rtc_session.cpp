@@ -136,6 +136,21 @@ bool valid_local_participant(const vp::JoinResponse& join) {
 
 std::string debug_text(const vp::JoinResponse& join) { return vp::to_text(join); }
 
+// Ends a joined signal client that no session keeps: its ping task would otherwise hold the socket
+// open (and the participant in the room) for good.
+runtime::Task<void> end_signal_client(std::shared_ptr<velmora_api::SignalClient> client) {
+  auto ending = client->shutdown();
+  co_await std::move(ending);
+}
+
+// A connect that fails after the join gives its error only once the joined signal client has ended.
+runtime::Task<EngineResult<RtcSession::Connected>> failed_after_join(
+    std::shared_ptr<velmora_api::SignalClient> client, EngineError error) {
+  auto ending = end_signal_client(std::move(client));
+  co_await std::move(ending);
+  co_return EngineResult<RtcSession::Connected>::failure(std::move(error));
+}
+
 }  // namespace
 
 RtcConfiguration make_rtc_config_join(const vp::JoinResponse& join, RtcConfiguration config) {
@@ -204,8 +219,11 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   const bool subscriber_primary = signal.join_response.subscriber_primary;
   const bool fast_publish = signal.join_response.fast_publish;
   const bool single_pc_mode = signal.client->inner()->single_pc_mode;
-  if (!valid_local_participant(signal.join_response))
-    co_return R::failure(EngineError::internal("Join response missing participant info"));
+  if (!valid_local_participant(signal.join_response)) {
+    auto failing =
+        failed_after_join(signal.client, EngineError::internal("Join response missing participant info"));
+    co_return co_await std::move(failing);
+  }
 
   if (auto updates = publication_updates_from_participants(signal.join_response.other_participants, std::nullopt))
     (void)emitter.send(SessionEvent{std::move(*updates)});
@@ -222,23 +240,34 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
       auto guard = co_await StateGuard::lock(early_publisher->state_lock());
       early_publisher->state().pending_local_offer.reset();
     }
-    if (auto r = early_publisher->peer_connection().set_configuration(config); !r)
-      co_return R::failure(EngineError::rtc(r.error()));
+    if (auto r = early_publisher->peer_connection().set_configuration(config); !r) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(r.error()));
+      co_return co_await std::move(failing);
+    }
     publisher = early_publisher;
     channels = &*early_channels;
   } else {
     auto pc = factory.create_peer_connection(config);
-    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    if (!pc) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
+      co_return co_await std::move(failing);
+    }
     publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, single_pc_mode);
     auto made = session_detail::create_publisher_data_channels(pc.value(), emitter);
-    if (!made) co_return R::failure(made.error());
+    if (!made) {
+      auto failing = failed_after_join(signal.client, made.error());
+      co_return co_await std::move(failing);
+    }
     late_channels = std::move(made).value();
     channels = &*late_channels;
   }
   std::shared_ptr<PeerTransport> subscriber;
   if (!single_pc_mode) {
     auto pc = factory.create_peer_connection(config);
-    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    if (!pc) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
+      co_return co_await std::move(failing);
+    }
     subscriber = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Subscriber, false);
   }
 
@@ -281,7 +310,7 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
     });
   }
 
-  Handle handle{std::move(close_tx), {}};
+  Handle handle{std::move(close_tx), {}, runtime::Handle::current()};
   handle.tasks.push_back(runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx)));
   handle.tasks.push_back(runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx)));
   handle.tasks.push_back(runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx)));
@@ -298,9 +327,13 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
 }
 
 RtcSession::~RtcSession() {
-  // A session dropped without close still ends its tasks.
+  // A session released without close still ends its tasks and its signal client (the peer
+  // connections go with the session's state).
   std::lock_guard lock(handle_mutex_);
-  if (handle_) (void)handle_->close_tx.send(true);
+  if (!handle_) return;
+  (void)handle_->close_tx.send(true);
+  if (handle_->runtime && inner_->signal_client)
+    runtime::spawn_on(*handle_->runtime, end_signal_client(inner_->signal_client)).detach();
 }
 
 // ---------------------------------------------------------------------------------------------------

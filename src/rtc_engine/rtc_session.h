@@ -251,9 +251,12 @@ class RtcSession {
   struct Handle {
     runtime::watch::Sender<bool> close_tx;
     std::vector<runtime::JoinHandle<void>> tasks;
+    // The tasks' runtime, where a release without close ends the signal client.
+    std::optional<runtime::Handle> runtime = std::nullopt;
   };
   RtcSession(std::shared_ptr<SessionInner> inner, Handle handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}
+  // A session released without close ends its tasks and its signal client.
   ~RtcSession();
 
  private:

@@ -89,7 +89,9 @@ TEST(SessionConnect, AfterTheFallbackThePreparedOfferIsDroppedAndASubscriberAdde
   }());
 }
 
-TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFails) {
+// The failed connect also ends the joined signalling socket before it returns its error: left to its
+// pings, the socket would keep the participant in the room.
+TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFailsAndEndsItsSocket) {
   for (const char* sid : {"", "PA", "XX_abc", "pa_abc"}) {
     ServiceScript script;
     script.participant_sid = sid;
@@ -102,8 +104,28 @@ TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFails) {
       CO_ASSERT(!connected.ok(), sid);
       EXPECT_EQ(connected.error().kind(), EngineError::Kind::Internal) << sid;
       EXPECT_EQ(connected.error().to_string(), "internal error: Join response missing participant info") << sid;
+      WAIT_UNTIL_EVERY(10ms, 3s, service.open_sockets() == 0);
     }());
   }
+}
+
+// A session released without a close (as the engine releases one whose peer connections never came
+// up) ends its signalling socket too.
+TEST(SessionConnect, ASessionReleasedWithoutACloseEndsItsSocket) {
+  const int before = velmora_ffi::RtcRuntime::live_count();
+  FakeSignalService service(ServiceScript{});
+  auto rt = testing::test_runtime();
+  rt->block_on([&]() -> runtime::Task<void> {
+    {
+      PeerConnectionFactory factory;
+      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
+      auto connected = co_await std::move(connecting);
+      CO_ASSERT(connected.ok(), connected.error().debug_string());
+      EXPECT_EQ(service.open_sockets(), 1u);
+    }
+    WAIT_UNTIL_EVERY(10ms, 3s, service.open_sockets() == 0);
+    WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
+  }());
 }
 
 // A session connected, closed and released with its factory leaves no native runtime (with its three
