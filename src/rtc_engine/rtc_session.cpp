@@ -443,12 +443,16 @@ void SessionInner::publisher_negotiation_needed() {
   VX_DEBUG(kTarget, std::string("publisher_negotiation_needed: fast_publish=") + (fast_publish ? "true" : "false"));
   auto self = shared_from_this();
   if (fast_publish) {
-    if (waiting_for_answer) {
-      VX_DEBUG(kTarget, "already waiting for answer, marking for retry");
-      negotiation_state.with([](auto& s) { s = NegotiationState::RetryPending; });
-      return;
-    }
+    // The answer flag is read under the state's lock, and only while a round runs: read before the
+    // lock, or left set after the last round (an answer that came just as its wait gave up), it would
+    // mark a retry that no task makes, and every later request would then find it pending.
+    bool waiting = false;
     const bool spawn = negotiation_state.with([&](NegotiationState& s) {
+      if (waiting_for_answer && negotiation_task_running) {
+        waiting = true;
+        s = NegotiationState::RetryPending;
+        return false;
+      }
       switch (s) {
         case NegotiationState::RetryPending:
           VX_DEBUG(kTarget, "queue_negotiation: already pending retry");
@@ -469,6 +473,7 @@ void SessionInner::publisher_negotiation_needed() {
       }
       return false;
     });
+    if (waiting) VX_DEBUG(kTarget, "already waiting for answer, marking for retry");
     if (spawn) runtime::spawn_detached(self->negotiate_fast());
     return;
   }
