@@ -565,9 +565,11 @@ void SessionInner::queue_data_track_frame(Frame frame) {
 
 runtime::Task<EngineResult<vp::ReconnectResponse>> SessionInner::resume_signal() {
   using R = EngineResult<vp::ReconnectResponse>;
+  signal_streams_replaced = signal_streams_made.load();
   co_await signal_client->shutdown();
   auto reconnected = co_await signal_client->reconnect_stream();
   if (!reconnected) co_return R::failure(EngineError::signal(reconnected.error()));
+  ++signal_streams_made;
   vp::ReconnectResponse response = std::move(reconnected).value();
   VX_DEBUG(kTarget, "received reconnect response: " + vp::to_text(response));
   const RtcConfiguration config = make_rtc_config_reconnect(response, options.rtc_config);

@@ -109,6 +109,61 @@ TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFailsAndEndsItsSoc
   }
 }
 
+// The session's events up to its next Close or RoomUpdate (within `limit`): the kind names in order.
+runtime::Task<std::vector<std::string>> events_until_close_or_room(SessionEvents& events, runtime::Duration limit) {
+  std::vector<std::string> names;
+  const auto end = runtime::Instant::now() + limit;
+  for (;;) {
+    auto receiving = runtime::timeout_at(end, events.recv());
+    auto received = co_await std::move(receiving);
+    if (!received || !received.value()) co_return names;
+    const SessionEvent& event = *received.value();
+    const bool close = std::holds_alternative<session_event::Close>(event.value);
+    const bool room = std::holds_alternative<session_event::RoomUpdate>(event.value);
+    names.push_back(close ? "Close" : room ? "RoomUpdate" : "other");
+    if (close || room) co_return names;
+  }
+}
+
+// A resumption takes the signal stream away: the end of the stream it replaced (reported while the
+// resumption runs, when a healthy stream is replaced, as after a failed peer connection) is no loss of
+// the session, on the first resumption and on a later one; the end of the stream that replaced it is.
+// (A room update sent on the new stream marks where the old stream's events end.)
+TEST(SessionConnect, TheEndOfAStreamAResumptionReplacedIsNoLoss) {
+  const int before = velmora_ffi::RtcRuntime::live_count();
+  FakeSignalService service(ServiceScript{});
+  auto rt = testing::test_runtime();
+  rt->block_on([&]() -> runtime::Task<void> {
+    {
+      PeerConnectionFactory factory;
+      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
+      auto connected = co_await std::move(connecting);
+      CO_ASSERT(connected.ok(), connected.error().debug_string());
+      auto& events = connected.value().events;
+      auto inner = connected.value().session->inner();
+      for (int resumption = 1; resumption <= 2; ++resumption) {
+        SCOPED_TRACE(resumption);
+        auto resuming = inner->resume_signal();
+        auto resumed = co_await std::move(resuming);
+        CO_ASSERT(resumed.ok(), resumed.error().debug_string());
+        vp::signal_response::RoomUpdate update;
+        update.value.room.emplace();
+        service.push(std::move(update));
+        auto reading = events_until_close_or_room(events, 3s);
+        const auto seen = co_await std::move(reading);
+        EXPECT_EQ(seen, (std::vector<std::string>{"RoomUpdate"}));
+      }
+      service.close_current();
+      auto reading = events_until_close_or_room(events, 3s);
+      const auto seen = co_await std::move(reading);
+      EXPECT_EQ(seen, (std::vector<std::string>{"Close"}));
+      auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
+      co_await std::move(closing);
+    }
+    WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
+  }());
+}
+
 // A session released without a close (as the engine releases one whose peer connections never came
 // up) ends its signalling socket too.
 TEST(SessionConnect, ASessionReleasedWithoutACloseEndsItsSocket) {
