@@ -165,6 +165,10 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   bool fast_publish = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> leaving{false};
+  // The signal streams made (the join's, then each resumption's) and those a resumption took away.
+  // Every stream ends with one Close, in the order of the streams; the end of one taken away is no loss.
+  std::atomic<uint64_t> signal_streams_made{1};
+  std::atomic<uint64_t> signal_streams_replaced{0};
 
   // Publisher negotiation: debounced by 150 ms, or at once in fast mode (answer wait at most 10 s).
   void publisher_negotiation_needed();
@@ -173,8 +177,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   runtime::Task<EngineResult<void>> ensure_publisher_connected(DataChannel channel);
   // Hands one data-track frame to the "_data_track" sender (a waiting frame is evicted).
   void queue_data_track_frame(Frame frame);
-  // The resumption's share: shuts the signal stream down, reconnects it, applies the new RTC
-  // configuration to the peer connections and asks the data-channel task to resend reliable data.
+  // The resumption's share: shuts the signal stream down (its end is then no loss), reconnects it,
+  // applies the new RTC configuration to the peer connections and asks the data-channel task to resend
+  // reliable data.
   runtime::Task<EngineResult<velmora_protocol::ReconnectResponse>> resume_signal();
   // The publisher channel of `kind`, or the remote side's one (which may be absent).
   std::optional<DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
@@ -255,9 +260,12 @@ class RtcSession {
     runtime::JoinHandle<void> rtc_task{};
     runtime::JoinHandle<void> data_channel_task{};
     runtime::JoinHandle<void> data_track_task{};  // the "_data_track" sender's
+    // The tasks' runtime, where a release without close ends the signal client.
+    std::optional<runtime::Handle> runtime = std::nullopt;
   };
   RtcSession(std::shared_ptr<SessionInner> inner, Handle handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}
+  // A session released without close ends its tasks and its signal client.
   ~RtcSession();
 
  private:

@@ -206,6 +206,7 @@ namespace session_detail {
 runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
                                 CloseRx close_rx) {
   bool events_open = true;
+  uint64_t stream_ends = 0;
   for (;;) {
     auto r = co_await runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.changed());
     if (r.index() != 0) break;
@@ -215,7 +216,10 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
       continue;
     }
     if (auto* close = std::get_if<velmora_api::SignalEvent::Close>(&event->value)) {
-      if (!inner->closed)
+      // The end of a stream that a resumption took away (however late it comes) does not act on the
+      // session that now runs on the stream that replaced it.
+      const bool replaced = ++stream_ends <= inner->signal_streams_replaced;
+      if (!inner->closed && !replaced)
         inner->on_session_disconnected("signal client closed: " + vp::text::quoted_text(close->reason),
                                        vp::DisconnectReason::UnknownReason, vp::LeaveRequestAction::Resume, false);
       continue;

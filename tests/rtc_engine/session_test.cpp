@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -170,6 +172,71 @@ TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyO
     co_await runtime::sleep(11s);  // that round ends too
     EXPECT_FALSE(f.inner->negotiation_task_running);
   });
+}
+
+// Runs `step` once, on the thread that writes the first record containing `needle`: puts a step of
+// another task between the two steps of the code around that record.
+class StepAtRecord final : public log::Sink {
+ public:
+  StepAtRecord(std::string needle, std::function<void()> step)
+      : needle_(std::move(needle)), step_(std::move(step)) {}
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    if (record.message.find(needle_) == std::string::npos || taken_.exchange(true)) return;
+    step_();
+  }
+
+ private:
+  const std::string needle_;
+  const std::function<void()> step_;
+  std::atomic<bool> taken_{false};
+};
+
+// Fast mode never leaves a request behind a retry that no task makes (after which every later request
+// would find the retry pending and do nothing). Two ways into it: the round that waits for its answer
+// ends between a request's look at the answer flag and its decision (replayed: that round's end runs
+// where the request writes its line), and an answer flag left set when no round runs (an answer that
+// came just as its round gave up waiting).
+TEST(SessionNegotiation, FastModeNeverStrandsARequestBehindARetryNobodyMakes) {
+  for (const bool round_ends_meanwhile : {true, false}) {
+    SCOPED_TRACE(round_ends_meanwhile ? "the round ends meanwhile" : "a flag left set");
+    run_paused([round_ends_meanwhile]() -> runtime::Task<void> {
+      Fixture f(true);
+      SessionInner& inner = *f.inner;
+      inner.waiting_for_answer = true;
+      if (round_ends_meanwhile) {
+        inner.negotiation_state.value = NegotiationState::Running;  // a round waits for its answer
+        inner.negotiation_task_running = true;
+        // The end of that round as the fast negotiation task makes it, its answer just handled.
+        log::set_sink(std::make_shared<StepAtRecord>("already waiting for answer", [&inner] {
+          inner.waiting_for_answer = false;
+          const bool again = inner.negotiation_state.with([&](NegotiationState& s) {
+            if (s == NegotiationState::RetryPending) {
+              s = NegotiationState::Running;
+              return true;
+            }
+            s = NegotiationState::Idle;
+            inner.negotiation_task_running = false;
+            return false;
+          });
+          if (again) runtime::spawn_detached(inner.negotiate_fast());  // the task's next round
+        }));
+      }
+      inner.publisher_negotiation_needed();
+      log::set_sink(nullptr);
+      CO_ASSERT(inner.negotiation_task_running, "no round makes the retry");
+      auto offered = co_await f.offers->recv();
+      EXPECT_TRUE(offered.has_value());
+      co_await runtime::sleep(11s);  // no answer: the round gives up and ends idle
+      EXPECT_FALSE(inner.negotiation_task_running);
+      CO_ASSERT(inner.negotiation_state.value == NegotiationState::Idle, "the state after the round");
+      inner.publisher_negotiation_needed();
+      CO_ASSERT(inner.negotiation_task_running, "a later request starts no round");
+      auto again = co_await f.offers->recv();
+      EXPECT_TRUE(again.has_value());
+      co_await runtime::sleep(11s);
+    });
+  }
 }
 
 TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {

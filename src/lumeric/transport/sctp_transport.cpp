@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "lumeric/base/logging.h"
@@ -63,16 +65,60 @@ std::shared_ptr<UsrsctpTransport> Find(void* id) {
 
 int OnSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
 
-void InitStack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    usrsctp_init(0, &OnSctpOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
-    // Data channels run over DTLS: no blackholing, no ASCONF.
-    usrsctp_sysctl_set_sctp_asconf_enable(0);
-  });
+// The stack runs while a transport uses it: the first transport starts it (its four threads, and its
+// raw sockets where the process may open them), the close of the last one ends it, and the next
+// transport starts it afresh.
+struct Stack {
+  std::mutex mutex;
+  int users = 0;
+  bool running = false;
+};
+
+Stack& GetStack() {
+  static Stack* stack = new Stack;  // lives for the process: a transport may close during exit
+  return *stack;
 }
+
+void AcquireStack() {
+  Stack& s = GetStack();
+  std::lock_guard lock(s.mutex);
+  ++s.users;
+  if (s.running) return;
+  usrsctp_init(0, &OnSctpOutput, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+  // Data channels run over DTLS: no blackholing, no ASCONF.
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  s.running = true;
+}
+
+// Not on one of the stack's own threads: ending the stack joins them.
+void ReleaseStack() {
+  Stack& s = GetStack();
+  std::lock_guard lock(s.mutex);
+  if (--s.users > 0 || !s.running) return;
+  // A socket just closed is freed by the stack's timer a moment later; until then the stack refuses
+  // to end. One that never ends keeps running for the next transport.
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (usrsctp_finish() == 0) {
+      s.running = false;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LUM_LOG(LS_WARNING) << "SCTP: the stack did not end";
+}
+
+// Set while one of the stack's threads runs a callback of ours (it may hold the last share of a
+// transport, whose close then must not end the stack in line).
+thread_local int in_stack_callback = 0;
+
+struct StackCallback {
+  StackCallback() { ++in_stack_callback; }
+  ~StackCallback() { --in_stack_callback; }
+  StackCallback(const StackCallback&) = delete;
+  StackCallback& operator=(const StackCallback&) = delete;
+};
 
 class ChannelImpl;
 
@@ -156,7 +202,7 @@ class UsrsctpTransport final : public SctpTransport,
   ~UsrsctpTransport() override { Close(); }
 
   void Register() {
-    InitStack();
+    AcquireStack();
     Registry& r = GetRegistry();
     std::lock_guard lock(r.mutex);
     id_ = r.next_id++;
@@ -274,10 +320,11 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void Close() override {
-    network_->BlockingCall([&] { CloseOnNetwork(); });
+    const bool from_stack = in_stack_callback > 0;
+    network_->BlockingCall([&] { CloseOnNetwork(from_stack); });
   }
 
-  void CloseOnNetwork() {
+  void CloseOnNetwork(bool from_stack = false) {
     LUM_DCHECK_RUN_ON(network_);
     std::vector<std::shared_ptr<ChannelImpl>> channels;
     {
@@ -307,6 +354,11 @@ class UsrsctpTransport final : public SctpTransport,
     // Channels end here, before Close returns, so that nothing runs after it.
     for (auto& channel : channels) {
       EndChannel(channel);
+    }
+    if (from_stack) {
+      network_->PostTask([] { ReleaseStack(); });
+    } else {
+      ReleaseStack();
     }
     LUM_LOG(LS_VERBOSE) << "SCTP transport closed";
   }
@@ -371,6 +423,7 @@ class UsrsctpTransport final : public SctpTransport,
 
   static int OnSctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
                            struct sctp_rcvinfo info, int flags, void* ulp_info) {
+    const StackCallback callback;
     auto self = Find(ulp_info);
     if (self != nullptr && data != nullptr) {
       std::vector<uint8_t> bytes(static_cast<uint8_t*>(data),
@@ -384,6 +437,7 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   static int OnSctpSendSpace(struct socket*, uint32_t, void* ulp_info) {
+    const StackCallback callback;
     auto self = Find(ulp_info);
     if (self != nullptr) self->RequestFlush(true);
     return 0;
@@ -851,6 +905,7 @@ class UsrsctpTransport final : public SctpTransport,
 };
 
 int OnSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  const StackCallback callback;
   auto self = Find(addr);
   if (self == nullptr) return -1;
   return self->Output(buffer, length) ? 0 : -1;

@@ -104,6 +104,15 @@ void DataChannel::on_buffered_amount_change(BufferedAmountCallback callback) con
   replace(callbacks_->buffered_amount, std::move(callback));
 }
 
+WeakDataChannel DataChannel::downgrade() const { return WeakDataChannel(callbacks_, channel_); }
+
+std::optional<DataChannel> WeakDataChannel::upgrade() const {
+  auto channel = channel_.lock();
+  auto callbacks = callbacks_.lock();
+  if (!channel || !callbacks) return std::nullopt;
+  return DataChannel(std::move(callbacks), std::move(channel));
+}
+
 std::string DataChannel::debug_string() const {
   return debug_text::Struct("DataChannel")
       .field("id", std::to_string(id()))

@@ -61,6 +61,8 @@ class DataChannelError {
   Utf8Error utf8_;
 };
 
+class WeakDataChannel;
+
 class DataChannel {
  public:
   using StateCallback = std::function<void(DataChannelState)>;
@@ -87,15 +89,34 @@ class DataChannel {
   // DataChannel { id: 1, label: "_reliable", state: Open }
   std::string debug_string() const;
 
+  // A handle that does not keep the channel alive, for a callback of the channel's own slots (one
+  // holding the channel itself would keep it, and the native runtime, alive for good).
+  WeakDataChannel downgrade() const;
+
   struct Callbacks;
 
  private:
+  friend class WeakDataChannel;
   DataChannel(std::shared_ptr<Callbacks> callbacks, std::shared_ptr<velmora_ffi::DataChannel> channel)
       : callbacks_(std::move(callbacks)), channel_(std::move(channel)) {}
   const velmora_ffi::DataChannel& channel() const;
 
   std::shared_ptr<Callbacks> callbacks_;
   std::shared_ptr<velmora_ffi::DataChannel> channel_;
+};
+
+class WeakDataChannel {
+ public:
+  // The channel while some other handle still holds it, else none.
+  std::optional<DataChannel> upgrade() const;
+
+ private:
+  friend class DataChannel;
+  WeakDataChannel(std::weak_ptr<DataChannel::Callbacks> callbacks, std::weak_ptr<velmora_ffi::DataChannel> channel)
+      : callbacks_(std::move(callbacks)), channel_(std::move(channel)) {}
+
+  std::weak_ptr<DataChannel::Callbacks> callbacks_;
+  std::weak_ptr<velmora_ffi::DataChannel> channel_;
 };
 
 }  // namespace velmora

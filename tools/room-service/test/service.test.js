@@ -159,6 +159,18 @@ test('room service', { timeout: 120000 }, async (t) => {
     await Promise.all([a.close(), b.close(), again.close()]);
   });
 
+  await t.test('a nameless join gets a join response without its participant record', async () => {
+    await fx.control('joins', { mode: 'nameless' });
+    const c = fx.client();
+    const join = await c.connect(fx.url, fx.token('nina'));
+    await fx.control('joins', { mode: 'answer' });
+    assert.ok(!join.participant);
+    assert.match(join.room.sid, /^RM_/);
+    await assert.rejects(fx.control('joins', { mode: 'later' }), /"mode" must be/);
+    await fx.control('close_room', {});
+    await c.close();
+  });
+
   await t.test('a dropped socket can resume; answers can be delayed and dropped', async () => {
     const c = fx.client();
     const join = await c.connect(fx.url, fx.token('erin'));
