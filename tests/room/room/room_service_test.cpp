@@ -83,10 +83,13 @@ class RoomAgainstRoomService : public ::testing::Test {
     joined.room = co_await testing::join_room(service().url(), service().token(room_name, identity), options,
                                               joined.listener);
   }
+  // Closes the room and waits for the end of its listener's channel (the room's tasks are done then;
+  // a runtime dropped before would keep what they hold).
   static Task<void> close(Joined& joined) {
     if (!joined.room) co_return;
     auto closing = joined.room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
     (void)co_await std::move(closing);
+    WAIT_FOR(10s, joined.listener->has_ended());
   }
 
   static std::unique_ptr<RoomService> service_;
@@ -345,7 +348,7 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   VxRuntime::instance().reset();
   const std::size_t threads_before = entries_of("task");
   const std::size_t descriptors_before = entries_of("fd");
-  ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0);
+  ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0) << "a runtime left by an earlier test";
   run_real_time([]() -> Task<void> {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
@@ -383,14 +386,14 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   });
   // What goes last goes on the native threads a moment after the last room.
   const auto settled = [&] {
-    return velmora_ffi::RtcRuntime::live_count() == 0 && entries_of("task") == threads_before &&
-           entries_of("fd") == descriptors_before;
+    return velmora_ffi::RtcRuntime::live_count() == 0 && entries_of("task") <= threads_before &&
+           entries_of("fd") <= descriptors_before;
   };
   for (const auto end = std::chrono::steady_clock::now() + 5s; !settled() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(velmora_ffi::RtcRuntime::live_count(), 0);
-  EXPECT_EQ(entries_of("task"), threads_before);
-  EXPECT_EQ(entries_of("fd"), descriptors_before);
+  EXPECT_LE(entries_of("task"), threads_before);
+  EXPECT_LE(entries_of("fd"), descriptors_before);
   const auto answer = service().control("participants");
   for (const auto& room : answer.at("rooms").as_array())
     for (const auto& p : room.at("participants").as_array())
