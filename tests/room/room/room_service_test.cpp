@@ -340,7 +340,7 @@ std::size_t entries_of(const char* dir) {
 // behind is not replaced by the next), two of them failed connects: a join response without the
 // participant record (the join fails after the join response, on every retry), and a join whose
 // publisher offer the service never answers (the wait for the peer connection runs out). Every other
-// one connects and closes. Afterwards no native runtime is alive, the threads and open descriptors
+// one connects, sends a message on its reliable data channel and closes. Afterwards no native runtime is alive, the threads and open descriptors
 // are back at their level before the first connect, and the service holds no connection.
 TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   // The level is taken after the native runtime has once started and stopped, without a connect:
@@ -379,6 +379,13 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
       }
       auto* room = std::get_if<Room>(&connected);
       CO_ASSERT(room != nullptr);
+      // A message on the reliable channel: the room's data channels are open before it closes.
+      velmora_protocol::DataPacket packet;
+      velmora_protocol::UserPacket user;
+      user.payload = {'x'};
+      packet.value = velmora_protocol::data_packet::User{std::move(user)};
+      auto publishing = room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+      EXPECT_TRUE((co_await std::move(publishing)).ok());
       auto closing = room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
       (void)co_await std::move(closing);
       WAIT_FOR(5s, listener->has_ended());
