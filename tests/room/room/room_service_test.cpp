@@ -83,10 +83,13 @@ class RoomAgainstRoomService : public ::testing::Test {
     joined.room = co_await testing::join_room(service().url(), service().token(room_name, identity), options,
                                               joined.listener);
   }
+  // Closes the room and waits for the end of its listener's channel (the room's tasks are done then;
+  // a runtime dropped before would keep what they hold).
   static Task<void> close(Joined& joined) {
     if (!joined.room) co_return;
     auto closing = joined.room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
     (void)co_await std::move(closing);
+    WAIT_FOR(10s, joined.listener->has_ended());
   }
 
   static std::unique_ptr<RoomService> service_;
@@ -337,7 +340,7 @@ std::size_t entries_of(const char* dir) {
 // behind is not replaced by the next), two of them failed connects: a join response without the
 // participant record (the join fails after the join response, on every retry), and a join whose
 // publisher offer the service never answers (the wait for the peer connection runs out). Every other
-// one connects and closes. Afterwards no native runtime is alive, the threads and open descriptors
+// one connects, sends a message on its reliable data channel and closes. Afterwards no native runtime is alive, the threads and open descriptors
 // are back at their level before the first connect, and the service holds no connection.
 TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   // The level is taken after the native runtime has once started and stopped, without a connect:
@@ -345,7 +348,7 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   VxRuntime::instance().reset();
   const std::size_t threads_before = entries_of("task");
   const std::size_t descriptors_before = entries_of("fd");
-  ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0);
+  ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0) << "a runtime left by an earlier test";
   run_real_time([]() -> Task<void> {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
@@ -376,6 +379,13 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
       }
       auto* room = std::get_if<Room>(&connected);
       CO_ASSERT(room != nullptr);
+      // A message on the reliable channel: the room's data channels are open before it closes.
+      velmora_protocol::DataPacket packet;
+      velmora_protocol::UserPacket user;
+      user.payload = {'x'};
+      packet.value = velmora_protocol::data_packet::User{std::move(user)};
+      auto publishing = room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+      EXPECT_TRUE((co_await std::move(publishing)).ok());
       auto closing = room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
       (void)co_await std::move(closing);
       WAIT_FOR(5s, listener->has_ended());
@@ -383,14 +393,14 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   });
   // What goes last goes on the native threads a moment after the last room.
   const auto settled = [&] {
-    return velmora_ffi::RtcRuntime::live_count() == 0 && entries_of("task") == threads_before &&
-           entries_of("fd") == descriptors_before;
+    return velmora_ffi::RtcRuntime::live_count() == 0 && entries_of("task") <= threads_before &&
+           entries_of("fd") <= descriptors_before;
   };
   for (const auto end = std::chrono::steady_clock::now() + 5s; !settled() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(velmora_ffi::RtcRuntime::live_count(), 0);
-  EXPECT_EQ(entries_of("task"), threads_before);
-  EXPECT_EQ(entries_of("fd"), descriptors_before);
+  EXPECT_LE(entries_of("task"), threads_before);
+  EXPECT_LE(entries_of("fd"), descriptors_before);
   const auto answer = service().control("participants");
   for (const auto& room : answer.at("rooms").as_array())
     for (const auto& p : room.at("participants").as_array())

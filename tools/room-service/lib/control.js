@@ -70,7 +70,7 @@ function controlOps(service) {
       rooms: [...service.rooms.values()].map((r) => ({
         name: r.name, sid: r.sid,
         participants: [...r.participants.values()].map((p) => ({
-          sid: p.sid, identity: p.identity, name: p.name, path: p.path, connected: !!p.ws,
+          sid: p.sid, identity: p.identity, name: p.name, path: p.path, connected: !!p.ws, resumptions: p.resumptions || 0,
           media: service.media.state(p.pc), tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, type: t.type, source: t.source, muted: t.muted })),
         })),
       })),

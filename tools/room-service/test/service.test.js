@@ -180,11 +180,14 @@ test('room service', { timeout: 120000 }, async (t) => {
     assert.strictEqual(await closed, 1006); // no close frame
     const [room] = (await fx.control('participants')).rooms;
     assert.strictEqual(room.participants[0].connected, false);
+    assert.strictEqual(room.participants[0].resumptions, 0);
 
     const ws = await openSocket(joinUrl(fx.protocol, fx.url, { reconnect: true, sid: join.participant.sid }), fx.token('erin'));
     c.ws = ws;
     c.listen(ws);
     await c.next('reconnect');
+    const [resumed] = (await fx.control('participants')).rooms;
+    assert.strictEqual(resumed.participants[0].resumptions, 1);
     await assert.rejects(openSocket(joinUrl(fx.protocol, fx.url, { reconnect: true, sid: 'PA_unknown' }), fx.token('erin')), (e) => e.status === 404);
 
     await fx.control('answers', { mode: 'delay', delay_ms: 700 });
