@@ -3,6 +3,7 @@
 // /<op>?key=value for the read-only ones), answered with a JSON object. See README.md.
 const http = require('node:http');
 const { ScriptedParticipants } = require('./scripted');
+const { hostileOps } = require('./hostile');
 const { faultOps } = require('./faults');
 
 const MAX_BODY = 1 << 20;
@@ -65,6 +66,7 @@ function controlOps(service) {
   };
 
   return {
+    ...hostileOps(service, { ControlError, pick }),
     ...faultOps(service, { ControlError, pick }),
     participants: () => ({
       rooms: [...service.rooms.values()].map((r) => ({
