@@ -165,42 +165,31 @@ TEST(SessionConnect, TheEndOfAStreamAResumptionReplacedIsNoLoss) {
   }());
 }
 
-// A session released without a close (as the engine releases one whose peer connections never came
-// up) ends its signalling socket too.
-TEST(SessionConnect, ASessionReleasedWithoutACloseEndsItsSocket) {
-  const int before = velmora_ffi::RtcRuntime::live_count();
-  FakeSignalService service(ServiceScript{});
-  auto rt = testing::test_runtime();
-  rt->block_on([&]() -> runtime::Task<void> {
-    {
-      PeerConnectionFactory factory;
-      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
-      auto connected = co_await std::move(connecting);
-      CO_ASSERT(connected.ok(), connected.error().debug_string());
-      EXPECT_EQ(service.open_sockets(), 1u);
-    }
-    WAIT_UNTIL_EVERY(10ms, 3s, service.open_sockets() == 0);
-    WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
-  }());
-}
-
-// A session connected, closed and released with its factory leaves no native runtime (with its three
-// threads) behind: nothing the session put on its data channels keeps them alive.
-TEST(SessionConnect, AClosedSessionLeavesNoNativeRuntimeBehind) {
-  const int before = velmora_ffi::RtcRuntime::live_count();
-  FakeSignalService service(ServiceScript{});
-  auto rt = testing::test_runtime();
-  rt->block_on([&]() -> runtime::Task<void> {
-    {
-      PeerConnectionFactory factory;
-      auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
-      auto connected = co_await std::move(connecting);
-      CO_ASSERT(connected.ok(), connected.error().debug_string());
-      auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
-      co_await std::move(closing);
-    }
-    WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
-  }());
+// A session closed, or released without a close (as the engine releases one whose peer connections
+// never came up), ends its signalling socket, and once its factory is gone no native runtime (with
+// its three threads) is left: nothing the session put on its data channels keeps them alive.
+TEST(SessionConnect, AClosedOrReleasedSessionEndsItsSocketAndLeavesNoNativeRuntime) {
+  for (const bool with_close : {false, true}) {
+    SCOPED_TRACE(with_close ? "closed" : "released without a close");
+    const int before = velmora_ffi::RtcRuntime::live_count();
+    FakeSignalService service(ServiceScript{});
+    auto rt = testing::test_runtime();
+    rt->block_on([&]() -> runtime::Task<void> {
+      {
+        PeerConnectionFactory factory;
+        auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
+        auto connected = co_await std::move(connecting);
+        CO_ASSERT(connected.ok(), connected.error().debug_string());
+        EXPECT_EQ(service.open_sockets(), 1u);
+        if (with_close) {
+          auto closing = connected.value().session->close(vp::DisconnectReason::ClientInitiated);
+          co_await std::move(closing);
+        }
+      }
+      WAIT_UNTIL_EVERY(10ms, 3s, service.open_sockets() == 0);
+      WAIT_UNTIL_EVERY(10ms, 3s, velmora_ffi::RtcRuntime::live_count() == before);
+    }());
+  }
 }
 
 }  // namespace
