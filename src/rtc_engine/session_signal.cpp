@@ -19,6 +19,9 @@ namespace {
 
 using R = EngineResult<void>;
 
+// How much of a message the slow-handler line prints.
+constexpr std::size_t kSlowSignalTextLimit = 64 * 1024;
+
 runtime::Outcome<SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
   using O = runtime::Outcome<SessionDescription, EngineError>;
   auto type = sdp_type_from_str(d.type);
@@ -222,7 +225,11 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
       continue;
     }
     const auto& message = std::get<velmora_api::SignalEvent::Message>(event->value).message;
-    std::string text = message ? vp::to_text(*message) : std::string("None");
+    // The text for the slow-handler line, made only when that line could be written, and cut short:
+    // a message of thousands of records would otherwise be held a second time, as a longer text.
+    std::string text;
+    if (log::enabled(log::Level::Error, kTarget))
+      text = message ? vp::to_text_prefix(*message, kSlowSignalTextLimit) : std::string("None");
     auto handler = [](std::shared_ptr<SessionInner> inner, velmora_api::SignalEvent event) -> runtime::Task<void> {
       auto result = co_await inner->on_signal_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());

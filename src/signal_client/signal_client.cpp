@@ -267,8 +267,13 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
       co_await wait_first<sresp::Join>(messages, kJoinWait, false, "velmora_protocol::JoinResponse");
   if (joined.error) co_return AttemptResult::failure(*joined.error);
   velmora_protocol::JoinResponse join = std::move(joined.kind->value);
+  // The client's own copy leaves the other participants out: it reads only the ping timing and the
+  // client's own record, and the list, which grows with the room, goes on to the session alone.
+  std::vector<velmora_protocol::ParticipantInfo> others = std::move(join.other_participants);
+  join.other_participants.clear();
   auto inner = std::make_shared<SignalInner>(join, std::move(url), std::move(options), std::move(stream),
                                              std::move(token), v1_in_use, std::move(transport));
+  join.other_participants = std::move(others);
   co_return AttemptResult::success(Attempt{std::move(join), std::move(inner), std::move(messages)});
 }
 

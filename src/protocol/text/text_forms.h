@@ -79,4 +79,16 @@ std::string to_text(const T& value, TextOptions options = {}) {
   return sink.take();
 }
 
+// The same, rendered no further than `limit` bytes; a text cut there ends in "...". (A message of
+// thousands of records is named by its first ones, in bounded time and memory.)
+template <class T>
+std::string to_text_prefix(const T& value, std::size_t limit, TextOptions options = {}) {
+  LimitedStringSink sink(limit, options);
+  (void)fmt_debug(value, sink);
+  const bool cut = sink.cut();
+  std::string text = sink.take();
+  if (cut) text += "...";
+  return text;
+}
+
 }  // namespace velmora_protocol
