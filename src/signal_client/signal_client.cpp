@@ -212,8 +212,7 @@ Task<ValidationResult> validate_connection(Url signal_url, std::string token, st
   if (!timed.ok() || !timed.value().ok()) co_return std::nullopt;
   const HttpResponse& response = timed.value().value();
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 502;
-  const std::string body =
-      lossy_utf8(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  const std::string body = reply_body_text(response.body);
   if (status >= 400 && status <= 499) co_return SignalError::client(status, body);
   if (status >= 500 && status <= 599) co_return SignalError::server(status, body);
   co_return std::nullopt;
