@@ -21,6 +21,10 @@ using R = EngineResult<void>;
 
 // How much of a message the slow-handler line prints.
 constexpr std::size_t kSlowSignalTextLimit = 64 * 1024;
+// The most media sections (transceivers) the service may make the publisher connection hold: a
+// section for each track received at once, far above what one client subscribes to. A requirement
+// that would pass it adds nothing and fails with an error.
+constexpr uint64_t kMaxMediaSections = 1000;
 
 runtime::Outcome<SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
   using O = runtime::Outcome<SessionDescription, EngineError>;
@@ -101,6 +105,13 @@ runtime::Task<R> apply_trickle(SessionInner& inner, vp::TrickleRequest trickle) 
 R apply_media_sections_requirement(SessionInner& inner, uint32_t audios, uint32_t videos) {
   VX_DEBUG(kTarget, "MediaSectionsRequirement: adding " + std::to_string(audios) + " audio and " +
                         std::to_string(videos) + " video recvonly transceivers");
+  const uint64_t held = inner.publisher_pc->peer_connection().transceivers().size();
+  if (held + audios + videos > kMaxMediaSections) {
+    return R::failure(EngineError::internal("media sections requirement refused: " + std::to_string(audios) +
+                                            " audio and " + std::to_string(videos) + " video sections beside the " +
+                                            std::to_string(held) + " held would pass " +
+                                            std::to_string(kMaxMediaSections)));
+  }
   if (auto r = session_detail::add_media_sections(inner.publisher_pc->peer_connection(), audios, videos); !r) return r;
   inner.publisher_negotiation_needed();
   return R::success();
