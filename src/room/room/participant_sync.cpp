@@ -23,10 +23,21 @@ std::optional<RemoteParticipant> RoomSession::remote_participant_by_identity(con
 
 std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const std::string& sid) const {
   std::shared_lock lock(participants_mutex_);
-  for (const auto& [identity, participant] : remote_participants_) {
-    if (participant.sid().value == sid) return participant;
+  auto by_sid = identity_by_sid_.find(sid);
+  if (by_sid == identity_by_sid_.end()) return std::nullopt;
+  auto it = remote_participants_.find(by_sid->second);
+  if (it == remote_participants_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RoomSession::has_room_for(const velmora_protocol::ParticipantInfo& info) const {
+  {
+    std::shared_lock lock(participants_mutex_);
+    if (remote_participants_.size() < kMaxRemoteParticipants || remote_participants_.contains(info.identity)) return true;
   }
-  return std::nullopt;
+  VX_WARN(kRoomTarget, "skipping participant " + info.identity + ": the room holds " +
+                           std::to_string(kMaxRemoteParticipants) + " remote participants already");
+  return false;
 }
 
 std::vector<RemoteParticipant> RoomSession::remote_participants() const {
@@ -48,7 +59,11 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = *created;
+      const std::string old_sid = replaced->sid().value;
+      if (auto by_sid = identity_by_sid_.find(old_sid); by_sid != identity_by_sid_.end() && by_sid->second == info.identity)
+        identity_by_sid_.erase(by_sid);
     }
+    identity_by_sid_[created->sid().value] = info.identity;
   }
   return created;
 }
@@ -89,6 +104,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
       updated.emplace_back(*known);
       continue;
     }
+    if (!has_room_for(info)) continue;
     auto created = create_participant(info);
     if (!created) continue;
     dispatcher.dispatch(room_event::ParticipantConnected{*created});
@@ -105,8 +121,14 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
   }
   {
     std::unique_lock lock(participants_mutex_);
-    auto it = remote_participants_.find(participant.identity().value);
-    if (it != remote_participants_.end() && it->second.same(participant)) remote_participants_.erase(it);
+    const std::string identity = participant.identity().value;
+    auto it = remote_participants_.find(identity);
+    if (it != remote_participants_.end() && it->second.same(participant)) {
+      remote_participants_.erase(it);
+      if (auto by_sid = identity_by_sid_.find(participant.sid().value);
+          by_sid != identity_by_sid_.end() && by_sid->second == identity)
+        identity_by_sid_.erase(by_sid);
+    }
   }
   dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
   if (data) data->sender_left(participant.identity().value);

@@ -73,6 +73,7 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
 
   // The members already in the room: their events find no listener yet.
   for (const auto& other : join.other_participants) {
+    if (!session->has_room_for(other)) continue;
     auto created = session->create_participant(other);
     if (!created) {
       VX_WARN(kRoomTarget, "skipping a participant of the join response without a participant sid: " + other.sid);

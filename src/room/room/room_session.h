@@ -31,6 +31,10 @@ namespace velmora::room {
 
 // The log target of the room's own lines, whichever of the room's sources writes them.
 inline constexpr const char* kRoomTarget = "velmora::room";
+// The most remote participants the room mirrors (each takes about 2.5 KiB, its tracks aside): far
+// above the members a room shows, and what bounds the memory a service can make the room hold. The
+// record of a further member is skipped with a warning; the members already there are kept.
+inline constexpr std::size_t kMaxRemoteParticipants = 20000;
 
 using CloseBroadcast = runtime::broadcast::Sender<std::monostate>;
 using CloseListener = runtime::broadcast::Receiver<std::monostate>;
@@ -76,6 +80,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // A remote participant made from a record (its tracks not yet applied), with the room's callbacks,
   // in the map under its identity (replacing any); none for a record without a participant sid.
   std::optional<RemoteParticipant> create_participant(const velmora_protocol::ParticipantInfo& info);
+  // Whether a member that the room does not hold yet may be added (kMaxRemoteParticipants); warns
+  // when not.
+  bool has_room_for(const velmora_protocol::ParticipantInfo& info) const;
   void handle_participant_disconnect(const RemoteParticipant& participant);
   void reconcile_participants(const std::set<std::string>& identities);
   void handle_room_moved(const velmora_protocol::RoomMovedResponse& moved);
@@ -137,6 +144,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   RoomInfo info_;
   mutable std::shared_mutex participants_mutex_;
   std::unordered_map<std::string, RemoteParticipant> remote_participants_;  // by identity
+  std::unordered_map<std::string, std::string> identity_by_sid_;           // the same members, by sid
   mutable std::shared_mutex speakers_mutex_;
   std::vector<Participant> active_speakers_;
 };

@@ -125,7 +125,16 @@ TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
     engine_sends(*c.room, update({member("PA_bob", "bob", kGone)}));
     co_await settle();
     EXPECT_FALSE(session->remote_participant_by_identity("bob").has_value());
+    EXPECT_FALSE(session->remote_participant_by_sid("PA_bob").has_value());
     EXPECT_TRUE(found->track_publications().empty());  // a held handle stays usable
+
+    // Back under a new sid, then under another one: each sid finds the member only while it is its.
+    engine_sends(*c.room, update({member("PA_bob2", "bob", kActive)}));
+    engine_sends(*c.room, update({member("PA_bob3", "bob", kActive)}));
+    co_await settle();
+    EXPECT_FALSE(session->remote_participant_by_sid("PA_bob2").has_value());
+    CO_ASSERT(session->remote_participant_by_sid("PA_bob3").has_value());
+    EXPECT_TRUE(session->remote_participant_by_sid("PA_bob3")->same(*session->remote_participant_by_identity("bob")));
     co_await c.finish();
   });
 }
@@ -152,6 +161,33 @@ TEST(ParticipantSync, ConnectListsTheMembersAlreadyThereWithoutTheirEvents) {
                                                               static_cast<velmora_protocol::ClientCapability>(2)}));
     co_await c.finish();
   });
+}
+
+// The room mirrors at most kMaxRemoteParticipants members: a record of a further one is skipped with
+// a warning, while the members already there still follow their records.
+TEST(ParticipantSync, TheRemoteMembersAreBounded) {
+  velmora::log::ScopedCapture log;
+  run_paused([]() -> Task<void> {
+    Connected c;
+    for (std::size_t i = 0; i + 1 < kMaxRemoteParticipants; ++i)
+      c.script->join_response.other_participants.push_back(
+          member("PA_m" + std::to_string(i), "m" + std::to_string(i), kActive));
+    co_await c.connect();
+    auto session = c.room->session();
+    auto last = member("PA_last", "last", kActive);
+    auto m0 = member("PA_m0", "m0", kActive);
+    m0.metadata = "still followed";
+    engine_sends(*c.room, update({last, member("PA_over", "over", kActive), m0}));
+    co_await settle();
+    EXPECT_EQ(session->remote_participants().size(), kMaxRemoteParticipants);
+    EXPECT_TRUE(session->remote_participant_by_sid("PA_last").has_value());
+    EXPECT_FALSE(session->remote_participant_by_identity("over").has_value());
+    EXPECT_EQ(session->remote_participant_by_identity("m0")->metadata(), "still followed");
+    co_await c.finish();
+  });
+  const auto warned = log.sink().matching(kRoomTarget, "skipping participant over: the room holds 20000 remote "
+                                                       "participants already");
+  EXPECT_EQ(warned.size(), 1u);
 }
 
 TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
