@@ -4,6 +4,7 @@
 const http = require('node:http');
 const { ScriptedParticipants } = require('./scripted');
 const { faultOps } = require('./faults');
+const { hostileSignalOps } = require('./hostile-signal');
 
 const MAX_BODY = 1 << 20;
 
@@ -66,6 +67,7 @@ function controlOps(service) {
 
   return {
     ...faultOps(service, { ControlError, pick }),
+    ...hostileSignalOps(service, { ControlError, pick }),
     participants: () => ({
       rooms: [...service.rooms.values()].map((r) => ({
         name: r.name, sid: r.sid,

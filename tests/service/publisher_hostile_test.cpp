@@ -1,0 +1,177 @@
+// The program against a hostile service, end to end in a loopback-only network namespace: once it
+// publishes, the local room service floods its signalling socket (messages of empty participant
+// records, trickle candidates after the answer and before it, media-section requirements, tens of
+// thousands of participants), each attack on a program of its own. After it the program's resident
+// memory at its peak stays within 64 MiB of what it held when joined, and it is still joined and
+// publishing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "publisher_rig.h"
+
+namespace {
+
+using namespace velmora::service_test;
+using Ms = std::chrono::milliseconds;
+
+constexpr long long kMiB = 1024 * 1024;
+constexpr long long kAllowance = 64 * kMiB;
+
+// What /proc tells of a process: resident memory now and at its peak (since the last reset), and the
+// CPU time it has used.
+struct ProcessProbe {
+  pid_t pid;
+
+  long long status_bytes(const std::string& key) const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+    }
+    return -1;
+  }
+  long long rss() const { return status_bytes("VmRSS"); }
+  long long peak() const { return status_bytes("VmHWM"); }
+  // The peak starts again from the resident memory of now.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+  Ms cpu() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stoll(field);  // utime and stime
+    return Ms(ticks * 1000 / sysconf(_SC_CLK_TCK));
+  }
+  // Waits until the process uses no more CPU than it does at rest (`rest` per second) for a second,
+  // or until `limit`.
+  bool settle(Ms rest, Ms limit) const {
+    const auto end = Clock::now() + limit;
+    int quiet = 0;
+    Ms last = cpu();
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(250ms);
+      const Ms now = cpu();
+      quiet = (now - last) * 4 <= rest * 3 / 2 + 100ms ? quiet + 1 : 0;
+      last = now;
+      if (quiet >= 4) return true;
+    }
+    return false;
+  }
+};
+
+struct HostileRig : Rig {
+  int offers_since(int64_t since) const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}, {"since", since}});
+    int n = 0;
+    for (const auto& r : answer.at("requests").as_array())
+      if (r.at("kind").as_string() == "offer") ++n;
+    return n;
+  }
+  int64_t last_request() const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}});
+    const auto& all = answer.at("requests").as_array();
+    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
+  }
+  // Everything sent before has been handled by the session: a requirement of no sections that the
+  // program answers with a new offer, after whatever came before it.
+  bool handled_so_far(std::chrono::seconds limit) const {
+    const int64_t since = last_request();
+    service->control("hostile_signal", {{"participant", "desktop"}, {"kind", "media_sections"}});
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (offers_since(since) > 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+// Whether the service holds the participant "desktop" with its signalling socket open.
+bool desktop_connected(const HostileRig& setup) {
+  const auto info = setup.service->control("participants");
+  for (const auto& room : info.at("rooms").as_array())
+    for (const auto& p : room.at("participants").as_array())
+      if (p.at("identity").as_string() == "desktop" && p.at("connected").as_bool()) return true;
+  return false;
+}
+
+TEST(PublisherUnderHostileService, SignallingFloodsStayWithinTheirBounds) {
+  HostileRig setup;
+  ASSERT_TRUE(setup.xvfb);
+  struct Case {
+    const char* name;
+    boost::json::object args;
+    bool before_join = false;  // armed before the program starts, for the answer to its first offer
+  };
+  const std::vector<Case> cases = {
+      {"a 4 MiB update of empty participant records", {{"kind", "empty_records"}, {"bytes", 4 << 20}}},
+      {"a 16 MiB update of empty participant records", {{"kind", "empty_records"}, {"bytes", 16 << 20}}},
+      {"60000 trickle candidates", {{"kind", "trickle"}, {"count", 60000}}},
+      {"20000 trickle candidates before a later answer",
+       {{"kind", "trickle"}, {"count", 20000}, {"before_answer", true}}},
+      {"20000 trickle candidates before the first answer",
+       {{"kind", "trickle"}, {"count", 20000}, {"before_join", true}, {"identity", "desktop"}},
+       true},
+      {"a requirement of 100 audio and 100 video sections",
+       {{"kind", "media_sections"}, {"audios", 100}, {"videos", 100}}},
+      {"a requirement of 4294967295 audio and video sections",
+       {{"kind", "media_sections"}, {"audios", 4294967295u}, {"videos", 4294967295u}}},
+      {"30000 participants", {{"kind", "participants"}, {"count", 30000}, {"per_message", 500}}},
+  };
+  // What a joined program holds before any attack (the first one's), for the attack made while joining.
+  long long first_joined = 0;
+  // Each attack on a program of its own, so that what one leaves to the allocator does not count
+  // against the next.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before_join) setup.service->control("hostile_signal", c.args);
+    auto publisher = setup.start_publisher();
+    expect_publishing(setup, *publisher);
+    if (HasFatalFailure()) return;
+    const ProcessProbe probe{publisher->pid()};
+    // At rest: the CPU of a second of publishing, and the memory of the joined program.
+    Ms rest = probe.cpu();
+    std::this_thread::sleep_for(1s);
+    rest = probe.cpu() - rest;
+    const long long joined = c.before_join ? first_joined : probe.rss();
+    ASSERT_GT(joined, 0);
+    if (first_joined == 0) first_joined = joined;
+    if (!c.before_join) probe.reset_peak();
+    const Ms cpu_before = c.before_join ? Ms(0) : probe.cpu();
+    const auto started = Clock::now();
+    if (!c.before_join) {
+      boost::json::object args = c.args;
+      args["participant"] = "desktop";
+      setup.service->control("hostile_signal", args);
+    }
+    EXPECT_TRUE(setup.handled_so_far(60s)) << "the session did not get through the attack";
+    EXPECT_TRUE(probe.settle(rest, 60s)) << "the program stays busy";
+    const long long peak = probe.peak() - joined;
+    const long long held = probe.rss() - joined;
+    const long long elapsed = std::chrono::duration_cast<Ms>(Clock::now() - started).count();
+    const long long cpu = (probe.cpu() - cpu_before).count() - rest.count() * elapsed / 1000;
+    std::printf("%s: joined %lld MiB, peak %+lld MiB, held %+lld MiB, %lld ms of CPU%s\n", c.name, joined / kMiB,
+                peak / kMiB, held / kMiB, cpu, c.before_join ? " from the start" : " beyond publishing");
+    EXPECT_LE(peak, kAllowance) << peak / kMiB << " MiB above the joined program at the peak";
+    EXPECT_TRUE(setup.frames_flow(10, 10s)) << "frames stopped";
+    EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+    EXPECT_TRUE(publisher->err().empty()) << publisher->err().front().text;
+    EXPECT_TRUE(desktop_connected(setup)) << "the program left or lost its signalling socket";
+  }
+}
+
+}  // namespace
