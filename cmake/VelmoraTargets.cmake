@@ -17,6 +17,13 @@ function(velmora_apply_sanitizers)
       list(APPEND _flags "-fsanitize=${s}")
     endforeach()
     list(APPEND _flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if("undefined" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+      # clang 14 cannot assemble a coroutine instrumented for the function-type check ("Cannot
+      # represent a difference across sections"), which clang 16 can; g++ has no such check, so
+      # without it clang's set is still g++'s and more (the float-cast check among them).
+      list(APPEND _flags -fno-sanitize=function)
+    endif()
     if("thread" IN_LIST _list)
       # Asio's reference counts on std::atomic pair a release decrement with a separate acquire fence,
       # which ThreadSanitizer does not model: an executor copy released on a native thread and the last
@@ -26,13 +33,17 @@ function(velmora_apply_sanitizers)
     endif()
     add_compile_options(${_flags})
     add_link_options(${_flags})
-    if("address" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if("address" IN_LIST _list AND NOT VELMORA_FUZZ)
       # The sanitized executables are several hundred megabytes; as position-independent executables
       # the dynamic loader spent 1.5-3 s relocating each at every start (the program's own start
       # bounds failed on two loaded cores). Linked at a fixed address they start in about a second.
       string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
       set(CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}" PARENT_SCOPE)
     endif()
+  endif()
+  if(VELMORA_FUZZ)
+    # Every library of the fuzz build reports its edges to libFuzzer (the targets link its driver).
+    add_compile_options(-fsanitize=fuzzer-no-link)
   endif()
 endfunction()
 
@@ -81,14 +92,35 @@ function(velmora_realtime_tests)
                        PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
 endfunction()
 
-# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME])
+# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME] [WAITING <cases...>])
 # A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
 # REALTIME puts every case into the group above. Configuring fails when a source starts the browser
 # harness or the room service (which starts Chromium) or shapes traffic, and the test is not in it.
+# WAITING names cases ("Suite.Name") that spend nearly all of their time waiting on protocol timers
+# (an ICE failure after a vanished peer, a consent window, a connect limit) and use little of a core
+# meanwhile: they leave the group's lock and get the label "<labels>-wait", and scripts/test runs
+# them all at once in a second ctest beside the rest, so that their waits overlap the group's tests
+# instead of adding up one after another. Each name must be a case of the test's sources.
+# velmora_source_matching(<out> <regex> <sources...>): sets <out> to the first of the sources (relative
+# to the current folder) with a line that matches, or to nothing.
+function(velmora_source_matching out regex)
+  foreach(_source IN LISTS ARGN)
+    get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(EXISTS "${_path}")
+      file(STRINGS "${_path}" _lines REGEX "${regex}")
+      if(_lines)
+        set(${out} "${_source}" PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
 function(velmora_test name)
   # RESOURCE_LOCK is the older spelling of REALTIME: whichever lock it names, the cases join the
   # one group.
-  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;WAITING" ${ARGN})
   if(A_RESOURCE_LOCK)
     set(A_REALTIME TRUE)
   endif()
@@ -96,20 +128,21 @@ function(velmora_test name)
     set(A_TIMEOUT 120)
   endif()
   if(NOT A_REALTIME)
-    foreach(_source IN LISTS A_SOURCES)
-      get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-      if(EXISTS "${_path}")
-        file(STRINGS "${_path}" _needs REGEX "BrowserHarness::start|RoomService::start|tc qdisc|UdpCut")
-        if(_needs)
-          message(FATAL_ERROR "${name}: ${_source} starts Chromium or shapes traffic; "
-                              "give velmora_test REALTIME so that it gets the cores it needs")
-        endif()
-      endif()
-    endforeach()
+    velmora_source_matching(_source "BrowserHarness::start|RoomService::start|tc qdisc|UdpCut" ${A_SOURCES})
+    if(_source)
+      message(FATAL_ERROR "${name}: ${_source} starts Chromium or shapes traffic; "
+                          "give velmora_test REALTIME so that it gets the cores it needs")
+    endif()
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  list(JOIN A_LABELS "-" _labels)
+  if(VELMORA_TEST_LABELS AND NOT _labels MATCHES "${VELMORA_TEST_LABELS}")
+    # Not among the tests this build runs: neither built by default nor registered.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   # `velmora_unit_tests` builds the unit tests alone (the sanitizer build runs nothing else).
   if("unit" IN_LIST A_LABELS)
     if(NOT TARGET velmora_unit_tests)
@@ -124,35 +157,74 @@ function(velmora_test name)
   endif()
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
-  list(JOIN A_LABELS "-" _labels)
   set(_properties LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
   if(A_REALTIME)
     list(APPEND _properties RESOURCE_LOCK ${VELMORA_REALTIME_LOCK} PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
   endif()
+  if(NOT A_WAITING)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${_properties})
+    return()
+  endif()
+  # The waiting cases are discovered apart from the others, each group with its own properties.
+  foreach(_case IN LISTS A_WAITING)
+    string(REPLACE "." ";" _parts "${_case}")
+    list(GET _parts 0 _suite)
+    list(GET _parts 1 _test)
+    velmora_source_matching(_found "TEST(_F)?\\(${_suite}, *${_test}\\)" ${A_SOURCES})
+    if(NOT _found)
+      message(FATAL_ERROR "${name}: WAITING names ${_case}, which is no case of its sources")
+    endif()
+  endforeach()
+  list(JOIN A_WAITING ":" _filter)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "-${_filter}"
     PROPERTIES ${_properties})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    TEST_FILTER "${_filter}"
+    PROPERTIES LABELS "${_labels}-wait" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# velmora_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n])
-# A libFuzzer target, run by ctest for a bounded time in the fuzz build.
+# velmora_fuzzer(<name> SOURCES ... DEPS ... MAX_LEN n [SECONDS n] [RSS_LIMIT_MB n] [CORPUS dirs...])
+# A libFuzzer target, run by ctest for a bounded time in the fuzz build. The libraries it links are
+# built with -fsanitize=fuzzer-no-link in that build (velmora_apply_sanitizers), so their edges guide
+# it. MAX_LEN is the largest input it is given: near the bound its input has where it arrives.
+# Seeds: the CORPUS folders (read only), and whatever the target writes when run as
+# `<name> -write_seeds=DIR` (its `seeds()`, tests/fuzz/seeds.h), which the build does into <name>-seeds.
+# New inputs it finds go to <name>-corpus in the build folder.
 function(velmora_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;MAX_LEN;RSS_LIMIT_MB" "SOURCES;DEPS;CORPUS" ${ARGN})
   if(NOT VELMORA_FUZZ)
     return()
+  endif()
+  if(NOT A_MAX_LEN)
+    message(FATAL_ERROR "${name}: give MAX_LEN, the bound of the input where it arrives")
   endif()
   if(NOT A_SECONDS)
     set(A_SECONDS 60)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(NOT A_RSS_LIMIT_MB)
+    set(A_RSS_LIMIT_MB 2048)
+  endif()
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds.cpp)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(MAKE_DIRECTORY ${_corpus})
+  set(_seeds ${CMAKE_CURRENT_BINARY_DIR}/${name}-seeds)
+  file(MAKE_DIRECTORY ${_corpus} ${_seeds})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${name}> -write_seeds=${_seeds}
+    COMMENT "seeds of ${name}")
+  # -rss_limit_mb also bounds any one allocation (libFuzzer's -malloc_limit_mb defaults to it). An
+  # input taking 30 s is a hang even with every target sharing two cores.
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-            ${_corpus} ${A_CORPUS})
+    COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=30 -max_len=${A_MAX_LEN} -rss_limit_mb=${A_RSS_LIMIT_MB}
+            -print_final_stats=1 ${_corpus} ${_seeds} ${A_CORPUS})
   math(EXPR _limit "${A_SECONDS} + 120")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
 endfunction()

@@ -201,7 +201,10 @@ void EngineInner::reconnection_needed(bool retry_now, bool full_reconnect, Disco
   std::unique_lock lock(state_mutex);
   if (!state.can_reconnect) return;
   if (state.reconnecting) {
-    state.full_reconnect = true;
+    // A further loss while a recovery runs (the resumed signalling socket lost again, say): a restart
+    // only when the close asks for one; the service still holds a session it was asked to resume.
+    state.full_reconnect = state.full_reconnect || full_reconnect;
+    state.lost_meanwhile = true;
     if (retry_now) retry_now_notify.notify_one();
     return;
   }
@@ -247,6 +250,14 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
     }
   }
   std::unique_lock lock(self->state_mutex);
+  // A loss reported after the last attempt had begun (after its look at the new signal stream, say)
+  // would reach nobody: one more recovery answers it, as soon as this one lets the session go.
+  if (raced.index() == 0 && raced.get<0>().ok() && self->state.lost_meanwhile && !self->state.closed &&
+      self->state.can_reconnect) {
+    self->state.lost_meanwhile = false;
+    runtime::spawn(after_spawner(reconnect_task(self))).detach();
+    co_return;
+  }
   self->state.reconnecting = false;
 }
 
@@ -299,8 +310,10 @@ Task<AttemptResult> EngineInner::resume_attempt(std::shared_ptr<EngineInner> sel
   VX_ERROR(kTarget, "resuming connection... attempt: " + std::to_string(attempt));
   std::shared_ptr<EngineSession> session;
   {
-    std::shared_lock lock(self->state_mutex);
+    // This attempt replaces the signal stream: it answers every loss reported so far.
+    std::unique_lock lock(self->state_mutex);
     session = self->state.session;
+    self->state.lost_meanwhile = false;
   }
   session->begin_seen_identities();
 
@@ -328,7 +341,13 @@ Task<AttemptResult> EngineInner::resume_attempt(std::shared_ptr<EngineInner> sel
   }
   if (!failure) {
     auto looking = session->has_signal_stream();
-    if (!co_await std::move(looking)) failure = EngineError::connection("signal connection severed during resume");
+    if (!co_await std::move(looking)) {
+      // The new signalling connection was lost again meanwhile, not refused: the service still holds
+      // the session, so the next attempt resumes again (the loss may also have asked for a restart).
+      VX_ERROR(kTarget, "resuming connection failed: " +
+                            EngineError::connection("signal connection severed during resume").to_string());
+      co_return AttemptResult::retry();
+    }
   }
   if (failure) {
     auto classifying = resume_failed(self, std::move(*failure));
@@ -392,6 +411,7 @@ Task<AttemptResult> EngineInner::restart_attempt(std::shared_ptr<EngineInner> se
     old_session = self->state.session;
     running = std::move(self->state.running_handle);
     self->state.running_handle.reset();
+    self->state.lost_meanwhile = false;  // a new session answers every loss reported so far
   }
   if (running) {
     auto closing = shielded(old_session->close(DisconnectReason::ClientInitiated));

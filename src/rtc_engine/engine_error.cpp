@@ -6,18 +6,6 @@ namespace text = velmora_protocol::text;
 using velmora_protocol::FmtResult;
 using velmora_protocol::TextSink;
 
-namespace {
-
-// The binding's error record in the sink's layout: RtcError { error_type: InvalidSdp, message: "..." }.
-FmtResult write_rtc_error_debug(TextSink& sink, const RtcError& error) {
-  return text::RecordWriter(sink, "RtcError")
-      .field("error_type", [&](TextSink& s) { return text::write(s, debug_name(error.error_type)); })
-      .field("message", [&](TextSink& s) { return text::write_quoted(s, error.message); })
-      .finish();
-}
-
-}  // namespace
-
 FmtResult EngineError::fmt(TextSink& sink) const {
   switch (kind_) {
     case Kind::Signal:
@@ -40,7 +28,7 @@ FmtResult EngineError::fmt_debug(TextSink& sink) const {
     case Kind::Signal:
       return text::write_kind(sink, "Signal", [&](TextSink& s) { return signal_->fmt_debug(s); });
     case Kind::Rtc:
-      return text::write_kind(sink, "Rtc", [&](TextSink& s) { return write_rtc_error_debug(s, *rtc_); });
+      return text::write_kind(sink, "Rtc", [&](TextSink& s) { return rtc_->fmt_debug(s); });
     case Kind::Connection:
       return text::write_kind(sink, "Connection", [&](TextSink& s) { return text::write_quoted(s, text_); });
     case Kind::Internal:

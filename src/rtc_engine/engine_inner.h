@@ -35,6 +35,9 @@ struct EngineState {
   bool reconnecting = false;
   bool can_reconnect = true;
   bool full_reconnect = false;
+  // A loss reported while a recovery runs that no attempt begun since has answered: the recovery owes
+  // one more resumption.
+  bool lost_meanwhile = false;
 };
 
 // What one run of the recovery loop keeps.

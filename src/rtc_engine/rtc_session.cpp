@@ -81,8 +81,11 @@ void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter) {
 
 void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
   forward_messages(channel, kind, emitter);
-  channel.on_buffered_amount_change([tx = emitter, kind, channel](uint64_t sent) {
-    (void)tx.send(RtcEvent{rtc_event::DataChannelBufferedAmountChange{sent, channel.buffered_amount(), kind}});
+  // The channel is held weakly: its own slot holding it would keep it, and the native runtime, alive.
+  channel.on_buffered_amount_change([tx = emitter, kind, weak = channel.downgrade()](uint64_t sent) {
+    auto channel = weak.upgrade();
+    if (!channel) return;
+    (void)tx.send(RtcEvent{rtc_event::DataChannelBufferedAmountChange{sent, channel->buffered_amount(), kind}});
   });
 }
 
@@ -132,6 +135,21 @@ bool valid_local_participant(const vp::JoinResponse& join) {
 }
 
 std::string debug_text(const vp::JoinResponse& join) { return vp::to_text(join); }
+
+// Ends a joined signal client that no session keeps: its ping task would otherwise hold the socket
+// open (and the participant in the room) for good.
+runtime::Task<void> end_signal_client(std::shared_ptr<velmora_api::SignalClient> client) {
+  auto ending = client->shutdown();
+  co_await std::move(ending);
+}
+
+// A connect that fails after the join gives its error only once the joined signal client has ended.
+runtime::Task<EngineResult<RtcSession::Connected>> failed_after_join(
+    std::shared_ptr<velmora_api::SignalClient> client, EngineError error) {
+  auto ending = end_signal_client(std::move(client));
+  co_await std::move(ending);
+  co_return EngineResult<RtcSession::Connected>::failure(std::move(error));
+}
 
 }  // namespace
 
@@ -201,8 +219,11 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   const bool subscriber_primary = signal.join_response.subscriber_primary;
   const bool fast_publish = signal.join_response.fast_publish;
   const bool single_pc_mode = signal.client->inner()->single_pc_mode;
-  if (!valid_local_participant(signal.join_response))
-    co_return R::failure(EngineError::internal("Join response missing participant info"));
+  if (!valid_local_participant(signal.join_response)) {
+    auto failing =
+        failed_after_join(signal.client, EngineError::internal("Join response missing participant info"));
+    co_return co_await std::move(failing);
+  }
 
   if (auto updates = publication_updates_from_participants(signal.join_response.other_participants, std::nullopt))
     (void)emitter.send(SessionEvent{std::move(*updates)});
@@ -219,23 +240,34 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
       auto guard = co_await StateGuard::lock(early_publisher->state_lock());
       early_publisher->state().pending_local_offer.reset();
     }
-    if (auto r = early_publisher->peer_connection().set_configuration(config); !r)
-      co_return R::failure(EngineError::rtc(r.error()));
+    if (auto r = early_publisher->peer_connection().set_configuration(config); !r) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(r.error()));
+      co_return co_await std::move(failing);
+    }
     publisher = early_publisher;
     channels = &*early_channels;
   } else {
     auto pc = factory.create_peer_connection(config);
-    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    if (!pc) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
+      co_return co_await std::move(failing);
+    }
     publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, single_pc_mode);
     auto made = session_detail::create_publisher_data_channels(pc.value(), emitter);
-    if (!made) co_return R::failure(made.error());
+    if (!made) {
+      auto failing = failed_after_join(signal.client, made.error());
+      co_return co_await std::move(failing);
+    }
     late_channels = std::move(made).value();
     channels = &*late_channels;
   }
   std::shared_ptr<PeerTransport> subscriber;
   if (!single_pc_mode) {
     auto pc = factory.create_peer_connection(config);
-    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
+    if (!pc) {
+      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
+      co_return co_await std::move(failing);
+    }
     subscriber = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Subscriber, false);
   }
 
@@ -254,7 +286,6 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
 
   auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
-  inner->pc_factory = factory;
   inner->participant_sid = signal.join_response.participant->sid;
   inner->participant_identity = signal.join_response.participant->identity;
   inner->options = std::move(options);
@@ -278,11 +309,12 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
     });
   }
 
-  Handle handle{std::move(close_tx), {}};
-  handle.tasks.push_back(runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx)));
-  handle.tasks.push_back(runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx)));
-  handle.tasks.push_back(runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx)));
-  handle.tasks.push_back(runtime::spawn(DataChannelSender::send_task(std::move(sender))));
+  Handle handle{std::move(close_tx)};
+  handle.runtime = runtime::Handle::current();
+  handle.signal_task = runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx));
+  handle.rtc_task = runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx));
+  handle.data_channel_task = runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx));
+  handle.data_track_task = runtime::spawn(DataChannelSender::send_task(std::move(sender)));
 
   if (join_offer && single_pc_mode) {
     inner->negotiation_started = true;
@@ -295,9 +327,13 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
 }
 
 RtcSession::~RtcSession() {
-  // A session dropped without close still ends its tasks.
+  // A session released without close still ends its tasks and its signal client (the peer
+  // connections go with the session's state).
   std::lock_guard lock(handle_mutex_);
-  if (handle_) (void)handle_->close_tx.send(true);
+  if (!handle_) return;
+  (void)handle_->close_tx.send(true);
+  if (handle_->runtime && inner_->signal_client)
+    runtime::spawn_on(*handle_->runtime, end_signal_client(inner_->signal_client)).detach();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -311,24 +347,25 @@ runtime::Task<void> RtcSession::close(vp::DisconnectReason reason) {
   }
   if (handle) {
     (void)handle->close_tx.send(true);
-    for (auto& task : handle->tasks) {
-      auto r = co_await task.join();
-      if (!r && r.error().is_panic()) throw std::logic_error("Tasks should not panic");
+    for (auto* task : {&handle->rtc_task, &handle->signal_task, &handle->data_channel_task, &handle->data_track_task}) {
+      if (!task->valid()) continue;
+      auto r = co_await task->join();
+      if (!r) throw std::logic_error("Tasks should not panic");  // it panicked or was cancelled
     }
   }
+  // A second close (the tasks already gone) goes through the rest again: the leave is sent once more
+  // and the transports are closed again.
   inner_->closed = true;
   inner_->pc_state_notify.notify_waiters();
-  if (handle) {
-    vp::LeaveRequest leave;
-    leave.can_reconnect = false;
-    leave.reason = static_cast<int32_t>(reason);
-    leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
-    auto sending = inner_->signal_client->send(vp::signal_request::Leave{leave});
-    co_await std::move(sending);
-    co_await inner_->signal_client->shutdown();
-    inner_->publisher_pc->close();
-    if (inner_->subscriber_pc) inner_->subscriber_pc->close();
-  }
+  vp::LeaveRequest leave;
+  leave.can_reconnect = false;
+  leave.reason = static_cast<int32_t>(reason);
+  leave.action = static_cast<int32_t>(vp::LeaveRequestAction::Disconnect);
+  auto sending = inner_->signal_client->send(vp::signal_request::Leave{leave});
+  co_await std::move(sending);
+  co_await inner_->signal_client->shutdown();
+  inner_->publisher_pc->close();
+  if (inner_->subscriber_pc) inner_->subscriber_pc->close();
 }
 
 runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Duration delay) {
@@ -374,8 +411,8 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add
 }
 
 runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
-  const PeerConnectionFactory factory = inner_->pc_factory ? *inner_->pc_factory : VxRuntime::instance()->pc_factory();
-  return velmora::add_publisher_transceiver(inner_->publisher_pc, factory, std::move(track));
+  // The sender capabilities come from the process's runtime object (the session keeps no factory).
+  return velmora::add_publisher_transceiver(inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
@@ -407,12 +444,16 @@ void SessionInner::publisher_negotiation_needed() {
   VX_DEBUG(kTarget, std::string("publisher_negotiation_needed: fast_publish=") + (fast_publish ? "true" : "false"));
   auto self = shared_from_this();
   if (fast_publish) {
-    if (waiting_for_answer) {
-      VX_DEBUG(kTarget, "already waiting for answer, marking for retry");
-      negotiation_state.with([](auto& s) { s = NegotiationState::RetryPending; });
-      return;
-    }
+    // The answer flag is read under the state's lock, and only while a round runs: read before the
+    // lock, or left set after the last round (an answer that came just as its wait gave up), it would
+    // mark a retry that no task makes, and every later request would then find it pending.
+    bool waiting = false;
     const bool spawn = negotiation_state.with([&](NegotiationState& s) {
+      if (waiting_for_answer && negotiation_task_running) {
+        waiting = true;
+        s = NegotiationState::RetryPending;
+        return false;
+      }
       switch (s) {
         case NegotiationState::RetryPending:
           VX_DEBUG(kTarget, "queue_negotiation: already pending retry");
@@ -433,6 +474,7 @@ void SessionInner::publisher_negotiation_needed() {
       }
       return false;
     });
+    if (waiting) VX_DEBUG(kTarget, "already waiting for answer, marking for retry");
     if (spawn) runtime::spawn_detached(self->negotiate_fast());
     return;
   }
@@ -524,9 +566,11 @@ void SessionInner::queue_data_track_frame(Frame frame) {
 
 runtime::Task<EngineResult<vp::ReconnectResponse>> SessionInner::resume_signal() {
   using R = EngineResult<vp::ReconnectResponse>;
+  signal_streams_replaced = signal_streams_made.load();
   co_await signal_client->shutdown();
   auto reconnected = co_await signal_client->reconnect_stream();
   if (!reconnected) co_return R::failure(EngineError::signal(reconnected.error()));
+  ++signal_streams_made;
   vp::ReconnectResponse response = std::move(reconnected).value();
   VX_DEBUG(kTarget, "received reconnect response: " + vp::to_text(response));
   const RtcConfiguration config = make_rtc_config_reconnect(response, options.rtc_config);

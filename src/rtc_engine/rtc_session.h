@@ -157,7 +157,6 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   Locked<std::optional<DataChannel>> subscriber_data_track_dc;
   Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
   std::shared_ptr<E2eeManager> e2ee_manager;
-  std::optional<PeerConnectionFactory> pc_factory;  // the runtime object's, for the sender capabilities
   runtime::Notify pc_state_notify;
   std::atomic<uint32_t> next_reliable_sequence{1};
   bool single_pc_mode = false;
@@ -166,6 +165,10 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   bool fast_publish = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> leaving{false};
+  // The signal streams made (the join's, then each resumption's) and those a resumption took away.
+  // Every stream ends with one Close, in the order of the streams; the end of one taken away is no loss.
+  std::atomic<uint64_t> signal_streams_made{1};
+  std::atomic<uint64_t> signal_streams_replaced{0};
 
   // Publisher negotiation: debounced by 150 ms, or at once in fast mode (answer wait at most 10 s).
   void publisher_negotiation_needed();
@@ -174,8 +177,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   runtime::Task<EngineResult<void>> ensure_publisher_connected(DataChannel channel);
   // Hands one data-track frame to the "_data_track" sender (a waiting frame is evicted).
   void queue_data_track_frame(Frame frame);
-  // The resumption's share: shuts the signal stream down, reconnects it, applies the new RTC
-  // configuration to the peer connections and asks the data-channel task to resend reliable data.
+  // The resumption's share: shuts the signal stream down (its end is then no loss), reconnects it,
+  // applies the new RTC configuration to the peer connections and asks the data-channel task to resend
+  // reliable data.
   runtime::Task<EngineResult<velmora_protocol::ReconnectResponse>> resume_signal();
   // The publisher channel of `kind`, or the remote side's one (which may be absent).
   std::optional<DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
@@ -211,14 +215,15 @@ class RtcSession {
   };
 
   // Joins the room and builds the session. `factory` makes the peer connections (the engine passes its
-  // runtime object's factory and keeps it alive). Transport overrides the signal client's network.
+  // runtime object's factory and keeps it alive); the session holds it only while it connects. Transport overrides the signal client's network.
   static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token, EngineOptions options,
                                                         std::shared_ptr<E2eeManager> e2ee_manager,
                                                         PeerConnectionFactory factory,
                                                         velmora_api::SignalTransport transport = {});
 
-  // Signals the tasks and waits for them, sends one leave (Disconnect) and closes the signal client and
-  // the peer connections. A second call only finds nothing to do.
+  // Signals the tasks and waits for them (a task that did not end normally is a broken invariant,
+  // thrown as "Tasks should not panic"), then sends a leave (Disconnect) and closes the signal client
+  // and the peer connections. A second call finds the tasks gone and does the rest again.
   runtime::Task<void> close(velmora_protocol::DisconnectReason reason);
   // Waits until the publisher can carry data, stamps the sender, encrypts when end-to-end encryption is
   // on and hands the packet to the data-channel task; completes when it was sent, refused or lost.
@@ -248,12 +253,19 @@ class RtcSession {
   const std::shared_ptr<PeerTransport>& publisher_pc() const { return inner_->publisher_pc; }
   const std::shared_ptr<PeerTransport>& subscriber_pc() const { return inner_->subscriber_pc; }
 
+  // The close signal and the session's tasks (an empty handle is skipped).
   struct Handle {
     runtime::watch::Sender<bool> close_tx;
-    std::vector<runtime::JoinHandle<void>> tasks;
+    runtime::JoinHandle<void> signal_task{};
+    runtime::JoinHandle<void> rtc_task{};
+    runtime::JoinHandle<void> data_channel_task{};
+    runtime::JoinHandle<void> data_track_task{};  // the "_data_track" sender's
+    // The tasks' runtime, where a release without close ends the signal client.
+    std::optional<runtime::Handle> runtime = std::nullopt;
   };
   RtcSession(std::shared_ptr<SessionInner> inner, Handle handle)
       : inner_(std::move(inner)), handle_(std::move(handle)) {}
+  // A session released without close ends its tasks and its signal client.
   ~RtcSession();
 
  private:

@@ -84,14 +84,17 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
+// The chat message as the room holds it: id, message, timestamp, edit_timestamp, then the two flags
+// as optional values (present whenever the message came from the wire, which always carries them).
 FmtResult chat_message(const vp::ChatMessage& m, TextSink& sink) {
+  auto present_flag = [](bool b) { return [b](TextSink& s) { return write_optional(s, true, flag(b)); }; };
   return text::RecordWriter(sink, "ChatMessage")
       .field("id", quoted(m.id))
+      .field("message", quoted(m.message))
       .field("timestamp", signed_number(m.timestamp))
       .field("edit_timestamp", optional_of(m.edit_timestamp, [](int64_t v) { return signed_number(v); }))
-      .field("message", quoted(m.message))
-      .field("deleted", flag(m.deleted))
-      .field("generated", flag(m.generated))
+      .field("deleted", present_flag(m.deleted))
+      .field("generated", present_flag(m.generated))
       .finish();
 }
 
@@ -177,8 +180,8 @@ struct EventWriter {
   FmtResult operator()(const session_event::MediaTrack& e) const {
     return Rec(sink, "MediaTrack")
         .field("track", [&](TextSink& s) { return fmt_debug(e.track, s); })
-        .field("stream", [&](TextSink& s) { return text::write(s, e.stream.debug_string()); })
-        .field("transceiver", [&](TextSink& s) { return text::write(s, e.transceiver.debug_string()); })
+        .field("stream", [&](TextSink& s) { return e.stream.fmt_debug(s); })
+        .field("transceiver", [&](TextSink& s) { return e.transceiver.fmt_debug(s); })
         .finish();
   }
   FmtResult operator()(const session_event::SpeakersChanged& e) const {
@@ -264,7 +267,7 @@ VX_IDENT_FMT(DataTrackSid)
 
 FmtResult fmt_debug(DataPacketKind kind, TextSink& sink) { return text::write(sink, debug_name(kind)); }
 
-FmtResult fmt_debug(const MediaStreamTrack& track, TextSink& sink) { return text::write(sink, track.debug_string()); }
+FmtResult fmt_debug(const MediaStreamTrack& track, TextSink& sink) { return track.fmt_debug(sink); }
 
 FmtResult fmt_debug(const IceCandidateError& e, TextSink& sink) {
   return text::RecordWriter(sink, "IceCandidateError")
@@ -305,7 +308,10 @@ FmtResult RemoteDataTrackInput::fmt_debug(TextSink& sink) const {
         .field("handles",
                [&](TextSink& s) {
                  text::ListWriter w(s, true);
-                 for (const auto& [handle, sid] : h->handles) w.entry(unsigned_number(handle), quoted(sid));
+                 for (const auto& entry : h->handles) {
+                   w.entry([&](TextSink& k) { return text::write_kind(k, "Handle", unsigned_number(entry.first)); },
+                           [&](TextSink& v) { return text::write_kind(v, "DataTrackSid", quoted(entry.second)); });
+                 }
                  return w.finish();
                })
         .finish();

@@ -146,6 +146,7 @@ struct RpcResponse {
   std::string request_id;
   std::optional<std::string> payload;
   std::optional<velmora_protocol::RpcError> error;
+  std::optional<velmora_protocol::Bytes> compressed_payload;  // the answer, raw deflate
 };
 struct RpcAck {
   std::string request_id;

@@ -138,6 +138,8 @@ void SessionInner::emit_incoming_packet(const IncomingPacket& from, vp::data_pac
     out.request_id = std::move(v->value.request_id);
     if (auto* p = std::get_if<vp::rpc_response::Payload>(&v->value.value)) out.payload = std::move(p->value);
     if (auto* p = std::get_if<vp::rpc_response::Error>(&v->value.value)) out.error = std::move(p->value);
+    if (auto* p = std::get_if<vp::rpc_response::CompressedPayload>(&v->value.value))
+      out.compressed_payload = std::move(p->value);
     event = SessionEvent{std::move(out)};
   } else if (auto* v = std::get_if<dp::StreamHeader>(&value)) {
     event = SessionEvent{session_event::DataStreamHeader{std::move(v->value), identity, encryption_type}};

@@ -173,16 +173,15 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
   } else if (auto* m = std::get_if<sr::MediaSectionsRequirement>(&kind)) {
     if (single_pc_mode) co_return apply_media_sections_requirement(*this, m->value.num_audios, m->value.num_videos);
   } else if (auto* m = std::get_if<sr::PublishDataTrackResponse>(&kind)) {
-    if (!m->value.info) co_return R::failure(EngineError::internal("data track publish response without track info"));
+    if (!m->value.info) co_return R::failure(EngineError::internal("Missing info"));
     LocalDataTrackInput::SfuPublishResponse out;
     out.handle = m->value.info->pub_handle;
     out.info = std::move(m->value.info);
     emit(SessionEvent{LocalDataTrackInput{std::move(out)}});
   } else if (auto* m = std::get_if<sr::UnpublishDataTrackResponse>(&kind)) {
-    if (!m->value.info) co_return R::failure(EngineError::internal("data track unpublish response without track info"));
-    const uint32_t handle = m->value.info->pub_handle;
-    if (handle < 1 || handle > 65535) co_return R::failure(EngineError::internal("invalid data track handle " + std::to_string(handle)));
-    emit(SessionEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{handle}}});
+    // The handle is checked where the answer is converted for the manager (the room).
+    if (!m->value.info) co_return R::failure(EngineError::internal("Missing info"));
+    emit(SessionEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{m->value.info->pub_handle}}});
   } else if (auto* m = std::get_if<sr::DataTrackSubscriberHandles>(&kind)) {
     RemoteDataTrackInput::SfuSubscriberHandles out;
     for (const auto& [handle, track] : m->value.sub_handles) out.handles[handle] = track.track_sid;
@@ -221,6 +220,7 @@ namespace session_detail {
 runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
                                 CloseRx close_rx) {
   bool events_open = true;
+  uint64_t stream_ends = 0;
   for (;;) {
     auto r = co_await runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.changed());
     if (r.index() != 0) break;
@@ -230,7 +230,10 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
       continue;
     }
     if (auto* close = std::get_if<velmora_api::SignalEvent::Close>(&event->value)) {
-      if (!inner->closed)
+      // The end of a stream that a resumption took away (however late it comes) does not act on the
+      // session that now runs on the stream that replaced it.
+      const bool replaced = ++stream_ends <= inner->signal_streams_replaced;
+      if (!inner->closed && !replaced)
         inner->on_session_disconnected("signal client closed: " + vp::text::quoted_text(close->reason),
                                        vp::DisconnectReason::UnknownReason, vp::LeaveRequestAction::Resume, false);
       continue;

@@ -79,10 +79,13 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   void finish(std::exception_ptr failure, bool cancelled = false);
   // Set once by the launcher before the task runs; the signal is used on the task's strand only.
   struct Launch {
+    // Declared, so that clang can tell it default-constructible inside this class (a default member
+    // initializer of a nested class is not seen there yet).
+    Launch() : abort_requested(false) {}
     std::weak_ptr<RuntimeCore> core;
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
-    std::atomic<bool> abort_requested{false};
+    std::atomic<bool> abort_requested;
   };
   std::optional<Launch> launch_;
 

@@ -60,12 +60,12 @@ FmtResult write_decode_error_debug(TextSink& sink, const velmora_protocol::Decod
       .field("stack",
              [&](TextSink& s) {
                text::ListWriter list(s, false);
-               for (const auto& [message, field] : error.stack) {
+               for (const auto& context : error.stack) {
                  list.element([&](TextSink& e) {
-                   return text::write_kind(e, "", [&](TextSink& t) {
-                     if (!text::write_quoted(t, message) || !text::write(t, ", ")) return FmtResult::error();
-                     return text::write_quoted(t, field);
-                   });
+                   return text::TupleWriter(e, "")
+                       .value([&](TextSink& t) { return text::write_quoted(t, context.first); })
+                       .value([&](TextSink& t) { return text::write_quoted(t, context.second); })
+                       .finish();
                  });
                }
                return list.finish();
@@ -154,10 +154,10 @@ FmtResult SignalError::fmt_debug(TextSink& sink) const {
       return text::write_kind(sink, name, quoted_text);
     case Kind::Client:
     case Kind::Server:
-      return text::write_kind(sink, name, [&](TextSink& s) {
-        if (!text::write_uint(s, status_) || !text::write(s, ", ")) return FmtResult::error();
-        return quoted_text(s);
-      });
+      return text::TupleWriter(sink, name)
+          .value([&](TextSink& s) { return text::write_uint(s, status_); })
+          .value(quoted_text)
+          .finish();
     case Kind::Handshake:
       return text::RecordWriter(sink, name)
           .field("status", [&](TextSink& s) { return text::write_uint(s, status_); })

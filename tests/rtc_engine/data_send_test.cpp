@@ -221,6 +221,49 @@ TEST(DataChannelSender, RefusedSendsDoNotStallTheFrameSource) {
   }());
 }
 
+// Reports of sent bytes and a new frame that come in the same moment, reports first or frame first:
+// none is lost, so every frame goes out and nothing stays tracked once all is reported. (The sender
+// wakes for the first report; the second report and the frame are then both there when it waits
+// again.)
+TEST(DataChannelSender, AFrameAndReportsArrivingTogetherAreAllTaken) {
+  for (const bool reports_first : {true, false}) {
+    SCOPED_TRACE(reports_first ? "reports first" : "frame first");
+    auto rt = paused_send_runtime();
+    rt->block_on([reports_first]() -> runtime::Task<void> {
+      FakePort port;
+      auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
+      auto [sender, queue] = DataChannelSender::create({port.port(), close_rx, 8192});
+      auto task = runtime::spawn(DataChannelSender::send_task(std::move(sender)));
+      co_await runtime::sleep(1ms);
+      // Each round: the frame before is in flight (8000 bytes, at most the threshold, so the sender
+      // waits for a frame and for reports at once) when its two reports and the next frame arrive.
+      DataChannelSender::push(*queue, frame({4000, 4000}));
+      co_await runtime::sleep(1ms);
+      const auto reports = [&] {
+        port.report(4000);
+        port.report(4000);
+      };
+      for (int round = 0; round < 4; ++round) {
+        if (reports_first) reports();
+        EXPECT_FALSE(DataChannelSender::push(*queue, frame({4000, 4000})));
+        if (!reports_first) reports();
+        co_await runtime::sleep(1ms);
+        EXPECT_EQ(port.sent.size(), static_cast<size_t>(2 * round + 4)) << "round " << round;
+      }
+      // Everything reported, nothing is tracked: a frame of exactly the threshold and one byte more
+      // goes out whole.
+      reports();
+      co_await runtime::sleep(1ms);
+      DataChannelSender::push(*queue, frame({8192, 1}));
+      co_await runtime::sleep(1ms);
+      EXPECT_EQ(port.sent.size(), 12u);
+      EXPECT_EQ(port.sent.back(), 1u);
+      close_tx.send(true);
+      co_await task.join();
+    }());
+  }
+}
+
 TEST(DataChannelSender, CloseReportsTheBytesLeftInTheQueue) {
   auto rt = paused_send_runtime();
   rt->block_on([]() -> runtime::Task<void> {

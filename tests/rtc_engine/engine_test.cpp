@@ -66,6 +66,7 @@ struct World {
   std::vector<std::string> steps;  // what the sessions were asked to do, in order
   bool restarts_ice = true;
   std::shared_ptr<runtime::Notify> publish_gate;  // publish_data waits for it
+  std::function<void()> on_finish_resume;         // run once, when a resumption leaves its reconnecting state
 };
 
 class FakeSession final : public EngineSession {
@@ -136,6 +137,7 @@ class FakeSession final : public EngineSession {
   Task<bool> has_signal_stream() override { co_return stream_present_; }
   Task<void> finish_signal_resume() override {
     step("finish_resume");
+    if (auto hook = std::exchange(world_->on_finish_resume, nullptr)) hook();
     co_return;
   }
 
@@ -541,11 +543,6 @@ TEST(EngineRecovery, AFailedResumptionOrAReconnectLeaveRestartsTheSession) {
        {EngineError::signal(SignalError::timeout("failed to receive velmora_protocol::ReconnectResponse"))},
        {"Resuming", "Restarting", "SignalRestarted", "Restarted"},
        "resuming connection failed: signal failure: failed to receive velmora_protocol::ReconnectResponse"},
-      {"the new stream gone",
-       LeaveRequestAction::Resume,
-       {std::nullopt, nullptr, {}, false},
-       {"Resuming", "SignalResumed", "Restarting", "SignalRestarted", "Restarted"},
-       "resuming connection failed: connection error: signal connection severed during resume"},
       {"a leave asking to resume is an ordinary failure",
        LeaveRequestAction::Resume,
        {EngineError::signal(SignalError::leave_request(DisconnectReason::ServerShutdown, LeaveRequestAction::Resume))},
@@ -752,6 +749,60 @@ TEST(EngineRecovery, ASecondLossDuringAnAttemptMakesTheNextOneARestartWithoutABa
   });
   EXPECT_EQ(count(capture.sink(), "received session close: \"pc_state failed\" MediaFailure Resume"), 1u);
   EXPECT_EQ(c.world->resume_starts.size(), 1u);
+}
+
+// The resumed signalling socket lost again while its recovery still runs (the service holds the
+// session and would resume it): the recovery resumes once more instead of joining afresh. Lost before
+// the attempt looked at its new stream, the attempt fails and the next one resumes; lost after that
+// look, a further recovery follows the one under way. Only a close that asks for a full reconnect
+// makes the next attempt a restart.
+TEST(EngineRecovery, TheResumedStreamLostAgainDuringItsRecoveryIsResumedAgain) {
+  struct Case {
+    const char* name;
+    std::deque<ResumePlan> resumes;
+    LeaveRequestAction second;  // the second loss's action
+    bool after_the_look;        // the second loss comes when the attempt has found its stream
+    std::vector<std::string> events;
+    std::size_t joins;
+  };
+  const ResumePlan lost{std::nullopt, nullptr, {}, false};
+  const std::vector<Case> cases = {
+      {"lost before the look", {lost, {}}, LeaveRequestAction::Resume, false,
+       {"Resuming", "SignalResumed", "SignalResumed", "ParticipantReconcile", "Resumed"}, 1},
+      {"lost after the look", {{}, {}}, LeaveRequestAction::Resume, true,
+       {"Resuming", "SignalResumed", "ParticipantReconcile", "Resumed", "Resuming", "SignalResumed",
+        "ParticipantReconcile", "Resumed"},
+       1},
+      {"a close asking for a full reconnect", {lost}, LeaveRequestAction::Reconnect, false,
+       {"Resuming", "SignalResumed", "Restarting", "SignalRestarted", "Restarted"}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    log::ScopedCapture capture(log::Level::Debug);
+    Connected c;
+    c.world->joins = {{}, {}};
+    c.world->resumes = k.resumes;
+    if (k.after_the_look) c.world->on_finish_resume = [&c, &k] { c.push(0, close_event(k.second)); };
+    run_paused_with(c, [&]() -> Task<void> {
+      co_await c.connect();
+      c.push(0, close_event(LeaveRequestAction::Resume));
+      if (!k.after_the_look) {
+        WAIT_UNTIL(c.world->resume_starts.size() == 1);
+        co_await runtime::sleep(200ms);  // in the attempt's wait for the peer connections
+        c.push(0, close_event(k.second));
+      }
+      WAIT_UNTIL(c.room->events.size() == k.events.size() && !c.reconnecting());
+      co_await runtime::sleep(30s);
+      EXPECT_EQ(c.room->events, k.events);
+      EXPECT_EQ(c.world->attempts.size(), k.joins);
+      auto closing = c.engine->close(DisconnectReason::ClientInitiated);
+      co_await std::move(closing);
+    });
+    EXPECT_EQ(count(capture.sink(), "received session close: "), 2u);
+    EXPECT_EQ(count(capture.sink(), "resuming connection failed: connection error: signal connection severed"),
+              k.resumes.front().stream_present ? 0u : 1u);
+    EXPECT_EQ(count(capture.sink(), "restarting connection"), k.joins == 1 ? 0u : 1u);
+  }
 }
 
 TEST(EngineRecovery, WithoutTheRoomsReceiverTheRecoveryDoesNotWaitForAcknowledgements) {

@@ -101,6 +101,78 @@ TEST(EngineEventText, EngineOnlyEvents) {
   EXPECT_NE(text.find(", tx: Sender { closed: false } }"), std::string::npos) << text;
 }
 
+TEST(SessionEventText, AChatMessageReadsAsTheRoomsRecord) {
+  velmora_protocol::ChatMessage edited;
+  edited.id = "m1";
+  edited.timestamp = 1700;
+  edited.edit_timestamp = 1800;
+  edited.message = "hi \"you\"";
+  edited.deleted = true;
+  velmora_protocol::ChatMessage plain;
+  plain.id = "m2";
+  plain.message = "x";
+  const std::pair<session_event::ChatMessage, std::string> cases[] = {
+      {{ParticipantIdentity{"ann"}, edited},
+       "ChatMessage { participant_identity: ParticipantIdentity(\"ann\"), message: ChatMessage { id: \"m1\", "
+       "message: \"hi \\\"you\\\"\", timestamp: 1700, edit_timestamp: Some(1800), deleted: Some(true), "
+       "generated: Some(false) } }"},
+      {{ParticipantIdentity{"bob"}, plain},
+       "ChatMessage { participant_identity: ParticipantIdentity(\"bob\"), message: ChatMessage { id: \"m2\", "
+       "message: \"x\", timestamp: 0, edit_timestamp: None, deleted: Some(false), generated: Some(false) } }"},
+  };
+  for (const auto& [chat, text] : cases) {
+    const SessionEvent event{chat};
+    EXPECT_EQ(event.debug_string(), text);
+    auto forwarded = forwarded_engine_event(SessionEvent{chat});
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->debug_string(), text);
+  }
+  velmora_protocol::StringSink alternate({velmora_protocol::TextLayout::Alternate});
+  EXPECT_TRUE(SessionEvent{cases[1].first}.fmt_debug(alternate).is_ok());
+  EXPECT_EQ(alternate.text(),
+            "ChatMessage {\n"
+            "    participant_identity: ParticipantIdentity(\n"
+            "        \"bob\",\n"
+            "    ),\n"
+            "    message: ChatMessage {\n"
+            "        id: \"m2\",\n"
+            "        message: \"x\",\n"
+            "        timestamp: 0,\n"
+            "        edit_timestamp: None,\n"
+            "        deleted: Some(\n"
+            "            false,\n"
+            "        ),\n"
+            "        generated: Some(\n"
+            "            false,\n"
+            "        ),\n"
+            "    },\n"
+            "}");
+}
+
+TEST(SessionEventText, SubscriberHandlesShowHandlesAndDataTrackSids) {
+  RemoteDataTrackInput::SfuSubscriberHandles handles;
+  handles.handles = {{7, "DTR_a"}, {300, "DTR_b"}};
+  const SessionEvent event{RemoteDataTrackInput{handles}};
+  EXPECT_EQ(event.debug_string(),
+            "RemoteDataTrackInput(SfuSubscriberHandles { handles: {Handle(7): DataTrackSid(\"DTR_a\"), "
+            "Handle(300): DataTrackSid(\"DTR_b\")} })");
+  const SessionEvent one{RemoteDataTrackInput{RemoteDataTrackInput::SfuSubscriberHandles{{{7, "DTR_a"}}}}};
+  velmora_protocol::StringSink alternate({velmora_protocol::TextLayout::Alternate});
+  EXPECT_TRUE(one.fmt_debug(alternate).is_ok());
+  EXPECT_EQ(alternate.text(),
+            "RemoteDataTrackInput(\n"
+            "    SfuSubscriberHandles {\n"
+            "        handles: {\n"
+            "            Handle(\n"
+            "                7,\n"
+            "            ): DataTrackSid(\n"
+            "                \"DTR_a\",\n"
+            "            ),\n"
+            "        },\n"
+            "    },\n"
+            ")");
+}
+
 TEST(EngineEventText, AForwardedEventReadsAsTheSessionEventItCameFrom) {
   const SessionEvent events[] = {
       SessionEvent{session_event::TrackMuted{"TR_x", true}},

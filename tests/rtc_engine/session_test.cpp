@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "binding_peer.h"
@@ -14,9 +18,11 @@
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/session_internal.h"
 #include "runtime/log_capture.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 #include "webrtc/glue/data_channel.h"
+#include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/runtime.h"
 
@@ -166,6 +172,71 @@ TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyO
     co_await runtime::sleep(11s);  // that round ends too
     EXPECT_FALSE(f.inner->negotiation_task_running);
   });
+}
+
+// Runs `step` once, on the thread that writes the first record containing `needle`: puts a step of
+// another task between the two steps of the code around that record.
+class StepAtRecord final : public log::Sink {
+ public:
+  StepAtRecord(std::string needle, std::function<void()> step)
+      : needle_(std::move(needle)), step_(std::move(step)) {}
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    if (record.message.find(needle_) == std::string::npos || taken_.exchange(true)) return;
+    step_();
+  }
+
+ private:
+  const std::string needle_;
+  const std::function<void()> step_;
+  std::atomic<bool> taken_{false};
+};
+
+// Fast mode never leaves a request behind a retry that no task makes (after which every later request
+// would find the retry pending and do nothing). Two ways into it: the round that waits for its answer
+// ends between a request's look at the answer flag and its decision (replayed: that round's end runs
+// where the request writes its line), and an answer flag left set when no round runs (an answer that
+// came just as its round gave up waiting).
+TEST(SessionNegotiation, FastModeNeverStrandsARequestBehindARetryNobodyMakes) {
+  for (const bool round_ends_meanwhile : {true, false}) {
+    SCOPED_TRACE(round_ends_meanwhile ? "the round ends meanwhile" : "a flag left set");
+    run_paused([round_ends_meanwhile]() -> runtime::Task<void> {
+      Fixture f(true);
+      SessionInner& inner = *f.inner;
+      inner.waiting_for_answer = true;
+      if (round_ends_meanwhile) {
+        inner.negotiation_state.value = NegotiationState::Running;  // a round waits for its answer
+        inner.negotiation_task_running = true;
+        // The end of that round as the fast negotiation task makes it, its answer just handled.
+        log::set_sink(std::make_shared<StepAtRecord>("already waiting for answer", [&inner] {
+          inner.waiting_for_answer = false;
+          const bool again = inner.negotiation_state.with([&](NegotiationState& s) {
+            if (s == NegotiationState::RetryPending) {
+              s = NegotiationState::Running;
+              return true;
+            }
+            s = NegotiationState::Idle;
+            inner.negotiation_task_running = false;
+            return false;
+          });
+          if (again) runtime::spawn_detached(inner.negotiate_fast());  // the task's next round
+        }));
+      }
+      inner.publisher_negotiation_needed();
+      log::set_sink(nullptr);
+      CO_ASSERT(inner.negotiation_task_running, "no round makes the retry");
+      auto offered = co_await f.offers->recv();
+      EXPECT_TRUE(offered.has_value());
+      co_await runtime::sleep(11s);  // no answer: the round gives up and ends idle
+      EXPECT_FALSE(inner.negotiation_task_running);
+      CO_ASSERT(inner.negotiation_state.value == NegotiationState::Idle, "the state after the round");
+      inner.publisher_negotiation_needed();
+      CO_ASSERT(inner.negotiation_task_running, "a later request starts no round");
+      auto again = co_await f.offers->recv();
+      EXPECT_TRUE(again.has_value());
+      co_await runtime::sleep(11s);
+    });
+  }
 }
 
 TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
@@ -342,6 +413,67 @@ TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
       }
     });
   }
+}
+
+// A signal client without a stream: a leave it is given is dropped with a warning, which the tests
+// count.
+std::shared_ptr<velmora_api::SignalClient> streamless_signal_client() {
+  auto inner = std::make_shared<velmora_api::SignalInner>(vp::JoinResponse{}, "ws://127.0.0.1:7880",
+                                                          velmora_api::SignalOptions{}, nullptr, "token", false,
+                                                          velmora_api::SignalTransport{});
+  auto [events, unused] = runtime::mpsc::unbounded_channel<velmora_api::SignalEvent>();
+  return std::make_shared<velmora_api::SignalClient>(inner, events, runtime::JoinHandle<void>());
+}
+
+TEST(SessionClose, ASecondCloseLeavesAndClosesTheTransportAgain) {
+  log::ScopedCapture capture(log::Level::Warn);
+  const auto leaves = [&] {
+    return capture.sink().matching("velmora_api::signal_client", "dropping pass-through signal").size();
+  };
+  run_paused([&]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->signal_client = streamless_signal_client();
+    auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{runtime::watch::channel<bool>(false).first});
+    co_await session->close(vp::DisconnectReason::ClientInitiated);
+    EXPECT_TRUE(f.inner->closed);
+    EXPECT_EQ(leaves(), 1u);
+    EXPECT_EQ(f.factory->pc->signaling.load(), 5);  // closed
+    f.factory->pc->signaling = 0;
+    co_await session->close(vp::DisconnectReason::ClientInitiated);
+    EXPECT_EQ(leaves(), 2u);
+    EXPECT_EQ(f.factory->pc->signaling.load(), 5);
+  });
+}
+
+// The tasks are waited for in the order rtc, signal, data channel, data track, and one that was
+// cancelled is a broken invariant like one that panicked: here the rtc task was cancelled and the
+// signal task never ends, so close throws at once instead of waiting for the signal task.
+TEST(SessionClose, ACancelledTaskIsABrokenInvariantFoundInTheOrderRtcSignalDataChannelDataTrack) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->signal_client = streamless_signal_client();
+    auto never = runtime::oneshot::channel<std::monostate>();  // (no structured binding across a co_await)
+    auto stuck = [](runtime::oneshot::Receiver<std::monostate> rx) -> runtime::Task<void> { (void)co_await rx.recv(); };
+    auto cancelled = runtime::spawn(runtime::sleep(1h));
+    cancelled.abort();
+    RtcSession::Handle handle{runtime::watch::channel<bool>(false).first};
+    handle.signal_task = runtime::spawn(stuck(std::move(never.second)));
+    handle.rtc_task = std::move(cancelled);
+    auto session = std::make_shared<RtcSession>(f.inner, std::move(handle));
+    auto closing = [](std::shared_ptr<RtcSession> s) -> runtime::Task<std::string> {
+      try {
+        co_await s->close(vp::DisconnectReason::ClientInitiated);
+      } catch (const std::logic_error& e) {
+        co_return e.what();
+      }
+      co_return "closed";
+    };
+    auto closed = co_await runtime::timeout(1s, closing(session));
+    (void)never.first.send(std::monostate{});
+    co_await runtime::sleep(1ms);
+    CO_ASSERT(closed.ok(), "close waited for the signal task");
+    EXPECT_EQ(closed.value(), "Tasks should not panic");
+  });
 }
 
 TEST(SessionConnection, ThePublisherWaitForDataHasItsLimits) {
@@ -614,6 +746,55 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
   });
 }
 
+// A call answer in the compressed form keeps its bytes on the way to the room, sent in the clear or
+// end-to-end encrypted; the other forms carry no such bytes.
+TEST(SessionReceive, ACallAnswerKeepsItsCompressedPayload) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    const std::vector<uint8_t> deflated{0x4b, 0x4c, 0x4a, 0x06, 0x00};  // "abc", raw deflate
+    vp::RpcResponse compressed;
+    compressed.request_id = "r1";
+    compressed.value = vp::rpc_response::CompressedPayload{deflated};
+    vp::RpcResponse plain;
+    plain.request_id = "r2";
+    plain.value = vp::rpc_response::Payload{"text"};
+
+    vp::DataPacket in_clear;
+    in_clear.participant_identity = "them";
+    in_clear.value = vp::data_packet::RpcResponse{compressed};
+    auto sealed_payload = vp::EncryptedPacketPayload::encode_to_vec(
+        vp::EncryptedPacketPayload{vp::data_packet::RpcResponse{compressed}});
+    for (auto& b : sealed_payload) b = static_cast<uint8_t>(b + 3);
+    vp::EncryptedPacket sealed;
+    sealed.encryption_type = 1;
+    sealed.iv = std::vector<uint8_t>(12, 1);
+    sealed.key_index = 3;
+    sealed.encrypted_value = sealed_payload;
+    vp::DataPacket encrypted;
+    encrypted.participant_identity = "them";
+    encrypted.value = vp::data_packet::EncryptedPacket{std::move(sealed)};
+    vp::DataPacket with_text;
+    with_text.participant_identity = "them";
+    with_text.value = vp::data_packet::RpcResponse{plain};
+
+    for (const auto& p : {in_clear, encrypted, with_text})
+      EXPECT_TRUE(f.inner->on_data_packet(wire(p), true, DataPacketKind::Reliable).ok());
+    auto events = f.drain_events();
+    CO_ASSERT(events.size() == 3u, events.size());
+    for (int i = 0; i < 2; ++i) {
+      const auto& answer = std::get<session_event::RpcResponse>(events[i].value);
+      EXPECT_EQ(answer.request_id, "r1");
+      EXPECT_FALSE(answer.payload.has_value());
+      EXPECT_FALSE(answer.error.has_value());
+      EXPECT_EQ(answer.compressed_payload, std::optional<std::vector<uint8_t>>(deflated)) << i;
+    }
+    const auto& text = std::get<session_event::RpcResponse>(events[2].value);
+    EXPECT_EQ(text.payload, std::optional<std::string>("text"));
+    EXPECT_FALSE(text.compressed_payload.has_value());
+  });
+}
+
 TEST(SessionReceive, AUserPayloadIsReportedInTheBufferItArrivedIn) {
   run_paused([]() -> runtime::Task<void> {
     Fixture f;
@@ -716,6 +897,87 @@ TEST(SessionEventText, EventsPrintTheirFieldsAndHideTheToken) {
     EXPECT_NE(shown.find(text), std::string::npos) << shown;
     EXPECT_EQ(shown.find("secret-token"), std::string::npos);
   }
+}
+
+// A remote video track and the stream that carries it, as lumeric hands them to the track event.
+struct RemoteVideoTrack : lumeric::VideoTrackInterface {
+  explicit RemoteVideoTrack(std::string id) : id_(std::move(id)) {}
+  std::string kind() const override { return kVideoKind; }
+  std::string id() const override { return id_; }
+  bool enabled() const override { return true; }
+  bool set_enabled(bool) override { return true; }
+  TrackState state() const override { return kLive; }
+  std::string id_;
+};
+struct RemoteStream : lumeric::MediaStreamInterface {
+  RemoteStream(std::string id, scoped_refptr<lumeric::VideoTrackInterface> video) : id_(std::move(id)), video_(video) {}
+  std::string id() const override { return id_; }
+  std::vector<scoped_refptr<lumeric::AudioTrackInterface>> GetAudioTracks() override { return {}; }
+  std::vector<scoped_refptr<lumeric::VideoTrackInterface>> GetVideoTracks() override { return {video_}; }
+  std::string id_;
+  scoped_refptr<lumeric::VideoTrackInterface> video_;
+};
+
+TEST(SessionEventText, AMediaTrackNestsItsTrackStreamAndTransceiverInTheAlternateLayout) {
+  run_paused([]() -> runtime::Task<void> {
+    Fixture f;
+    auto native = make_ref_counted<testing::FakeTransceiver>();
+    native->mid_ = "1";
+    native->direction_ = 2;
+    native->sender_->parameters.rtcp.cname = "c";
+    f.factory->pc->transceivers = {native};
+    auto video = make_ref_counted<RemoteVideoTrack>("TR_v");
+    auto track = MediaStreamTrack::from_native(f.rtc->get_or_create_track(video));
+    CO_ASSERT(track, "no track");
+    const SessionEvent event{session_event::MediaTrack{
+        *track, MediaStream(std::make_shared<velmora_ffi::MediaStream>(f.rtc, make_ref_counted<RemoteStream>("s", video))),
+        f.pc.transceivers().at(0)}};
+    vp::StringSink alternate({vp::TextLayout::Alternate});
+    EXPECT_TRUE(event.fmt_debug(alternate).is_ok());
+    const std::string video_text =
+        "RtcVideoTrack {\n"
+        "    id: \"TR_v\",\n"
+        "    enabled: true,\n"
+        "    state: Live,\n"
+        "}";
+    auto indented = [](std::string text, int levels) {
+      const std::string pad(4 * levels, ' ');
+      for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) text.insert(at + 1, pad);
+      return text;
+    };
+    EXPECT_EQ(alternate.text(),
+              "MediaTrack {\n"
+              "    track: Video(\n"
+              "        " + indented(video_text, 2) + ",\n"
+              "    ),\n"
+              "    stream: MediaStream {\n"
+              "        id: \"s\",\n"
+              "        audio_tracks: [],\n"
+              "        video_tracks: [\n"
+              "            " + indented(video_text, 3) + ",\n"
+              "        ],\n"
+              "    },\n"
+              "    transceiver: RtpTransceiver {\n"
+              "        mid: Some(\n"
+              "            \"1\",\n"
+              "        ),\n"
+              "        direction: RecvOnly,\n"
+              "        sender: RtpSender {\n"
+              "            cname: \"c\",\n"
+              "        },\n"
+              "        receiver: RtpReceiver {\n"
+              "            track: None,\n"
+              "            cname: \"\",\n"
+              "        },\n"
+              "    },\n"
+              "}");
+    EXPECT_EQ(event.debug_string(),
+              "MediaTrack { track: Video(RtcVideoTrack { id: \"TR_v\", enabled: true, state: Live }), stream: "
+              "MediaStream { id: \"s\", audio_tracks: [], video_tracks: [RtcVideoTrack { id: \"TR_v\", enabled: true, "
+              "state: Live }] }, transceiver: RtpTransceiver { mid: Some(\"1\"), direction: RecvOnly, sender: "
+              "RtpSender { cname: \"c\" }, receiver: RtpReceiver { track: None, cname: \"\" } } }");
+    co_return;
+  });
 }
 
 TEST(SessionConfig, JoinServersOnlyWithoutTheCallersAndForcedRelay) {

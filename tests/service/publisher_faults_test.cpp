@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -40,6 +41,30 @@ struct FaultRig : Rig {
     const auto answer = service->control("requests", {{"participant", "desktop"}});
     const auto& all = answer.at("requests").as_array();
     return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
+  }
+  // The program's requests to publish a track, over all its joins.
+  int add_track_requests() const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}});
+    int n = 0;
+    for (const auto& r : answer.at("requests").as_array())
+      if (r.at("kind").as_string() == "add_track") ++n;
+    return n;
+  }
+  // The service's record of the program's participant: its sid (empty without one), whether its
+  // signalling socket is open, and the resumptions the service took for it.
+  struct Presence {
+    std::string sid;
+    bool connected = false;
+    int64_t resumptions = 0;
+  };
+  Presence presence() const {
+    const auto answer = service->control("participants");
+    for (const auto& room : answer.at("rooms").as_array())
+      for (const auto& p : room.at("participants").as_array())
+        if (p.at("identity").as_string() == "desktop")
+          return {std::string(p.at("sid").as_string()), p.at("connected").as_bool(),
+                  p.at("resumptions").to_number<int64_t>()};
+    return {};
   }
 };
 
@@ -195,6 +220,61 @@ TEST(PublisherUnderFaults, ADroppedSignallingSocketIsResumedWithoutAGapInTheVide
   const auto out = publisher->out();
   ASSERT_FALSE(out.empty());
   EXPECT_LE(ms(Clock::now() - out.back().at), 2300) << "alive lines stopped";
+}
+
+// The signalling socket cut twice, the second cut 0.2 s (while the program still recovers from the
+// first) and, in the second case, 2 s after the service took the first resumption: both cuts are
+// resumed, each with a reconnect join of the same participant, the track is never published again,
+// and the media peer's decoded video never pauses for more than 2 s. Both cases run on one program.
+TEST(PublisherUnderFaults, ASocketCutAgainSoonAfterItsResumptionIsResumedAgain) {
+  FaultRig setup;
+  ASSERT_TRUE(setup.xvfb);
+  auto publisher = setup.start_publisher();
+  expect_publishing(setup, *publisher);
+  const auto first = setup.presence();
+  ASSERT_FALSE(first.sid.empty());
+  ASSERT_EQ(setup.add_track_requests(), 1);
+
+  long long last_frames = setup.frames_decoded();
+  auto last_change = Clock::now();
+  Clock::duration longest{};
+  // Follows the decoded video until `done` holds or `limit` has passed; whether it held.
+  const auto watch = [&](const auto& done, Clock::duration limit) {
+    for (const auto end = Clock::now() + limit;;) {
+      const long long frames = setup.frames_decoded();
+      const auto now = Clock::now();
+      if (frames > last_frames) {
+        last_frames = frames;
+        last_change = now;
+      }
+      longest = std::max(longest, now - last_change);
+      if (done()) return true;
+      if (now >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto never = [] { return false; };
+  int64_t resumptions = first.resumptions;
+  for (const auto gap : {Ms(200), Ms(2000)}) {
+    SCOPED_TRACE("second cut " + std::to_string(gap.count()) + " ms after the first resumption");
+    for (int cut = 1; cut <= 2; ++cut) {
+      setup.service->control("drop", {{"participant", "desktop"}});
+      ++resumptions;
+      ASSERT_TRUE(watch([&] { return setup.presence().resumptions >= resumptions; }, 10s))
+          << "cut " << cut << " was not resumed (service's record: " << setup.presence().sid << ")";
+      if (cut == 1) watch(never, gap);
+    }
+    ASSERT_TRUE(watch([&] { return setup.presence().connected; }, 10s)) << "the signalling socket is not back";
+    watch(never, 2s);  // a restart that follows late shows itself meanwhile
+    const auto now = setup.presence();
+    EXPECT_EQ(now.sid, first.sid) << "a fresh join";
+    EXPECT_EQ(now.resumptions, resumptions);
+    EXPECT_EQ(setup.add_track_requests(), 1) << "the track was published again";
+  }
+  EXPECT_LE(longest, 2s) << "the decoded video paused for " << ms(longest) << " ms";
+  std::printf("longest pause of the decoded video: %lld ms\n", ms(longest));
+  EXPECT_EQ(publisher->wait_exit(0ms), -1) << "the program ended";
+  EXPECT_TRUE(publisher->err().empty());
 }
 
 // A resumption the service refuses (it has lost the participant): the room restarts in full with a

@@ -80,6 +80,7 @@ struct FakeSignalService::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Request> requests;
   std::optional<velmora_protocol::JoinRequest> last_v1_join;
   std::vector<Received> received;
+  std::size_t open_sockets = 0;
   std::vector<std::shared_ptr<Connection>> connections;  // service thread only
 
   void record(Request r) {
@@ -164,6 +165,10 @@ struct FakeSignalService::Impl : std::enable_shared_from_this<Impl> {
     connections.push_back(conn);
     conn->enqueue(encode(std::move(greeting)));
     if (script.after == ServiceScript::After::Silent) co_return;  // kept open, never read
+    {
+      std::lock_guard lock(mutex);
+      ++open_sockets;
+    }
     for (;;) {
       beast::flat_buffer in;
       auto [rec, m] = co_await conn->ws.async_read(in, kTuple);
@@ -174,6 +179,8 @@ struct FakeSignalService::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mutex);
       received.push_back({std::vector<std::uint8_t>(p, p + data.size()), std::chrono::steady_clock::now()});
     }
+    std::lock_guard lock(mutex);
+    --open_sockets;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -215,6 +222,11 @@ std::optional<velmora_protocol::JoinRequest> FakeSignalService::last_v1_join() c
 std::vector<FakeSignalService::Received> FakeSignalService::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;
+}
+
+std::size_t FakeSignalService::open_sockets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_sockets;
 }
 
 void FakeSignalService::push(sresp::Message message) {

@@ -62,6 +62,8 @@ class FakeSignalService {
   };
   // The binary messages the client sent on the accepted WebSockets, in order.
   std::vector<Received> received() const;
+  // The accepted WebSockets (Relay) that the client has not closed yet.
+  std::size_t open_sockets() const;
 
   // Sends a message on the most recent WebSocket, or closes it with a close frame.
   void push(velmora_protocol::signal_response::Message message);

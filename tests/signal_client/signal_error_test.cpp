@@ -61,6 +61,35 @@ TEST(SignalErrors, DisplayAndDebugTexts) {
   }
 }
 
+TEST(SignalErrors, AlternateLayoutPutsEachValueOfATupleOnItsOwnLine) {
+  const std::vector<std::pair<SignalError, std::string>> cases = {
+      {SignalError::client(404, "no \"room\""), "Client(\n    404,\n    \"no \\\"room\\\"\",\n)"},
+      {SignalError::server(502, ""), "Server(\n    502,\n    \"\",\n)"},
+      {SignalError::proto_parse({"invalid wire type", {{"Room", "sid"}, {"JoinResponse", "room"}}}),
+       "ProtoParse(\n"
+       "    DecodeError {\n"
+       "        description: \"invalid wire type\",\n"
+       "        stack: [\n"
+       "            (\n"
+       "                \"Room\",\n"
+       "                \"sid\",\n"
+       "            ),\n"
+       "            (\n"
+       "                \"JoinResponse\",\n"
+       "                \"room\",\n"
+       "            ),\n"
+       "        ],\n"
+       "    },\n"
+       ")"},
+      {SignalError::url_parse("x"), "UrlParse(\n    \"x\",\n)"},
+  };
+  for (const auto& [error, text] : cases) {
+    velmora_protocol::StringSink sink({velmora_protocol::TextLayout::Alternate});
+    EXPECT_TRUE(error.fmt_debug(sink).is_ok());
+    EXPECT_EQ(sink.text(), text);
+  }
+}
+
 TEST(SignalErrors, StatusOutsideTheHttpRangeIsStoredAs502) {
   for (int status : {0, 99, 1000, 65535, -1}) {
     EXPECT_EQ(SignalError::client(status, "x").status(), 502) << status;

@@ -26,6 +26,21 @@ TEST(TransportError, DisplayAndDebugForms) {
   EXPECT_EQ(TransportError::other("z").fmt_debug(), "Other(\"z\")");
 }
 
+TEST(TransportError, AlternateDebugFormPutsThePayloadOnItsOwnLines) {
+  const std::pair<TransportError, std::string> cases[] = {
+      {TransportError::timeout(), "Timeout"},
+      {TransportError::connection("a\nb"), "Connection(\n    \"a\\nb\",\n)"},
+      {TransportError::http(502), "Http {\n    status: 502,\n}"},
+      {TransportError::closed(), "Closed"},
+      {TransportError::other("z"), "Other(\n    \"z\",\n)"},
+  };
+  for (const auto& [error, text] : cases) {
+    velmora_protocol::StringSink sink({velmora_protocol::TextLayout::Alternate});
+    EXPECT_TRUE(error.fmt_debug(sink).is_ok());
+    EXPECT_EQ(sink.text(), text);
+  }
+}
+
 TEST(Headers, NamesAndValuesAreCheckedAndLaterEntriesWin) {
   const std::vector<std::pair<HeaderList, TransportError>> bad = {
       {{{"Bad Name", "v"}}, TransportError::other("bad header name")},

@@ -1,6 +1,10 @@
 // The native runtime, the factory and the forwarding of lumeric's log.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "lumeric/base/logging.h"
 #include "runtime/log_capture.h"
 #include "webrtc/glue/peer_connection_factory.h"
@@ -39,6 +43,44 @@ TEST(PeerConnectionFactory, ZeroPlayoutDelayFieldTrial) {
   auto plain = velmora_ffi::create_peer_connection_factory();
   EXPECT_EQ(plain->field_trials().Lookup("WebRTC-ForcePlayoutDelay"), "");
   EXPECT_TRUE(plain->native());
+}
+
+// For each line of lumeric's log that holds `text`: whether it was written on `thread`.
+class LinesOnThread : public lumeric::LogSink {
+ public:
+  LinesOnThread(lumeric::Thread* thread, std::vector<std::string> texts) : thread_(thread), texts_(std::move(texts)) {
+    lumeric::LogMessage::AddLogToStream(this, lumeric::LS_VERBOSE);
+  }
+  ~LinesOnThread() override { lumeric::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override { OnLogMessage(message, lumeric::LS_INFO); }
+  void OnLogMessage(const std::string& message, lumeric::LoggingSeverity) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& text : texts_) {
+      if (message.find(text) != std::string::npos) seen_.push_back(text + (thread_->IsCurrent() ? " on" : " off"));
+    }
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  lumeric::Thread* thread_;
+  std::vector<std::string> texts_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+TEST(PeerConnectionFactory, TheAudioDeviceProxyIsMadeAndReleasedOnTheWorkerThread) {
+  auto runtime = velmora_ffi::RtcRuntime::create();
+  const std::string made = "AdmProxy: CreateAudioDeviceModule returned nullptr";  // its constructor's line
+  const std::string released = "AdmProxy::~AdmProxy()";
+  LinesOnThread lines(runtime->worker_thread(), {made, released});
+  {
+    velmora_ffi::PeerConnectionFactory factory(runtime, false);
+    EXPECT_EQ(lines.seen(), std::vector<std::string>{made + " on"});
+  }
+  EXPECT_EQ(lines.seen(), (std::vector<std::string>{made + " on", released + " on"}));
 }
 
 TEST(PeerConnectionFactory, ConfigurationReachesLumericAsGiven) {

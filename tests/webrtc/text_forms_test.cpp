@@ -118,7 +118,7 @@ TEST(TextForms, DisplayAndDebugForms) {
   EXPECT_EQ(p.debug_string(), "SdpParseError { line: \"a=x\", description: \"bad line\" }");
   EXPECT_EQ(DataChannelError::send().to_string(), "failed to send data, dc not open? send buffer is full ?");
   EXPECT_EQ(DataChannelError::send().debug_string(), "Send");
-  EXPECT_EQ(DataChannelError::utf8().to_string(), "only utf8 strings can be sent");
+  EXPECT_EQ(DataChannelError::utf8({2, 1}).to_string(), "only utf8 strings can be sent");
   EXPECT_EQ((IceCandidateError{"127.0.0.1", 3478, "stun:127.0.0.1:3478", 701, "timed out"}).debug_string(),
             "IceCandidateError { address: \"127.0.0.1\", port: 3478, url: \"stun:127.0.0.1:3478\", error_code: 701, "
             "error_text: \"timed out\" }");
@@ -128,6 +128,41 @@ TEST(TextForms, DisplayAndDebugForms) {
   EXPECT_EQ(debug_name(RtpTransceiverDirection::Stopped), "Stopped");
   EXPECT_EQ(debug_name(DataChannelState::Open), "Open");
   EXPECT_EQ(debug_name(TrackState::Ended), "Ended");
+}
+
+// The compact and the alternate debug text of a value that writes itself into a sink.
+template <class T>
+std::pair<std::string, std::string> both_layouts(const T& value) {
+  velmora_protocol::StringSink compact;
+  velmora_protocol::StringSink alternate({velmora_protocol::TextLayout::Alternate});
+  EXPECT_TRUE(value.fmt_debug(compact).is_ok());
+  EXPECT_TRUE(value.fmt_debug(alternate).is_ok());
+  return {compact.take(), alternate.take()};
+}
+
+TEST(TextForms, ErrorRecordsInBothLayouts) {
+  struct Case {
+    std::pair<std::string, std::string> shown;
+    std::string compact, alternate;
+  };
+  const Case cases[] = {
+      {both_layouts(RtcError{RtcErrorType::InvalidSdp, "bad \"m\"\nline"}),
+       "RtcError { error_type: InvalidSdp, message: \"bad \\\"m\\\"\\nline\" }",
+       "RtcError {\n    error_type: InvalidSdp,\n    message: \"bad \\\"m\\\"\\nline\",\n}"},
+      {both_layouts(SdpParseError{"a=x", ""}), "SdpParseError { line: \"a=x\", description: \"\" }",
+       "SdpParseError {\n    line: \"a=x\",\n    description: \"\",\n}"},
+      {both_layouts(DataChannelError::send()), "Send", "Send"},
+      {both_layouts(DataChannelError::utf8({2, 1})), "Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) })",
+       "Utf8(\n    Utf8Error {\n        valid_up_to: 2,\n        error_len: Some(\n            1,\n        ),\n    },\n)"},
+      {both_layouts(DataChannelError::utf8({5, std::nullopt})), "Utf8(Utf8Error { valid_up_to: 5, error_len: None })",
+       "Utf8(\n    Utf8Error {\n        valid_up_to: 5,\n        error_len: None,\n    },\n)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.shown.first, c.compact);
+    EXPECT_EQ(c.shown.second, c.alternate);
+  }
+  EXPECT_EQ(DataChannelError::utf8({2, 1}).debug_string(), cases[3].compact);
+  EXPECT_NE(DataChannelError::utf8({2, 1}), DataChannelError::utf8({2, std::nullopt}));
 }
 
 TEST(TextForms, SdpTypeNames) {

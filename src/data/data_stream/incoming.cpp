@@ -2,11 +2,13 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "data/data_stream/outgoing.h"
 #include "runtime/log.h"
+#include "runtime/task.h"
 
 namespace velmora::data_stream {
 
@@ -26,11 +28,13 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  enum class Result { Ok, Error, TooLarge };
+  enum class Result { Ok, Error, TooLarge, ReaderGone };
   // Inflates all of `in` and appends the output to `out`, in steps of `block` bytes; stops with
-  // TooLarge as soon as `out` would hold more than `limit` bytes. With `finish`, the input must hold
-  // the end of the deflate stream.
-  Result write(const uint8_t* in, std::size_t len, Bytes& out, uint64_t limit, std::size_t block, bool finish) {
+  // TooLarge as soon as `out` would hold more than `limit` bytes, and with ReaderGone before a step
+  // once `reader` (when given) has gone. With `finish`, the input must hold the end of the deflate
+  // stream.
+  Result write(const uint8_t* in, std::size_t len, Bytes& out, uint64_t limit, std::size_t block, bool finish,
+               const ChunkSender* reader = nullptr) {
     if (!ok_) return Result::Error;
     if (len == 0 && !finish) return Result::Ok;
     if (ended_) return len == 0 ? Result::Ok : Result::Error;  // input after the end is never taken
@@ -38,6 +42,7 @@ class Inflater {
     z_.next_in = const_cast<Bytef*>(in);
     z_.avail_in = static_cast<uInt>(len);
     for (;;) {
+      if (reader && reader->is_closed()) return Result::ReaderGone;
       z_.next_out = buf;
       z_.avail_out = static_cast<uInt>(block);
       const int rc = inflate(&z_, Z_SYNC_FLUSH);
@@ -79,37 +84,124 @@ struct OpenStream {
   std::shared_ptr<SharedAttributes> attributes;
   bool is_text = false;
   EncryptionType encryption_type = EncryptionType::None;
+  runtime::Instant last_activity;  // the header's arrival, then each chunk's
 };
 
 std::string participant_left_reason(const std::string& identity) {
   return "Participant " + identity + " unexpectedly disconnected in the middle of sending data";
 }
 
+const std::string kIdleReason =
+    "no data for " +
+    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStreamIdleLimit).count()) + " s";
+const std::string kUnreadReason = "more than " + std::to_string(kMaxUnreadBytes) + " bytes waited unread";
+using WeakInput = runtime::mpsc::WeakUnboundedSender<IncomingStreamInput>;
+
+// The manager's idle timer: at `due` it pushes IdleCheck, unless the manager's input has gone. It
+// holds the input weakly, so that it keeps nothing alive.
+runtime::Task<void> idle_timer(runtime::Instant due, WeakInput manager) {
+  co_await runtime::sleep_until(due);
+  if (auto input = manager.upgrade()) (void)input->send(incoming_input::IdleCheck{});
+}
+
 }  // namespace
 
 struct IncomingStreamManager::State {
+  using Open = std::unordered_map<std::string, OpenStream>::iterator;
   std::unordered_map<std::string, OpenStream> open_streams;
+  std::unordered_map<std::string, std::size_t> open_per_sender;
   runtime::mpsc::Receiver<IncomingStreamInput> input;
   runtime::mpsc::UnboundedSender<IncomingStreamEvent> output;
   uint64_t max_payload_size;
+  WeakInput self;
+  std::optional<runtime::Instant> idle_timer_due;
 
-  State(runtime::mpsc::Receiver<IncomingStreamInput> in, runtime::mpsc::UnboundedSender<IncomingStreamEvent> out,
-        uint64_t max)
-      : input(std::move(in)), output(std::move(out)), max_payload_size(max) {}
+  State(runtime::mpsc::Receiver<IncomingStreamInput> in,
+        runtime::mpsc::UnboundedSender<IncomingStreamEvent> out, uint64_t max, WeakInput me)
+      : input(std::move(in)), output(std::move(out)), max_payload_size(max), self(std::move(me)) {}
 
   void emit(IncomingStreamEvent e) { (void)output.send(std::move(e)); }
+
+  // Every open stream leaves through here, so that its sender's count follows.
+  Open forget(Open it) {
+    auto per = open_per_sender.find(it->second.sender_identity);
+    if (per != open_per_sender.end() && --per->second == 0) open_per_sender.erase(per);
+    return open_streams.erase(it);
+  }
 
   void close_with_error(const std::string& id, StreamError error) {
     auto it = open_streams.find(id);
     if (it == open_streams.end()) return;
     (void)it->second.chunk_sender.send(std::move(error));
-    open_streams.erase(it);
+    forget(it);
   }
 
   void deliver(const std::string& id, SharedBytes bytes) {
     auto it = open_streams.find(id);
     if (it == open_streams.end()) return;
-    if (it->second.chunk_sender.send(std::move(bytes))) open_streams.erase(it);
+    ChunkSender& reader = it->second.chunk_sender;
+    if (reader.is_closed()) {
+      forget(it);
+      return;
+    }
+    if (reader.unread() + bytes.size() > kMaxUnreadBytes) return end_unread(id);
+    if (reader.send(std::move(bytes))) forget(it);
+  }
+
+  void end_unread(const std::string& id) {
+    VX_WARN(kTarget, "Stream '" + id + "' ended: its reader left more than " +
+                         std::to_string(kMaxUnreadBytes) + " bytes unread");
+    close_with_error(id, StreamError::abnormal_end(kUnreadReason));
+  }
+
+  // Whether a stream of `sender` may open; warns when not.
+  bool room_for(const std::string& id, const std::string& sender) const {
+    if (open_streams.size() >= kMaxOpenStreams) {
+      VX_WARN(kTarget,
+              "Stream '" + id + "' dropped: " + std::to_string(kMaxOpenStreams) + " streams are open");
+      return false;
+    }
+    auto per = open_per_sender.find(sender);
+    if (per != open_per_sender.end() && per->second >= kMaxOpenStreamsPerSender) {
+      VX_WARN(kTarget, "Stream '" + id + "' dropped: " + std::to_string(kMaxOpenStreamsPerSender) +
+                           " streams from '" + sender + "' are open");
+      return false;
+    }
+    return true;
+  }
+
+  static void warn_packet_too_large(const std::string& id) {
+    VX_WARN(kTarget, "Stream '" + id + "' ended: a packet inflates to more than " +
+                         std::to_string(kMaxInflatedPacketBytes) + " bytes");
+  }
+
+  std::optional<runtime::Instant> next_idle_deadline() const {
+    std::optional<runtime::Instant> earliest;
+    for (const auto& [id, s] : open_streams)
+      if (!earliest || s.last_activity < *earliest) earliest = s.last_activity;
+    if (!earliest) return std::nullopt;
+    return *earliest + kStreamIdleLimit;
+  }
+
+  // While a stream is open, a timer is due no later than the first idle stream's end. (A stream's end
+  // only moves later, and a new stream's comes after every other's: a timer already set is never late.)
+  void arm_idle_timer() {
+    if (idle_timer_due || open_streams.empty()) return;
+    idle_timer_due = next_idle_deadline();
+    runtime::spawn_detached(idle_timer(*idle_timer_due, self));
+  }
+
+  void end_idle_streams() {
+    const auto now = runtime::Instant::now();
+    for (auto it = open_streams.begin(); it != open_streams.end();) {
+      if (now.duration_since(it->second.last_activity) < kStreamIdleLimit) {
+        ++it;
+        continue;
+      }
+      VX_WARN(kTarget, "Stream '" + it->first + "' ended: " + kIdleReason);
+      (void)it->second.chunk_sender.send(StreamError::abnormal_end(kIdleReason));
+      it = forget(it);
+    }
   }
 
   void publish_progress(const std::string& id) {
@@ -125,6 +217,10 @@ struct IncomingStreamManager::State {
       VX_ERROR(kTarget, "Stream '" + id + "' already open");
       return;
     }
+    // A header that would open a stream gets no reader when no room is left for it.
+    const bool opens =
+        !stream.inline_content && !(stream.total_length && *stream.total_length > max_payload_size);
+    if (opens && !room_for(id, sender)) return;
     auto created = create_reader(info);
     auto attributes = created.reader.info().shared_attributes;
     if constexpr (std::is_same_v<Info, TextStreamInfo>) {
@@ -139,9 +235,14 @@ struct IncomingStreamManager::State {
     if (stream.inline_content) {
       Bytes content;
       if (stream.compression == Compression::DeflateRaw) {
+        // Inflated only while the reader is there, and no further than one packet's bound.
         Inflater inflater;
         const auto& in = *stream.inline_content;
-        const auto r = inflater.write(in.data(), in.size(), content, max_payload_size, kInlineBlock, true);
+        const uint64_t limit = std::min(max_payload_size, kMaxInflatedPacketBytes);
+        const auto r =
+            inflater.write(in.data(), in.size(), content, limit, kInlineBlock, true, &created.chunk_sender);
+        if (r == Inflater::Result::ReaderGone) return;
+        if (r == Inflater::Result::TooLarge && limit < max_payload_size) warn_packet_too_large(id);
         if (r != Inflater::Result::Ok) {
           (void)created.chunk_sender.send(StreamError(
               r == Inflater::Result::TooLarge ? StreamError::Kind::PayloadTooLarge : StreamError::Kind::Decompression));
@@ -163,10 +264,11 @@ struct IncomingStreamManager::State {
       decoder = std::make_unique<StreamDecoder>();
       decoder->max_payload_size = max_payload_size;
     }
-    open_streams.emplace(id, OpenStream{StreamProgress{stream.total_length, 0, 0}, std::nullopt, std::move(sender),
-                                        std::move(stream.topic), std::move(decoder), std::move(created.chunk_sender),
-                                        std::move(created.progress_sender), std::move(attributes), is_text,
-                                        encryption});
+    ++open_per_sender[sender];
+    open_streams.emplace(id, OpenStream{StreamProgress{stream.total_length, 0, 0}, std::nullopt,
+                                        std::move(sender), std::move(stream.topic), std::move(decoder),
+                                        std::move(created.chunk_sender), std::move(created.progress_sender),
+                                        std::move(attributes), is_text, encryption, runtime::Instant::now()});
   }
 
   void on_header(incoming_input::StreamHeader h) {
@@ -203,6 +305,7 @@ struct IncomingStreamManager::State {
     auto it = open_streams.find(id);
     if (it == open_streams.end()) return;
     OpenStream& s = it->second;
+    s.last_activity = runtime::Instant::now();
     if (c.encryption_type != s.encryption_type) return close_with_error(id, StreamError::Kind::EncryptionTypeMismatch);
     const uint64_t index = c.chunk.chunk_index;
     if (!s.decoder) {
@@ -224,13 +327,33 @@ struct IncomingStreamManager::State {
       return close_with_error(id, StreamError::Kind::MissedChunk);
     }
     s.last_chunk_index = index;
+    // Inflated only while the reader is there (a stream nobody reads is forgotten, as a delivery to
+    // it would), no further than one packet's bound, and no further than what its reader may leave
+    // unread.
+    if (s.chunk_sender.is_closed()) {
+      forget(it);
+      return;
+    }
     StreamDecoder& d = *s.decoder;
     Bytes taken;
     const uint64_t room = d.max_payload_size - std::min(d.max_payload_size, d.decoded_total);
+    const uint64_t held = s.chunk_sender.unread() + d.carry.size();
+    const uint64_t unread_room = kMaxUnreadBytes - std::min<uint64_t>(kMaxUnreadBytes, held);
+    const uint64_t limit = std::min({room, kMaxInflatedPacketBytes, unread_room});
     const auto& in = c.chunk.content;
-    const auto r = d.inflater.write(in.data(), in.size(), taken, room, kDecoderBuffer, false);
+    const auto r =
+        d.inflater.write(in.data(), in.size(), taken, limit, kDecoderBuffer, false, &s.chunk_sender);
+    if (r == Inflater::Result::ReaderGone) {
+      forget(it);
+      return;
+    }
     if (r == Inflater::Result::Error) return close_with_error(id, StreamError::Kind::Decompression);
-    if (r == Inflater::Result::TooLarge) return close_with_error(id, StreamError::Kind::PayloadTooLarge);
+    if (r == Inflater::Result::TooLarge) {
+      if (limit == room) return close_with_error(id, StreamError::Kind::PayloadTooLarge);
+      if (limit < kMaxInflatedPacketBytes) return end_unread(id);
+      warn_packet_too_large(id);
+      return close_with_error(id, StreamError::Kind::PayloadTooLarge);
+    }
     d.decoded_total += taken.size();
     const uint64_t count = taken.size();
     Bytes out;
@@ -284,7 +407,7 @@ struct IncomingStreamManager::State {
     it->second.attributes->merge(t.trailer.attributes);
     if (auto missing = missing_content(it->second)) return close_with_error(id, std::move(*missing));
     if (t.trailer.reason.empty()) {
-      open_streams.erase(it);
+      forget(it);
       return;
     }
     close_with_error(id, StreamError::abnormal_end(std::move(t.trailer.reason)));
@@ -294,7 +417,7 @@ struct IncomingStreamManager::State {
     for (auto it = open_streams.begin(); it != open_streams.end();) {
       if (it->second.sender_identity == identity) {
         (void)it->second.chunk_sender.send(StreamError::abnormal_end(participant_left_reason(identity)));
-        it = open_streams.erase(it);
+        it = forget(it);
       } else {
         ++it;
       }
@@ -306,6 +429,7 @@ struct IncomingStreamManager::State {
       if (auto missing = missing_content(s)) (void)s.chunk_sender.send(std::move(*missing));
     }
     open_streams.clear();
+    open_per_sender.clear();
   }
 };
 
@@ -334,7 +458,7 @@ IncomingStreamManager::Created IncomingStreamManager::create(std::optional<uint6
   auto [in_tx, in_rx] = runtime::mpsc::unbounded_channel<IncomingStreamInput>();
   auto [out_tx, out_rx] = runtime::mpsc::unbounded_channel<IncomingStreamEvent>();
   auto state = std::make_unique<State>(std::move(in_rx), std::move(out_tx),
-                                       max_payload_size.value_or(kDefaultMaxPayloadSize));
+                                       max_payload_size.value_or(kDefaultMaxPayloadSize), in_tx.downgrade());
   return Created{IncomingStreamManager(std::move(state)), std::make_shared<IncomingStreamHandle>(std::move(in_tx)),
                  std::move(out_rx)};
 }
@@ -342,8 +466,14 @@ IncomingStreamManager::Created IncomingStreamManager::create(std::optional<uint6
 runtime::Task<void> IncomingStreamManager::task(IncomingStreamManager manager) {
   State& s = *manager.state_;
   for (;;) {
+    s.arm_idle_timer();
     auto input = co_await s.input.recv();
     if (!input || std::holds_alternative<incoming_input::Close>(*input)) break;
+    if (std::holds_alternative<incoming_input::IdleCheck>(*input)) {
+      s.idle_timer_due.reset();
+      s.end_idle_streams();
+      continue;
+    }
     if (auto* h = std::get_if<incoming_input::StreamHeader>(&*input)) s.on_header(std::move(*h));
     else if (auto* c = std::get_if<incoming_input::StreamChunk>(&*input)) s.on_chunk(std::move(*c));
     else if (auto* t = std::get_if<incoming_input::StreamTrailer>(&*input)) s.on_trailer(std::move(*t));

@@ -14,10 +14,26 @@
 #include "data/data_stream/stream_info.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 
 namespace velmora::data_stream {
 
 inline constexpr uint64_t kDefaultMaxPayloadSize = 5'000'000'000ULL;
+
+// Bounds on what the streams of other participants can make this side hold, each far above what a
+// sender that keeps the rules comes near; passing one ends that stream alone (or drops that header),
+// with a warning:
+// - the content one packet may inflate to. A packet carries at most 15000 bytes of content and
+//   deflate inflates at most 1032-fold, so no sender's packet comes near it.
+inline constexpr uint64_t kMaxInflatedPacketBytes = 16 * 1024 * 1024;
+// - the content delivered to a reader that waits unread; past it the stream ends for that reader.
+inline constexpr uint64_t kMaxUnreadBytes = 16 * 1024 * 1024;
+// - open streams (accepted headers whose stream has not ended), of one sender and in all; a header
+//   past either is dropped.
+inline constexpr std::size_t kMaxOpenStreamsPerSender = 64;
+inline constexpr std::size_t kMaxOpenStreams = 256;
+// - the time an open stream may go without a chunk before it is ended.
+inline constexpr runtime::Duration kStreamIdleLimit = std::chrono::seconds(60);
 
 struct ReceivedChunk {
   std::string stream_id;
@@ -50,10 +66,12 @@ struct SenderLeft {
   std::string identity;
 };
 struct Close {};
+// Pushed by the manager's own timer when an open stream may have been idle too long.
+struct IdleCheck {};
 }  // namespace incoming_input
-using IncomingStreamInput = std::variant<incoming_input::StreamHeader, incoming_input::StreamChunk,
-                                         incoming_input::StreamTrailer, incoming_input::SenderLeft,
-                                         incoming_input::Close>;
+using IncomingStreamInput =
+    std::variant<incoming_input::StreamHeader, incoming_input::StreamChunk, incoming_input::StreamTrailer,
+                 incoming_input::SenderLeft, incoming_input::Close, incoming_input::IdleCheck>;
 
 namespace incoming_event {
 struct TextStreamOpened {
@@ -102,7 +120,8 @@ class IncomingStreamManager {
   IncomingStreamManager(IncomingStreamManager&&) noexcept;
   ~IncomingStreamManager();
   // Runs until Close or until every input sender is gone. Streams still open then end plainly, or
-  // with Incomplete when fewer bytes than their declared total length arrived.
+  // with Incomplete when fewer bytes than their declared total length arrived. A stream idle for
+  // kStreamIdleLimit ends on the way.
   static runtime::Task<void> task(IncomingStreamManager manager);
 
   struct State;

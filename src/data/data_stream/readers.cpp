@@ -35,10 +35,17 @@ Info common_info(StreamInfo& s, EncryptionType encryption) {
 template <class Reader, class Info>
 CreatedReader<Reader> make_reader(Info info) {
   auto [chunk_tx, chunk_rx] = runtime::mpsc::unbounded_channel<ChunkItem>();
+  auto unread = std::make_shared<UnreadBytes>(0);
   const StreamProgress first{info.total_length, 0, 0};
   auto [progress_tx, progress_rx] = runtime::watch::channel<StreamProgress>(first);
-  return CreatedReader<Reader>{Reader(std::move(info), std::move(chunk_rx), std::move(progress_rx)),
-                               std::move(chunk_tx), std::move(progress_tx)};
+  return CreatedReader<Reader>{
+      Reader(std::move(info), ChunkReceiver(std::move(chunk_rx), unread), std::move(progress_rx)),
+      ChunkSender(std::move(chunk_tx), unread), std::move(progress_tx)};
+}
+
+uint64_t content_size(const ChunkItem& item) {
+  const auto* bytes = std::get_if<SharedBytes>(&item);
+  return bytes ? bytes->size() : 0;
 }
 
 }  // namespace
@@ -102,6 +109,20 @@ ByteStreamInfo ByteStreamInfo::from_stream_info(StreamInfo s, EncryptionType enc
   auto info = common_info<ByteStreamInfo>(s, encryption);
   info.name = std::move(c.name);
   return info;
+}
+
+std::optional<runtime::SendError<ChunkItem>> ChunkSender::send(ChunkItem item) const {
+  const uint64_t size = content_size(item);
+  unread_->fetch_add(size, std::memory_order_relaxed);
+  auto refused = sender_.send(std::move(item));
+  if (refused) unread_->fetch_sub(size, std::memory_order_relaxed);
+  return refused;
+}
+
+runtime::Task<std::optional<ChunkItem>> ChunkReceiver::recv() {
+  auto item = co_await receiver_.recv();
+  if (item) unread_->fetch_sub(content_size(*item), std::memory_order_relaxed);
+  co_return item;
 }
 
 CreatedReader<TextStreamReader> create_reader(TextStreamInfo info) {

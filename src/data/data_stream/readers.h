@@ -2,6 +2,7 @@
 // stream's information built from its header.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,8 +91,41 @@ struct StreamProgress {
 // One item of a reader's chunk channel: content as it arrived (sharing the received packet's buffer),
 // or inflated.
 using ChunkItem = std::variant<SharedBytes, StreamError>;
-using ChunkSender = runtime::mpsc::UnboundedSender<ChunkItem>;
 using ProgressSender = runtime::watch::Sender<StreamProgress>;
+
+// The content bytes that wait unread in one reader's chunk channel: the sender adds what it sends,
+// the reader takes off what it reads.
+using UnreadBytes = std::atomic<uint64_t>;
+
+// The manager's end of a reader's chunk channel, which counts the content waiting unread.
+class ChunkSender {
+ public:
+  ChunkSender(runtime::mpsc::UnboundedSender<ChunkItem> sender, std::shared_ptr<UnreadBytes> unread)
+      : sender_(std::move(sender)), unread_(std::move(unread)) {}
+  // Fails (handing the item back) once the reader is gone or has closed its channel.
+  std::optional<runtime::SendError<ChunkItem>> send(ChunkItem item) const;
+  uint64_t unread() const { return unread_->load(std::memory_order_relaxed); }
+  bool is_closed() const { return sender_.is_closed(); }
+
+ private:
+  runtime::mpsc::UnboundedSender<ChunkItem> sender_;
+  std::shared_ptr<UnreadBytes> unread_;
+};
+
+// A reader's end of its chunk channel.
+class ChunkReceiver {
+ public:
+  ChunkReceiver(runtime::mpsc::Receiver<ChunkItem> receiver, std::shared_ptr<UnreadBytes> unread)
+      : receiver_(std::move(receiver)), unread_(std::move(unread)) {}
+  // The next item, or none once the channel has ended.
+  runtime::Task<std::optional<ChunkItem>> recv();
+  // Refuses further items; what is queued can still be received.
+  void close() { receiver_.close(); }
+
+ private:
+  runtime::mpsc::Receiver<ChunkItem> receiver_;
+  std::shared_ptr<UnreadBytes> unread_;
+};
 
 // The next piece of a stream: content, or none at the end; or the stream's error.
 template <class T>
@@ -99,7 +133,7 @@ using ReadResult = runtime::Outcome<std::optional<T>, StreamError>;
 
 class TextStreamReader {
  public:
-  TextStreamReader(TextStreamInfo info, runtime::mpsc::Receiver<ChunkItem> chunks,
+  TextStreamReader(TextStreamInfo info, ChunkReceiver chunks,
                    runtime::watch::Receiver<StreamProgress> progress)
       : info_(std::move(info)), chunks_(std::move(chunks)), progress_(std::move(progress)) {}
   const TextStreamInfo& info() const { return info_; }
@@ -112,13 +146,13 @@ class TextStreamReader {
 
  private:
   TextStreamInfo info_;
-  runtime::mpsc::Receiver<ChunkItem> chunks_;
+  ChunkReceiver chunks_;
   runtime::watch::Receiver<StreamProgress> progress_;
 };
 
 class ByteStreamReader {
  public:
-  ByteStreamReader(ByteStreamInfo info, runtime::mpsc::Receiver<ChunkItem> chunks,
+  ByteStreamReader(ByteStreamInfo info, ChunkReceiver chunks,
                    runtime::watch::Receiver<StreamProgress> progress)
       : info_(std::move(info)), chunks_(std::move(chunks)), progress_(std::move(progress)) {}
   const ByteStreamInfo& info() const { return info_; }
@@ -130,7 +164,7 @@ class ByteStreamReader {
 
  private:
   ByteStreamInfo info_;
-  runtime::mpsc::Receiver<ChunkItem> chunks_;
+  ChunkReceiver chunks_;
   runtime::watch::Receiver<StreamProgress> progress_;
 };
 

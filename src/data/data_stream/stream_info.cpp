@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "protocol/text/text_sink.h"
+
 namespace velmora::data_stream {
 
 namespace vp = velmora_protocol;
@@ -88,21 +90,10 @@ std::string StreamError::to_string() const {
   return "internal error";
 }
 
-namespace {
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
 std::string StreamError::debug() const {
   switch (kind_) {
     case Kind::AlreadyClosed: return "AlreadyClosed";
-    case Kind::AbnormalEnd: return "AbnormalEnd(" + quoted(text_) + ")";
+    case Kind::AbnormalEnd: return "AbnormalEnd(" + vp::text::quoted_text(text_) + ")";
     case Kind::Utf8: {
       std::string len = utf8_.error_len ? "Some(" + std::to_string(*utf8_.error_len) + ")" : "None";
       return "Utf8(FromUtf8Error { valid_up_to: " + std::to_string(utf8_.valid_up_to) + ", error_len: " + len +
@@ -113,7 +104,7 @@ std::string StreamError::debug() const {
     case Kind::LengthExceeded: return "LengthExceeded";
     case Kind::Incomplete: return "Incomplete";
     case Kind::SendFailed: return "SendFailed";
-    case Kind::Io: return "Io(" + quoted(text_) + ")";
+    case Kind::Io: return "Io(" + vp::text::quoted_text(text_) + ")";
     case Kind::Internal: return "Internal";
     case Kind::EncryptionTypeMismatch: return "EncryptionTypeMismatch";
     case Kind::HeaderTooLarge: return "HeaderTooLarge";

@@ -407,10 +407,9 @@ template <class Observer>
 void PeerConnection::SetDescription(std::unique_ptr<SessionDescriptionInterface> desc, scoped_refptr<Observer> observer,
                                     bool local) {
   const char* name = local ? "SetLocalDescription" : "SetRemoteDescription";
-  auto complete = [observer, local](const RTCError& result) {
+  auto complete = [observer](const RTCError& result) {
     if (!observer) return;
     if constexpr (std::is_base_of_v<SetLocalDescriptionObserverInterface, Observer>) {
-      (void)local;
       observer->OnSetLocalDescriptionComplete(result);
     } else {
       observer->OnSetRemoteDescriptionComplete(result);

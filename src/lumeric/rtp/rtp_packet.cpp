@@ -60,11 +60,11 @@ std::optional<ParsedRtpPacket> ParseRtpPacket(std::span<const uint8_t> p) {
   out.header.ssrc = uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 | uint32_t{p[10]} << 8 | p[11];
   size_t pos = 12 + 4 * size_t{static_cast<uint8_t>(p[0] & 0x0F)};
   size_t end = p.size();
+  if (pos > end) return std::nullopt;  // the contributing sources run past the packet
   if (p[0] & 0x20) {  // padding: the last byte counts it
     if (p.back() == 0 || p.back() > end - pos) return std::nullopt;
     end -= p.back();
   }
-  if (pos > end) return std::nullopt;
   if (p[0] & 0x10) {
     if (pos + 4 > end) return std::nullopt;
     const uint16_t profile = static_cast<uint16_t>(p[pos] << 8 | p[pos + 1]);

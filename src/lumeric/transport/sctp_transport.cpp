@@ -5,16 +5,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "lumeric/base/logging.h"
 #include "lumeric/base/thread.h"
+#include "lumeric/transport/dcep.h"
 
 namespace lumeric::transport {
 namespace {
@@ -38,14 +41,6 @@ enum Ppid : uint32_t {
   kPpidStringEmpty = 56,
   kPpidBinaryEmpty = 57,
 };
-
-// Open-protocol message types and channel types.
-constexpr uint8_t kDcepAck = 0x02;
-constexpr uint8_t kDcepOpen = 0x03;
-constexpr uint8_t kChannelReliable = 0x00;
-constexpr uint8_t kChannelPartialRexmit = 0x01;
-constexpr uint8_t kChannelPartialTimed = 0x02;
-constexpr uint8_t kChannelUnorderedBit = 0x80;
 
 class UsrsctpTransport;
 
@@ -71,16 +66,60 @@ std::shared_ptr<UsrsctpTransport> Find(void* id) {
 
 int OnSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t);
 
-void InitStack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    usrsctp_init(0, &OnSctpOutput, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
-    // Data channels run over DTLS: no blackholing, no ASCONF.
-    usrsctp_sysctl_set_sctp_asconf_enable(0);
-  });
+// The stack runs while a transport uses it: the first transport starts it (its four threads, and its
+// raw sockets where the process may open them), the close of the last one ends it, and the next
+// transport starts it afresh.
+struct Stack {
+  std::mutex mutex;
+  int users = 0;
+  bool running = false;
+};
+
+Stack& GetStack() {
+  static Stack* stack = new Stack;  // lives for the process: a transport may close during exit
+  return *stack;
 }
+
+void AcquireStack() {
+  Stack& s = GetStack();
+  std::lock_guard lock(s.mutex);
+  ++s.users;
+  if (s.running) return;
+  usrsctp_init(0, &OnSctpOutput, nullptr);
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+  // Data channels run over DTLS: no blackholing, no ASCONF.
+  usrsctp_sysctl_set_sctp_asconf_enable(0);
+  s.running = true;
+}
+
+// Not on one of the stack's own threads: ending the stack joins them.
+void ReleaseStack() {
+  Stack& s = GetStack();
+  std::lock_guard lock(s.mutex);
+  if (--s.users > 0 || !s.running) return;
+  // A socket just closed is freed by the stack's timer a moment later; until then the stack refuses
+  // to end. One that never ends keeps running for the next transport.
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (usrsctp_finish() == 0) {
+      s.running = false;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LUM_LOG(LS_WARNING) << "SCTP: the stack did not end";
+}
+
+// Set while one of the stack's threads runs a callback of ours (it may hold the last share of a
+// transport, whose close then must not end the stack in line).
+thread_local int in_stack_callback = 0;
+
+struct StackCallback {
+  StackCallback() { ++in_stack_callback; }
+  ~StackCallback() { --in_stack_callback; }
+  StackCallback(const StackCallback&) = delete;
+  StackCallback& operator=(const StackCallback&) = delete;
+};
 
 class ChannelImpl;
 
@@ -164,7 +203,7 @@ class UsrsctpTransport final : public SctpTransport,
   ~UsrsctpTransport() override { Close(); }
 
   void Register() {
-    InitStack();
+    AcquireStack();
     Registry& r = GetRegistry();
     std::lock_guard lock(r.mutex);
     id_ = r.next_id++;
@@ -282,10 +321,11 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void Close() override {
-    network_->BlockingCall([&] { CloseOnNetwork(); });
+    const bool from_stack = in_stack_callback > 0;
+    network_->BlockingCall([&] { CloseOnNetwork(from_stack); });
   }
 
-  void CloseOnNetwork() {
+  void CloseOnNetwork(bool from_stack = false) {
     LUM_DCHECK_RUN_ON(network_);
     std::vector<std::shared_ptr<ChannelImpl>> channels;
     {
@@ -315,6 +355,11 @@ class UsrsctpTransport final : public SctpTransport,
     // Channels end here, before Close returns, so that nothing runs after it.
     for (auto& channel : channels) {
       EndChannel(channel);
+    }
+    if (from_stack) {
+      network_->PostTask([] { ReleaseStack(); });
+    } else {
+      ReleaseStack();
     }
     LUM_LOG(LS_VERBOSE) << "SCTP transport closed";
   }
@@ -379,6 +424,7 @@ class UsrsctpTransport final : public SctpTransport,
 
   static int OnSctpReceive(struct socket*, union sctp_sockstore, void* data, size_t length,
                            struct sctp_rcvinfo info, int flags, void* ulp_info) {
+    const StackCallback callback;
     auto self = Find(ulp_info);
     if (self != nullptr && data != nullptr) {
       std::vector<uint8_t> bytes(static_cast<uint8_t*>(data),
@@ -392,6 +438,7 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   static int OnSctpSendSpace(struct socket*, uint32_t, void* ulp_info) {
+    const StackCallback callback;
     auto self = Find(ulp_info);
     if (self != nullptr) self->RequestFlush(true);
     return 0;
@@ -507,33 +554,16 @@ class UsrsctpTransport final : public SctpTransport,
       OutgoingMessage m;
       m.sid = static_cast<uint16_t>(channel->id_.load());
       m.ppid = kPpidDcep;
-      m.bytes = EncodeOpen(*channel);
+      DataChannelInit init;
+      init.ordered = channel->ordered_;
+      init.max_retransmit_time = channel->max_retransmit_time_;
+      init.max_retransmits = channel->max_retransmits_;
+      init.protocol = channel->protocol_;
+      m.bytes = EncodeDcepOpen(channel->label_, init);
       outgoing_.push_back(std::move(m));
     }
     channel->state_ = DataChannelState::kOpen;
     PostState(channel, DataChannelState::kOpen);
-  }
-
-  static std::vector<uint8_t> EncodeOpen(const ChannelImpl& c) {
-    uint8_t type = kChannelReliable;
-    uint32_t reliability = 0;
-    if (c.max_retransmits_) {
-      type = kChannelPartialRexmit;
-      reliability = static_cast<uint32_t>(*c.max_retransmits_);
-    } else if (c.max_retransmit_time_) {
-      type = kChannelPartialTimed;
-      reliability = static_cast<uint32_t>(*c.max_retransmit_time_);
-    }
-    if (!c.ordered_) type |= kChannelUnorderedBit;
-    std::vector<uint8_t> out = {kDcepOpen, type, 0x01, 0x00};  // priority 256 (normal)
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(reliability >> shift));
-    out.push_back(static_cast<uint8_t>(c.label_.size() >> 8));
-    out.push_back(static_cast<uint8_t>(c.label_.size()));
-    out.push_back(static_cast<uint8_t>(c.protocol_.size() >> 8));
-    out.push_back(static_cast<uint8_t>(c.protocol_.size()));
-    out.insert(out.end(), c.label_.begin(), c.label_.end());
-    out.insert(out.end(), c.protocol_.begin(), c.protocol_.end());
-    return out;
   }
 
   // Hands queued messages to SCTP while it takes them, then resets the streams of closing
@@ -697,38 +727,17 @@ class UsrsctpTransport final : public SctpTransport,
   }
 
   void OnControl(uint16_t sid, const std::vector<uint8_t>& message) {
-    if (message.empty()) return;
-    if (message[0] == kDcepAck) {
+    std::optional<DcepMessage> control = ParseDcepMessage(message);
+    if (!control) return;
+    if (control->kind == DcepMessage::Kind::kAck) {
       std::lock_guard lock(mutex_);
       auto it = channels_.find(sid);
       if (it != channels_.end()) it->second->acked_ = true;
       return;
     }
-    if (message[0] != kDcepOpen || message.size() < 12) return;
-    const uint8_t type = message[1];
-    const uint32_t reliability = (uint32_t(message[4]) << 24) | (uint32_t(message[5]) << 16) |
-                                 (uint32_t(message[6]) << 8) | uint32_t(message[7]);
-    const size_t label_length = (size_t(message[8]) << 8) | message[9];
-    const size_t protocol_length = (size_t(message[10]) << 8) | message[11];
-    if (message.size() < 12 + label_length + protocol_length) return;
-    DataChannelInit init;
-    init.ordered = (type & kChannelUnorderedBit) == 0;
-    switch (type & ~kChannelUnorderedBit) {
-      case kChannelReliable:
-        break;
-      case kChannelPartialRexmit:
-        init.max_retransmits = static_cast<int>(std::min<uint32_t>(reliability, 65535));
-        break;
-      case kChannelPartialTimed:
-        init.max_retransmit_time = static_cast<int>(std::min<uint32_t>(reliability, 0x7fffffff));
-        break;
-      default:
-        return;
-    }
+    DataChannelInit& init = control->init;
     init.id = sid;
-    const std::string label(message.begin() + 12, message.begin() + 12 + long(label_length));
-    init.protocol.assign(message.begin() + 12 + long(label_length),
-                         message.begin() + 12 + long(label_length + protocol_length));
+    const std::string& label = control->label;
     std::shared_ptr<ChannelImpl> channel;
     {
       std::lock_guard lock(mutex_);
@@ -743,7 +752,7 @@ class UsrsctpTransport final : public SctpTransport,
       OutgoingMessage ack;
       ack.sid = sid;
       ack.ppid = kPpidDcep;
-      ack.bytes = {kDcepAck};
+      ack.bytes = EncodeDcepAck();
       outgoing_.push_back(std::move(ack));
     }
     Flush();
@@ -897,6 +906,7 @@ class UsrsctpTransport final : public SctpTransport,
 };
 
 int OnSctpOutput(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  const StackCallback callback;
   auto self = Find(addr);
   if (self == nullptr) return -1;
   return self->Output(buffer, length) ? 0 : -1;

@@ -262,6 +262,14 @@ FmtResult RecordWriter::finish() {
   return text::write(sink_, sink_.alternate() ? "}" : " }");
 }
 
+TupleWriter::TupleWriter(TextSink& sink, std::string_view name)
+    : sink_(sink), result_(name.empty() ? FmtResult::ok() : text::write(sink, name)) {}
+
+FmtResult TupleWriter::finish() {
+  if (!result_) return result_;
+  return text::write(sink_, has_values_ ? ")" : "()");
+}
+
 FmtResult ListWriter::finish() {
   if (!result_) return result_;
   if (first_) return text::write(sink_, map_ ? "{}" : "[]");

@@ -154,6 +154,36 @@ class RecordWriter {
   bool has_fields_ = false;
 };
 
+// Tuple of one or more values: Name(a, b) / Name(\n    a,\n    b,\n). An empty name gives a bare
+// tuple, "(a, b)".
+class TupleWriter {
+ public:
+  TupleWriter(TextSink& sink, std::string_view name);
+  // Calls value(sink) with the sink the value goes to.
+  template <class Fn>
+  TupleWriter& value(Fn&& value) {
+    if (!result_) return *this;
+    if (sink_.alternate()) {
+      if (!has_values_) result_ = text::write(sink_, "(\n");
+      if (!result_) return *this;
+      IndentWriter inner(sink_);
+      result_ = value(static_cast<TextSink&>(inner));
+      if (result_) result_ = text::write(inner, ",\n");
+    } else {
+      result_ = text::write(sink_, has_values_ ? ", " : "(");
+      if (result_) result_ = value(sink_);
+    }
+    has_values_ = true;
+    return *this;
+  }
+  FmtResult finish();
+
+ private:
+  TextSink& sink_;
+  FmtResult result_;
+  bool has_values_ = false;
+};
+
 // Kind of a tagged choice, or a present optional (kind "Some"): Name(value) / Name(\n    value,\n)
 template <class Fn>
 FmtResult write_kind(TextSink& sink, std::string_view name, Fn&& value) {

@@ -152,6 +152,31 @@ runtime::Task<Next<T>> next_or_close(CloseListener& close, runtime::mpsc::Receiv
   co_return Next<T>(std::move(selected.template get<1>()));
 }
 
+// Puts `value` into the channel, waiting for room, and marks `sent` once it is in (or the channel
+// has closed): a select may cancel this wait, and then nothing was sent.
+template <class In>
+runtime::Task<void> send_marked(const runtime::mpsc::Sender<In>& input, In value, bool& sent) {
+  (void)co_await input.send(std::move(value));
+  sent = true;
+}
+
+// Hands a data-track manager its Shutdown at close. The manager may be held up on its full output
+// channel, which only this task drains, with its input channel full as well; an offer without waiting
+// would then be lost and the manager would never end. So the Shutdown waits for room, and what the
+// manager outputs meanwhile is taken and dropped (the room is closing), until the Shutdown is in or
+// the manager has gone.
+template <class Shutdown, class In, class Out>
+runtime::Task<void> shut_manager_down(const runtime::mpsc::Sender<In>& input, runtime::mpsc::Receiver<Out>& outputs) {
+  bool sent = false;
+  bool outputs_open = true;
+  while (!sent) {
+    In shutdown{Shutdown{}};
+    auto sending = send_marked(input, std::move(shutdown), sent);
+    auto selected = co_await runtime::select(std::move(sending), runtime::branch_if(outputs_open, outputs.recv()));
+    if (selected.index() == 1 && !selected.template get<1>()) outputs_open = false;
+  }
+}
+
 bool on_call_topic(const std::optional<std::string>& topic) { return topic && is_call_topic(*topic); }
 
 void route_incoming(ds::IncomingStreamEvent item, DataEventSink& events, const RpcRouting& rpc) {
@@ -217,7 +242,7 @@ runtime::Task<void> local_data_track_task(std::shared_ptr<DataTrackEngine> engin
   for (;;) {
     auto next = co_await next_or_close(close, outputs, true);
     if (next.index() == 0) {
-      (void)manager_input.try_send(dt::local_input::Shutdown{});
+      co_await shut_manager_down<dt::local_input::Shutdown>(manager_input, outputs);
       co_return;
     }
     auto& output = std::get<1>(next);
@@ -233,7 +258,7 @@ runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engi
   for (;;) {
     auto next = co_await next_or_close(close, outputs, true);
     if (next.index() == 0) {
-      (void)manager_input.try_send(dt::remote_input::Shutdown{});
+      co_await shut_manager_down<dt::remote_input::Shutdown>(manager_input, outputs);
       co_return;
     }
     auto& output = std::get<1>(next);

@@ -11,8 +11,9 @@
 //
 // Each task waits on its input and on the room's close signal at once (in a random order on every pass)
 // and handles one input to the end before it waits again. The close signal ends it; a task that feeds a
-// manager first sends that manager its shutdown input (once). A data-track task whose manager closed
-// its output ends without one.
+// manager first sends that manager its shutdown input (once; a data-track task waits for room for it,
+// dropping what the manager still outputs meanwhile). A data-track task whose manager closed its output
+// ends without one.
 #pragma once
 
 #include <cstdint>

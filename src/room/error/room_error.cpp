@@ -43,7 +43,7 @@ FmtResult RoomError::fmt_debug(TextSink& sink) const {
     case Kind::Internal:
       return text::write_kind(sink, "Internal", [&](TextSink& s) { return text::write_quoted(s, text_); });
     case Kind::Rtc:
-      return text::write_kind(sink, "Rtc", [&](TextSink& s) { return text::write(s, rtc_->debug_string()); });
+      return text::write_kind(sink, "Rtc", [&](TextSink& s) { return rtc_->fmt_debug(s); });
     case Kind::TrackAlreadyPublished:
       return text::write(sink, "TrackAlreadyPublished");
     case Kind::AlreadyClosed:

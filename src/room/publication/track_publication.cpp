@@ -205,6 +205,9 @@ std::optional<Track> TrackPublication::track() const {
 
 void TrackPublication::set_track(std::optional<Track> track) const {
   TrackPublicationInner& inner = *this->inner();
+  // One attach at a time: a second call waits until the first has installed its track's hooks, so it
+  // cannot silence a track whose hooks are installed after it.
+  std::lock_guard attaching(inner.attach_lock);
   std::optional<TrackSid> sid;
   if (track) sid = track->sid();
   std::optional<Track> old;
@@ -213,8 +216,9 @@ void TrackPublication::set_track(std::optional<Track> track) const {
     old = std::exchange(inner.track, track);
     if (sid) inner.record.sid = std::move(*sid);
   }
-  // The hooks are swapped outside the publication's lock: a mute running in the old track's hook may
-  // read this publication meanwhile without waiting for us.
+  // The hooks are swapped outside the record's lock: a mute running in the old track's hook (which
+  // holds that track's hook lock) may read this publication meanwhile, and would otherwise wait for us
+  // while we wait for its hook lock.
   if (old) {
     old->on_muted().set([](Track) {});
     old->on_unmuted().set([](Track) {});

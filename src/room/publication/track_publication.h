@@ -183,6 +183,9 @@ struct TrackPublicationInner {
 
   Slot<TrackPublication> on_muted;
   Slot<TrackPublication> on_unmuted;
+  // Held for the whole of set_track, so that tracks are attached and detached one at a time; the
+  // record's lock is taken inside it only to swap the track.
+  std::mutex attach_lock;
   mutable std::shared_mutex lock;  // over the record and the track
   PublicationRecord record;
   std::optional<Track> track;

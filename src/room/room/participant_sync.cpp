@@ -2,6 +2,7 @@
 // service's records, the local participant updated from its own, and the removals the room makes on
 // its own (reconciliation, a restart). No event is dispatched and no record applied while the
 // participants' map is locked: the handlers work on copies.
+#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -97,7 +98,19 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
     }
     if (known) {
       const auto before = known->state();
+      const std::string old_identity = known->identity().value;
       known->update_info(info);
+      if (known->identity().value != old_identity) {
+        // Renamed under its sid: the map, keyed by the current identity, moves it to the new key (a
+        // member that held the new identity under another sid has left above).
+        std::unique_lock lock(participants_mutex_);
+        auto it = remote_participants_.find(old_identity);
+        if (it != remote_participants_.end() && it->second.same(*known)) {
+          remote_participants_.erase(it);
+          remote_participants_.insert_or_assign(known->identity().value, *known);
+          identity_by_sid_[known->sid().value] = known->identity().value;
+        }
+      }
       if (before != ParticipantState::Active && known->state() == ParticipantState::Active) {
         dispatcher.dispatch(room_event::ParticipantActive{*known});
       }
@@ -120,18 +133,26 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
     participant.remove_publication(publication.sid());
   }
   {
+    // Found as itself, not by its identity: the record that says it left may also have renamed it.
     std::unique_lock lock(participants_mutex_);
-    const std::string identity = participant.identity().value;
-    auto it = remote_participants_.find(identity);
-    if (it != remote_participants_.end() && it->second.same(participant)) {
+    // By its sid through the index; a scan only where the index names another member (a join
+    // response that gave two members one sid).
+    auto it = remote_participants_.end();
+    auto by_sid = identity_by_sid_.find(participant.sid().value);
+    if (by_sid != identity_by_sid_.end()) it = remote_participants_.find(by_sid->second);
+    if (it == remote_participants_.end() || !it->second.same(participant)) {
+      it = std::find_if(remote_participants_.begin(), remote_participants_.end(),
+                        [&](const auto& entry) { return entry.second.same(participant); });
+    }
+    if (it != remote_participants_.end()) {
+      if (by_sid != identity_by_sid_.end() && by_sid->second == it->first) identity_by_sid_.erase(by_sid);
       remote_participants_.erase(it);
-      if (auto by_sid = identity_by_sid_.find(participant.sid().value);
-          by_sid != identity_by_sid_.end() && by_sid->second == identity)
-        identity_by_sid_.erase(by_sid);
     }
   }
-  dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
+  // The incoming-stream manager hears first, so its unfinished streams end before anyone learns the
+  // participant has gone.
   if (data) data->sender_left(participant.identity().value);
+  dispatcher.dispatch(room_event::ParticipantDisconnected{participant});
 }
 
 void RoomSession::reconcile_participants(const std::set<std::string>& identities) {

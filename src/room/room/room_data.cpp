@@ -7,7 +7,9 @@
 
 #include "room/data_tasks/data_tasks.h"
 #include "room/e2ee/data_track_crypto.h"
+#include "room/error/room_error.h"
 #include "room/room/room_session.h"
+#include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
 
 namespace velmora::room {
@@ -22,11 +24,13 @@ class RoomDataState final : public data_tasks::DataEventSink,
                             public std::enable_shared_from_this<RoomDataState> {
  public:
   RoomDataState(std::weak_ptr<RoomSession> session, EventDispatcher dispatcher, ds::PacketRequestSender packets,
+                std::shared_ptr<data_tasks::DataPacketPublisher> publisher,
                 std::shared_ptr<ds::IncomingStreamHandle> incoming, std::shared_ptr<rpc::RpcServer> server,
                 std::shared_ptr<rpc::RpcClient> client)
       : session_(std::move(session)),
         dispatcher_(std::move(dispatcher)),
         packets_(std::move(packets)),
+        publisher_(std::move(publisher)),
         incoming_(std::move(incoming)),
         server_(std::move(server)),
         client_(std::move(client)) {}
@@ -60,11 +64,12 @@ class RoomDataState final : public data_tasks::DataEventSink,
         room_event::StreamTrailerReceived{std::move(trailer), ParticipantIdentity{std::move(participant_identity)}});
   }
 
-  // RpcRoom.
+  // RpcRoom. A call packet goes straight to the session as reliable data (the session fills in the
+  // sender), so that a failure names the engine error behind it.
   runtime::Task<runtime::Outcome<void, std::string>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
-    auto sending = ds::send_packet(packets_, std::move(packet));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return runtime::Outcome<void, std::string>::failure(sent.error().to_string());
+    auto publishing = publisher_->publish_data(std::move(packet), DataPacketKind::Reliable, false);
+    auto published = co_await std::move(publishing);
+    if (!published) co_return runtime::Outcome<void, std::string>::failure(RoomError::engine(published.error()).debug_string());
     co_return runtime::Outcome<void, std::string>::success();
   }
   ds::OutgoingStreamManager& outgoing_streams() override { return *outgoing_; }
@@ -95,6 +100,7 @@ class RoomDataState final : public data_tasks::DataEventSink,
   std::weak_ptr<RoomSession> session_;
   EventDispatcher dispatcher_;
   ds::PacketRequestSender packets_;
+  std::shared_ptr<data_tasks::DataPacketPublisher> publisher_;
   std::shared_ptr<ds::IncomingStreamHandle> incoming_;
   std::shared_ptr<rpc::RpcServer> server_;
   std::shared_ptr<rpc::RpcClient> client_;
@@ -133,7 +139,8 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
                                           const runtime::broadcast::Sender<std::monostate>& close_tx) {
   auto created = ds::IncomingStreamManager::create(session->options.incoming_stream_limit);
   auto [packet_tx, packet_rx] = ds::create_packet_request_channel();
-  auto state = std::make_shared<RoomDataState>(session, session->dispatcher, packet_tx, created.input,
+  auto publisher = data_tasks::data_packet_publisher(session->rtc_engine);
+  auto state = std::make_shared<RoomDataState>(session, session->dispatcher, packet_tx, publisher, created.input,
                                                session->rpc_server, session->rpc_client);
   state->set_outgoing(std::make_shared<WeakDestinations>(state));
 
@@ -142,8 +149,7 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
   tasks.push_back(runtime::spawn(data_tasks::incoming_stream_task(
       std::move(created.output), state, close_tx.subscribe(), created.input,
       data_tasks::RpcRouting{session->rpc_server, session->rpc_client, state})));
-  tasks.push_back(runtime::spawn(data_tasks::publish_data_task(
-      std::move(packet_rx), data_tasks::data_packet_publisher(session->rtc_engine), close_tx.subscribe())));
+  tasks.push_back(runtime::spawn(data_tasks::publish_data_task(std::move(packet_rx), publisher, close_tx.subscribe())));
 
   // Data tracks, encrypted through the room's manager when the room was given encryption options;
   // without them an encrypted frame that arrives is dropped.
@@ -222,10 +228,10 @@ runtime::Task<void> RoomData::join_tasks() const {
 }
 
 namespace {
-std::optional<data_track::Handle> track_handle(uint32_t value) {
-  auto handle = data_track::Handle::from_u32(value);
-  if (!handle) return std::nullopt;
-  return handle.value();
+// A signal message whose data-track content does not convert is refused whole: nothing of it reaches
+// a manager, and the refusal is logged as the failed handling of that message.
+void log_unconverted_signal(const data_track::Error& error) {
+  VX_ERROR(kRoomTarget, "failed to handle signal: " + EngineError::internal(error.text).debug_string());
 }
 }  // namespace
 
@@ -233,30 +239,35 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
   namespace li = data_track::local_input;
   std::optional<data_track::LocalDataTrackInput> converted;
   if (auto* published = std::get_if<velmora::LocalDataTrackInput::SfuPublishResponse>(&input.value)) {
-    auto handle = track_handle(published->handle);
-    if (!handle) return;
     if (published->info) {
-      auto info = data_track::data_track_info_from_protocol(std::move(*published->info));
-      if (!info) return;
-      converted = li::SfuPublishResponse{*handle, data_track::SfuPublishResult::success(std::move(info.value()))};
+      velmora_protocol::PublishDataTrackResponse response;
+      response.info = std::move(published->info);
+      auto accepted = data_track::sfu_publish_response_from_signal(std::move(response));
+      if (!accepted) return log_unconverted_signal(accepted.error());
+      auto& [handle, info] = accepted.value();
+      converted = li::SfuPublishResponse{handle, data_track::SfuPublishResult::success(std::move(info))};
     } else {
       // The refusal's reason gives the kind (not allowed, duplicate or invalid name, else internal
       // with the service's message).
+      auto handle = data_track::Handle::from_u32(published->handle);
+      if (!handle) return log_unconverted_signal(data_track::Error{handle.error().text()});
       std::optional<std::pair<data_track::Handle, data_track::PublishError>> refused;
       if (published->refusal) refused = data_track::sfu_publish_error_from_response(*published->refusal);
       if (!refused) {
         data_track::PublishError error;
         error.kind = data_track::PublishError::Kind::Internal;
         error.internal = data_track::Error{"SFU rejected: no reason given"};
-        refused.emplace(*handle, std::move(error));
+        refused.emplace(handle.value(), std::move(error));
       }
       converted =
-          li::SfuPublishResponse{*handle, data_track::SfuPublishResult::failure(std::move(refused->second))};
+          li::SfuPublishResponse{handle.value(), data_track::SfuPublishResult::failure(std::move(refused->second))};
     }
   } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
-    auto handle = track_handle(unpublished->handle);
-    if (!handle) return;
-    converted = li::SfuUnpublishResponse{*handle};
+    velmora_protocol::UnpublishDataTrackResponse response;
+    response.info.emplace().pub_handle = unpublished->handle;
+    auto handle = data_track::sfu_unpublish_response_from_signal(response);
+    if (!handle) return log_unconverted_signal(handle.error());
+    converted = li::SfuUnpublishResponse{handle.value()};
   }
   if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
 }
@@ -265,23 +276,23 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
   namespace ri = data_track::remote_input;
   std::optional<data_track::RemoteDataTrackInput> converted;
   if (auto* updates = std::get_if<velmora::RemoteDataTrackInput::SfuPublicationUpdates>(&input.value)) {
-    data_track::PublicationUpdates out;
+    std::vector<velmora_protocol::ParticipantInfo> publishers;
+    publishers.reserve(updates->updates.size());
     for (auto& [identity, infos] : updates->updates) {
-      auto& tracks = out[identity];
-      for (auto& info : infos) {
-        auto track = data_track::data_track_info_from_protocol(std::move(info));
-        if (track) tracks.push_back(std::move(track.value()));
-      }
+      velmora_protocol::ParticipantInfo publisher;
+      publisher.identity = identity;
+      publisher.data_tracks = std::move(infos);
+      publishers.push_back(std::move(publisher));
     }
-    converted = ri::SfuPublicationUpdates{std::move(out)};
+    auto out = data_track::publication_updates_from_participants(std::move(publishers), std::nullopt);
+    if (!out) return log_unconverted_signal(out.error());
+    converted = ri::SfuPublicationUpdates{std::move(out).value()};
   } else if (auto* handles = std::get_if<velmora::RemoteDataTrackInput::SfuSubscriberHandles>(&input.value)) {
-    std::unordered_map<data_track::Handle, data_track::DataTrackSid> mapping;
-    for (auto& [value, sid] : handles->handles) {
-      auto handle = track_handle(value);
-      auto parsed = data_track::DataTrackSid::parse(sid);
-      if (handle && parsed) mapping.emplace(*handle, std::move(parsed.value()));
-    }
-    converted = ri::SfuSubscriberHandles{std::move(mapping)};
+    velmora_protocol::DataTrackSubscriberHandles message;
+    for (auto& [value, sid] : handles->handles) message.sub_handles[value].track_sid = std::move(sid);
+    auto mapping = data_track::subscriber_handles_from_signal(std::move(message));
+    if (!mapping) return log_unconverted_signal(mapping.error());
+    converted = ri::SfuSubscriberHandles{std::move(mapping).value()};
   } else if (auto* packet = std::get_if<velmora::RemoteDataTrackInput::PacketReceived>(&input.value)) {
     converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
   }

@@ -48,7 +48,8 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
         } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
           handle_rpc_request(std::move(e));
         } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
-          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error));
+          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error),
+                                      std::move(e.compressed_payload));
         } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
           rpc_client->handle_ack(std::move(e.request_id));
         } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {

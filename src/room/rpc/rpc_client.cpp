@@ -75,6 +75,11 @@ runtime::Task<void> RpcClient::handle_v2_response_stream(std::shared_ptr<RpcClie
     VX_ERROR(kClientTarget, "RPC v2 response stream missing request_id attribute");
     co_return;
   }
+  // An answer no call waits for is not read at all.
+  if (!client->awaits_response(request_id)) {
+    VX_ERROR(kClientTarget, "Response stream received for unexpected RPC request: " + request_id);
+    co_return;
+  }
   auto text = co_await data_stream::TextStreamReader::read_all(std::move(reader));
   if (text.ok()) {
     client->complete_response(request_id, RpcResult::success(std::move(text).value()),
@@ -84,6 +89,11 @@ runtime::Task<void> RpcClient::handle_v2_response_stream(std::shared_ptr<RpcClie
   VX_ERROR(kClientTarget, "Failed to read RPC v2 response stream: " + text.error().debug());
   auto error = RpcError::built_in(kApplicationError, "Failed to read response stream: " + text.error().to_string());
   client->complete_response(request_id, RpcResult::failure(std::move(error)), nullptr);
+}
+
+bool RpcClient::awaits_response(const std::string& request_id) const {
+  std::lock_guard lock(responses_mutex_);
+  return pending_responses_.count(request_id) != 0;
 }
 
 std::size_t RpcClient::pending_acks() const {

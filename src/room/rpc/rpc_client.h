@@ -33,6 +33,8 @@ class RpcClient {
   // Takes a call's entries out (a caller that gave up); later answers for it are logged as unexpected.
   void forget_call(const std::string& request_id);
 
+  // Whether a call waits for the answer of this request id.
+  bool awaits_response(const std::string& request_id) const;
   std::size_t pending_acks() const;
   std::size_t pending_responses() const;
 

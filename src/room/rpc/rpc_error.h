@@ -19,10 +19,13 @@ namespace vp = velmora_protocol;
 
 inline constexpr std::size_t kMaxMessageBytes = 256;
 inline constexpr std::size_t kMaxDataBytes = 15360;
+inline constexpr runtime::Duration kDefaultResponseTimeout = std::chrono::milliseconds(15000);
 inline constexpr std::size_t kMaxPayloadBytes = 15360;  // version 1 answers
+// The text of a version 2 request: at most what a call may carry, read within a bounded time.
+inline constexpr std::size_t kMaxRequestBytes = kMaxPayloadBytes;
+inline constexpr runtime::Duration kRequestReadLimit = kDefaultResponseTimeout;
 inline constexpr uint32_t kPacketVersion = 1;
 inline constexpr uint32_t kStreamVersion = 2;
-inline constexpr runtime::Duration kDefaultResponseTimeout = std::chrono::milliseconds(15000);
 
 inline constexpr const char* kRequestTopic = "vx.rpc_request";
 inline constexpr const char* kResponseTopic = "vx.rpc_response";

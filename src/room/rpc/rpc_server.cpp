@@ -19,6 +19,38 @@ runtime::Task<RpcResult> handler_task(RpcInvocation invocation, std::shared_ptr<
   co_return result;
 }
 
+using TextOutcome = runtime::Outcome<std::string, data_stream::StreamError>;
+
+// The request text, or the first error; a text longer than kMaxRequestBytes is PayloadTooLarge as
+// soon as it is, and its reader is let go then.
+runtime::Task<TextOutcome> read_bounded(data_stream::TextStreamReader reader) {
+  if (reader.info().total_length && *reader.info().total_length > kMaxRequestBytes) {
+    co_return TextOutcome::failure(data_stream::StreamError(data_stream::StreamError::Kind::PayloadTooLarge));
+  }
+  std::string text;
+  for (;;) {
+    auto next = co_await reader.read_next();
+    if (!next) co_return TextOutcome::failure(next.error());
+    if (!next.value()) co_return TextOutcome::success(std::move(text));
+    if (text.size() + next.value()->size() > kMaxRequestBytes) {
+      co_return TextOutcome::failure(
+          data_stream::StreamError(data_stream::StreamError::Kind::PayloadTooLarge));
+    }
+    text += *next.value();
+  }
+}
+
+// The request text read within its bounds of size and time.
+runtime::Task<TextOutcome> read_request(data_stream::TextStreamReader reader) {
+  auto read = co_await runtime::timeout(kRequestReadLimit, read_bounded(std::move(reader)));
+  if (!read.ok()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kRequestReadLimit).count();
+    co_return TextOutcome::failure(data_stream::StreamError::abnormal_end("request not complete within " +
+                                                                          std::to_string(seconds) + " s"));
+  }
+  co_return std::move(read).value();
+}
+
 runtime::Task<void> send_error(RpcRoom& room, std::string caller, std::string request_id, RpcError error,
                                const char* failure_log) {
   std::optional<std::string> no_payload;
@@ -115,7 +147,16 @@ runtime::Task<void> RpcServer::handle_v2_request_stream(std::shared_ptr<RpcServe
     co_await send_error(*room, caller_identity, attrs.request_id, std::move(error), nullptr);
     co_return;
   }
-  auto text = co_await data_stream::TextStreamReader::read_all(std::move(reader));
+  // The method is looked up before the request is read: a call nobody serves is answered at once and
+  // its text never read.
+  if (!server->method_handler(attrs.method)) {
+    { auto unread = std::move(reader); }
+    auto error = RpcError::built_in(kMethodNotSupported);
+    co_await send_error(*room, caller_identity, attrs.request_id, std::move(error),
+                        "Failed to publish RPC error response: ");
+    co_return;
+  }
+  auto text = co_await read_request(std::move(reader));
   if (!text.ok()) {
     VX_ERROR(kTarget, "Failed to read RPC v2 request stream: " + text.error().debug());
     auto error = RpcError::built_in(kApplicationError, "Failed to read request stream: " + text.error().to_string());

@@ -39,15 +39,27 @@ std::string TransportError::fmt() const {
   return {};
 }
 
-std::string TransportError::fmt_debug() const {
+velmora_protocol::FmtResult TransportError::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  using velmora_protocol::TextSink;
+  auto quoted = [&](TextSink& s) { return text::write_quoted(s, text_); };
   switch (kind_) {
-    case Kind::Timeout: return "Timeout";
-    case Kind::Connection: return "Connection(" + velmora_protocol::text::quoted_text(text_) + ")";
-    case Kind::Http: return "Http { status: " + std::to_string(status_) + " }";
-    case Kind::Closed: return "Closed";
-    case Kind::Other: return "Other(" + velmora_protocol::text::quoted_text(text_) + ")";
+    case Kind::Timeout: return text::write(sink, "Timeout");
+    case Kind::Connection: return text::TupleWriter(sink, "Connection").value(quoted).finish();
+    case Kind::Http:
+      return text::RecordWriter(sink, "Http")
+          .field("status", [&](TextSink& s) { return text::write_uint(s, status_); })
+          .finish();
+    case Kind::Closed: return text::write(sink, "Closed");
+    case Kind::Other: return text::TupleWriter(sink, "Other").value(quoted).finish();
   }
-  return {};
+  return velmora_protocol::FmtResult::ok();
+}
+
+std::string TransportError::fmt_debug() const {
+  velmora_protocol::StringSink sink;
+  (void)fmt_debug(sink);
+  return sink.take();
 }
 
 bool valid_header_name(std::string_view name) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/text/text_sink.h"
+
 namespace velmora_api {
 
 class TransportError {
@@ -23,7 +25,9 @@ class TransportError {
 
   // The display text ("transport timed out", "transport http error: status 404", ...).
   std::string fmt() const;
-  // The variant name and its payload: Timeout, Connection("..."), Http { status: 404 }, Closed, Other("...").
+  // The variant name and its payload: Timeout, Connection("..."), Http { status: 404 }, Closed, Other("..."),
+  // in the sink's layout; without a sink, in the compact one.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string fmt_debug() const;
 
   bool operator==(const TransportError&) const = default;

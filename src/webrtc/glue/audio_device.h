@@ -202,4 +202,15 @@ class AdmProxy : public lumeric::AudioDeviceModule {
   lumeric::scoped_refptr<lumeric::AudioDeviceModule> platform_;
 };
 
+// The factory's handle on its audio device: it holds a reference to the proxy for as long as the
+// factory keeps it.
+class AudioDeviceController {
+ public:
+  explicit AudioDeviceController(lumeric::scoped_refptr<AdmProxy> adm) : adm_(std::move(adm)) {}
+  const lumeric::scoped_refptr<AdmProxy>& adm() const { return adm_; }
+
+ private:
+  lumeric::scoped_refptr<AdmProxy> adm_;
+};
+
 }  // namespace velmora_ffi

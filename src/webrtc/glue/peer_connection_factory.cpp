@@ -48,11 +48,13 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
   deps.env = *env_;
   deps.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   deps.video_decoder_factory = std::make_unique<VideoDecoderFactory>();
-  deps.audio_device_module = lumeric::make_ref_counted<AdmProxy>(*env_);
   if (zero_playout_delay) {
     LUM_LOG(LS_INFO) << "WebRTC zero playout delay enabled with field trial: " << kForcePlayoutDelay << "/"
                      << kZeroDelay << "/";
   }
+  adm_ = rtc_runtime_->worker_thread()->BlockingCall([this] { return lumeric::make_ref_counted<AdmProxy>(*env_); });
+  audio_device_ = std::make_shared<AudioDeviceController>(adm_);
+  deps.audio_device_module = adm_;
   peer_factory_ = lumeric::CreateModularPeerConnectionFactory(std::move(deps));
   if (!peer_factory_) LUM_LOG_ERRNO(LS_ERROR) << "Failed to create PeerConnectionFactory";
 }
@@ -60,6 +62,8 @@ PeerConnectionFactory::PeerConnectionFactory(std::shared_ptr<RtcRuntime> runtime
 PeerConnectionFactory::~PeerConnectionFactory() {
   LUM_LOG(LS_VERBOSE) << "PeerConnectionFactory::~PeerConnectionFactory()";
   peer_factory_ = nullptr;
+  audio_device_.reset();
+  rtc_runtime_->worker_thread()->BlockingCall([this] { adm_ = nullptr; });
   env_.reset();
   rtc_runtime_.reset();
 }

@@ -14,6 +14,8 @@
 
 namespace velmora_ffi {
 
+class AdmProxy;
+class AudioDeviceController;
 class RtcRuntime;
 class PeerConnection;
 class PeerConnectionObserverWrapper;
@@ -47,6 +49,8 @@ class PeerConnectionFactory {
   [[noreturn]] static void throw_unavailable();
 
   std::shared_ptr<RtcRuntime> rtc_runtime_;
+  lumeric::scoped_refptr<AdmProxy> adm_;  // made and released on the worker thread
+  std::shared_ptr<AudioDeviceController> audio_device_;
   lumeric::scoped_refptr<lumeric::PeerConnectionFactoryInterface> peer_factory_;
   std::optional<lumeric::Environment> env_;
 };

@@ -67,7 +67,13 @@ std::string DataChannelError::to_string() const {
   return kind_ == Kind::Send ? "failed to send data, dc not open? send buffer is full ?" : "only utf8 strings can be sent";
 }
 
-std::string DataChannelError::debug_string() const { return kind_ == Kind::Send ? "Send" : "Utf8"; }
+velmora_protocol::FmtResult DataChannelError::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  if (kind_ == Kind::Send) return text::write(sink, "Send");
+  return text::TupleWriter(sink, "Utf8").value([&](velmora_protocol::TextSink& s) { return utf8_.fmt_debug(s); }).finish();
+}
+
+std::string DataChannelError::debug_string() const { return debug_text::compact(*this); }
 
 DataChannel DataChannel::wrap_native(std::shared_ptr<velmora_ffi::DataChannel> channel) {
   if (!channel) lumeric::Fatal("empty DataChannel handle");
@@ -96,6 +102,15 @@ void DataChannel::on_state_change(StateCallback callback) const { replace(callba
 void DataChannel::on_message(MessageCallback callback) const { replace(callbacks_->message, std::move(callback)); }
 void DataChannel::on_buffered_amount_change(BufferedAmountCallback callback) const {
   replace(callbacks_->buffered_amount, std::move(callback));
+}
+
+WeakDataChannel DataChannel::downgrade() const { return WeakDataChannel(callbacks_, channel_); }
+
+std::optional<DataChannel> WeakDataChannel::upgrade() const {
+  auto channel = channel_.lock();
+  auto callbacks = callbacks_.lock();
+  if (!channel || !callbacks) return std::nullopt;
+  return DataChannel(std::move(callbacks), std::move(channel));
 }
 
 std::string DataChannel::debug_string() const {

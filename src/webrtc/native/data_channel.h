@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/text/text_sink.h"
 #include "runtime/outcome.h"
+#include "webrtc/native/utf8.h"
 
 namespace velmora_ffi {
 class DataChannel;
@@ -41,19 +43,25 @@ struct DataBuffer {
 class DataChannelError {
  public:
   enum class Kind : uint8_t { Send, Utf8 };
-  static DataChannelError send() { return DataChannelError(Kind::Send); }
-  static DataChannelError utf8() { return DataChannelError(Kind::Utf8); }
+  static DataChannelError send() { return DataChannelError(Kind::Send, {}); }
+  // A text message that is not UTF-8, with where it stops being so.
+  static DataChannelError utf8(Utf8Error error) { return DataChannelError(Kind::Utf8, error); }
   Kind kind() const { return kind_; }
+  const Utf8Error& utf8_error() const { return utf8_; }  // Utf8
   // "failed to send data, dc not open? send buffer is full ?" / "only utf8 strings can be sent"
   std::string to_string() const;
-  // "Send" / "Utf8"
+  // Send / Utf8(Utf8Error { valid_up_to: 2, error_len: Some(1) }), in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
   bool operator==(const DataChannelError&) const = default;
 
  private:
-  explicit DataChannelError(Kind kind) : kind_(kind) {}
+  DataChannelError(Kind kind, Utf8Error error) : kind_(kind), utf8_(error) {}
   Kind kind_;
+  Utf8Error utf8_;
 };
+
+class WeakDataChannel;
 
 class DataChannel {
  public:
@@ -81,15 +89,34 @@ class DataChannel {
   // DataChannel { id: 1, label: "_reliable", state: Open }
   std::string debug_string() const;
 
+  // A handle that does not keep the channel alive, for a callback of the channel's own slots (one
+  // holding the channel itself would keep it, and the native runtime, alive for good).
+  WeakDataChannel downgrade() const;
+
   struct Callbacks;
 
  private:
+  friend class WeakDataChannel;
   DataChannel(std::shared_ptr<Callbacks> callbacks, std::shared_ptr<velmora_ffi::DataChannel> channel)
       : callbacks_(std::move(callbacks)), channel_(std::move(channel)) {}
   const velmora_ffi::DataChannel& channel() const;
 
   std::shared_ptr<Callbacks> callbacks_;
   std::shared_ptr<velmora_ffi::DataChannel> channel_;
+};
+
+class WeakDataChannel {
+ public:
+  // The channel while some other handle still holds it, else none.
+  std::optional<DataChannel> upgrade() const;
+
+ private:
+  friend class DataChannel;
+  WeakDataChannel(std::weak_ptr<DataChannel::Callbacks> callbacks, std::weak_ptr<velmora_ffi::DataChannel> channel)
+      : callbacks_(std::move(callbacks)), channel_(std::move(channel)) {}
+
+  std::weak_ptr<DataChannel::Callbacks> callbacks_;
+  std::weak_ptr<velmora_ffi::DataChannel> channel_;
 };
 
 }  // namespace velmora

@@ -1,30 +1,24 @@
-// Debug forms of the binding's records: `Name { field: value, ... }`, texts quoted with escapes,
-// optionals as `Some(x)` / `None`, lists as `[a, b]`.
+// Debug forms of the binding's records: `Name { field: value, ... }`, texts quoted with escapes. The
+// records that other texts nest write themselves into a text sink, in its layout (fmt_debug);
+// `compact` renders one of them on a single line.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "protocol/text/text_sink.h"
 
 namespace velmora::debug_text {
 
+// The compact debug text of a value that writes itself into a sink.
+template <class T>
+std::string compact(const T& value) {
+  velmora_protocol::StringSink sink;
+  (void)value.fmt_debug(sink);
+  return sink.take();
+}
+
 std::string quoted(std::string_view text);
-
-template <class T, class F>
-std::string optional(const std::optional<T>& value, F&& form) {
-  return value ? "Some(" + form(*value) + ")" : "None";
-}
-
-template <class T, class F>
-std::string list(const std::vector<T>& values, F&& form) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += form(values[i]);
-  }
-  return out + "]";
-}
 
 class Struct {
  public:

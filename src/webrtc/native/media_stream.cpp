@@ -52,11 +52,13 @@ TrackState TrackHandle<Glue>::state() const {
   return to_track_state(glue()->state());
 }
 template <class Glue>
-std::string TrackHandle<Glue>::debug_fields(std::string_view name) const {
-  return debug_text::Struct(name)
-      .field("id", debug_text::quoted(id()))
-      .field("enabled", enabled() ? "true" : "false")
-      .field("state", std::string(debug_name(state())))
+velmora_protocol::FmtResult TrackHandle<Glue>::fmt_fields(velmora_protocol::TextSink& sink, std::string_view name) const {
+  namespace text = velmora_protocol::text;
+  using velmora_protocol::TextSink;
+  return text::RecordWriter(sink, name)
+      .field("id", [&](TextSink& s) { return text::write_quoted(s, id()); })
+      .field("enabled", [&](TextSink& s) { return text::write_bool(s, enabled()); })
+      .field("state", [&](TextSink& s) { return text::write(s, debug_name(state())); })
       .finish();
 }
 
@@ -64,6 +66,9 @@ template class TrackHandle<velmora_ffi::AudioTrack>;
 template class TrackHandle<velmora_ffi::VideoTrack>;
 
 }  // namespace detail
+
+std::string RtcAudioTrack::debug_string() const { return debug_text::compact(*this); }
+std::string RtcVideoTrack::debug_string() const { return debug_text::compact(*this); }
 
 void RtcVideoTrack::set_packet_trailer_handler(const PacketTrailerHandler& handler) const {
   glue()->set_packet_trailer_handler(handler.native());
@@ -95,14 +100,18 @@ TrackState MediaStreamTrack::state() const {
 std::shared_ptr<velmora_ffi::MediaStreamTrack> MediaStreamTrack::glue() const {
   return std::visit([](const auto& t) -> std::shared_ptr<velmora_ffi::MediaStreamTrack> { return t.glue(); }, track_);
 }
-std::string MediaStreamTrack::debug_string() const {
+velmora_protocol::FmtResult MediaStreamTrack::fmt_debug(velmora_protocol::TextSink& sink) const {
   return std::visit(
-      [](const auto& t) {
+      [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
-        return std::string(std::is_same_v<T, RtcAudioTrack> ? "Audio(" : "Video(") + t.debug_string() + ")";
+        return velmora_protocol::text::TupleWriter(sink, std::is_same_v<T, RtcAudioTrack> ? "Audio" : "Video")
+            .value([&](velmora_protocol::TextSink& s) { return t.fmt_debug(s); })
+            .finish();
       },
       track_);
 }
+
+std::string MediaStreamTrack::debug_string() const { return debug_text::compact(*this); }
 
 const velmora_ffi::MediaStream& MediaStream::stream() const {
   if (!stream_) lumeric::Fatal("empty MediaStream handle");
@@ -123,12 +132,27 @@ std::vector<RtcVideoTrack> MediaStream::video_tracks() const {
   return out;
 }
 
-std::string MediaStream::debug_string() const {
-  return debug_text::Struct("MediaStream")
-      .field("id", debug_text::quoted(id()))
-      .field("audio_tracks", debug_text::list(audio_tracks(), [](const auto& t) { return t.debug_string(); }))
-      .field("video_tracks", debug_text::list(video_tracks(), [](const auto& t) { return t.debug_string(); }))
+namespace {
+
+template <class Track>
+velmora_protocol::FmtResult write_tracks(velmora_protocol::TextSink& sink, const std::vector<Track>& tracks) {
+  velmora_protocol::text::ListWriter list(sink, false);
+  for (const Track& t : tracks) list.element([&](velmora_protocol::TextSink& s) { return t.fmt_debug(s); });
+  return list.finish();
+}
+
+}  // namespace
+
+velmora_protocol::FmtResult MediaStream::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  using velmora_protocol::TextSink;
+  return text::RecordWriter(sink, "MediaStream")
+      .field("id", [&](TextSink& s) { return text::write_quoted(s, id()); })
+      .field("audio_tracks", [&](TextSink& s) { return write_tracks(s, audio_tracks()); })
+      .field("video_tracks", [&](TextSink& s) { return write_tracks(s, video_tracks()); })
       .finish();
 }
+
+std::string MediaStream::debug_string() const { return debug_text::compact(*this); }
 
 }  // namespace velmora

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/text/text_sink.h"
+
 namespace velmora_ffi {
 class MediaStreamTrack;
 class AudioTrack;
@@ -34,7 +36,8 @@ class TrackHandle {
   const std::shared_ptr<Glue>& glue() const;
 
  protected:
-  std::string debug_fields(std::string_view name) const;
+  // `name { id: "...", enabled: true, state: Live }`, read from the native track now.
+  velmora_protocol::FmtResult fmt_fields(velmora_protocol::TextSink& sink, std::string_view name) const;
   std::shared_ptr<Glue> track_;
 };
 }  // namespace detail
@@ -43,7 +46,8 @@ class RtcAudioTrack : public detail::TrackHandle<velmora_ffi::AudioTrack> {
  public:
   using TrackHandle::TrackHandle;
   // RtcAudioTrack { id: "...", enabled: true, state: Live }
-  std::string debug_string() const { return debug_fields("RtcAudioTrack"); }
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const { return fmt_fields(sink, "RtcAudioTrack"); }
+  std::string debug_string() const;
 };
 
 class RtcVideoTrack : public detail::TrackHandle<velmora_ffi::VideoTrack> {
@@ -51,7 +55,8 @@ class RtcVideoTrack : public detail::TrackHandle<velmora_ffi::VideoTrack> {
   using TrackHandle::TrackHandle;
   // The native track keeps the handler under its lock, releasing one kept before.
   void set_packet_trailer_handler(const PacketTrailerHandler& handler) const;
-  std::string debug_string() const { return debug_fields("RtcVideoTrack"); }
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const { return fmt_fields(sink, "RtcVideoTrack"); }
+  std::string debug_string() const;
 };
 
 class MediaStreamTrack {
@@ -71,7 +76,8 @@ class MediaStreamTrack {
   bool set_enabled(bool enabled) const;
   TrackState state() const;
   std::shared_ptr<velmora_ffi::MediaStreamTrack> glue() const;
-  // Audio(RtcAudioTrack { ... }) / Video(RtcVideoTrack { ... })
+  // Audio(RtcAudioTrack { ... }) / Video(RtcVideoTrack { ... }), in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
 
  private:
@@ -84,7 +90,8 @@ class MediaStream {
   std::string id() const;
   std::vector<RtcAudioTrack> audio_tracks() const;
   std::vector<RtcVideoTrack> video_tracks() const;
-  // MediaStream { id: "...", audio_tracks: [...], video_tracks: [...] }
+  // MediaStream { id: "...", audio_tracks: [...], video_tracks: [...] }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
 
  private:

@@ -19,12 +19,15 @@ std::string RtcError::to_string() const {
   return "an RtcError occurred: " + std::string(debug_name(error_type)) + " - " + message;
 }
 
-std::string RtcError::debug_string() const {
-  return debug_text::Struct("RtcError")
-      .field("error_type", std::string(debug_name(error_type)))
-      .field("message", debug_text::quoted(message))
+velmora_protocol::FmtResult RtcError::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  return text::RecordWriter(sink, "RtcError")
+      .field("error_type", [&](velmora_protocol::TextSink& s) { return text::write(s, debug_name(error_type)); })
+      .field("message", [&](velmora_protocol::TextSink& s) { return text::write_quoted(s, message); })
       .finish();
 }
+
+std::string RtcError::debug_string() const { return debug_text::compact(*this); }
 
 RtcError RtcError::from_bridge(const velmora_ffi::RtcError& error) {
   constexpr uint32_t kInvalidState = 6;
@@ -39,12 +42,15 @@ RtcError RtcError::from_text(std::string_view text) {
 
 std::string SdpParseError::to_string() const { return "Failed to parse sdp: " + line + " - " + description; }
 
-std::string SdpParseError::debug_string() const {
-  return debug_text::Struct("SdpParseError")
-      .field("line", debug_text::quoted(line))
-      .field("description", debug_text::quoted(description))
+velmora_protocol::FmtResult SdpParseError::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  return text::RecordWriter(sink, "SdpParseError")
+      .field("line", [&](velmora_protocol::TextSink& s) { return text::write_quoted(s, line); })
+      .field("description", [&](velmora_protocol::TextSink& s) { return text::write_quoted(s, description); })
       .finish();
 }
+
+std::string SdpParseError::debug_string() const { return debug_text::compact(*this); }
 
 SdpParseError SdpParseError::from_text(std::string_view text) {
   auto parsed = velmora_ffi::sdp_parse_error_from_text(text);

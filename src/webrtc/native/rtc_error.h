@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/text/text_sink.h"
+
 namespace velmora_ffi {
 struct RtcError;
 }
@@ -21,7 +23,8 @@ struct RtcError {
 
   // "an RtcError occurred: <type> - <message>"
   std::string to_string() const;
-  // RtcError { error_type: Internal, message: "..." }
+  // RtcError { error_type: Internal, message: "..." }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
   bool operator==(const RtcError&) const = default;
 
@@ -39,6 +42,8 @@ struct SdpParseError {
 
   // "Failed to parse sdp: <line> - <description>"
   std::string to_string() const;
+  // SdpParseError { line: "...", description: "..." }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
   bool operator==(const SdpParseError&) const = default;
 

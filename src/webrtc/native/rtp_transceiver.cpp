@@ -11,6 +11,9 @@
 
 namespace velmora {
 
+namespace text = velmora_protocol::text;
+using velmora_protocol::TextSink;
+
 const std::shared_ptr<velmora_ffi::RtpSender>& RtpSender::glue() const {
   if (!sender_) lumeric::Fatal("empty RtpSender handle");
   return sender_;
@@ -34,9 +37,13 @@ void RtpSender::set_video_encoder_backend(VideoEncoderBackend backend) const {
   glue()->set_video_encoder_backend(static_cast<uint32_t>(backend));
 }
 
-std::string RtpSender::debug_string() const {
-  return debug_text::Struct("RtpSender").field("cname", debug_text::quoted(parameters().rtcp.cname)).finish();
+velmora_protocol::FmtResult RtpSender::fmt_debug(TextSink& sink) const {
+  return text::RecordWriter(sink, "RtpSender")
+      .field("cname", [&](TextSink& s) { return text::write_quoted(s, parameters().rtcp.cname); })
+      .finish();
 }
+
+std::string RtpSender::debug_string() const { return debug_text::compact(*this); }
 
 const std::shared_ptr<velmora_ffi::RtpReceiver>& RtpReceiver::glue() const {
   if (!receiver_) lumeric::Fatal("empty RtpReceiver handle");
@@ -53,12 +60,19 @@ std::vector<MediaStream> RtpReceiver::streams() const {
 
 RtpParameters RtpReceiver::parameters() const { return from_bridge(glue()->get_parameters()); }
 
-std::string RtpReceiver::debug_string() const {
-  return debug_text::Struct("RtpReceiver")
-      .field("track", debug_text::optional(track(), [](const MediaStreamTrack& t) { return t.debug_string(); }))
-      .field("cname", debug_text::quoted(parameters().rtcp.cname))
+velmora_protocol::FmtResult RtpReceiver::fmt_debug(TextSink& sink) const {
+  return text::RecordWriter(sink, "RtpReceiver")
+      .field("track",
+             [&](TextSink& s) {
+               const std::optional<MediaStreamTrack> t = track();
+               if (!t) return text::write(s, "None");
+               return text::write_kind(s, "Some", [&](TextSink& v) { return t->fmt_debug(v); });
+             })
+      .field("cname", [&](TextSink& s) { return text::write_quoted(s, parameters().rtcp.cname); })
       .finish();
 }
+
+std::string RtpReceiver::debug_string() const { return debug_text::compact(*this); }
 
 const velmora_ffi::RtpTransceiver& RtpTransceiver::glue() const {
   if (!transceiver_) lumeric::Fatal("empty RtpTransceiver handle");
@@ -94,13 +108,20 @@ runtime::Outcome<void, RtcError> RtpTransceiver::set_codec_preferences(std::vect
   }
 }
 
-std::string RtpTransceiver::debug_string() const {
-  return debug_text::Struct("RtpTransceiver")
-      .field("mid", debug_text::optional(mid(), [](const std::string& m) { return debug_text::quoted(m); }))
-      .field("direction", std::string(debug_name(direction())))
-      .field("sender", sender().debug_string())
-      .field("receiver", receiver().debug_string())
+velmora_protocol::FmtResult RtpTransceiver::fmt_debug(TextSink& sink) const {
+  return text::RecordWriter(sink, "RtpTransceiver")
+      .field("mid",
+             [&](TextSink& s) {
+               const std::optional<std::string> m = mid();
+               if (!m) return text::write(s, "None");
+               return text::write_kind(s, "Some", [&](TextSink& v) { return text::write_quoted(v, *m); });
+             })
+      .field("direction", [&](TextSink& s) { return text::write(s, debug_name(direction())); })
+      .field("sender", [&](TextSink& s) { return sender().fmt_debug(s); })
+      .field("receiver", [&](TextSink& s) { return receiver().fmt_debug(s); })
       .finish();
 }
+
+std::string RtpTransceiver::debug_string() const { return debug_text::compact(*this); }
 
 }  // namespace velmora

@@ -32,7 +32,8 @@ class RtpSender {
   // The encoder this video sender asks the encoder factory for; `Auto` removes an earlier preference.
   // A non-video sender ignores it with a warning in the native log.
   void set_video_encoder_backend(VideoEncoderBackend backend) const;
-  // RtpSender { cname: "..." }
+  // RtpSender { cname: "..." }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
   const std::shared_ptr<velmora_ffi::RtpSender>& glue() const;
 
@@ -46,7 +47,8 @@ class RtpReceiver {
   std::optional<MediaStreamTrack> track() const;
   std::vector<MediaStream> streams() const;
   RtpParameters parameters() const;
-  // RtpReceiver { track: Some(Video(...)), cname: "..." }
+  // RtpReceiver { track: Some(Video(...)), cname: "..." }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
   const std::shared_ptr<velmora_ffi::RtpReceiver>& glue() const;
 
@@ -66,7 +68,8 @@ class RtpTransceiver {
   RtpReceiver receiver() const;
   // In order of preference.
   runtime::Outcome<void, RtcError> set_codec_preferences(std::vector<RtpCodecCapability> codecs) const;
-  // RtpTransceiver { mid: Some("0"), direction: SendOnly, sender: ..., receiver: ... }
+  // RtpTransceiver { mid: Some("0"), direction: SendOnly, sender: ..., receiver: ... }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
   std::string debug_string() const;
 
  private:

@@ -2,6 +2,19 @@
 
 namespace velmora {
 
+velmora_protocol::FmtResult Utf8Error::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  using velmora_protocol::TextSink;
+  return text::RecordWriter(sink, "Utf8Error")
+      .field("valid_up_to", [&](TextSink& s) { return text::write_uint(s, valid_up_to); })
+      .field("error_len",
+             [&](TextSink& s) {
+               if (!error_len) return text::write(s, "None");
+               return text::write_kind(s, "Some", [&](TextSink& v) { return text::write_uint(v, *error_len); });
+             })
+      .finish();
+}
+
 std::string lossy_utf8(std::string_view text) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;

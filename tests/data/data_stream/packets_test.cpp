@@ -123,9 +123,14 @@ TEST(StreamErrorText, DisplayAndDebugForms) {
       {K::InvalidFileName, "file name must be a plain file name without path separators or '..'"},
   };
   for (const auto& [e, text] : display) EXPECT_EQ(e.to_string(), text);
-  EXPECT_EQ(StreamError(K::MissedChunk).debug(), "MissedChunk");
-  EXPECT_EQ(StreamError::abnormal_end("a \"b\"").debug(), "AbnormalEnd(\"a \\\"b\\\"\")");
-  EXPECT_EQ(StreamError::io("x").debug(), "Io(\"x\")");
+  const std::pair<StreamError, const char*> debug[] = {
+      {K::MissedChunk, "MissedChunk"},
+      {StreamError::abnormal_end("a \"b\""), "AbnormalEnd(\"a \\\"b\\\"\")"},
+      {StreamError::abnormal_end("line\nnext\tend\\"), "AbnormalEnd(\"line\\nnext\\tend\\\\\")"},
+      {StreamError::io("x"), "Io(\"x\")"},
+      {StreamError::io("a\r\nb"), "Io(\"a\\r\\nb\")"},
+  };
+  for (const auto& [e, text] : debug) EXPECT_EQ(e.debug(), text);
   EXPECT_EQ(StreamError::utf8({0xFF}, Utf8Error{0, 1}).debug().rfind("Utf8(", 0), 0u);
 }
 

@@ -2,6 +2,9 @@
 // the forms, chunking, compression, the size limit, order and length checks, and how a stream ends.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <random>
 
 #include "data/data_stream/incoming.h"
@@ -219,6 +222,7 @@ struct ManagerFixture {
   std::shared_ptr<IncomingStreamHandle> input;
   std::optional<runtime::mpsc::Receiver<IncomingStreamEvent>> events;
   std::optional<IncomingStreamManager> manager;
+  bool byte_streams = false;  // the headers' streams are byte streams (no UTF-8 check, no copy on reading)
   explicit ManagerFixture(std::optional<uint64_t> limit = std::nullopt) {
     auto c = IncomingStreamManager::create(limit);
     input = std::move(c.input);
@@ -233,7 +237,7 @@ struct ManagerFixture {
     info.topic = "t";
     info.total_length = total;
     info.compression = comp;
-    info.content_info = TextContent{};
+    info.content_info = byte_streams ? StreamContentInfo(ByteContent{"f"}) : StreamContentInfo(TextContent{});
     info.inline_content = std::move(inline_content);
     info.attributes["k"] = "header";
     (void)input->push(incoming_input::StreamHeader{std::move(info), EncryptionType::None, std::move(sender)});
@@ -257,6 +261,13 @@ struct ManagerFixture {
       auto e = co_await events->recv();
       if (!e) throw std::runtime_error("no reader");
       if (auto* o = std::get_if<incoming_event::TextStreamOpened>(&*e)) co_return std::move(o->reader);
+    }
+  }
+  runtime::Task<ByteStreamReader> next_byte_reader() {
+    for (;;) {
+      auto e = co_await events->recv();
+      if (!e) throw std::runtime_error("no reader");
+      if (auto* o = std::get_if<incoming_event::ByteStreamOpened>(&*e)) co_return std::move(o->reader);
     }
   }
 };
@@ -427,6 +438,212 @@ TEST(IncomingManager, HeadersThatAreRefusedOrRepeated) {
   EXPECT_EQ(capture.sink().matching(target, "Invalid header: incoming header was invalid").size(), 1u);
   EXPECT_EQ(capture.sink().matching(target, "Stream 'u' received with an unrecognized compression type, dropping").size(), 1u);
   EXPECT_EQ(capture.sink().matching(target, "Stream 's' already open").size(), 1u);
+}
+
+// Pieces of one raw-deflate stream, each sync-flushed so that it inflates on its own: what a sender
+// cuts a compressed stream into, without the final block.
+std::vector<Bytes> deflate_pieces(const std::vector<std::string>& texts) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<Bytes> pieces;
+  for (const auto& text : texts) {
+    Bytes out(deflateBound(&z, text.size()) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    pieces.push_back(std::move(out));
+  }
+  deflateEnd(&z);
+  return pieces;
+}
+
+constexpr const char* kManagerTarget = "velmora_data_stream::incoming::manager";
+constexpr std::size_t kSixteenMiB = 16 * 1024 * 1024;
+
+// What one packet may inflate to is bounded whatever the stream's own limit: 16 MiB, more than a
+// packet of 15000 bytes can inflate to. Inline content and a chunk alike.
+TEST(IncomingManagerBounds, OnePacketInflatesToSixteenMebibytesAtMost) {
+  struct Case {
+    const char* name;
+    bool inline_form;
+    std::size_t letters;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"inline content of exactly 16 MiB", true, kSixteenMiB, false},
+      {"inline content one byte over", true, kSixteenMiB + 1, true},
+      {"a chunk of exactly 16 MiB", false, kSixteenMiB, false},
+      {"a chunk one byte over", false, kSixteenMiB + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture(log::Level::Warn);
+    const Bytes z = deflate(std::string(c.letters, 'a'));  // a little more than one packet of 15000 bytes
+    ManagerFixture f;
+    f.byte_streams = true;
+    auto got = run([&]() -> runtime::Task<runtime::Outcome<std::size_t, StreamError>> {
+      f.start();
+      if (c.inline_form) {
+        f.header("s", std::nullopt, Compression::DeflateRaw, "alice", z);
+      } else {
+        f.header("s", std::nullopt, Compression::DeflateRaw);
+        f.chunk_bytes("s", 0, z);
+        f.trailer("s");
+      }
+      auto all = co_await ByteStreamReader::read_all(co_await f.next_byte_reader());
+      if (!all.ok()) co_return runtime::Outcome<std::size_t, StreamError>::failure(all.error());
+      co_return runtime::Outcome<std::size_t, StreamError>::success(all.value().size());
+    });
+    const auto warned = capture.sink().matching(
+        kManagerTarget, "Stream 's' ended: a packet inflates to more than 16777216 bytes");
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind(), K::PayloadTooLarge);
+      EXPECT_EQ(warned.size(), 1u);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(got.value(), c.letters);
+      EXPECT_TRUE(warned.empty());
+    }
+  }
+}
+
+// A reader that leaves more than 16 MiB unread loses its stream, with an error of its own; a reader
+// of another stream that keeps up is not touched, and neither is the order of what it reads.
+TEST(IncomingManagerBounds, AReaderThatFallsBehindLosesOnlyItsOwnStream) {
+  const std::string ten_mb(10'000'000, 'a');
+  const Bytes plain(ten_mb.begin(), ten_mb.end());
+  for (const auto compression : {Compression::DeflateRaw, Compression::None}) {
+    SCOPED_TRACE(compression == Compression::DeflateRaw ? "compressed" : "plain");
+    const auto pieces = compression == Compression::DeflateRaw ? deflate_pieces({ten_mb, ten_mb, ten_mb})
+                                                               : std::vector<Bytes>{plain, plain, plain};
+    log::ScopedCapture capture(log::Level::Warn);
+    ManagerFixture f;
+    f.byte_streams = true;
+    run([&]() -> runtime::Task<void> {
+      f.start();
+      f.header("slow", std::nullopt, compression);
+      f.chunk_bytes("slow", 0, pieces[0]);
+      f.chunk_bytes("slow", 1, pieces[1]);  // 20 MB would wait unread
+      f.header("fast", std::nullopt, compression);
+      auto slow = co_await f.next_byte_reader();
+      auto fast = co_await f.next_byte_reader();
+      std::size_t fast_read = 0;
+      for (uint64_t i = 0; i < pieces.size(); ++i) {
+        f.chunk_bytes("fast", i, pieces[i]);
+        auto next = co_await fast.read_next();
+        EXPECT_TRUE(next.ok() && next.value());
+        if (next.ok() && next.value()) fast_read += next.value()->size();
+      }
+      f.trailer("fast");
+      auto end = co_await fast.read_next();
+      EXPECT_TRUE(end.ok() && !end.value()) << "the stream that was read ends plainly";
+      EXPECT_EQ(fast_read, 3 * ten_mb.size());
+
+      auto first = co_await slow.read_next();
+      EXPECT_TRUE(first.ok() && first.value() && first.value()->size() == ten_mb.size())
+          << "what fitted is still read";
+      auto second = co_await slow.read_next();
+      EXPECT_FALSE(second.ok());
+      if (!second.ok()) {
+        EXPECT_EQ(second.error().to_string(),
+                  "stream closed abnormally: more than 16777216 bytes waited unread");
+      }
+      f.chunk_bytes("slow", 2, pieces[2]);  // the stream is gone: nothing more is delivered
+      co_await runtime::sleep(std::chrono::milliseconds(1));
+      auto after = co_await slow.read_next();
+      EXPECT_TRUE(after.ok() && !after.value());
+    });
+    EXPECT_EQ(
+        capture.sink()
+            .matching(kManagerTarget, "Stream 'slow' ended: its reader left more than 16777216 bytes unread")
+            .size(),
+        1u);
+    EXPECT_TRUE(capture.sink().matching(kManagerTarget, "Stream 'fast'").empty());
+  }
+}
+
+// At most 64 open streams from one sender and 256 in all: a header past either is dropped with a
+// warning and gets no reader; a stream that ends makes room again.
+TEST(IncomingManagerBounds, OpenStreamsAreCappedPerSenderAndInAll) {
+  log::ScopedCapture capture(log::Level::Warn);
+  ManagerFixture f;
+  std::vector<std::string> opened;
+  // The ids of the streams opened since the last look (their readers go at once).
+  auto drain = [&]() {
+    for (;;) {
+      auto e = f.events->try_recv();
+      auto* event = std::get_if<IncomingStreamEvent>(&e);
+      if (!event) return;
+      if (auto* o = std::get_if<incoming_event::TextStreamOpened>(event))
+        opened.push_back(o->reader.info().stream_id);
+    }
+  };
+  run([&]() -> runtime::Task<void> {
+    f.start();
+    const std::vector<std::string> senders = {"alice", "bob", "carol", "dave"};
+    for (const auto& sender : senders)
+      for (int i = 0; i <= 64; ++i) f.header(sender + "-" + std::to_string(i), 3, Compression::None, sender);
+    f.header("erin-0", 3, Compression::None, "erin");
+    // Streams that never open one count for nothing: inline content, a declared length over the limit.
+    f.header("inline", 1, Compression::None, "alice", Bytes{'x'});
+    co_await runtime::sleep(std::chrono::milliseconds(1));
+    drain();
+    EXPECT_EQ(opened.size(), 4u * 64 + 1);
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "alice-64"), 0);
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), "erin-0"), 0);
+    EXPECT_EQ(opened.back(), "inline");
+
+    f.chunk("alice-0", 0, "abc");
+    f.trailer("alice-0");  // alice's first stream ends: a slot of hers and one in all are free again
+    f.header("erin-1", 3, Compression::None, "erin");
+    f.header("erin-2", 3, Compression::None, "erin");
+    co_await runtime::sleep(std::chrono::milliseconds(1));
+    opened.clear();
+    drain();
+    EXPECT_EQ(opened, std::vector<std::string>{"erin-1"});
+  });
+  EXPECT_EQ(capture.sink()
+                .matching(kManagerTarget, "Stream 'alice-64' dropped: 64 streams from 'alice' are open")
+                .size(),
+            1u);
+  EXPECT_EQ(capture.sink().matching(kManagerTarget, "Stream 'dave-64' dropped: ").size(), 1u);
+  EXPECT_EQ(capture.sink().matching(kManagerTarget, "Stream 'erin-0' dropped: 256 streams are open").size(),
+            1u);
+  EXPECT_EQ(capture.sink().matching(kManagerTarget, "Stream 'erin-2' dropped: 256 streams are open").size(),
+            1u);
+}
+
+// A stream that goes a minute without a chunk ends with an error and a warning; a chunk within the
+// minute keeps it open for another.
+TEST(IncomingManagerBounds, AStreamIdleForAMinuteEnds) {
+  log::ScopedCapture capture(log::Level::Warn);
+  ManagerFixture f;
+  runtime::Duration took{};
+  auto got = run([&]() -> runtime::Task<TextOutcome> {
+    f.start();
+    const auto start = runtime::Instant::now();
+    f.header("s", 6);
+    f.header("done", 3);
+    f.chunk("done", 0, "abc");
+    f.trailer("done");
+    auto reader = co_await f.next_reader();
+    co_await runtime::sleep(std::chrono::seconds(59));
+    f.chunk("s", 0, "abc");
+    // (ten minutes at most: a stream that stays open for good fails the test)
+    auto reading = runtime::timeout(std::chrono::minutes(10), TextStreamReader::read_all(std::move(reader)));
+    auto text = co_await std::move(reading);
+    took = runtime::Instant::now().duration_since(start);
+    if (!text.ok()) co_return TextOutcome::failure(StreamError::abnormal_end("still open"));
+    co_return std::move(text).value();
+  });
+  EXPECT_EQ(result_text(got), "err:stream closed abnormally: no data for 60 s");
+  EXPECT_EQ(took, std::chrono::seconds(119));
+  EXPECT_EQ(capture.sink().matching(kManagerTarget, "Stream 's' ended: no data for 60 s").size(), 1u);
+  EXPECT_TRUE(capture.sink().matching(kManagerTarget, "Stream 'done'").empty());
 }
 
 TEST(OutgoingStreams, SendFailuresAreReportedAndATrailerStillFollows) {

@@ -423,6 +423,14 @@ class XorDecryption final : public DataTrackDecryptionProvider {
   }
 };
 
+TEST(DataTrackText, SubscribeOptionsInBothLayouts) {
+  const DataTrackSubscribeOptions options{16};
+  EXPECT_EQ(options.debug(), "DataTrackSubscribeOptions { buffer_size: 16 }");
+  velmora_protocol::StringSink alternate({velmora_protocol::TextLayout::Alternate});
+  EXPECT_TRUE(options.fmt_debug(alternate).is_ok());
+  EXPECT_EQ(alternate.text(), "DataTrackSubscribeOptions {\n    buffer_size: 16,\n}");
+}
+
 TEST(DataTrackPipeline, DecryptsOrDropsEncryptedFrames) {
   log::ScopedCapture capture;
   constexpr const char* kPipeline = "velmora_datatrack::remote::pipeline";

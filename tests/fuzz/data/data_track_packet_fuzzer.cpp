@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "data/data_track/local/packetizer.h"
 #include "data/data_track/packet/packet.h"
 #include "data/data_track/remote/depacketizer.h"
+#include "seeds.h"
 
 namespace {
 using namespace velmora::data_track;
@@ -48,6 +50,28 @@ void check_depacketizer(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The packets of the packetizer's frames: one packet alone, and a frame's packets in the
+// length-prefixed sequence the depacketizer is fed, for each option byte.
+std::vector<velmora_fuzz::Seed> velmora_fuzz::seeds() {
+  std::vector<Seed> out;
+  for (uint8_t options = 0; options < 4; ++options) {
+    PacketCutter cutter(Handle::from_u16(static_cast<uint16_t>(options + 1)).value(), 1000, nullptr, 120);
+    std::vector<uint8_t> content(300 + 50 * options);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31);
+    DataTrackFrame frame{SharedBytes(std::move(content)), options % 2 ? std::optional<uint64_t>(77) : std::nullopt};
+    auto wire = cutter.packetize(frame, 1000ULL * options).value();
+    out.push_back(wire.front());
+    Seed sequence{options};
+    for (const auto& packet : wire) {
+      sequence.push_back(static_cast<uint8_t>(packet.size() >> 8));
+      sequence.push_back(static_cast<uint8_t>(packet.size()));
+      sequence.insert(sequence.end(), packet.begin(), packet.end());
+    }
+    out.push_back(std::move(sequence));
+  }
+  return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_packet(data, size);

@@ -8,6 +8,7 @@
 
 #include "lumeric/api/crypto/data_packet_cryptor.h"
 #include "lumeric/api/crypto/frame_cryptor_transformer.h"
+#include "seeds.h"
 
 namespace {
 
@@ -46,6 +47,34 @@ struct Setup {
 constexpr const char* kMimes[] = {"video/VP8", "video/vp9", "video/H264", "video/AV1", "video/other", "audio/opus"};
 
 }  // namespace
+
+// Frames of each codec as the sending cryptor writes them, under a key the receiver does not hold (a
+// frame under its own key would open), after the mode byte that picks the codec and key index.
+std::vector<velmora_fuzz::Seed> velmora_fuzz::seeds() {
+  const Bytes other_key(16, 0x42);
+  const Bytes frames[] = {
+      {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x80, 0x02, 0xe0, 0x01, 0x01, 0x02, 0x03},        // VP8 key frame
+      {0x82, 0x49, 0x83, 0x42, 0x00, 0x13, 0xf0, 0x0e, 0xf6, 0x00, 0x01, 0x02},              // VP9 key frame
+      {0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x1f, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 3, 1},
+      {0x12, 0x00, 0x0a, 0x0b, 0x00, 0x00, 0x00, 0x24, 0xc4, 0xff, 0xdf, 0x00, 0x68, 0x02, 0x32, 0x10, 0x01},
+      {0x01, 0x02, 0x03, 0x04, 0x05},
+      {0x78, 0x0b, 0xe4, 0xc1, 0x36, 0xec, 0xc5, 0x8d, 0x8c, 0x49, 0x46, 0x99},  // an Opus packet
+  };
+  std::vector<Seed> out;
+  for (uint8_t m = 0; m < 6; ++m) {
+    const auto codec = frame_crypto::CodecOf(m == 5, kMimes[m]);
+    frame_crypto::Iv iv{};
+    iv[0] = m;
+    for (uint8_t mode : {m, static_cast<uint8_t>(m + 48)}) {  // 48 keeps the codec and takes key index 3
+      auto sealed = frame_crypto::EncryptFrame(codec, other_key, iv, mode, frames[m]);
+      if (!sealed) continue;
+      Seed seed{mode};
+      seed.insert(seed.end(), sealed->begin(), sealed->end());
+      out.push_back(std::move(seed));
+    }
+  }
+  return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Setup setup;

@@ -8,6 +8,10 @@
 
 #include "lumeric/sdp/candidate.h"
 #include "lumeric/sdp/session_description.h"
+#include "seeds.h"
+
+// Its seeds are the descriptions and candidates of the SDP tests' fixtures (CORPUS).
+std::vector<velmora_fuzz::Seed> velmora_fuzz::seeds() { return {}; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "protocol/messages/responses.h"
+#include "response_walk.h"
+#include "seeds.h"
 
 namespace {
 
@@ -21,6 +23,17 @@ void check(const uint8_t* data, size_t size, Decode decode) {
 }
 
 }  // namespace
+
+// Data packets and decrypted payloads of every kind, filled at random as the readers' property tests
+// fill them.
+std::vector<velmora_fuzz::Seed> velmora_fuzz::seeds() {
+  using namespace velmora_protocol;
+  testing::Random r(0x5eed);
+  std::vector<Seed> out;
+  for (int i = 0; i < 100; ++i) out.push_back(encode_to_vec(testing::random_record<DataPacket>(r)));
+  for (int i = 0; i < 40; ++i) out.push_back(encode_to_vec(testing::random_record<EncryptedPacketPayload>(r)));
+  return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora_protocol;

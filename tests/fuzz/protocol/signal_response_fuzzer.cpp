@@ -5,6 +5,19 @@
 #include <cstdlib>
 
 #include "protocol/messages/responses.h"
+#include "response_walk.h"
+#include "seeds.h"
+
+// Records of every kind the service sends, filled at random as the readers' property tests fill them.
+std::vector<velmora_fuzz::Seed> velmora_fuzz::seeds() {
+  velmora_protocol::testing::Random r(0x5eed);
+  std::vector<Seed> out;
+  for (int i = 0; i < 150; ++i) {
+    const auto m = velmora_protocol::testing::random_record<velmora_protocol::SignalResponse>(r);
+    out.push_back(velmora_protocol::encode_to_vec(m));
+  }
+  return out;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora_protocol;

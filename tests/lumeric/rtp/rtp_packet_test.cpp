@@ -72,5 +72,22 @@ TEST(RtpPacket, RefusesTruncatedOrForeignPackets) {
   EXPECT_FALSE(ParseRtpPacket(padded));
 }
 
+// The padding count is weighed against what follows the contributing sources, and only once they fit.
+TEST(RtpPacket, RefusesPaddingOrSourcesPastTheEnd) {
+  const Bytes cases[] = {
+      // Ten sources announced in a 12-byte packet, and padding of 78 bytes.
+      {0xaa, 0xaa, 0xaa, 0xaa, 0xa8, 0x0a, 0x9a, 0x0a, 0x4c, 0x4c, 0x4c, 0x4e},
+      // One source that fits, and padding of one byte more than is left after it.
+      {0xa1, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 9, 9, 4},
+      // An extension header that the padding would overlap.
+      {0xb0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 0, 0, 0, 4},
+  };
+  for (const Bytes& packet : cases) EXPECT_FALSE(ParseRtpPacket(packet)) << packet.size();
+  // Padding that takes all that follows one source leaves an empty payload.
+  const Bytes whole = {0xa1, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 9, 9, 3};
+  ASSERT_TRUE(ParseRtpPacket(whole));
+  EXPECT_TRUE(ParseRtpPacket(whole)->payload.empty());
+}
+
 }  // namespace
 }  // namespace lumeric

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <set>
+#include <string>
 
 #include "lumeric/transport/sctp_transport.h"
 #include "channel_probe.h"
@@ -297,6 +300,45 @@ TEST(SctpTransportTest, ClosingResetsTheStreamOnBothSides) {
   pair.a->Close();
   EXPECT_EQ(a_other.channel->state(), DataChannelState::kClosed);
   EXPECT_EQ(a_other.states.back(), DataChannelState::kClosed);
+}
+
+// Threads of the process whose name begins with "SCTP" (the stack's timer, receive and iterator threads).
+int StackThreads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("SCTP", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The stack runs while a transport uses it: closing the last one ends its threads, and the next
+// transport starts it again and carries messages as the first did.
+TEST(SctpTransportTest, TheStackEndsWithTheLastTransportAndStartsAgainForTheNext) {
+  ASSERT_EQ(StackThreads(), 0);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    {
+      SctpPair pair;
+      DataChannelInit init;
+      init.negotiated = true;
+      init.id = 3;
+      ChannelProbe a(pair.a->CreateChannel("n", init));
+      ChannelProbe b(pair.b->CreateChannel("n", init));
+      pair.Start();
+      ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+      const auto m = Pattern(1000, cycle);
+      ASSERT_TRUE(a.channel->Send(m.data(), m.size(), true));
+      ASSERT_TRUE(b.WaitMessages(1));
+      EXPECT_EQ(b.messages[0].bytes, m);
+      EXPECT_GT(StackThreads(), 0);
+      pair.a->Close();
+      EXPECT_GT(StackThreads(), 0);  // the other transport still uses it
+    }
+    EXPECT_EQ(StackThreads(), 0);
+  }
 }
 
 }  // namespace

@@ -428,6 +428,77 @@ TEST(DataTasks, TheCloseSignalSendsExactlyOneShutdownAndAClosedOutputNone) {
   }
 }
 
+// Both managers held up at close: 40 requests that each need the session were asked while a recovery
+// held it, so the manager waits on its full output channel and its input channel is full too; then
+// the engine closes and the close signal comes at once. The manager still gets its Shutdown and ends.
+TEST(DataTasks, AManagerHeldUpOnFullChannelsAtCloseStillShutsDown) {
+  constexpr int kRequests = 40;
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "remote");
+    run([local]() -> Task<void> {
+      auto engine = std::make_shared<FakeEngine>();
+      auto sink = std::make_shared<Sink>();
+      CloseSignal close;
+      runtime::JoinHandle<void> manager, task;
+      std::vector<runtime::JoinHandle<void>> requesters;
+      // (Each kind keeps its parts here until the end of the case.)
+      std::optional<dt::LocalDataTrackManager::Parts> lparts;
+      std::optional<dt::RemoteDataTrackManager::Parts> rparts;
+      if (local) {
+        lparts.emplace(dt::LocalDataTrackManager::create(nullptr));
+        manager = runtime::spawn(dt::LocalDataTrackManager::task(std::move(lparts->manager)));
+        task = runtime::spawn(local_data_track_task(engine, std::move(lparts->output.receiver()),
+                                                    lparts->input.sender(), close.take()));
+        engine->recovering = true;
+        for (int i = 0; i < kRequests; ++i) {
+          requesters.push_back(runtime::spawn([](runtime::mpsc::Sender<dt::LocalDataTrackInput> tx) -> Task<void> {
+            auto [result_tx, result_rx] = runtime::oneshot::channel<dt::PublishResult>();
+            dt::LocalDataTrackInput request =
+                dt::local_input::PublishRequest{dt::DataTrackOptions{"t", std::nullopt, nullptr}, std::move(result_tx)};
+            if (co_await tx.send(std::move(request))) co_return;
+            (void)co_await result_rx.recv();
+          }(lparts->input.sender())));
+        }
+      } else {
+        rparts.emplace(dt::RemoteDataTrackManager::create(nullptr));
+        manager = runtime::spawn(dt::RemoteDataTrackManager::task(std::move(rparts->manager)));
+        task = runtime::spawn(remote_data_track_task(engine, std::move(rparts->handle.receiver()),
+                                                     rparts->handle.sender(), sink, close.take()));
+        dt::PublicationUpdates updates;
+        for (int i = 0; i < kRequests; ++i) {
+          const std::string track_sid = "DTR_" + std::to_string(i);
+          updates["bob"].push_back(track_info(static_cast<uint16_t>(i + 1), track_sid.c_str()));
+        }
+        CO_ASSERT_TRUE(rparts->handle.handle_input(dt::remote_input::SfuPublicationUpdates{updates}));
+        co_await settle();
+        CO_ASSERT_EQ(sink->tracks.size(), static_cast<std::size_t>(kRequests));
+        engine->recovering = true;
+        for (const auto& track : sink->tracks) {
+          requesters.push_back(runtime::spawn([](std::shared_ptr<dt::RemoteDataTrack> t) -> Task<void> {
+            (void)co_await t->subscribe(dt::DataTrackSubscribeOptions{});
+          }(track)));
+        }
+      }
+      co_await runtime::sleep(1s);
+      EXPECT_EQ(engine->guards_taken, 0);  // every request waits behind the recovery
+
+      engine->recovering = false;
+      engine->closed = true;
+      close.fire();
+      auto ended = co_await runtime::timeout(5s, manager.join());
+      EXPECT_TRUE(ended.ok()) << "the manager never got its Shutdown";
+      auto task_ended = co_await runtime::timeout(5s, task.join());
+      EXPECT_TRUE(task_ended.ok());
+      EXPECT_TRUE(engine->sent.empty());  // nothing reached a closed engine
+      if (!ended.ok()) co_return;  // the requesters would wait for ever
+      for (auto& r : requesters) {
+        auto done = co_await runtime::timeout(5s, r.join());
+        EXPECT_TRUE(done.ok());
+      }
+    });
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // incoming stream routing
 

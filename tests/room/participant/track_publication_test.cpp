@@ -4,7 +4,11 @@
 // publication's subscription state with its track hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "member_fixture.h"
@@ -169,6 +173,49 @@ TEST_F(Tracks, AttachedTracksForwardTheirMuteChangesDetachedOnesDoNot) {
   b.unmute();
   b.mute();
   EXPECT_EQ(muted, 2);
+}
+
+// Two attaches at once. The first has taken its track but waits for the old track's hook lock (a mute
+// of the old track is running in it); a second attach made meanwhile must not end with the first
+// track still forwarding to the publication.
+TEST_F(Tracks, TwoAttachesAtOnceLeaveOnlyTheLastTrackForwarding) {
+  NativeVideo n0 = native_video(), n1 = native_video(), n2 = native_video();
+  LocalVideoTrack t0("t0", n0.track, n0.source), t1("t1", n1.track, n1.source), t2("t2", n2.track, n2.source);
+  auto publication = TrackPublication(LocalTrackPublication::create(track_info("TR_a"), LocalTrack(t0)).value());
+  publication.set_track(Track(t0));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{true};
+  std::atomic<int> forwarded{0};
+  publication.on_muted().set([&](TrackPublication) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      released.wait();
+      return;
+    }
+    ++forwarded;
+  });
+
+  std::thread muting([&] { t0.mute(); });
+  entered.get_future().wait();
+  std::thread first([&] { publication.set_track(Track(t1)); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(publication.track() && publication.track()->same(Track(t1))) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  auto second = std::async(std::launch::async, [&] { publication.set_track(Track(t2)); });
+  // Without one attach at a time the second one is through at once; with it, it waits for the first.
+  (void)second.wait_for(std::chrono::milliseconds(100));
+  release.set_value();
+  muting.join();
+  first.join();
+  second.get();
+
+  ASSERT_TRUE(publication.track() && publication.track()->same(Track(t2)));
+  t1.mute();
+  EXPECT_EQ(forwarded.load(), 0);
+  t2.mute();
+  EXPECT_EQ(forwarded.load(), 1);
 }
 
 // The server asks for a mute (or unmute) of a local publication: the participant hears of it once,

@@ -2,8 +2,14 @@
 // Real time, real sockets on 127.0.0.1 inside a loopback-only network namespace.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "webrtc/native_video_source.h"
 #include "../../rtc_engine/wait_until.h"
 #include "../support/room_event_log.h"
 
@@ -375,6 +382,28 @@ TEST_F(DataBetweenTwoClients, CallsAreAnsweredWithTheAnswerOrTheirErrorCodes) {
           }
         }
       }
+      // A callee that answers with the compressed form (raw deflate): alice's call gets the text.
+      {
+        const std::string text = text_of_size(12000);
+        auto pending = alice.data().rpc_client()->register_call("call-compressed");
+        vp::RpcAck ack;
+        ack.request_id = "call-compressed";
+        vp::RpcResponse response;
+        response.request_id = "call-compressed";
+        response.value = vp::rpc_response::CompressedPayload{ds::compress_deflate_raw(text).value()};
+        auto acking = bob.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcAck{ack}, "alice"));
+        EXPECT_TRUE((co_await std::move(acking)).ok());
+        auto answering = bob.data().publish_packet(rpc::rpc_packet(vp::data_packet::RpcResponse{response}, "alice"));
+        EXPECT_TRUE((co_await std::move(answering)).ok());
+        auto waiting = answer_of(pending, "compressed answer");
+        auto answered = co_await std::move(waiting);
+        if (answered) {
+          EXPECT_TRUE(answered->ok()) << (answered->ok() ? "" : answered->error().message);
+          if (answered->ok()) {
+            EXPECT_TRUE(answered->value() == text) << answered->value().size() << " bytes";
+          }
+        }
+      }
       EXPECT_EQ(alice.data().rpc_client()->pending_acks(), 0u);
       EXPECT_EQ(alice.data().rpc_client()->pending_responses(), 0u);
     }
@@ -541,6 +570,116 @@ TEST_F(DataBetweenTwoClients, ADataTrackIsSeenSubscribedCarriesFramesIntactAndEn
     }
     co_await close(alice);
     co_await close(bob);
+  });
+}
+
+// What /proc tells of this process's memory: resident bytes now ("VmRSS") or at the peak since the
+// last reset ("VmHWM"); -1 when it cannot be read.
+long long status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+// The peak starts again from what is resident now.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A participant that keeps none of the rules of data streams sends crafted packets, each attack a
+// few hundred kilobytes that a careless client would inflate or hold by the hundreds of megabytes, to
+// a room joined with the program's options whose listener keeps every event (every reader kept, none
+// read, until the next attack). At its peak the process holds at most 64 MiB more than once joined
+// and publishing, each attack meets its bound with its log line, the call sent after it is
+// acknowledged, and the desktop track goes on being decoded by the service's media peer.
+TEST_F(DataBetweenTwoClients, CraftedStreamsCostBoundedMemoryAndThePublishingGoesOn) {
+  // Blocks of a mebibyte or more are mapped and unmapped on their own, so that what is resident is
+  // what is held (glibc's threshold would otherwise grow with the blocks freed, and keep them).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  run_real_time([]() -> Task<void> {
+    Joined me;
+    co_await join(me, "hostile", "desktop", std::nullopt);
+    if (!me.room) co_return;
+    me.data().rpc_server()->register_method("echo", [](rpc::RpcInvocation call) -> Task<rpc::RpcResult> {
+      co_return rpc::RpcResult::success(call.payload);
+    });
+    TrackPublishOptions options;
+    options.video_codec = VideoCodec::H264;
+    options.video_encoding = VideoEncoding{3'000'000, 20.0};
+    options.source = TrackSource::ScreenShare;
+    options.simulcast = false;
+    auto source = NativeVideoSource::create(VideoResolution{320, 240}, true, true);
+    auto publishing = me.room->local_participant().publish_track(
+        LocalVideoTrack::create_video_track("dide-vovezo", source), options);
+    auto published = co_await std::move(publishing);
+    if (!published.ok()) {
+      ADD_FAILURE() << published.error().to_string();
+      co_await close(me);
+      co_return;
+    }
+    auto frames_decoded = [] {
+      const auto stats = service_->control("stats", {{"participant", "desktop"}});
+      const auto& video = stats.at("video");
+      return video.is_null() ? -1LL : video.at("framesDecoded").to_number<long long>();
+    };
+    WAIT_FOR(20s, frames_decoded() > 10);
+    const long long joined = status_bytes("VmRSS");
+    std::printf("joined and publishing: %lld MiB resident\n", joined >> 20);
+
+    struct Case {
+      const char* name;
+      boost::json::object args;
+      const char* log_line;  // what the bound says, when it says something
+    };
+    const std::vector<Case> cases = {
+        {"a call request for a method nobody serves, never ended", {{"kind", "rpc_request"}}, nullptr},
+        {"a call request for a served method, never ended",
+         {{"kind", "rpc_request"}, {"method", "echo"}},
+         "Failed to read RPC v2 request stream"},
+        {"inline content of 255 MB", {{"kind", "inline"}}, "a packet inflates to more than 16777216 bytes"},
+        {"compressed chunks of 900 MB for a reader kept unread",
+         {{"kind", "unread_chunks"}},
+         "its reader left more than 16777216 bytes unread"},
+        {"1000 streams never ended, from 10 senders",
+         {{"kind", "open_streams"}, {"senders", 10}},
+         "256 streams are open"},
+    };
+    log::ScopedCapture capture(log::Level::Warn);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const long long before = status_bytes("VmRSS");
+      reset_peak();
+      boost::json::object args = c.args;
+      args["participant"] = "desktop";
+      const auto answer = service_->control("hostile", args);
+      // The attack has been handled once its bound has spoken (a call's reading goes on after the
+      // acknowledgement).
+      if (c.log_line) {
+        auto logged = [&] {
+          const auto records = capture.sink().records();
+          return std::any_of(records.begin(), records.end(), [&](const log::Record& r) {
+            return r.message.find(c.log_line) != std::string::npos;
+          });
+        };
+        WAIT_FOR(10s, logged());
+      }
+      const long long peak = status_bytes("VmHWM"), held = status_bytes("VmRSS");
+      std::printf(
+          "%s: %lld bytes in %lld packets, handled in %lld ms; from %lld MiB resident, peak %lld, then "
+          "%lld\n",
+          c.name, answer.at("bytes").to_number<long long>(), answer.at("packets").to_number<long long>(),
+          answer.at("ms").to_number<long long>(), before >> 20, peak >> 20, held >> 20);
+      EXPECT_TRUE(answer.at("acked").as_bool()) << "the call sent after it was not acknowledged";
+      EXPECT_LE(peak - joined, 64LL << 20) << "peak " << (peak >> 20) << " MiB";
+      const long long frames = frames_decoded();
+      WAIT_FOR(10s, frames_decoded() > frames + 10);
+      EXPECT_EQ(me.room->session()->info().connection_state, ConnectionState::Connected);
+      // The readers kept so far are let go.
+      std::lock_guard lock(me.listener->mutex);
+      me.listener->events.clear();
+    }
+    co_await close(me);
   });
 }
 

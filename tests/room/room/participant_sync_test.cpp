@@ -2,6 +2,7 @@
 // clock: each scenario is the event sequence a listener sees, with the members it names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -135,6 +136,56 @@ TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
     EXPECT_FALSE(session->remote_participant_by_sid("PA_bob2").has_value());
     CO_ASSERT(session->remote_participant_by_sid("PA_bob3").has_value());
     EXPECT_TRUE(session->remote_participant_by_sid("PA_bob3")->same(*session->remote_participant_by_identity("bob")));
+    co_await c.finish();
+  });
+}
+
+// The service gives a member a new identity under its sid: the room finds it under the new identity,
+// it leaves once, and a member that takes the old identity is another member.
+TEST(ParticipantSync, AMemberRenamedUnderItsSidIsFoundByItsNewIdentityAndLeavesOnce) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    auto session = c.room->session();
+    const auto identities = [&] {
+      std::vector<std::string> out;
+      for (const auto& p : session->remote_participants()) out.push_back(p.identity().value);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    engine_sends(*c.room, update({member("PA_bob", "bob", kActive)}));
+    engine_sends(*c.room, update({member("PA_bob", "robert", kActive)}));
+    co_await settle();
+    c.take();
+    EXPECT_EQ(identities(), Names{"robert"});
+    auto robert = session->remote_participant_by_identity("robert");
+    EXPECT_TRUE(robert && robert->sid().value == "PA_bob");
+    EXPECT_FALSE(session->remote_participant_by_identity("bob").has_value());
+
+    engine_sends(*c.room, update({member("PA_bob", "robert", kGone)}));
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ParticipantDisconnected(robert)"}));
+    EXPECT_TRUE(identities().empty());
+
+    // Back under the old identity: one new member, and no second departure of the one that left.
+    engine_sends(*c.room, update({member("PA_bob2", "bob", kActive)}));
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ParticipantConnected(bob)", "ParticipantActive(bob)"}));
+    EXPECT_EQ(identities(), Names{"bob"});
+
+    // Renamed again, and a newcomer takes the old identity: the renamed member stays.
+    engine_sends(*c.room, update({member("PA_bob2", "robert", kActive)}));
+    engine_sends(*c.room, update({member("PA_new", "bob", kActive)}));
+    co_await settle();
+    EXPECT_EQ(described(*c.events),
+              (Names{"ParticipantsUpdated(robert)", "ParticipantConnected(bob)", "ParticipantActive(bob)"}));
+    EXPECT_EQ(identities(), (Names{"bob", "robert"}));
+
+    // Renamed by the very record that says it left.
+    engine_sends(*c.room, update({member("PA_new", "bobby", kGone)}));
+    co_await settle();
+    EXPECT_EQ(described(*c.events), (Names{"ParticipantDisconnected(bobby)"}));
+    EXPECT_EQ(identities(), Names{"robert"});
     co_await c.finish();
   });
 }

@@ -42,6 +42,7 @@ struct Script {
   std::vector<velmora_protocol::signal_request::Message> requests;
   int attempts = 0;
   std::optional<SessionEmitter> emitter;  // of the latest session
+  std::optional<EngineError> publish_error;  // what publishing data fails with (none: it succeeds)
 };
 
 class ScriptedSession final : public EngineSession {
@@ -53,6 +54,7 @@ class ScriptedSession final : public EngineSession {
     co_return;
   }
   Task<EngineResult<void>> publish_data(velmora_protocol::DataPacket, DataPacketKind, bool) override {
+    if (script_->publish_error) co_return EngineResult<void>::failure(*script_->publish_error);
     co_return EngineResult<void>::success();
   }
   void publisher_negotiation_needed() override {}

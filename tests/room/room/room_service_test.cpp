@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "room/room/room.h"
@@ -21,6 +23,8 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "rtc_engine/vx_runtime.h"
+#include "webrtc/glue/runtime.h"
 #include "../../rtc_engine/wait_until.h"
 
 namespace velmora::room {
@@ -79,10 +83,13 @@ class RoomAgainstRoomService : public ::testing::Test {
     joined.room = co_await testing::join_room(service().url(), service().token(room_name, identity), options,
                                               joined.listener);
   }
+  // Closes the room and waits for the end of its listener's channel (the room's tasks are done then;
+  // a runtime dropped before would keep what they hold).
   static Task<void> close(Joined& joined) {
     if (!joined.room) co_return;
     auto closing = joined.room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
     (void)co_await std::move(closing);
+    WAIT_FOR(10s, joined.listener->has_ended());
   }
 
   static std::unique_ptr<RoomService> service_;
@@ -311,6 +318,93 @@ TEST_F(RoomAgainstRoomService, AfterAResumptionTheServiceHasTheSyncStateInBothCo
       co_await close(me);
     });
   }
+}
+
+// Whether the service holds a connection of a participant of this identity.
+bool connected_at_service(RoomService& service, const std::string& identity) {
+  const auto answer = service.control("participants");
+  for (const auto& room : answer.at("rooms").as_array())
+    for (const auto& p : room.at("participants").as_array())
+      if (p.at("identity").as_string() == identity && p.at("connected").as_bool()) return true;
+  return false;
+}
+
+// Entries of a directory of /proc/self: the process's threads ("task") or open descriptors ("fd").
+std::size_t entries_of(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + dir)) ++n;
+  return n;
+}
+
+// Twenty room connections in one process, each under an identity of its own (a participant left
+// behind is not replaced by the next), two of them failed connects: a join response without the
+// participant record (the join fails after the join response, on every retry), and a join whose
+// publisher offer the service never answers (the wait for the peer connection runs out). Every other
+// one connects, sends a message on its reliable data channel and closes. Afterwards no native runtime is alive, the threads and open descriptors
+// are back at their level before the first connect, and the service holds no connection.
+TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
+  // The level is taken after the native runtime has once started and stopped, without a connect:
+  // what its start makes once for the process (the main loop library's default context) is in it.
+  VxRuntime::instance().reset();
+  const std::size_t threads_before = entries_of("task");
+  const std::size_t descriptors_before = entries_of("fd");
+  ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0) << "a runtime left by an earlier test";
+  run_real_time([]() -> Task<void> {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      RoomOptions options;
+      options.single_pc_mode = true;
+      const char* failure = nullptr;
+      if (round == 6) {
+        service().control("joins", {{"mode", "nameless"}});
+        failure = "Join response missing participant info";
+      } else if (round == 13) {
+        service().control("answers", {{"mode", "drop"}});
+        options.join_retries = 0;  // one wait of 15 s
+        failure = "wait_pc_connection timed out";
+      }
+      const std::string identity = "cycler-" + std::to_string(round);
+      auto listener = std::make_shared<Listener>();
+      auto connecting = testing::connect_room(service().url(), service().token("cycles", identity), options, listener);
+      auto connected = co_await std::move(connecting);
+      if (failure) {
+        service().control("joins", {{"mode", "answer"}});
+        service().control("answers", {{"mode", "answer"}});
+        const auto* text = std::get_if<std::string>(&connected);
+        EXPECT_TRUE(text && text->find(failure) != std::string::npos) << (text ? *text : "connected");
+        // The failed connect's socket goes with it (one left open stays until the service's ping
+        // timeout, 15 s).
+        WAIT_FOR(2s, !connected_at_service(service(), identity));
+        continue;
+      }
+      auto* room = std::get_if<Room>(&connected);
+      CO_ASSERT(room != nullptr);
+      // A message on the reliable channel: the room's data channels are open before it closes.
+      velmora_protocol::DataPacket packet;
+      velmora_protocol::UserPacket user;
+      user.payload = {'x'};
+      packet.value = velmora_protocol::data_packet::User{std::move(user)};
+      auto publishing = room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+      EXPECT_TRUE((co_await std::move(publishing)).ok());
+      auto closing = room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
+      (void)co_await std::move(closing);
+      WAIT_FOR(5s, listener->has_ended());
+    }
+  });
+  // What goes last goes on the native threads a moment after the last room.
+  const auto settled = [&] {
+    return velmora_ffi::RtcRuntime::live_count() == 0 && entries_of("task") <= threads_before &&
+           entries_of("fd") <= descriptors_before;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 5s; !settled() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(velmora_ffi::RtcRuntime::live_count(), 0);
+  EXPECT_LE(entries_of("task"), threads_before);
+  EXPECT_LE(entries_of("fd"), descriptors_before);
+  const auto answer = service().control("participants");
+  for (const auto& room : answer.at("rooms").as_array())
+    for (const auto& p : room.at("participants").as_array())
+      EXPECT_FALSE(p.at("connected").as_bool()) << boost::json::serialize(p);
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "data/data_stream/outgoing.h"
+#include "data/data_track/local/manager.h"
 #include "room/room/plugin.h"
+#include "room/room/room_data.h"
 #include "room_fixture.h"
 #include "runtime/log_capture.h"
+#include "runtime/oneshot.h"
 #include "signal_client/signal_error.h"
 
 namespace velmora::room {
@@ -265,6 +269,49 @@ TEST(RoomDisconnection, AClientInitiatedReasonFromTheServiceStillClosesTheRoom) 
   });
 }
 
+// 40 data-track publishes asked while a recovery holds the engine's session: the room's data-track
+// task waits for the session, the manager on its full output channel, publishers on its full input
+// channel. Then the service ends the room and the recovery lets go: the listeners' channel still ends.
+Task<void> publish_data_track(runtime::mpsc::Sender<data_track::LocalDataTrackInput> manager) {
+  auto [result_tx, result_rx] = runtime::oneshot::channel<data_track::PublishResult>();
+  data_track::LocalDataTrackInput request = data_track::local_input::PublishRequest{
+      data_track::DataTrackOptions{"t", std::nullopt, nullptr}, std::move(result_tx)};
+  if (co_await manager.send(std::move(request))) co_return;
+  (void)co_await result_rx.recv();
+}
+Task<void> until_ended(RoomEvents& events) {
+  for (;;) {
+    auto event = co_await events.recv();
+    if (!event) co_return;
+  }
+}
+
+TEST(RoomDisconnection, TheListenersChannelEndsWhileDataTrackPublishesWaitBehindARecovery) {
+  run_paused([]() -> Task<void> {
+    Connected c;
+    co_await c.connect();
+    c.take();
+    auto session = c.room->session();
+    auto& lock = session->rtc_engine.inner()->session_lock;
+    CO_ASSERT(lock.try_lock());  // as a recovery holds it
+    std::vector<runtime::JoinHandle<void>> publishers;
+    for (int i = 0; i < 40; ++i) {
+      publishers.push_back(runtime::spawn(publish_data_track(session->data->local_data_tracks().sender())));
+    }
+    co_await settle();
+    engine_sends(*c.room, EngineEvent{engine_event::Disconnected{DisconnectReason::RoomDeleted}});
+    co_await settle(10ms);
+    lock.unlock();
+    auto ended = co_await runtime::timeout(10s, until_ended(*c.events));
+    EXPECT_TRUE(ended.ok()) << "the room never ended";
+    if (!ended.ok()) co_return;
+    for (auto& publisher : publishers) {
+      auto answered = co_await runtime::timeout(1s, publisher.join());
+      EXPECT_TRUE(answered.ok());
+    }
+  });
+}
+
 velmora_protocol::Room room_record() {
   velmora_protocol::Room r;
   r.sid = "RM_room";
@@ -387,8 +434,13 @@ TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWitho
     Connected c;
     co_await c.connect();
     auto call = c.room->session()->rpc_client->register_call("r1");
+    auto compressed_call = c.room->session()->rpc_client->register_call("r3");
     engine_sends(*c.room, EngineEvent{session_event::RpcAck{"r1"}});
-    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt}});
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt, std::nullopt}});
+    // An answer in the compressed form reaches the call client, which inflates it.
+    const std::string long_answer(5000, 'z');
+    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r3", std::nullopt, std::nullopt,
+                                                                 data_stream::compress_deflate_raw(long_answer).value()}});
     session_event::RpcRequest anonymous;
     anonymous.request_id = "r2";
     anonymous.method = "m";
@@ -399,6 +451,11 @@ TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWitho
     auto answered = call.response.try_recv();
     CO_ASSERT(std::holds_alternative<rpc::RpcResult>(answered));
     EXPECT_TRUE(std::get<rpc::RpcResult>(answered).ok());
+    auto inflated = compressed_call.response.try_recv();
+    CO_ASSERT(std::holds_alternative<rpc::RpcResult>(inflated));
+    const auto& inflated_result = std::get<rpc::RpcResult>(inflated);
+    CO_ASSERT(inflated_result.ok());
+    EXPECT_TRUE(inflated_result.value() == long_answer) << inflated_result.value().size() << " bytes";
     EXPECT_EQ(c.room->session()->rpc_client->pending_responses(), 0u);
     auto warned = capture.sink().matching(kTarget, "Received RPC request with null caller identity");
     EXPECT_EQ(warned.size(), 1u);

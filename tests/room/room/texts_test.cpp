@@ -38,6 +38,31 @@ TEST(RoomErrorText, EveryVariantDisplaysItsFixedTextWithTheInnerErrorEmbedded) {
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
+TEST(RoomErrorText, DebugTextsNestTheInnerErrorInEitherLayout) {
+  struct Case {
+    RoomError error;
+    std::string compact, alternate;
+  };
+  const std::vector<Case> cases = {
+      {RoomError::rtc(RtcError{RtcErrorType::InvalidState, "m"}),
+       "Rtc(RtcError { error_type: InvalidState, message: \"m\" })",
+       "Rtc(\n    RtcError {\n        error_type: InvalidState,\n        message: \"m\",\n    },\n)"},
+      {RoomError::engine(EngineError::rtc(RtcError{RtcErrorType::Internal, ""})),
+       "Engine(Rtc(RtcError { error_type: Internal, message: \"\" }))",
+       "Engine(\n    Rtc(\n        RtcError {\n            error_type: Internal,\n            message: \"\",\n        },\n    ),\n)"},
+      {RoomError::internal("a\nb"), "Internal(\"a\\nb\")", "Internal(\n    \"a\\nb\",\n)"},
+      {RoomError::already_closed(), "AlreadyClosed", "AlreadyClosed"},
+      {RoomError::request(RequestResponseReason::NotFound, "gone"), "Request { reason: NotFound, message: \"gone\" }",
+       "Request {\n    reason: NotFound,\n    message: \"gone\",\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug_string(), c.compact);
+    velmora_protocol::StringSink alternate({velmora_protocol::TextLayout::Alternate});
+    EXPECT_TRUE(c.error.fmt_debug(alternate).is_ok());
+    EXPECT_EQ(alternate.text(), c.alternate);
+  }
+}
+
 TEST(RoomValueNames, ConnectionStatesAndEventKindsKeepTheirNamesAndOrder) {
   EXPECT_STREQ(connection_state_name(ConnectionState::Disconnected), "Disconnected");
   EXPECT_STREQ(connection_state_name(ConnectionState::Connected), "Connected");

@@ -281,14 +281,13 @@ TEST(Calls, StreamRequestsAreAnsweredByStreamOrPacket) {
     std::string want_stream;  // empty when the answer is a packet
     uint32_t want_code;
   };
-  const std::string big(100000, 'p');
   auto attrs = [](std::string method, std::optional<std::string> version) {
     ds::Attributes a{{kAttrRequestId, "req-1"}, {kAttrMethod, std::move(method)}, {kAttrResponseTimeoutMs, "5000"}};
     if (version) a[kAttrVersion] = *version;
     return a;
   };
   const Case cases[] = {
-      {"answer of any size as a stream", attrs("echo", "2"), big, "caller:" + big, 0},
+      {"answer of any size as a stream", attrs("sized", "2"), "100000", std::string(100000, 'r'), 0},
       {"version attribute missing", attrs("echo", std::nullopt), "x", "", 1404},
       {"version 1 on a stream", attrs("echo", "1"), "x", "", 1404},
       {"unknown method", attrs("missing", "+2"), "x", "", 1400},
@@ -326,6 +325,106 @@ TEST(Calls, StreamRequestsAreAnsweredByStreamOrPacket) {
       EXPECT_TRUE(room.caller->answer_streams.empty());
     }
   }
+}
+
+// A request stream fed by hand to the callee's server: the method is looked up before the text is
+// read, and the text is read only up to 15360 bytes and for 15 s. Each answer goes to the caller.
+TEST(Calls, StreamRequestsAreBoundedBeforeAndWhileTheyAreRead) {
+  log::ScopedCapture capture(log::Level::Error);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<uint64_t> total_length;
+    std::vector<std::string> pieces;
+    bool ends;         // the stream ends after its pieces; otherwise it stays open
+    std::string want;  // the answer stream's text, or the error answer
+    runtime::Duration want_elapsed;
+  };
+  const std::string limit(kMaxRequestBytes, 'q');
+  const std::string too_large =
+      "1500 Application error in method handler [Failed to read request stream: stream payload exceeds "
+      "maximum size]";
+  const Case cases[] = {
+      {"unknown method: answered at once, never read",
+       "missing",
+       std::nullopt,
+       {"abc"},
+       false,
+       "1400 Method not supported at destination []",
+       {}},
+      {"text of 15360 bytes",
+       "echo",
+       std::nullopt,
+       {limit.substr(0, 10000), limit.substr(10000)},
+       true,
+       "caller:" + limit,
+       {}},
+      {"one byte more", "echo", std::nullopt, {limit, "q"}, false, too_large, {}},
+      {"declared one byte more: not read at all", "echo", kMaxRequestBytes + 1, {}, false, too_large, {}},
+      {"a text that never ends",
+       "echo",
+       std::nullopt,
+       {"abc"},
+       false,
+       "1500 Application error in method handler [Failed to read request stream: stream closed abnormally: "
+       "request not complete within 15 s]",
+       std::chrono::seconds(15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoParticipants room;
+    room.caller->keep_answer_streams = true;
+    ds::StreamInfo info;
+    info.stream_id = "request";
+    info.topic = kRequestTopic;
+    info.total_length = c.total_length;
+    info.attributes = {{kAttrRequestId, "req-1"}, {kAttrMethod, c.method}, {kAttrVersion, "2"}};
+    auto created =
+        ds::create_reader(ds::TextStreamInfo::from_stream_info(info, ds::EncryptionType::None, {}));
+    for (const auto& piece : c.pieces) (void)created.chunk_sender.send(ds::Bytes(piece.begin(), piece.end()));
+    std::optional<ds::ChunkSender> sender(std::move(created.chunk_sender));
+    if (c.ends) sender.reset();
+    auto rt = paused_runtime();
+    runtime::Duration elapsed{};
+    rt->block_on([&]() -> Task<void> {
+      room.start();
+      const auto start = runtime::Instant::now();
+      // (a minute at most: a handler that waits on the request for good fails the case)
+      auto handling = runtime::timeout(
+          std::chrono::minutes(1), RpcServer::handle_v2_request_stream(room.callee->server, room.callee,
+                                                                       std::move(created.reader), "caller"));
+      (void)co_await std::move(handling);
+      elapsed = runtime::Instant::now().duration_since(start);
+      co_await runtime::sleep(std::chrono::milliseconds(1));  // the answer stream crosses
+    }());
+    EXPECT_EQ(elapsed, c.want_elapsed);
+    ASSERT_FALSE(room.caller->received.empty());
+    EXPECT_TRUE(std::holds_alternative<vp::data_packet::RpcAck>(room.caller->received.front().value));
+    std::string got;
+    if (room.caller->received.size() > 1) {
+      const auto& response = std::get<vp::data_packet::RpcResponse>(room.caller->received[1].value).value;
+      const auto& e = std::get<vp::rpc_response::Error>(response.value).value;
+      got = std::to_string(e.code) + " " + e.message + " [" + e.data + "]";
+    } else if (!room.caller->answer_streams.empty()) {
+      got = room.caller->answer_streams[0].second;
+    }
+    EXPECT_TRUE(got == c.want) << got.substr(0, 200);
+    if (sender) {
+      EXPECT_TRUE(sender->is_closed()) << "the request's reader is kept";
+      if (c.method == "missing") {
+        EXPECT_EQ(sender->unread(), 3u) << "the request was read";
+      }
+    }
+  }
+  const char* server = "velmora::room::rpc::server";
+  EXPECT_EQ(capture.sink().matching(server, "Failed to read RPC v2 request stream: PayloadTooLarge").size(),
+            2u);
+  EXPECT_EQ(
+      capture.sink()
+          .matching(server,
+                    "Failed to read RPC v2 request stream: AbnormalEnd(\"request not complete within 15 s\")")
+          .size(),
+      1u);
 }
 
 TEST(Calls, FailedSendsAreLoggedAndReported) {
@@ -469,12 +568,28 @@ TEST(CallClient, ResponseStreamsCompleteTheirCall) {
 
 TEST(CallClient, UnexpectedAnswersAreLogged) {
   log::ScopedCapture capture(log::Level::Error);
-  RpcClient client;
-  client.handle_ack("nope");
-  client.handle_response("nope", "x", std::nullopt);
+  auto client = std::make_shared<RpcClient>();
+  client->handle_ack("nope");
+  client->handle_response("nope", "x", std::nullopt);
+  // An answer stream no call waits for is let go unread.
+  ds::StreamInfo info;
+  info.stream_id = "answer";
+  info.topic = kResponseTopic;
+  info.attributes = {{kAttrRequestId, "nope"}};
+  auto created = ds::create_reader(ds::TextStreamInfo::from_stream_info(info, ds::EncryptionType::None, {}));
+  (void)created.chunk_sender.send(ds::Bytes{'x', 'y'});
+  auto rt = paused_runtime();
+  // (a minute at most: a client that waits on the answer for good fails the test)
+  (void)rt->block_on(runtime::timeout(
+      std::chrono::minutes(1), RpcClient::handle_v2_response_stream(client, std::move(created.reader))));
+  EXPECT_TRUE(created.chunk_sender.is_closed());
+  EXPECT_EQ(created.chunk_sender.unread(), 2u);
   const char* target = "velmora::room::rpc::client";
   EXPECT_EQ(capture.sink().matching(target, "Ack received for unexpected RPC request: nope").size(), 1u);
   EXPECT_EQ(capture.sink().matching(target, "Response received for unexpected RPC request: nope").size(), 1u);
+  EXPECT_EQ(
+      capture.sink().matching(target, "Response stream received for unexpected RPC request: nope").size(),
+      1u);
 }
 
 TEST(CallErrors, TruncationOnWholeCharacters) {

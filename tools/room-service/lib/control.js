@@ -3,6 +3,7 @@
 // /<op>?key=value for the read-only ones), answered with a JSON object. See README.md.
 const http = require('node:http');
 const { ScriptedParticipants } = require('./scripted');
+const { hostileOps } = require('./hostile');
 const { faultOps } = require('./faults');
 const { hostileSignalOps } = require('./hostile-signal');
 
@@ -66,13 +67,14 @@ function controlOps(service) {
   };
 
   return {
+    ...hostileOps(service, { ControlError, pick }),
     ...faultOps(service, { ControlError, pick }),
     ...hostileSignalOps(service, { ControlError, pick }),
     participants: () => ({
       rooms: [...service.rooms.values()].map((r) => ({
         name: r.name, sid: r.sid,
         participants: [...r.participants.values()].map((p) => ({
-          sid: p.sid, identity: p.identity, name: p.name, path: p.path, connected: !!p.ws,
+          sid: p.sid, identity: p.identity, name: p.name, path: p.path, connected: !!p.ws, resumptions: p.resumptions || 0,
           media: service.media.state(p.pc), tracks: p.tracks.map((t) => ({ sid: t.sid, name: t.name, type: t.type, source: t.source, muted: t.muted })),
         })),
       })),

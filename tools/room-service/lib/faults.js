@@ -29,9 +29,19 @@ const INJECTIONS = {
 function faultOps(service, { ControlError, pick }) {
   if (!service.faults) {
     service.faults = { joins: 'answer', silentJoins: 0, links: new Map(), linkTimer: null };
-    // A join left silent gets its socket and nothing else: no join response, no answer.
+    // A join left silent gets its socket and nothing else: no join response, no answer. A nameless
+    // join gets a join response without its participant record, which a client must refuse.
     const join = service.join.bind(service);
     service.join = (ws, claims, request) => {
+      if (service.faults.joins === 'nameless') {
+        const send = service.send;
+        service.send = (p, kind, value) => send.call(service, p, kind, kind === 'join' ? { ...value, participant: null } : value);
+        try {
+          return join(ws, claims, request);
+        } finally {
+          service.send = send;
+        }
+      }
       if (service.faults.joins !== 'silent') return join(ws, claims, request);
       service.faults.silentJoins += 1;
       service.log(`join left unanswered: ${claims.identity}`);
@@ -42,7 +52,7 @@ function faultOps(service, { ControlError, pick }) {
   const faults = service.faults;
   return {
     joins: ({ mode = 'answer' }) => {
-      if (mode !== 'answer' && mode !== 'silent') throw new ControlError(400, '"mode" must be "answer" or "silent"');
+      if (!['answer', 'silent', 'nameless'].includes(mode)) throw new ControlError(400, '"mode" must be "answer", "silent" or "nameless"');
       faults.joins = mode;
       return { silent_joins: faults.silentJoins };
     },

@@ -266,6 +266,7 @@ class RoomService {
       return;
     }
     this.log(`participant resumed: ${p.identity} ${p.sid}`);
+    p.resumptions = (p.resumptions || 0) + 1;
     this.send(p, 'reconnect', {
       ice_servers: [],
       server_info: SERVER_INFO,

@@ -159,6 +159,18 @@ test('room service', { timeout: 120000 }, async (t) => {
     await Promise.all([a.close(), b.close(), again.close()]);
   });
 
+  await t.test('a nameless join gets a join response without its participant record', async () => {
+    await fx.control('joins', { mode: 'nameless' });
+    const c = fx.client();
+    const join = await c.connect(fx.url, fx.token('nina'));
+    await fx.control('joins', { mode: 'answer' });
+    assert.ok(!join.participant);
+    assert.match(join.room.sid, /^RM_/);
+    await assert.rejects(fx.control('joins', { mode: 'later' }), /"mode" must be/);
+    await fx.control('close_room', {});
+    await c.close();
+  });
+
   await t.test('a dropped socket can resume; answers can be delayed and dropped', async () => {
     const c = fx.client();
     const join = await c.connect(fx.url, fx.token('erin'));
@@ -168,11 +180,14 @@ test('room service', { timeout: 120000 }, async (t) => {
     assert.strictEqual(await closed, 1006); // no close frame
     const [room] = (await fx.control('participants')).rooms;
     assert.strictEqual(room.participants[0].connected, false);
+    assert.strictEqual(room.participants[0].resumptions, 0);
 
     const ws = await openSocket(joinUrl(fx.protocol, fx.url, { reconnect: true, sid: join.participant.sid }), fx.token('erin'));
     c.ws = ws;
     c.listen(ws);
     await c.next('reconnect');
+    const [resumed] = (await fx.control('participants')).rooms;
+    assert.strictEqual(resumed.participants[0].resumptions, 1);
     await assert.rejects(openSocket(joinUrl(fx.protocol, fx.url, { reconnect: true, sid: 'PA_unknown' }), fx.token('erin')), (e) => e.status === 404);
 
     await fx.control('answers', { mode: 'delay', delay_ms: 700 });

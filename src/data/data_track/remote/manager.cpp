@@ -35,6 +35,19 @@ runtime::Task<void> until_unpublished(runtime::watch::Receiver<bool>& published)
 
 }  // namespace
 
+velmora_protocol::FmtResult DataTrackSubscribeOptions::fmt_debug(velmora_protocol::TextSink& sink) const {
+  namespace text = velmora_protocol::text;
+  return text::RecordWriter(sink, "DataTrackSubscribeOptions")
+      .field("buffer_size", [&](velmora_protocol::TextSink& s) { return text::write_uint(s, buffer_size); })
+      .finish();
+}
+
+std::string DataTrackSubscribeOptions::debug() const {
+  velmora_protocol::StringSink sink;
+  (void)fmt_debug(sink);
+  return sink.take();
+}
+
 std::string SubscribeError::debug() const {
   if (kind == Kind::Disconnected) return "Disconnected";
   return "Internal(" + velmora_protocol::text::quoted_text(internal.text) + ")";

@@ -28,7 +28,9 @@ namespace velmora::data_track {
 
 struct DataTrackSubscribeOptions {
   uint64_t buffer_size = 16;
-  std::string debug() const { return "DataTrackSubscribeOptions { buffer_size: " + std::to_string(buffer_size) + " }"; }
+  // DataTrackSubscribeOptions { buffer_size: 16 }, in the sink's layout.
+  velmora_protocol::FmtResult fmt_debug(velmora_protocol::TextSink& sink) const;
+  std::string debug() const;
 };
 
 struct SubscribeError {
