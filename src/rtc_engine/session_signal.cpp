@@ -134,7 +134,7 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
       if (seen)
         for (const auto& p : list) seen->insert(p.identity);
     });
-    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list)}});
+    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list), message->message.hand_on_count()}});
   } else if (auto* m = std::get_if<sr::TrackPublished>(&kind)) {
     // A record-less answer takes the waiter out all the same: that publication is cancelled.
     const bool had_track = m->value.track.has_value();

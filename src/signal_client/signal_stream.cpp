@@ -140,6 +140,22 @@ SignalMessage& SignalMessage::operator=(SignalMessage&& other) noexcept {
 
 SignalMessage::~SignalMessage() { release(); }
 
+std::shared_ptr<const void> SignalMessage::hand_on_count() {
+  struct Counted {
+    Counted(std::shared_ptr<MessagesInFlight> in_flight, std::size_t weight)
+        : in_flight(std::move(in_flight)), weight(weight) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { in_flight->release(weight); }
+    std::shared_ptr<MessagesInFlight> in_flight;
+    std::size_t weight;
+  };
+  if (!in_flight_) return nullptr;
+  auto counted = std::make_shared<const Counted>(std::move(in_flight_), std::exchange(weight_, 0));
+  in_flight_.reset();
+  return counted;
+}
+
 void SignalMessage::release() {
   if (in_flight_) in_flight_->release(weight_);
   in_flight_.reset();

@@ -26,8 +26,9 @@
 
 namespace velmora_api {
 
-// How much of the service's decoded messages may wait for their reader (the session) at one time:
-// the message's bytes, the memory its records set aside and the record itself. Past it the read task
+// How much of the service's decoded messages may wait for their reader (the session, and for the
+// records of a participant update the room) at one time: the message's bytes, the memory its records
+// set aside and the record itself. Past it the read task
 // reads the socket again only once its reader has let go of enough (a message is always taken when
 // none waits), so a service that sends faster than the session handles is held back by the
 // connection's own flow control, not by the client's memory.
@@ -53,6 +54,10 @@ class SignalMessage {
   velmora_protocol::signal_response::Message* operator->() const { return message_.get(); }
   velmora_protocol::signal_response::Message* get() const { return message_.get(); }
   explicit operator bool() const { return message_ != nullptr; }
+  // Moves what the message counts against its stream's bound to the returned holder, released when
+  // the holder's last copy goes: an event made of the message's records carries it on to whoever
+  // handles them, so that they too wait within the bound. None for a message that counts nothing.
+  std::shared_ptr<const void> hand_on_count();
 
  private:
   void release();

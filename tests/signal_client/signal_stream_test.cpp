@@ -3,6 +3,9 @@
 // and its bound on the messages that wait for their reader.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "fake_transport.h"
 #include "paused.h"
 #include "runtime/log_capture.h"
@@ -229,8 +232,21 @@ TEST(SignalReadTask, MessagesWaitingForTheirReaderAreBounded) {
     const std::size_t waiting = messages.len();
     EXPECT_GE(waiting, 1u);
     EXPECT_LE(waiting, kMessagesInFlightLimit / (512 * 1024));
+    // A reader that hands the counts on (as the session does with the records of a participant
+    // update) holds them until the holders go: nothing more comes meanwhile.
+    std::vector<std::shared_ptr<const void>> holders;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      auto next = co_await messages.recv();
+      auto* got = next && *next ? std::get_if<sresp::Offer>(&**next) : nullptr;
+      EXPECT_TRUE(got != nullptr && got->value.id == i) << i;
+      if (got == nullptr) co_return;
+      holders.push_back(next->hand_on_count());
+    }
+    co_await velmora::runtime::sleep(std::chrono::seconds(10));
+    EXPECT_EQ(messages.len(), 0u);
+    holders.clear();
     // Reading lets the rest through, all of them in order.
-    for (std::size_t i = 0; i < kSent; ++i) {
+    for (std::size_t i = waiting; i < kSent; ++i) {
       auto next = co_await messages.recv();
       auto* got = next && *next ? std::get_if<sresp::Offer>(&**next) : nullptr;
       EXPECT_TRUE(got != nullptr && got->value.id == i) << i;
