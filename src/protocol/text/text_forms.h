@@ -85,10 +85,7 @@ template <class T>
 std::string to_text_prefix(const T& value, std::size_t limit, TextOptions options = {}) {
   LimitedStringSink sink(limit, options);
   (void)fmt_debug(value, sink);
-  const bool cut = sink.cut();
-  std::string text = sink.take();
-  if (cut) text += "...";
-  return text;
+  return sink.take_marked();
 }
 
 }  // namespace velmora_protocol

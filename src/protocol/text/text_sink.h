@@ -76,6 +76,11 @@ class LimitedStringSink final : public TextSink {
   bool write(std::string_view piece) override;
   bool cut() const { return cut_; }
   std::string take() { return std::move(text_); }
+  // The text, ending in "..." when it was cut.
+  std::string take_marked() {
+    if (cut_) text_ += "...";
+    return std::move(text_);
+  }
 
  private:
   std::size_t limit_;
