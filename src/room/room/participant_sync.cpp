@@ -32,13 +32,15 @@ std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const st
 }
 
 bool RoomSession::has_room_for(const velmora_protocol::ParticipantInfo& info) const {
-  {
-    std::shared_lock lock(participants_mutex_);
-    if (remote_participants_.size() < kMaxRemoteParticipants || remote_participants_.contains(info.identity)) return true;
-  }
-  VX_WARN(kRoomTarget, "skipping participant " + info.identity + ": the room holds " +
-                           std::to_string(kMaxRemoteParticipants) + " remote participants already");
-  return false;
+  if (!mirror_->full()) return true;
+  std::shared_lock lock(participants_mutex_);
+  return remote_participants_.contains(info.identity);
+}
+
+void RoomSession::warn_skipped_participants(std::size_t count) {
+  if (count == 0) return;
+  VX_WARN(kRoomTarget, "skipping " + std::to_string(count) + " participants: the room mirrors " +
+                           std::to_string(kMaxRemoteRecords) + " remote participants and tracks already");
 }
 
 std::vector<RemoteParticipant> RoomSession::remote_participants() const {
@@ -50,7 +52,7 @@ std::vector<RemoteParticipant> RoomSession::remote_participants() const {
 }
 
 std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_protocol::ParticipantInfo& info) {
-  auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe);
+  auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe, mirror_);
   if (!created) return std::nullopt;
   install_remote_callbacks(*created, dispatcher, e2ee_manager);
   std::optional<RemoteParticipant> replaced;  // released after the lock, without an event
@@ -65,6 +67,7 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
         identity_by_sid_.erase(by_sid);
     }
     identity_by_sid_[created->sid().value] = info.identity;
+    mirror_->participants = remote_participants_.size();
   }
   return created;
 }
@@ -72,6 +75,7 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
 void RoomSession::handle_participant_update(const std::vector<velmora_protocol::ParticipantInfo>& infos) {
   using velmora_protocol::ParticipantState;
   std::vector<Participant> updated;
+  std::size_t skipped = 0;  // new members past the room's bound
   for (const auto& info : infos) {
     if (!is_participant_sid(info.sid)) {
       VX_WARN(kRoomTarget, "skipping a participant record without a participant sid: " + info.sid);
@@ -109,6 +113,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
           remote_participants_.erase(it);
           remote_participants_.insert_or_assign(known->identity().value, *known);
           identity_by_sid_[known->sid().value] = known->identity().value;
+          mirror_->participants = remote_participants_.size();
         }
       }
       if (before != ParticipantState::Active && known->state() == ParticipantState::Active) {
@@ -117,7 +122,10 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
       updated.emplace_back(*known);
       continue;
     }
-    if (!has_room_for(info)) continue;
+    if (!has_room_for(info)) {
+      ++skipped;
+      continue;
+    }
     auto created = create_participant(info);
     if (!created) continue;
     dispatcher.dispatch(room_event::ParticipantConnected{*created});
@@ -125,6 +133,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
     // Its publications arrive now, after the connected event.
     created->update_info(info);
   }
+  warn_skipped_participants(skipped);
   if (!updated.empty()) dispatcher.dispatch(room_event::ParticipantsUpdated{std::move(updated)});
 }
 
@@ -147,6 +156,7 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
     if (it != remote_participants_.end()) {
       if (by_sid != identity_by_sid_.end() && by_sid->second == it->first) identity_by_sid_.erase(by_sid);
       remote_participants_.erase(it);
+      mirror_->participants = remote_participants_.size();
     }
   }
   // The incoming-stream manager hears first, so its unfinished streams end before anyone learns the
