@@ -36,9 +36,16 @@ function candidateInit(i, mid) {
   return JSON.stringify({ sdpMid: mid, sdpMLineIndex: 0, candidate: `candidate:${9000 + i} 1 udp 1 ${address} ${port} typ host` });
 }
 
-function participantRecord(i) {
+// A made-up participant with `tracks` audio tracks, each named by its sid alone, and `dataTracks`
+// data tracks.
+function participantRecord(i, tracks = 0, dataTracks = 0) {
+  const records = [];
+  for (let k = 0; k < tracks; ++k) records.push({ sid: `TR_f${i}x${k}`, type: 0 });
+  const data = [];
+  for (let k = 0; k < dataTracks; ++k) data.push({ pub_handle: k + 1, sid: `DTR_f${i}x${k}`, name: `d${k}` });
   return {
-    sid: `PA_flood${i}`, identity: `flood-${i}`, name: `flood ${i}`, state: STATE_ACTIVE, tracks: [], metadata: '',
+    sid: `PA_flood${i}`, identity: `flood-${i}`, name: `flood ${i}`, state: STATE_ACTIVE, tracks: records,
+    data_tracks: data, metadata: '',
     joined_at: Math.floor(Date.now() / 1000), version: 1, region: 'local', attributes: {},
     permission: { can_subscribe: true, can_publish: true, can_publish_data: true },
   };
@@ -86,18 +93,21 @@ function hostileSignalOps(service, { ControlError, pick }) {
       await sendAll(p, [emptyRecordsUpdate(bytes)]);
       return { bytes, records: Math.floor(bytes / 2) };
     },
-    // `count` participants joining, `per_message` to a ParticipantUpdate.
+    // `count` participants joining, `per_message` to a ParticipantUpdate, each with `tracks` tracks
+    // and `data_tracks` data tracks.
     participants: async (p, args) => {
       const n = count(args, 'count', 20000, 1000000);
       const per = Math.max(1, count(args, 'per_message', 500, 100000));
+      const tracks = count(args, 'tracks', 0, 100000);
+      const dataTracks = count(args, 'data_tracks', 0, 65535);
       const messages = [];
       for (let i = 0; i < n; i += per) {
         const participants = [];
-        for (let k = i; k < Math.min(n, i + per); ++k) participants.push(participantRecord(k));
+        for (let k = i; k < Math.min(n, i + per); ++k) participants.push(participantRecord(k, tracks, dataTracks));
         messages.push(service.protocol.encodeResponse('update', { participants }));
       }
       await sendAll(p, messages);
-      return { participants: n, messages: messages.length };
+      return { participants: n, tracks: n * tracks, data_tracks: n * dataTracks, messages: messages.length };
     },
     // `count` trickle candidates for the target's connection; with `before_answer` they wait until
     // just before the answer to the participant's next offer (the op then asks for a media section
