@@ -29,6 +29,8 @@ namespace velmora {
 namespace {
 
 constexpr const char* kTarget = "velmora::rtc_engine";
+// How much of an event the slow-handler line prints.
+constexpr std::size_t kSlowEventTextLimit = 64 * 1024;
 
 using velmora_protocol::DisconnectReason;
 using velmora_protocol::LeaveRequestAction;
@@ -159,8 +161,15 @@ Task<void> EngineInner::engine_task(std::shared_ptr<EngineInner> self, SessionEv
       events_open = false;  // closed and empty: wait for the close signal alone
       continue;
     }
-    // (Made only when the slow-handler line could be written: no sink, no text.)
-    const std::string text = log::enabled(log::Level::Error, kTarget) ? received->debug_string() : std::string();
+    // (Made only when the slow-handler line could be written: no sink, no text. Cut short: the event of
+    // an update of thousands of participants, or of a large data packet, would be held again as a
+    // longer text.)
+    std::string text;
+    if (log::enabled(log::Level::Error, kTarget)) {
+      velmora_protocol::LimitedStringSink sink(kSlowEventTextLimit);
+      (void)received->fmt_debug(sink);
+      text = sink.take_marked();
+    }
     auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
     auto handler = runtime::spawn(handler_task(self, std::move(*received), std::move(done_tx)));
     auto waiting = runtime::select(done_rx.recv(), runtime::sleep(std::chrono::seconds(10)));

@@ -7,6 +7,9 @@ namespace velmora {
 namespace {
 
 constexpr const char* kPeerTransportTarget = "velmora::rtc_engine::peer_transport";
+// The most candidates that wait for the remote description (a peer has a few dozen); a further one
+// is refused with an error.
+constexpr size_t kMaxPendingCandidates = 1000;
 
 bool offers_video(const std::string& sdp) {
   for (const char* codec : {" VP8/90000", " VP9/90000", " AV1/90000", " H264/90000", " H265/90000"}) {
@@ -32,9 +35,15 @@ void PeerTransport::on_offer(OfferHandler handler) {
 runtime::Task<PeerTransport::Result> PeerTransport::add_ice_candidate(IceCandidate candidate) {
   auto shared = shared_;
   auto guard = co_await StateGuard::lock(shared->lock);
-  if (peer_connection_.current_remote_description() && !shared->state.restarting_ice) {
+  // Asked without a copy of the description, which every candidate would otherwise make.
+  if (peer_connection_.has_current_remote_description() && !shared->state.restarting_ice) {
     guard.unlock();
     co_return co_await peer_connection_.add_ice_candidate(std::move(candidate));
+  }
+  if (shared->state.pending_candidates.size() >= kMaxPendingCandidates) {
+    co_return Result::failure(RtcError{RtcErrorType::Internal,
+                                       std::to_string(kMaxPendingCandidates) +
+                                           " candidates wait for the remote description already"});
   }
   shared->state.pending_candidates.push_back(std::move(candidate));
   co_return Result::success();

@@ -111,6 +111,9 @@ class E2eeManager {
 namespace session_event {
 struct ParticipantUpdate {
   std::vector<velmora_protocol::ParticipantInfo> updates;
+  // The signalling message's count against the bound of the messages that wait to be handled, held
+  // until the room has applied the records (none for an update made otherwise).
+  std::shared_ptr<const void> counted = nullptr;
 };
 struct Data {
   std::optional<ParticipantSid> participant_sid;

@@ -19,6 +19,13 @@ namespace {
 
 using R = EngineResult<void>;
 
+// How much of a message the slow-handler line prints.
+constexpr std::size_t kSlowSignalTextLimit = 64 * 1024;
+// The most media sections (transceivers) the service may make the publisher connection hold: a
+// section for each track received at once, far above what one client subscribes to. A requirement
+// that would pass it adds nothing and fails with an error.
+constexpr uint64_t kMaxMediaSections = 1000;
+
 runtime::Outcome<SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
   using O = runtime::Outcome<SessionDescription, EngineError>;
   auto type = sdp_type_from_str(d.type);
@@ -98,6 +105,13 @@ runtime::Task<R> apply_trickle(SessionInner& inner, vp::TrickleRequest trickle) 
 R apply_media_sections_requirement(SessionInner& inner, uint32_t audios, uint32_t videos) {
   VX_DEBUG(kTarget, "MediaSectionsRequirement: adding " + std::to_string(audios) + " audio and " +
                         std::to_string(videos) + " video recvonly transceivers");
+  const uint64_t held = inner.publisher_pc->peer_connection().transceivers().size();
+  if (held + audios + videos > kMaxMediaSections) {
+    return R::failure(EngineError::internal("media sections requirement refused: " + std::to_string(audios) +
+                                            " audio and " + std::to_string(videos) + " video sections beside the " +
+                                            std::to_string(held) + " held would pass " +
+                                            std::to_string(kMaxMediaSections)));
+  }
   if (auto r = session_detail::add_media_sections(inner.publisher_pc->peer_connection(), audios, videos); !r) return r;
   inner.publisher_negotiation_needed();
   return R::success();
@@ -120,7 +134,7 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
       if (seen)
         for (const auto& p : list) seen->insert(p.identity);
     });
-    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list)}});
+    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list), message->message.hand_on_count()}});
   } else if (auto* m = std::get_if<sr::TrackPublished>(&kind)) {
     // A record-less answer takes the waiter out all the same: that publication is cancelled.
     const bool had_track = m->value.track.has_value();
@@ -225,7 +239,11 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
       continue;
     }
     const auto& message = std::get<velmora_api::SignalEvent::Message>(event->value).message;
-    std::string text = message ? vp::to_text(*message) : std::string("None");
+    // The text for the slow-handler line, made only when that line could be written, and cut short:
+    // a message of thousands of records would otherwise be held a second time, as a longer text.
+    std::string text;
+    if (log::enabled(log::Level::Error, kTarget))
+      text = message ? vp::to_text_prefix(*message, kSlowSignalTextLimit) : std::string("None");
     auto handler = [](std::shared_ptr<SessionInner> inner, velmora_api::SignalEvent event) -> runtime::Task<void> {
       auto result = co_await inner->on_signal_event(std::move(event));
       if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());

@@ -39,10 +39,6 @@ bool is_hosted_service(std::string_view host) {
                      [&](std::string_view suffix) { return host.ends_with(suffix); });
 }
 
-std::string body_text(const std::vector<std::uint8_t>& body) {
-  return lossy_utf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-}
-
 struct Unlock {
   rt::AsyncMutex& mutex;
   ~Unlock() { mutex.unlock(); }
@@ -63,7 +59,7 @@ Task<FetchResult> fetch_once(HttpRequester& http, std::string settings_url, std:
   if (!answered.ok()) co_return FetchResult::failure(SignalError::region_error(answered.error().fmt()));
   const HttpResponse& response = answered.value();
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 502;
-  if (status < 200 || status > 299) co_return FetchResult::failure(SignalError::client(status, body_text(response.body)));
+  if (status < 200 || status > 299) co_return FetchResult::failure(SignalError::client(status, reply_body_text(response.body)));
   Fetched out;
   for (const auto& [name, value] : response.headers) {
     if (equals_ignoring_case(name, "cache-control")) {

@@ -212,8 +212,7 @@ Task<ValidationResult> validate_connection(Url signal_url, std::string token, st
   if (!timed.ok() || !timed.value().ok()) co_return std::nullopt;
   const HttpResponse& response = timed.value().value();
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 502;
-  const std::string body =
-      lossy_utf8(std::string_view(reinterpret_cast<const char*>(response.body.data()), response.body.size()));
+  const std::string body = reply_body_text(response.body);
   if (status >= 400 && status <= 499) co_return SignalError::client(status, body);
   if (status >= 500 && status <= 599) co_return SignalError::server(status, body);
   co_return std::nullopt;
@@ -267,8 +266,13 @@ Task<SignalClient::AttemptResult> SignalClient::try_connect(std::string url, std
       co_await wait_first<sresp::Join>(messages, kJoinWait, false, "velmora_protocol::JoinResponse");
   if (joined.error) co_return AttemptResult::failure(*joined.error);
   velmora_protocol::JoinResponse join = std::move(joined.kind->value);
+  // The client's own copy leaves the other participants out: it reads only the ping timing and the
+  // client's own record, and the list, which grows with the room, goes on to the session alone.
+  std::vector<velmora_protocol::ParticipantInfo> others = std::move(join.other_participants);
+  join.other_participants.clear();
   auto inner = std::make_shared<SignalInner>(join, std::move(url), std::move(options), std::move(stream),
                                              std::move(token), v1_in_use, std::move(transport));
+  join.other_participants = std::move(others);
   co_return AttemptResult::success(Attempt{std::move(join), std::move(inner), std::move(messages)});
 }
 

@@ -63,7 +63,7 @@ struct SignalInner {
         transport(std::move(transport)),
         token_(std::move(token)) {}
 
-  const velmora_protocol::JoinResponse join_response;
+  const velmora_protocol::JoinResponse join_response;  // without its other participants
   const std::string url;  // the URL the successful attempt was given, not the built WebSocket URL
   const SignalOptions options;
   velmora::runtime::RwLock<std::unique_ptr<SignalStream>> stream;

@@ -1,9 +1,11 @@
 #include "signal_client/signal_stream.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "runtime/log.h"
+#include "runtime/notify.h"
 #include "runtime/time.h"
 #include "signal_client/auth.h"
 #include "signal_client/decode_error_debug.h"
@@ -14,6 +16,49 @@
 // because g++ 12 may destroy the argument temporaries of a co_await expression twice.
 
 namespace velmora_api {
+
+// The weight of the stream's messages that still exist, and the read task waiting for room.
+class MessagesInFlight {
+ public:
+  // Counts `weight` in once it fits under the limit (at once when nothing is counted, and from the
+  // stream's close on).
+  velmora::runtime::Task<void> admit(std::size_t weight) {
+    for (;;) {
+      auto freed = freed_.notified();
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_ || weight_ == 0 || weight_ + weight <= kMessagesInFlightLimit) {
+          weight_ += weight;
+          co_return;
+        }
+      }
+      co_await freed.wait();
+    }
+  }
+  void release(std::size_t weight) {
+    {
+      std::lock_guard lock(mutex_);
+      weight_ -= weight;
+    }
+    freed_.notify_waiters();
+  }
+  // From here on nothing is held back: a closing stream is read until its connection ends, even when
+  // its messages are no longer read.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    freed_.notify_waiters();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t weight_ = 0;
+  bool closed_ = false;
+  velmora::runtime::Notify freed_;
+};
+
 namespace {
 
 namespace rt = velmora::runtime;
@@ -50,7 +95,7 @@ Task<void> write_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc:
 // Hands on every decoded message in the order of arrival; when the connection ends or fails, tells the
 // write task to close the WebSocket.
 Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::Sender<StreamCommand> commands,
-                     rt::mpsc::UnboundedSender<SignalMessage> messages) {
+                     rt::mpsc::UnboundedSender<SignalMessage> messages, std::shared_ptr<MessagesInFlight> in_flight) {
   for (;;) {
     ReceiveResult received = co_await connection->receive();
     if (!received.ok()) {
@@ -59,7 +104,10 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
     }
     std::optional<Bytes>& payload = received.value();
     if (!payload) break;
-    auto decoded = SignalResponse::decode(payload->data(), payload->size());
+    std::size_t records_memory = 0;
+    auto decoded = SignalResponse::decode(payload->data(), payload->size(), records_memory);
+    // The text and bytes of the records are at most as long as the message.
+    const std::size_t weight = payload->size() + records_memory + sizeof(velmora_protocol::signal_response::Message);
     payload.reset();
     if (!decoded.ok()) {
       VX_ERROR(kStreamTarget, "failed to decode SignalResponse: " + decode_error_debug_string(decoded.error()));
@@ -67,8 +115,11 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
     }
     auto& message = decoded.value().message;
     if (std::holds_alternative<std::monostate>(message)) continue;
+    Task<void> admitting = in_flight->admit(weight);
+    co_await std::move(admitting);
     // A reader that has gone away loses the message; reading goes on until the connection ends.
-    (void)messages.send(std::make_unique<velmora_protocol::signal_response::Message>(std::move(message)));
+    (void)messages.send(SignalMessage(std::make_unique<velmora_protocol::signal_response::Message>(std::move(message)),
+                                      in_flight, weight));
   }
   StreamCommand close{StreamCommand::Close{}};
   auto closing = commands.send(std::move(close));
@@ -76,6 +127,40 @@ Task<void> read_task(std::shared_ptr<WebSocketConnection> connection, rt::mpsc::
 }
 
 }  // namespace
+
+SignalMessage& SignalMessage::operator=(SignalMessage&& other) noexcept {
+  if (this != &other) {
+    release();
+    message_ = std::move(other.message_);
+    in_flight_ = std::move(other.in_flight_);
+    weight_ = std::exchange(other.weight_, 0);
+  }
+  return *this;
+}
+
+SignalMessage::~SignalMessage() { release(); }
+
+std::shared_ptr<const void> SignalMessage::hand_on_count() {
+  struct Counted {
+    Counted(std::shared_ptr<MessagesInFlight> in_flight, std::size_t weight)
+        : in_flight(std::move(in_flight)), weight(weight) {}
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    ~Counted() { in_flight->release(weight); }
+    std::shared_ptr<MessagesInFlight> in_flight;
+    std::size_t weight;
+  };
+  if (!in_flight_) return nullptr;
+  auto counted = std::make_shared<const Counted>(std::move(in_flight_), std::exchange(weight_, 0));
+  in_flight_.reset();
+  return counted;
+}
+
+void SignalMessage::release() {
+  if (in_flight_) in_flight_->release(weight_);
+  in_flight_.reset();
+  weight_ = 0;
+}
 
 SignalError signal_error_from(const TransportError& error) {
   switch (error.kind()) {
@@ -111,8 +196,11 @@ Task<StreamConnectResult> SignalStream::connect(Url url, std::string token, std:
   auto messages = rt::mpsc::unbounded_channel<SignalMessage>();
   auto commands = rt::mpsc::channel<StreamCommand>(kCommandCapacity);
   rt::JoinHandle<void> writer = rt::spawn(write_task(connection, std::move(commands.second)));
-  rt::JoinHandle<void> reader = rt::spawn(read_task(std::move(connection), commands.first, std::move(messages.first)));
-  auto stream = std::make_unique<SignalStream>(std::move(commands.first), std::move(reader), std::move(writer));
+  auto in_flight = std::make_shared<MessagesInFlight>();
+  rt::JoinHandle<void> reader =
+      rt::spawn(read_task(std::move(connection), commands.first, std::move(messages.first), in_flight));
+  auto stream =
+      std::make_unique<SignalStream>(std::move(commands.first), std::move(reader), std::move(writer), std::move(in_flight));
   co_return StreamConnectResult::success(std::make_pair(std::move(stream), std::move(messages.second)));
 }
 
@@ -129,6 +217,7 @@ Task<SignalResult> SignalStream::send(velmora_protocol::SignalRequest request) c
 }
 
 Task<void> SignalStream::close(std::unique_ptr<SignalStream> stream, bool send_close) {
+  stream->in_flight_->close();
   if (send_close) {
     StreamCommand close{StreamCommand::Close{}};
     auto closing = stream->command_tx_.send(std::move(close));

@@ -1,9 +1,11 @@
 // One open signalling WebSocket with its two tasks: the write task turns requests into binary messages
 // one at a time, the read task decodes every binary message as one `SignalResponse` and hands the message
-// on through an unbounded channel whose end tells its reader that the stream is over.
+// on through a channel whose end tells its reader that the stream is over; the messages waiting there
+// and further on are bounded (kMessagesInFlightLimit).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,8 +26,45 @@
 
 namespace velmora_api {
 
-// One decoded message of the service, as one owned unit.
-using SignalMessage = std::unique_ptr<velmora_protocol::signal_response::Message>;
+// How much of the service's decoded messages may wait for their reader (the session, and for the
+// records of a participant update the room) at one time: the message's bytes, the memory its records
+// set aside and the record itself. Past it the read task
+// reads the socket again only once its reader has let go of enough (a message is always taken when
+// none waits), so a service that sends faster than the session handles is held back by the
+// connection's own flow control, not by the client's memory.
+inline constexpr std::size_t kMessagesInFlightLimit = 8 * 1024 * 1024;
+
+class MessagesInFlight;
+
+// One decoded message of the service, as one owned unit. While it exists it counts against its
+// stream's kMessagesInFlightLimit (one made from a bare pointer counts against nothing).
+class SignalMessage {
+ public:
+  SignalMessage() = default;
+  SignalMessage(std::unique_ptr<velmora_protocol::signal_response::Message> message)  // NOLINT: implicit
+      : message_(std::move(message)) {}
+  SignalMessage(std::unique_ptr<velmora_protocol::signal_response::Message> message,
+                std::shared_ptr<MessagesInFlight> in_flight, std::size_t weight)
+      : message_(std::move(message)), in_flight_(std::move(in_flight)), weight_(weight) {}
+  SignalMessage(SignalMessage&& other) noexcept = default;
+  SignalMessage& operator=(SignalMessage&& other) noexcept;
+  ~SignalMessage();
+
+  velmora_protocol::signal_response::Message& operator*() const { return *message_; }
+  velmora_protocol::signal_response::Message* operator->() const { return message_.get(); }
+  velmora_protocol::signal_response::Message* get() const { return message_.get(); }
+  explicit operator bool() const { return message_ != nullptr; }
+  // Moves what the message counts against its stream's bound to the returned holder, released when
+  // the holder's last copy goes: an event made of the message's records carries it on to whoever
+  // handles them, so that they too wait within the bound. None for a message that counts nothing.
+  std::shared_ptr<const void> hand_on_count();
+
+ private:
+  void release();
+  std::unique_ptr<velmora_protocol::signal_response::Message> message_;
+  std::shared_ptr<MessagesInFlight> in_flight_;
+  std::size_t weight_ = 0;
+};
 using MessageReceiver = velmora::runtime::mpsc::UnboundedReceiver<SignalMessage>;
 
 using SignalResult = velmora::runtime::Outcome<void, SignalError>;
@@ -65,13 +104,18 @@ class SignalStream {
   static velmora::runtime::Task<void> close(std::unique_ptr<SignalStream> stream, bool send_close);
 
   SignalStream(velmora::runtime::mpsc::Sender<StreamCommand> command_tx, velmora::runtime::JoinHandle<void> read_task,
-               velmora::runtime::JoinHandle<void> write_task)
-      : command_tx_(std::move(command_tx)), read_task_(std::move(read_task)), write_task_(std::move(write_task)) {}
+               velmora::runtime::JoinHandle<void> write_task, std::shared_ptr<MessagesInFlight> in_flight)
+      : command_tx_(std::move(command_tx)),
+        read_task_(std::move(read_task)),
+        write_task_(std::move(write_task)),
+        in_flight_(std::move(in_flight)) {}
 
  private:
   velmora::runtime::mpsc::Sender<StreamCommand> command_tx_;
   velmora::runtime::JoinHandle<void> read_task_;
   velmora::runtime::JoinHandle<void> write_task_;
+  // Closed by `close`: a read task held back by messages nobody reads any more goes on to its end.
+  std::shared_ptr<MessagesInFlight> in_flight_;
 };
 
 // The message a broken invariant of the signal client's tasks fails with.

@@ -95,6 +95,52 @@ TEST(SignalResponseRead, FailedKindKeepsNothing) {
   EXPECT_EQ(signal_error(b({0x0A, 0x05, 0x22, 0x01})), kPrefix + "SignalResponse.message: buffer underflow");
 }
 
+// Two bytes of input can be a whole record: what one message may decode to is bounded, and a message
+// that passes the bound fails as a whole with the decode error of the field that passed it. Real
+// messages far larger than any the service sends still read.
+TEST(SignalResponseRead, WhatOneMessageDecodesToIsBounded) {
+  auto repeated = [](const std::string& item, size_t count) {
+    std::string out;
+    out.reserve(item.size() * count);
+    for (size_t i = 0; i < count; ++i) out += item;
+    return out;
+  };
+  const std::string limit = "message decodes to more than 16777216 bytes of records";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"empty participant records", ld(5, repeated(b({0x0A, 0x00}), 1 << 17)),
+       kPrefix + "ParticipantUpdate.participants: SignalResponse.message: " + limit},
+      {"a packed run of one-byte capabilities",
+       ld(5, ld(1, ld(21, repeated(b({0x01}), (1 << 21) + 1)))),
+       kPrefix + "ParticipantInfo.capabilities: ParticipantUpdate.participants: SignalResponse.message: " + limit},
+      {"empty attribute entries", ld(5, ld(1, repeated(b({0x7A, 0x00}), 200000))),
+       kPrefix + "ParticipantInfo.attributes: ParticipantUpdate.participants: SignalResponse.message: " + limit},
+  };
+  for (const auto& c : refused) EXPECT_EQ(signal_error(c.message), c.error) << c.name;
+
+  // A join into a room of 4000 publishers of two tracks with three layers each.
+  const std::string layer = ld(10, vf(2, 1280) + vf(3, 720) + vf(5, 1234));
+  const std::string track = ld(4, ld(1, "TR_abcdefgh") + vf(2, 1) + ld(3, "screen") + layer + layer + layer);
+  std::string others;
+  for (int i = 0; i < 4000; ++i) {
+    others += ld(3, ld(1, "PA_" + std::to_string(i)) + ld(2, "participant-" + std::to_string(i)) + vf(3, 2) + track +
+                        track + ld(15, ld(1, "role") + ld(2, "viewer")));
+  }
+  auto r = signal(ld(1, others));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(kind_of<signal_response::Join>(r).other_participants.size(), 4000u);
+
+  // The largest data-channel message (256 KiB) of empty destination identities.
+  const std::string identities = repeated(b({0x2A, 0x00}), 131072);
+  auto packet = decode_data_packet(reinterpret_cast<const uint8_t*>(identities.data()), identities.size());
+  ASSERT_TRUE(packet.ok()) << packet.error().to_string();
+  EXPECT_EQ(packet.value().destination_identities.size(), 131072u);
+}
+
 TEST(SignalResponseRead, JoinRecords) {
   const std::string minus_one = varint(static_cast<uint64_t>(-1));
   auto r = signal(ld(1, varint(11 << 3) + minus_one + vf(15, 2) + vf(6, 1)));

@@ -323,6 +323,26 @@ TEST(TextForms, ARefusedWriteStopsTheFormAtOnce) {
   }
 }
 
+// A text form rendered no further than a limit: the full text when it fits, else its first bytes (never
+// half a character) and "...", and the rendering stops there.
+TEST(TextForms, APrefixStopsAtItsLimit) {
+  ParticipantUpdate update;
+  update.participants.resize(3);
+  update.participants[1].name = "\xC3\xA9t\xC3\xA9";  // "été": two-byte characters
+  const std::string full = to_text(update);
+  EXPECT_EQ(to_text_prefix(update, full.size()), full);
+  const size_t at = full.find("\xC3\xA9t");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t limit : {size_t{0}, size_t{10}, at, at + 1, at + 2}) {
+    const std::string cut = to_text_prefix(update, limit);
+    const size_t kept = limit == at + 1 ? at : limit;  // not inside the character
+    EXPECT_EQ(cut, full.substr(0, kept) + "...") << limit;
+  }
+  // A message of many records is named by its first ones.
+  update.participants.resize(20000);
+  EXPECT_EQ(to_text_prefix(update, 64 * 1024).size(), 64 * 1024 + 3);
+}
+
 TEST(TextForms, Enumerations) {
   EXPECT_EQ(to_text(TrackSource::ScreenShare), "ScreenShare");
   EXPECT_EQ(to_text(static_cast<ParticipantKind>(5)), "5");

@@ -67,5 +67,29 @@ TEST(PeerTransport, QueuedCandidatesAndOneRenegotiationAfterTheAnswer) {
   }());
 }
 
+// At most 1000 candidates wait for the remote description; a further one is refused with an error.
+TEST(PeerTransport, QueuedCandidatesAreBounded) {
+  auto rt = testing::test_runtime();
+  rt->block_on([]() -> runtime::Task<void> {
+    PeerConnectionFactory factory;
+    testing::BindingPeer a(factory);
+    auto transport = std::make_shared<PeerTransport>(a.pc, velmora_protocol::SignalTarget::Publisher, false);
+    for (int i = 0; i <= 1000; ++i) {
+      auto candidate = IceCandidate::parse("0", 0, "candidate:" + std::to_string(i) + " 1 UDP 1 192.0.2.1 " +
+                                                       std::to_string(1024 + i) + " typ host");
+      CO_ASSERT(candidate.ok(), "candidate parse");
+      auto queued = co_await transport->add_ice_candidate(std::move(candidate).value());
+      if (i < 1000) {
+        CO_ASSERT(queued.ok(), "queued");
+      } else {
+        CO_ASSERT(!queued.ok(), "the 1001st is refused");
+        EXPECT_EQ(queued.error().message, "1000 candidates wait for the remote description already");
+      }
+    }
+    auto guard = co_await StateGuard::lock(transport->state_lock());
+    EXPECT_EQ(transport->state().pending_candidates.size(), 1000u);
+  }());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -282,6 +282,41 @@ TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
   });
 }
 
+// The service may make the publisher hold at most 1000 media sections: a requirement past that adds
+// none and fails with an error naming the counts.
+TEST(SessionSignal, MediaSectionRequirementsAreBounded) {
+  struct Case {
+    size_t held;
+    uint32_t audios, videos;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, 4294967295u, 4294967295u,
+       "media sections requirement refused: 4294967295 audio and 4294967295 video sections beside the 0 held would "
+       "pass 1000"},
+      {998, 1, 2, "media sections requirement refused: 1 audio and 2 video sections beside the 998 held would pass 1000"},
+  };
+  for (const Case& c : cases) {
+    run_paused([&c]() -> runtime::Task<void> {
+      Fixture f;
+      f.inner->single_pc_mode = true;
+      for (size_t i = 0; i < c.held; ++i) f.factory->pc->transceivers.push_back(make_ref_counted<testing::FakeTransceiver>());
+      int added = 0;
+      f.factory->pc->on_add_transceiver = [&added](const lumeric::RtpTransceiverInit&)
+          -> lumeric::RTCErrorOr<scoped_refptr<lumeric::RtpTransceiverInterface>> {
+        ++added;
+        return lumeric::RTCError(lumeric::RTCErrorType::INTERNAL_ERROR, "not in this test");
+      };
+      auto handling = f.inner->on_signal_event(
+          message(vp::signal_response::MediaSectionsRequirement{vp::MediaSectionsRequirement{c.audios, c.videos}}));
+      auto r = co_await std::move(handling);
+      CO_ASSERT(!r.ok(), "refused");
+      EXPECT_EQ(r.error().to_string(), std::string("internal error: ") + c.error);
+      EXPECT_EQ(added, 0);
+    });
+  }
+}
+
 TEST(SessionTasks, AHandlerRunningLongWritesTheSlowLineOnce) {
   struct Case {
     runtime::Duration runs;

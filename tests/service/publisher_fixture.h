@@ -98,6 +98,7 @@ class Publisher {
     err_reader_.join();
   }
 
+  pid_t pid() const { return pid_; }
   std::vector<Line> out() const {
     std::lock_guard lock(mutex_);
     return out_;

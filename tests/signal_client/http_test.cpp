@@ -35,6 +35,23 @@ TEST(Http, StatusesAreSuccessesWithTheirBodyAndFilteredHeaders) {
   });
 }
 
+// A body is read up to 1 MiB: a longer one, announced or chunked without an end, fails the request with
+// the body error as soon as it passes the bound.
+TEST(Http, BodiesAreBounded) {
+  TestServer server({.mode = ServerOptions::Mode::Http});
+  const auto too_long = TransportError::other("error reading the response body: body limit exceeded");
+  run([&]() -> Task<void> {
+    NativeHttpRequester http;
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto whole = co_await http.get(base + "/bytes/" + std::to_string(kHttpBodyLimit), {});
+    EXPECT_TRUE(whole.ok() && whole.value().status == 401 && whole.value().body.size() == kHttpBodyLimit);
+    for (const std::string& path : {"/bytes/" + std::to_string(kHttpBodyLimit + 1), std::string("/endless")}) {
+      auto r = co_await http.get(base + path, {});
+      EXPECT_TRUE(!r.ok() && r.error() == too_long) << path << ": " << (r.ok() ? "ok" : r.error().fmt());
+    }
+  });
+}
+
 TEST(Http, RedirectsAreNotFollowed) {
   TestServer server({.mode = ServerOptions::Mode::Http});
   run([&]() -> Task<void> {

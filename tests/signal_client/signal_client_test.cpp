@@ -121,6 +121,10 @@ TEST(SignalAttempt, ValidationDecidesTheError) {
       {FakeHttp::respond(0, "zero"), "Server(502, \"zero\")", 0},
       {FakeHttp::respond(1000, "big"), "Server(502, \"big\")", 0},
       {FakeHttp::respond(404, "caf\xC3"), "Client(404, \"caf\xEF\xBF\xBD\")", 0},
+      // A long body is cut after 1024 bytes, never inside a character.
+      {FakeHttp::respond(401, std::string(5000, 'x')), "Client(401, \"" + std::string(1024, 'x') + "...\")", 0},
+      {FakeHttp::respond(401, std::string(1023, 'x') + "\xC3\xA9" + std::string(9, 'y')),
+       "Client(401, \"" + std::string(1023, 'x') + "...\")", 0},
       {FakeHttp::Answer{std::nullopt, TransportError::connection("refused"), std::nullopt}, "Handshake { status: 500 }", 0},
       {FakeHttp::never(), "Handshake { status: 500 }", 3000},
   };

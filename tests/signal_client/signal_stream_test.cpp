@@ -1,6 +1,10 @@
 // The signalling stream over an in-memory connection: time limits of the connect, request order and the
-// end of the stream after a failed send, the close behind queued requests, and the read task's decoding.
+// end of the stream after a failed send, the close behind queued requests, and the read task's decoding
+// and its bound on the messages that wait for their reader.
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 #include "fake_transport.h"
 #include "paused.h"
@@ -206,6 +210,54 @@ TEST(SignalReadTask, DecodesEachMessageAndEndsWithTheConnection) {
             "failed to decode SignalResponse: DecodeError { description: \"invalid wire type: LengthDelimited "
             "(expected Varint)\", stack: [(\"SignalResponse\", \"message\")] }");
   EXPECT_EQ(lines[2], "websocket recv error: Connection(\"reset by peer\")");
+}
+
+TEST(SignalReadTask, MessagesWaitingForTheirReaderAreBounded) {
+  run_paused([&]() -> Task<void> {
+    auto connector = std::make_shared<FakeConnector>();
+    CO_LET(opened, open_stream(connector));
+    auto stream = std::move(opened.first);
+    auto messages = std::move(opened.second);
+    auto& conn = *connector->connections.at(0);
+    velmora_protocol::SessionDescription offer;
+    offer.type = "offer";
+    offer.sdp = std::string(512 * 1024, 'v');
+    constexpr std::size_t kSent = 64;  // 32 MiB, four times the limit
+    for (std::size_t i = 0; i < kSent; ++i) {
+      offer.id = static_cast<std::uint32_t>(i);
+      conn.push(sresp::Offer{offer});
+    }
+    co_await velmora::runtime::sleep(std::chrono::seconds(10));
+    // Nothing read: the read task waits with the rest still on the connection.
+    const std::size_t waiting = messages.len();
+    EXPECT_GE(waiting, 1u);
+    EXPECT_LE(waiting, kMessagesInFlightLimit / (512 * 1024));
+    // A reader that hands the counts on (as the session does with the records of a participant
+    // update) holds them until the holders go: nothing more comes meanwhile.
+    std::vector<std::shared_ptr<const void>> holders;
+    for (std::size_t i = 0; i < waiting; ++i) {
+      auto next = co_await messages.recv();
+      auto* got = next && *next ? std::get_if<sresp::Offer>(&**next) : nullptr;
+      EXPECT_TRUE(got != nullptr && got->value.id == i) << i;
+      if (got == nullptr) co_return;
+      holders.push_back(next->hand_on_count());
+    }
+    co_await velmora::runtime::sleep(std::chrono::seconds(10));
+    EXPECT_EQ(messages.len(), 0u);
+    holders.clear();
+    // Reading lets the rest through, all of them in order.
+    for (std::size_t i = waiting; i < kSent; ++i) {
+      auto next = co_await messages.recv();
+      auto* got = next && *next ? std::get_if<sresp::Offer>(&**next) : nullptr;
+      EXPECT_TRUE(got != nullptr && got->value.id == i) << i;
+      if (got == nullptr) break;
+    }
+    // A close does not wait for a reader: messages that come after are no longer held back.
+    for (std::size_t i = 0; i < kSent; ++i) conn.push(sresp::Offer{offer});
+    close_from_server_later(connector->connections.at(0));
+    CO_DO(SignalStream::close(std::move(stream), true));
+    EXPECT_TRUE(conn.closed);
+  });
 }
 
 }  // namespace

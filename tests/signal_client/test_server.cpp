@@ -131,9 +131,19 @@ struct TestServer::Impl {
     http::request<http::string_body> req;
     http::read(next, buffer, req);
     record(req);
+    if (req.target() == "/endless") {
+      // A 401 whose chunked body never ends: chunks of 64 KiB until the client goes away.
+      asio::write(next, asio::buffer(std::string("HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n")));
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      for (;;) asio::write(next, asio::buffer(chunk));
+    }
     http::response<http::string_body> res;
     res.version(11);
-    if (req.target() == "/redirect") {
+    if (req.target().starts_with("/bytes/")) {
+      // A 401 whose body is that many bytes.
+      res.result(http::status::unauthorized);
+      res.body() = std::string(std::stoul(std::string(req.target().substr(7))), 'x');
+    } else if (req.target() == "/redirect") {
       res.result(http::status::found);
       res.set(http::field::location, "/elsewhere");
     } else if (req.target() == "/404") {

@@ -26,7 +26,9 @@ struct ServerOptions {
 // then wait for the client's close; every other path runs the script: text "skip me", binary 01 02 03,
 // an empty binary message, a ping "pp", then echoes one client message back as binary, reads one more
 // and sends a close frame.
-// HTTP paths: "/404" answers 404 with the body "not here" and mixed headers; "/redirect" answers 302.
+// HTTP paths: "/404" answers 404 with the body "not here" and mixed headers; "/redirect" answers 302;
+// "/bytes/N" answers 401 with a body of N bytes; "/endless" answers 401 with a chunked body that never
+// ends.
 class TestServer {
  public:
   explicit TestServer(ServerOptions options);

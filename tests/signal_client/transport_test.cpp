@@ -129,6 +129,9 @@ TEST(Proxy, BadProxyUrls) {
 TEST(Proxy, ReplyReading) {
   EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n"), std::nullopt);
   EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n\r\nextra"), 19u);
+  // Searched again after a read that ended inside the blank line: from just before the new bytes.
+  EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n\r\n", 17), 19u);
+  EXPECT_EQ(find_head_end("HTTP/1.1 200 OK\r\n\r\n", 18), 19u);
   EXPECT_EQ(proxy_status_line("HTTP/1.1 407 Proxy Authentication Required\r\nX: 200\r\n\r\n"),
             "HTTP/1.1 407 Proxy Authentication Required");
   EXPECT_EQ(proxy_status_line("HTTP/1.1 200 \xFF\n\n"), "HTTP/1.1 200 \xEF\xBF\xBD");

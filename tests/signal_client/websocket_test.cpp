@@ -12,6 +12,7 @@
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "signal_client/transport/proxy.h"
 #include "signal_client/transport/websocket.h"
 #include "test_server.h"
 #include "threaded.h"
@@ -247,6 +248,37 @@ TEST(WebSocketProxy, TunnelWithAndWithoutCredentials) {
         co_await exercise(c.value(), proxy);
       });
     }
+  }
+}
+
+// A proxy's reply head is read up to 16 KiB: one that does not end by then fails the connection.
+TEST(WebSocketProxy, TheReplyHeadIsBounded) {
+  const std::string status = "HTTP/1.1 200 Connection established\r\nX-Pad: ";
+  auto head_of = [&](std::size_t size) { return status + std::string(size - status.size() - 4, 'a') + "\r\n\r\n"; };
+  const auto too_long = TransportError::connection("Proxy response head longer than 16384 bytes");
+  struct Case {
+    std::string reply;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {head_of(kProxyHeadLimit), true},
+      {head_of(kProxyHeadLimit + 1), false},
+      {status + std::string(100000, 'a'), false},  // no end at all
+  };
+  for (const Case& c : cases) {
+    TestServer proxy({.proxy = true, .proxy_reply = c.reply});
+    TransportOptions options;
+    options.env = env_of({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+    run([&]() -> Task<void> {
+      NativeWebSocketConnector connector(options);
+      auto r = co_await connector.connect("ws://target.example/rtc", {}, kLimitMs);
+      if (c.accepted) {
+        EXPECT_TRUE(r.ok()) << r.error().fmt();
+        if (r.ok()) co_await exercise(r.value(), proxy);
+      } else {
+        EXPECT_TRUE(!r.ok() && r.error() == too_long) << c.reply.size() << ": " << (r.ok() ? "ok" : r.error().fmt());
+      }
+    });
   }
 }
 

@@ -15,6 +15,10 @@ namespace lumeric::jsep {
 
 inline constexpr int kSctpPort = 5000;
 inline constexpr uint64_t kMaxMessageSize = 262144;
+// The most remote candidates one remote description takes, its own and trickled ones together. A
+// peer has a few dozen at most (host, reflexive and relayed, each over a few interfaces); past the
+// bound a candidate is refused (trickled) or left out (in the description), with a warning.
+inline constexpr size_t kMaxRemoteCandidates = 1000;
 inline constexpr const char* kRtpProtocol = "UDP/TLS/RTP/SAVPF";
 inline constexpr const char* kSctpProtocol = "UDP/DTLS/SCTP";
 // The older form of the data section, and the stream count its "a=sctpmap" names.

@@ -498,6 +498,16 @@ void PeerConnection::AddIceCandidate(std::unique_ptr<IceCandidateInterface> cand
              }
              if (std::find(section.candidates.begin(), section.candidates.end(), candidate->candidate()) ==
                  section.candidates.end()) {
+               size_t held = 0;
+               for (const auto& m : d.media) held += m.candidates.size();
+               if (held >= kMaxRemoteCandidates) {
+                 LUM_LOG(LS_WARNING) << "A remote candidate is refused: the remote description holds "
+                                     << kMaxRemoteCandidates << " already.";
+                 done(Error(RTCErrorType::RESOURCE_EXHAUSTED,
+                            "The remote description holds " + std::to_string(kMaxRemoteCandidates) +
+                                " candidates already."));
+                 return;
+               }
                section.candidates.push_back(candidate->candidate());
              }
              if (!transport_->AddRemoteCandidate(candidate->candidate())) {

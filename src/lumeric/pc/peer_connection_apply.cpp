@@ -234,9 +234,16 @@ RTCError PeerConnection::ApplyRemote(std::unique_ptr<SessionDescriptionInterface
     }
     remote_credentials_ = creds;
   }
-  // Candidates carried in the description itself.
-  for (const auto& m : d.media) {
+  // Candidates carried in the description itself, up to the bound.
+  size_t candidates = 0;
+  for (auto& m : desc->mutable_description().media) {
     if (m.rejected()) continue;
+    if (candidates + m.candidates.size() > kMaxRemoteCandidates) {
+      LUM_LOG(LS_WARNING) << "The remote description carries more than " << kMaxRemoteCandidates
+                          << " candidates; the rest are left out.";
+      m.candidates.resize(kMaxRemoteCandidates - candidates);
+    }
+    candidates += m.candidates.size();
     for (const auto& c : m.candidates) transport_->AddRemoteCandidate(c);
   }
 

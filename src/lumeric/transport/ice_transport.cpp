@@ -23,6 +23,9 @@ namespace lumeric::transport {
 namespace {
 
 constexpr guint kComponent = 1;
+// The most remote candidates kept until the remote credentials come (the peer connection's own
+// bound on a description's candidates is the same); a further one is refused with a warning.
+constexpr size_t kMaxPendingRemoteCandidates = 1000;
 
 const char* StateName(IceState s) {
   switch (s) {
@@ -342,6 +345,12 @@ class NiceIceTransport final : public IceTransport {
       return true;
     }
     if (remote_.ufrag.empty()) {
+      if (pending_remote_.size() >= kMaxPendingRemoteCandidates) {
+        LUM_LOG(LS_WARNING) << "ICE: a remote candidate is refused: " << kMaxPendingRemoteCandidates
+                            << " wait for the remote credentials already";
+        nice_candidate_free(parsed);
+        return false;
+      }
       pending_remote_.push_back(parsed);
       return true;
     }

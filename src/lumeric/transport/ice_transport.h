@@ -185,8 +185,8 @@ class IceTransport {
   // Starts gathering (once per ICE generation); candidates arrive through on_candidate.
   virtual bool StartGathering() = 0;
   // Accepts "candidate:..." or "a=candidate:..."; false if it cannot be parsed. Candidates that
-  // arrive before the remote credentials are kept and applied with them. An empty text marks the end
-  // of the remote candidates.
+  // arrive before the remote credentials are kept (1000 at most; false past that) and applied with
+  // them. An empty text marks the end of the remote candidates.
   virtual bool AddRemoteCandidate(const std::string& candidate) = 0;
   // Sends one datagram over the selected pair; returns false if there is none yet or it failed.
   virtual bool Send(const uint8_t* data, size_t size) = 0;

@@ -27,8 +27,9 @@ constexpr int kSocketSendBuffer = 1024 * 1024;
 constexpr int kSocketReceiveBuffer = 1024 * 1024;
 constexpr uint32_t kSendThreshold = 256 * 1024;
 constexpr uint32_t kSctpMtu = 1200;
-// A message larger than this that arrives in pieces is dropped (it exceeds what we announce).
-constexpr size_t kMaxReceiveMessage = 16 * 1024 * 1024;
+// The largest message taken is the one we announce; a longer one is dropped, piece by piece as it
+// arrives, with a warning, and the channel goes on.
+constexpr size_t kMaxReceiveMessage = SctpTransport::kDefaultMaxMessageSize;
 
 // Payload protocol identifiers of data channels.
 enum Ppid : uint32_t {
@@ -668,7 +669,7 @@ class UsrsctpTransport final : public SctpTransport,
     const uint16_t sid = info.rcv_sid;
     std::vector<uint8_t>& partial = partial_[sid];
     if (partial.size() + bytes.size() > kMaxReceiveMessage) {
-      LUM_LOG(LS_WARNING) << "SCTP: dropping an over-long message on stream " << sid;
+      LUM_LOG(LS_WARNING) << "SCTP: dropping a message over " << kMaxReceiveMessage << " bytes on stream " << sid;
       partial.clear();
       partial_dropping_.insert(sid);
     } else if (!partial_dropping_.count(sid)) {

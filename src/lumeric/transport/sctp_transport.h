@@ -72,7 +72,7 @@ class SctpTransport {
  public:
   // The send buffer limit for one association; Send refuses messages beyond it.
   static constexpr uint64_t kSendBufferSize = 16 * 1024 * 1024;
-  // What we announce as our "a=max-message-size" (we take messages up to 16 MiB in fact).
+  // What we announce as our "a=max-message-size", and the largest message we take.
   static constexpr size_t kDefaultMaxMessageSize = 262144;
 
   virtual ~SctpTransport() = default;

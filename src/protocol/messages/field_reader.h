@@ -20,8 +20,10 @@
 //   oneof                             the same kind merges; another kind is read into a fresh value and
 //                                     replaces the held one only when that read succeeded
 // A failure inside a field gets the pair (Table<M>::name, field or choice name) appended. Unknown
-// numbers are skipped under the same budget.
+// numbers are skipped under the same budget. The storage of every sequence element and map entry is
+// set aside against the unit's limit (kDecodedMemoryLimit, decode.h) before it is read.
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -97,6 +99,7 @@ inline DecodeStatus read_member(WireType w, T& v, DecodeInput& in, int budget) {
       return read_fresh<U>(w, in, budget, [&](U&& x) { v = std::move(x); });
     }
   } else if constexpr (IsMap<T>::value) {
+    VELMORA_DECODE_TRY(set_aside_entry<T>(in));
     typename T::key_type key{};
     typename T::mapped_type value{};
     VELMORA_DECODE_TRY(merge_delimited(w, in, budget, [&](WireType type, uint32_t number, DecodeInput& inner, int b) {
@@ -112,6 +115,7 @@ inline DecodeStatus read_member(WireType w, T& v, DecodeInput& in, int budget) {
       static_assert(sizeof(U) == 4, "packed sequences hold 32-bit numbers");
       return merge_packed_varints(w, v, in);
     } else {
+      VELMORA_DECODE_TRY(set_aside_element(in, v));
       return read_fresh<U>(w, in, budget, [&](U&& x) { v.push_back(std::move(x)); });
     }
   } else {
@@ -181,15 +185,17 @@ inline DecodeStatus merge_of(WireType w, M& m, DecodeInput& in, int budget) {
   });
 }
 
-// A whole received unit read as one top-level M.
+// A whole received unit read as one top-level M; `records_memory`, when given, is told what the
+// record's sequences and maps set aside.
 template <class M>
-inline DecodeResult<M> decode_input_of(DecodeInput in) {
+inline DecodeResult<M> decode_input_of(DecodeInput in, std::size_t* records_memory = nullptr) {
   // The record is filled where the result holds it: no move of a large record at the end.
   DecodeResult<M> result = DecodeResult<M>::success(M{});
   M& m = result.value();
   DecodeStatus status = decode_top_level(in, [&](WireType type, uint32_t number, DecodeInput& inner, int b) {
     return read_field_of(m, type, number, inner, b);
   });
+  if (records_memory != nullptr) *records_memory = in.set_aside_total();
   if (!status.ok()) result = DecodeResult<M>::failure(std::move(status).take_error());
   return result;
 }

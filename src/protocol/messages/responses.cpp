@@ -48,6 +48,10 @@ DecodeResult<SignalResponse> SignalResponse::decode(const uint8_t* data, size_t 
   return table::decode_of<SignalResponse>(data, size);
 }
 
+DecodeResult<SignalResponse> SignalResponse::decode(const uint8_t* data, size_t size, size_t& records_memory) {
+  return table::decode_input_of<SignalResponse>(DecodeInput(data, size), &records_memory);
+}
+
 DecodeResult<DataPacket> decode_data_packet(const uint8_t* data, size_t size) {
   return table::decode_of<DataPacket>(data, size);
 }

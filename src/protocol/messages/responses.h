@@ -310,6 +310,9 @@ struct SignalResponse {
   // One binary signalling message, read whole (no length prefix); an unknown or absent kind leaves
   // `message` empty.
   static DecodeResult<SignalResponse> decode(const uint8_t* data, size_t size);
+  // The same, telling in `records_memory` what the record's sequences and maps set aside beyond its
+  // text and bytes (at most kDecodedMemoryLimit).
+  static DecodeResult<SignalResponse> decode(const uint8_t* data, size_t size, size_t& records_memory);
   static DecodeResult<SignalResponse> decode(std::string_view bytes) {
     return decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }

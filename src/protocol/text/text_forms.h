@@ -79,4 +79,13 @@ std::string to_text(const T& value, TextOptions options = {}) {
   return sink.take();
 }
 
+// The same, rendered no further than `limit` bytes; a text cut there ends in "...". (A message of
+// thousands of records is named by its first ones, in bounded time and memory.)
+template <class T>
+std::string to_text_prefix(const T& value, std::size_t limit, TextOptions options = {}) {
+  LimitedStringSink sink(limit, options);
+  (void)fmt_debug(value, sink);
+  return sink.take_marked();
+}
+
 }  // namespace velmora_protocol

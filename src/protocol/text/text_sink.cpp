@@ -9,6 +9,19 @@
 
 namespace velmora_protocol {
 
+bool LimitedStringSink::write(std::string_view piece) {
+  if (cut_) return false;
+  if (piece.size() <= limit_ - text_.size()) {
+    text_.append(piece);
+    return true;
+  }
+  std::size_t fits = limit_ - text_.size();
+  while (fits > 0 && (static_cast<unsigned char>(piece[fits]) & 0xC0) == 0x80) --fits;
+  text_.append(piece.substr(0, fits));
+  cut_ = true;
+  return false;
+}
+
 bool IndentWriter::write(std::string_view piece) {
   while (!piece.empty()) {
     const size_t nl = piece.find('\n');

@@ -6,6 +6,7 @@
 // A text form is written piece by piece; the first write the sink refuses ends it, and the failure
 // is handed back through every enclosing form. What was written before stays in the sink.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,6 +65,26 @@ class StringSink final : public TextSink {
   std::string take() { return std::move(text_); }
 
  private:
+  std::string text_;
+};
+
+// An in-memory text of at most `limit` bytes: the piece that would pass the limit is cut at a
+// character boundary and refused, which ends the text form there.
+class LimitedStringSink final : public TextSink {
+ public:
+  explicit LimitedStringSink(std::size_t limit, TextOptions options = {}) : TextSink(options), limit_(limit) {}
+  bool write(std::string_view piece) override;
+  bool cut() const { return cut_; }
+  std::string take() { return std::move(text_); }
+  // The text, ending in "..." when it was cut.
+  std::string take_marked() {
+    if (cut_) text_ += "...";
+    return std::move(text_);
+  }
+
+ private:
+  std::size_t limit_;
+  bool cut_ = false;
   std::string text_;
 };
 

@@ -44,6 +44,7 @@ DecodeStatus merge_packed(WireType wire_type, std::vector<Int>& values, DecodeIn
   if (wire_type != WireType::LengthDelimited) {
     VELMORA_DECODE_TRY(check_wire_type(wire_type, WireType::Varint));
     VELMORA_DECODE_TRY(decode_varint(input, raw));
+    VELMORA_DECODE_TRY(set_aside_element(input, values));
     values.push_back(static_cast<Int>(static_cast<std::uint32_t>(raw)));
     return {};
   }
@@ -52,6 +53,7 @@ DecodeStatus merge_packed(WireType wire_type, std::vector<Int>& values, DecodeIn
   const std::uint8_t* end = input.position() + length;
   while (input.position() < end) {
     VELMORA_DECODE_TRY(decode_varint(input, raw));
+    VELMORA_DECODE_TRY(set_aside_element(input, values));
     values.push_back(static_cast<Int>(static_cast<std::uint32_t>(raw)));
   }
   if (input.position() != end) return fail("delimited length exceeded");
@@ -104,6 +106,10 @@ DecodeStatus decode_key_slow(DecodeInput& input, WireType& wire_type, std::uint3
   wire_type = static_cast<WireType>(type);
   field_number = number;
   return {};
+}
+
+DecodeStatus decoded_memory_exceeded() {
+  return DecodeStatus::fail("message decodes to more than " + std::to_string(kDecodedMemoryLimit) + " bytes of records");
 }
 
 DecodeStatus wire_type_mismatch(WireType actual, WireType expected) {
@@ -216,6 +222,7 @@ DecodeStatus merge_bytes(WireType wire_type, SharedBytes& value, DecodeInput& in
 }
 
 DecodeStatus merge_repeated_string(WireType wire_type, std::vector<std::string>& values, DecodeInput& input) {
+  VELMORA_DECODE_TRY(set_aside_element(input, values));
   std::string value;
   VELMORA_DECODE_TRY(merge_string(wire_type, value, input));
   values.push_back(std::move(value));

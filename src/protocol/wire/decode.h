@@ -28,6 +28,13 @@ const char* wire_type_name(WireType type);
 // The budget the fields of a top-level message are read with; one less for every nested level.
 inline constexpr int kTopLevelBudget = 100;
 
+// What the records of one received unit may take in memory beyond their text and bytes, which are
+// copies of the unit's own bytes: the elements their sequences and maps set aside. Two bytes of input
+// can be a whole participant record of hundreds of bytes, so this is what bounds a message that
+// decodes to far more than its size; a real message takes a few megabytes at most (a join into a
+// room of thousands of participants).
+inline constexpr std::size_t kDecodedMemoryLimit = 16 * 1024 * 1024;
+
 class DecodeInput {
  public:
   DecodeInput(const std::uint8_t* data, std::size_t size) : pos_(data), end_(data + size) {}
@@ -56,11 +63,42 @@ class DecodeInput {
     return unit_->slice(static_cast<std::size_t>(at - unit_->data()), count);
   }
 
+  // Sets `bytes` of the records' memory aside (kDecodedMemoryLimit for the whole unit); false once
+  // the unit would take more.
+  bool set_aside(std::size_t bytes) {
+    if (bytes > memory_left_) return false;
+    memory_left_ -= bytes;
+    return true;
+  }
+  // What the unit's records have set aside so far.
+  std::size_t set_aside_total() const { return kDecodedMemoryLimit - memory_left_; }
+
  private:
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
   const SharedBytes* unit_ = nullptr;
+  std::size_t memory_left_ = kDecodedMemoryLimit;
 };
+
+// "message decodes to more than 16777216 bytes of records".
+DecodeStatus decoded_memory_exceeded();
+
+// Before one more element goes into `values`: the storage it takes when the sequence has to grow
+// (as much again as it holds), or the failure past the unit's limit.
+template <class Sequence>
+DecodeStatus set_aside_element(DecodeInput& input, const Sequence& values) {
+  if (values.size() < values.capacity()) return {};
+  const std::size_t grown = values.capacity() == 0 ? 1 : values.capacity();
+  if (input.set_aside(grown * sizeof(typename Sequence::value_type))) return {};
+  return decoded_memory_exceeded();
+}
+
+// Before one more entry goes into a hash map: its node and its share of the buckets.
+template <class Map>
+DecodeStatus set_aside_entry(DecodeInput& input) {
+  if (input.set_aside(sizeof(typename Map::value_type) + 4 * sizeof(void*))) return {};
+  return decoded_memory_exceeded();
+}
 
 // Returns early from the enclosing reader when `expr` failed.
 #define VELMORA_DECODE_TRY(expr)                                    \
@@ -179,6 +217,7 @@ DecodeStatus decode_top_level(DecodeInput& input, ReadField&& read_field) {
 // One entry of a text-to-text map (key field 1, value field 2); replaces the value of an equal key.
 template <class Map>
 DecodeStatus merge_string_map(WireType wire_type, Map& map, DecodeInput& input, int budget) {
+  VELMORA_DECODE_TRY(set_aside_entry<Map>(input));
   std::string key;
   std::string value;
   VELMORA_DECODE_TRY(merge_delimited(wire_type, input, budget,

@@ -253,7 +253,8 @@ void Participant::add_publication(const TrackPublication& publication) const {
   ParticipantInner& inner = *this->inner();
   {
     std::unique_lock lock(inner.publications_lock);
-    inner.track_publications.insert_or_assign(publication.sid().value, publication);
+    const bool added = inner.track_publications.insert_or_assign(publication.sid().value, publication).second;
+    if (added && inner.mirror) ++inner.mirror->publications;
     publication.on_muted().set(mute_forwarder(*this, true));
     publication.on_unmuted().set(mute_forwarder(*this, false));
   }
@@ -268,6 +269,7 @@ std::optional<TrackPublication> Participant::remove_publication(const TrackSid& 
     if (auto it = inner.track_publications.find(sid.value); it != inner.track_publications.end()) {
       removed.emplace(std::move(it->second));
       inner.track_publications.erase(it);
+      if (inner.mirror) --inner.mirror->publications;
       removed->on_muted().set([](TrackPublication) {});
       removed->on_unmuted().set([](TrackPublication) {});
     } else {

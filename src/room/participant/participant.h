@@ -11,6 +11,8 @@
 // and the values it is given, but must not read the same participant's record.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,6 +91,7 @@ struct ParticipantInner;
 struct ParticipantEvents;
 struct LocalParticipantInner;
 struct RemoteParticipantInner;
+struct MirrorCount;
 class Participant;
 class LocalParticipant;
 class RemoteParticipant;
@@ -200,14 +203,16 @@ struct RemoteParticipantEvents {
 class RemoteParticipant : public ParticipantHandle {
  public:
   // A remote participant from a service record (its tracks not yet applied: call update_info), with the
-  // room's auto-subscribe choice. A record whose sid does not begin "PA_" gives none.
+  // room's auto-subscribe choice and the room's count of what it mirrors (none: no bound). A record
+  // whose sid does not begin "PA_" gives none.
   static std::optional<RemoteParticipant> create(RtcEngine engine, const velmora_protocol::ParticipantInfo& info,
-                                                 bool auto_subscribe);
+                                                 bool auto_subscribe, std::shared_ptr<MirrorCount> mirror = nullptr);
 
   // Applies a record: the info fields (with their callbacks), then per listed track the update of a
-  // known publication (its mute hook when the flag changed) or a new publication (on_track_published),
-  // then the removal of every publication the record no longer lists. A record whose sid does not
-  // begin "PA_" changes nothing, its tracks included.
+  // known publication (its mute hook when the flag changed) or a new publication (on_track_published;
+  // skipped, with one warning for the record, while the mirror count is full), then the removal of
+  // every publication the record no longer lists. A record whose sid does not begin "PA_" changes
+  // nothing, its tracks included.
   void update_info(const velmora_protocol::ParticipantInfo& info) const;
   // Stores the publication and wires its mute, track and request hooks.
   void add_publication(const RemoteTrackPublication& publication) const;
@@ -295,6 +300,18 @@ struct ParticipantEvents {
   Slot<Participant, std::optional<velmora_protocol::ParticipantPermission>> on_permission_changed;
 };
 
+// What a room mirrors of the other members: its remote participants and their media publications,
+// counted together against one bound. The room counts its members; each remote participant counts the
+// publications it holds.
+struct MirrorCount {
+  explicit MirrorCount(std::size_t limit) : limit(limit) {}
+  bool full() const { return participants.load() + publications.load() >= limit; }
+
+  const std::size_t limit;
+  std::atomic<std::size_t> participants{0};
+  std::atomic<std::size_t> publications{0};
+};
+
 // The shared state of a participant.
 struct ParticipantInner {
   static std::weak_ptr<runtime::detail::RuntimeCore> current_runtime_core() {
@@ -305,6 +322,12 @@ struct ParticipantInner {
 
   ParticipantInner(RtcEngine engine, ParticipantRecord record)
       : rtc_engine(std::move(engine)), events(std::make_shared<ParticipantEvents>()), info(std::move(record)) {}
+  // The publications still held leave the room's count (a member replaced without leaving).
+  ~ParticipantInner() {
+    if (mirror) mirror->publications -= track_publications.size();
+  }
+  ParticipantInner(const ParticipantInner&) = delete;
+  ParticipantInner& operator=(const ParticipantInner&) = delete;
 
   const RtcEngine rtc_engine;
   // Where the participant's request tasks run: the runtime it was made on, held weakly (a participant
@@ -315,6 +338,8 @@ struct ParticipantInner {
   ParticipantRecord info;
   mutable std::shared_mutex publications_lock;
   std::unordered_map<std::string, TrackPublication> track_publications;  // by sid text
+  // A remote participant's room's count, which its publications join; none for the local participant.
+  std::shared_ptr<MirrorCount> mirror;
   mutable std::shared_mutex encrypted_lock;
   bool is_encrypted = false;
   mutable std::shared_mutex data_encryption_lock;

@@ -69,17 +69,20 @@ runtime::Task<void> send_quality_update(RemoteTrackPublication publication, RtcE
 // --- creation and the record ------------------------------------------------------------------------
 
 std::optional<RemoteParticipant> RemoteParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
-                                                           bool auto_subscribe) {
+                                                           bool auto_subscribe, std::shared_ptr<MirrorCount> mirror) {
   auto record = participant_record_from(info);
   if (!record) return std::nullopt;
-  return RemoteParticipant(std::make_shared<ParticipantInner>(std::move(engine), std::move(*record)),
-                           std::make_shared<RemoteParticipantInner>(auto_subscribe));
+  auto inner = std::make_shared<ParticipantInner>(std::move(engine), std::move(*record));
+  inner->mirror = std::move(mirror);
+  return RemoteParticipant(std::move(inner), std::make_shared<RemoteParticipantInner>(auto_subscribe));
 }
 
 void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
   const Participant any(*this);
   if (!any.update_info(info)) return;
   std::set<std::string> seen;
+  const MirrorCount* mirror = inner()->mirror.get();
+  std::size_t skipped = 0;  // new publications past the room's bound
   for (const vp::TrackInfo& track : info.tracks) {
     if (!track.sid.starts_with("TR_") || track.type == static_cast<int32_t>(vp::TrackType::Data)) {
       // From the service: a record this client cannot hold as a media publication is passed over.
@@ -95,12 +98,21 @@ void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
         (now_muted ? publication.on_muted() : publication.on_unmuted()).call(publication);
       }
     } else {
+      if (mirror && mirror->full()) {
+        ++skipped;
+        continue;
+      }
       auto made = RemoteTrackPublication::create(track, auto_subscribe());
       if (!made) continue;
       add_publication(made.value());
       remote_->events.on_track_published.call(*this, made.value());
     }
     seen.insert(track.sid);
+  }
+  if (skipped > 0) {
+    VX_WARN(kRemoteTarget, "skipping " + std::to_string(skipped) + " tracks of participant " + info.identity +
+                               ": the room mirrors " + std::to_string(mirror->limit) +
+                               " remote participants and tracks already");
   }
   for (const auto& [sid, publication] : track_publications())
     if (!seen.contains(sid)) remove_publication(TrackSid{sid});

@@ -24,10 +24,23 @@ std::optional<RemoteParticipant> RoomSession::remote_participant_by_identity(con
 
 std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const std::string& sid) const {
   std::shared_lock lock(participants_mutex_);
-  for (const auto& [identity, participant] : remote_participants_) {
-    if (participant.sid().value == sid) return participant;
-  }
-  return std::nullopt;
+  auto by_sid = identity_by_sid_.find(sid);
+  if (by_sid == identity_by_sid_.end()) return std::nullopt;
+  auto it = remote_participants_.find(by_sid->second);
+  if (it == remote_participants_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RoomSession::has_room_for(const velmora_protocol::ParticipantInfo& info) const {
+  if (!mirror_->full()) return true;
+  std::shared_lock lock(participants_mutex_);
+  return remote_participants_.contains(info.identity);
+}
+
+void RoomSession::warn_skipped_participants(std::size_t count) {
+  if (count == 0) return;
+  VX_WARN(kRoomTarget, "skipping " + std::to_string(count) + " participants: the room mirrors " +
+                           std::to_string(kMaxRemoteRecords) + " remote participants and tracks already");
 }
 
 std::vector<RemoteParticipant> RoomSession::remote_participants() const {
@@ -39,7 +52,7 @@ std::vector<RemoteParticipant> RoomSession::remote_participants() const {
 }
 
 std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_protocol::ParticipantInfo& info) {
-  auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe);
+  auto created = RemoteParticipant::create(rtc_engine, info, options.auto_subscribe, mirror_);
   if (!created) return std::nullopt;
   install_remote_callbacks(*created, dispatcher, e2ee_manager);
   std::optional<RemoteParticipant> replaced;  // released after the lock, without an event
@@ -49,7 +62,12 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
     if (!inserted) {
       replaced.emplace(std::move(it->second));
       it->second = *created;
+      const std::string old_sid = replaced->sid().value;
+      if (auto by_sid = identity_by_sid_.find(old_sid); by_sid != identity_by_sid_.end() && by_sid->second == info.identity)
+        identity_by_sid_.erase(by_sid);
     }
+    identity_by_sid_[created->sid().value] = info.identity;
+    mirror_->participants = remote_participants_.size();
   }
   return created;
 }
@@ -57,6 +75,7 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
 void RoomSession::handle_participant_update(const std::vector<velmora_protocol::ParticipantInfo>& infos) {
   using velmora_protocol::ParticipantState;
   std::vector<Participant> updated;
+  std::size_t skipped = 0;  // new members past the room's bound
   for (const auto& info : infos) {
     if (!is_participant_sid(info.sid)) {
       VX_WARN(kRoomTarget, "skipping a participant record without a participant sid: " + info.sid);
@@ -93,12 +112,18 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
         if (it != remote_participants_.end() && it->second.same(*known)) {
           remote_participants_.erase(it);
           remote_participants_.insert_or_assign(known->identity().value, *known);
+          identity_by_sid_[known->sid().value] = known->identity().value;
+          mirror_->participants = remote_participants_.size();
         }
       }
       if (before != ParticipantState::Active && known->state() == ParticipantState::Active) {
         dispatcher.dispatch(room_event::ParticipantActive{*known});
       }
       updated.emplace_back(*known);
+      continue;
+    }
+    if (!has_room_for(info)) {
+      ++skipped;
       continue;
     }
     auto created = create_participant(info);
@@ -108,6 +133,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
     // Its publications arrive now, after the connected event.
     created->update_info(info);
   }
+  warn_skipped_participants(skipped);
   if (!updated.empty()) dispatcher.dispatch(room_event::ParticipantsUpdated{std::move(updated)});
 }
 
@@ -118,9 +144,20 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
   {
     // Found as itself, not by its identity: the record that says it left may also have renamed it.
     std::unique_lock lock(participants_mutex_);
-    auto it = std::find_if(remote_participants_.begin(), remote_participants_.end(),
-                           [&](const auto& entry) { return entry.second.same(participant); });
-    if (it != remote_participants_.end()) remote_participants_.erase(it);
+    // By its sid through the index; a scan only where the index names another member (a join
+    // response that gave two members one sid).
+    auto it = remote_participants_.end();
+    auto by_sid = identity_by_sid_.find(participant.sid().value);
+    if (by_sid != identity_by_sid_.end()) it = remote_participants_.find(by_sid->second);
+    if (it == remote_participants_.end() || !it->second.same(participant)) {
+      it = std::find_if(remote_participants_.begin(), remote_participants_.end(),
+                        [&](const auto& entry) { return entry.second.same(participant); });
+    }
+    if (it != remote_participants_.end()) {
+      if (by_sid != identity_by_sid_.end() && by_sid->second == it->first) identity_by_sid_.erase(by_sid);
+      remote_participants_.erase(it);
+      mirror_->participants = remote_participants_.size();
+    }
   }
   // The incoming-stream manager hears first, so its unfinished streams end before anyone learns the
   // participant has gone.

@@ -72,7 +72,12 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   });
 
   // The members already in the room: their events find no listener yet.
+  std::size_t skipped = 0;
   for (const auto& other : join.other_participants) {
+    if (!session->has_room_for(other)) {
+      ++skipped;
+      continue;
+    }
     auto created = session->create_participant(other);
     if (!created) {
       VX_WARN(kRoomTarget, "skipping a participant of the join response without a participant sid: " + other.sid);
@@ -80,6 +85,7 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
     }
     created->update_info(other);
   }
+  RoomSession::warn_skipped_participants(skipped);
   room_event::Connected connected_event;
   for (auto& [participant, publications] : collect_remote_publications(session->remote_participants())) {
     connected_event.participants_with_tracks.emplace_back(std::move(participant), std::move(publications));

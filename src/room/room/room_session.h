@@ -31,6 +31,11 @@ namespace velmora::room {
 
 // The log target of the room's own lines, whichever of the room's sources writes them.
 inline constexpr const char* kRoomTarget = "velmora::room";
+// The most remote participants and media track publications the room mirrors, together (each takes
+// 2.5 to 3.5 KiB): far above the members and tracks a room shows, and what bounds the memory a service
+// can make the room hold. A further member or track is skipped with a warning; those already there
+// are kept and go on following their records.
+inline constexpr std::size_t kMaxRemoteRecords = 10000;
 
 using CloseBroadcast = runtime::broadcast::Sender<std::monostate>;
 using CloseListener = runtime::broadcast::Receiver<std::monostate>;
@@ -76,6 +81,11 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // A remote participant made from a record (its tracks not yet applied), with the room's callbacks,
   // in the map under its identity (replacing any); none for a record without a participant sid.
   std::optional<RemoteParticipant> create_participant(const velmora_protocol::ParticipantInfo& info);
+  // Whether the member of this record may be added: it is held already, or the room mirrors fewer
+  // than kMaxRemoteRecords participants and tracks. The caller warns of those skipped.
+  bool has_room_for(const velmora_protocol::ParticipantInfo& info) const;
+  // One warning for `count` members skipped by has_room_for.
+  static void warn_skipped_participants(std::size_t count);
   void handle_participant_disconnect(const RemoteParticipant& participant);
   void reconcile_participants(const std::set<std::string>& identities);
   void handle_room_moved(const velmora_protocol::RoomMovedResponse& moved);
@@ -137,6 +147,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   RoomInfo info_;
   mutable std::shared_mutex participants_mutex_;
   std::unordered_map<std::string, RemoteParticipant> remote_participants_;  // by identity
+  std::unordered_map<std::string, std::string> identity_by_sid_;           // the same members, by sid
+  // The members and their publications, against kMaxRemoteRecords (the members' count follows the map).
+  const std::shared_ptr<MirrorCount> mirror_ = std::make_shared<MirrorCount>(kMaxRemoteRecords);
   mutable std::shared_mutex speakers_mutex_;
   std::vector<Participant> active_speakers_;
 };

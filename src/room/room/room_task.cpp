@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/text/text_sink.h"
 #include "room/room/room_session.h"
 #include "runtime/log.h"
 #include "runtime/select.h"
@@ -9,6 +10,9 @@
 namespace velmora::room {
 
 namespace {
+
+// How much of an event the slow-handler line prints.
+constexpr std::size_t kSlowEventTextLimit = 64 * 1024;
 using namespace std::chrono_literals;
 
 runtime::Task<void> handle_one(EngineEventHandler handler, EngineEvent event,
@@ -42,8 +46,14 @@ runtime::Task<void> room_task_with(EngineEvents events, CloseListener close_rx, 
       continue;
     }
     // (The text first: the event moves into its handler. Made only when the slow-handler line could be
-    // written: a received data packet's text lists every byte of its payload.)
-    const std::string debug = log::enabled(log::Level::Error, kRoomTarget) ? event->debug_string() : std::string();
+    // written, and cut short: a received data packet's text lists every byte of its payload, and an
+    // update of thousands of participants would be held again as a longer text.)
+    std::string debug;
+    if (log::enabled(log::Level::Error, kRoomTarget)) {
+      velmora_protocol::LimitedStringSink sink(kSlowEventTextLimit);
+      (void)event->fmt_debug(sink);
+      debug = sink.take_marked();
+    }
     auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
     auto handler_task = runtime::spawn(handle_one(handler, std::move(*event), std::move(done_tx)));
     // A sent value and a dropped sender (a handler that ended abnormally) both end the wait.

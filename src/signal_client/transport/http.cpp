@@ -9,6 +9,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "signal_client/transport/net.h"
+#include "signal_client/transport/proxy.h"
 #include "signal_client/transport/url.h"
 
 namespace velmora_api {
@@ -41,6 +42,10 @@ HttpResult failed_send(const std::string& cause) {
   return HttpResult::failure(TransportError::connection("error sending request: " + cause));
 }
 
+HttpResult body_failure(const beast::error_code& ec) {
+  return HttpResult::failure(TransportError::other("error reading the response body: " + ec.message()));
+}
+
 // Writes the request and reads the whole response; any status is a success.
 template <class Stream>
 Task<HttpResult> exchange(Stream& stream, Request& req) {
@@ -49,15 +54,15 @@ Task<HttpResult> exchange(Stream& stream, Request& req) {
   if (wec) co_return failed_send(wec.message());
   beast::flat_buffer buffer;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
-  parser.body_limit(boost::none);
+  // The parser's own bound on the head (8 KiB) stays; the body is bounded here, chunked or not.
+  parser.body_limit(std::uint64_t{kHttpBodyLimit});
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
+  if (hec == http::error::body_limit) co_return body_failure(hec);  // from the announced length
   if (hec) co_return failed_send(hec.message());
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
-  if (bec && bec != http::error::end_of_stream) {
-    co_return HttpResult::failure(TransportError::other("error reading the response body: " + bec.message()));
-  }
+  if (bec && bec != http::error::end_of_stream) co_return body_failure(bec);
   auto& res = parser.get();
   HttpResponse out;
   out.status = static_cast<std::uint16_t>(res.result_int());
@@ -143,6 +148,18 @@ Task<HttpResult> NativeHttpRequester::request(HttpMethod method, std::string url
     co_return co_await exchange(tls, *req);
   };
   co_return co_await net::run_with_deadline<HttpResponse>(std::nullopt, std::move(run));
+}
+
+std::string reply_body_text(const std::vector<std::uint8_t>& body) {
+  std::size_t size = body.size();
+  const bool cut = size > kBodyTextLimit;
+  if (cut) {
+    size = kBodyTextLimit;
+    while (size > 0 && (body[size] & 0xC0) == 0x80) --size;  // not inside a character
+  }
+  std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(body.data()), size));
+  if (cut) text += "...";
+  return text;
 }
 
 std::shared_ptr<HttpRequester> process_http_requester() {

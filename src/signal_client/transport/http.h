@@ -2,6 +2,7 @@
 // goes back to the caller and a bearer token never reaches another host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@
 namespace velmora_api {
 
 enum class HttpMethod : std::uint8_t { Get = 0, Post = 1 };
+
+// The largest response body read (the replies asked for are a short text or a region list of a few
+// kilobytes); a longer one fails the request with "error reading the response body: body limit
+// exceeded".
+inline constexpr std::size_t kHttpBodyLimit = 1024 * 1024;
+// How much of a reply's body an error text carries; a longer body is cut there and ends in "...".
+inline constexpr std::size_t kBodyTextLimit = 1024;
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -47,5 +55,8 @@ class NativeHttpRequester final : public HttpRequester {
 
 // The process-wide requester, created on first use.
 std::shared_ptr<HttpRequester> process_http_requester();
+
+// A reply's body as the text of an error: invalid UTF-8 replaced, cut after kBodyTextLimit bytes.
+std::string reply_body_text(const std::vector<std::uint8_t>& body);
 
 }  // namespace velmora_api

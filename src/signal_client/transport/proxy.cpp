@@ -102,9 +102,9 @@ PlanResult plan_proxy(const Url& target, std::string_view proxy_text) {
   return PlanResult::success(std::move(plan));
 }
 
-std::optional<std::size_t> find_head_end(std::string_view buffer) {
+std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t searched) {
   if (buffer.size() < 4) return std::nullopt;
-  auto pos = buffer.find("\r\n\r\n");
+  auto pos = buffer.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
   if (pos == std::string_view::npos) return std::nullopt;
   return pos + 4;
 }

@@ -41,8 +41,13 @@ using PlanResult = velmora::runtime::Outcome<ProxyPlan, TransportError>;
 // the proxy credentials would travel in the clear.
 PlanResult plan_proxy(const Url& target, std::string_view proxy_text);
 
-// The index just past the first CR LF CR LF in `buffer`, if there is one.
-std::optional<std::size_t> find_head_end(std::string_view buffer);
+// The largest reply head of a proxy read (a real one is a status line and a few headers); a longer
+// one fails the connection with "Proxy response head longer than 16384 bytes".
+inline constexpr std::size_t kProxyHeadLimit = 16 * 1024;
+
+// The index just past the first CR LF CR LF in `buffer`, if there is one; the bytes before `searched`
+// are known to hold none (the search starts three bytes before it, where a CR LF CR LF could begin).
+std::optional<std::size_t> find_head_end(std::string_view buffer, std::size_t searched = 0);
 // The status line of a reply head (up to the first LF, one CR before it dropped), invalid UTF-8 replaced.
 std::string proxy_status_line(std::string_view head);
 // The tunnel is open only when the status code of the status line is 200.

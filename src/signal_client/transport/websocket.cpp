@@ -267,8 +267,13 @@ Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, Head
           co_return ConnectResult::failure(TransportError::connection("Proxy connection closed while reading response"));
         }
         if (rec) co_return ConnectResult::failure(TransportError::connection(rec.message()));
+        const std::size_t searched = reply.size();
         reply.append(chunk, n);
-        end = find_head_end(reply);
+        end = find_head_end(reply, searched);
+        if ((end ? *end : reply.size()) > kProxyHeadLimit) {
+          co_return ConnectResult::failure(TransportError::connection("Proxy response head longer than " +
+                                                                      std::to_string(kProxyHeadLimit) + " bytes"));
+        }
       }
       std::string status = proxy_status_line(std::string_view(reply).substr(0, *end));
       if (!proxy_accepted(status)) {

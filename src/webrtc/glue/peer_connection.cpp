@@ -239,6 +239,11 @@ std::unique_ptr<SessionDescription> PeerConnection::current_remote_description()
   return copy ? std::make_unique<SessionDescription>(std::move(copy)) : nullptr;
 }
 
+bool PeerConnection::has_current_remote_description() const {
+  auto pc = peer_connection_;
+  return signaling_thread()->BlockingCall([&] { return pc->current_remote_description() != nullptr; });
+}
+
 std::vector<std::shared_ptr<RtpTransceiver>> PeerConnection::transceivers() const {
   std::vector<std::shared_ptr<RtpTransceiver>> out;
   for (auto& t : peer_connection_->GetTransceivers()) out.push_back(std::make_shared<RtpTransceiver>(refs(), t));

@@ -93,6 +93,8 @@ class PeerConnection : public lumeric::PeerConnectionObserver, public std::enabl
   // Deep copies of the last negotiated descriptions; null when there is none.
   std::unique_ptr<SessionDescription> current_local_description() const;
   std::unique_ptr<SessionDescription> current_remote_description() const;
+  // Whether there is one, without the copy.
+  bool has_current_remote_description() const;
   std::vector<std::shared_ptr<RtpTransceiver>> transceivers() const;
   // These throw the error text of a refusal.
   std::shared_ptr<RtpTransceiver> add_transceiver(std::shared_ptr<MediaStreamTrack> track, const RtpTransceiverInit& init);

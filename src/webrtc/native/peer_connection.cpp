@@ -314,6 +314,8 @@ std::optional<SessionDescription> PeerConnection::current_remote_description() c
   return SessionDescription(std::move(d));
 }
 
+bool PeerConnection::has_current_remote_description() const { return glue()->has_current_remote_description(); }
+
 std::vector<RtpTransceiver> PeerConnection::transceivers() const {
   std::vector<RtpTransceiver> out;
   for (auto& t : glue()->transceivers()) out.emplace_back(std::move(t));

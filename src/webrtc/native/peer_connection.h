@@ -93,6 +93,8 @@ class PeerConnection {
   // Copies of the last negotiated descriptions (never the pending ones).
   std::optional<SessionDescription> current_local_description() const;
   std::optional<SessionDescription> current_remote_description() const;
+  // Whether there is a negotiated remote description, without the copy.
+  bool has_current_remote_description() const;
   std::vector<RtpTransceiver> transceivers() const;
   runtime::Outcome<RtpTransceiver, RtcError> add_transceiver(MediaStreamTrack track, RtpTransceiverInit init) const;
   runtime::Outcome<RtpTransceiver, RtcError> add_transceiver_for_media(MediaType media_type, RtpTransceiverInit init) const;

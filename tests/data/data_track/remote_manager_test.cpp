@@ -180,6 +180,47 @@ TEST(RemoteDataTrackManager, PublicationUpdateScenarios) {
   }
 }
 
+// Every output of an update, however many (they wait in a channel of their own).
+Task<std::vector<std::string>> every_output(Harness& h, PublicationUpdates updates) {
+  std::vector<std::string> outputs = co_await h.update(std::move(updates));
+  for (;;) {
+    co_await settle();
+    auto more = h.drain();
+    if (more.empty()) co_return outputs;
+    outputs.insert(outputs.end(), more.begin(), more.end());
+  }
+}
+
+// The manager holds at most kMaxRemoteDataTracks publications: the further ones of an update are
+// skipped with one warning, and a publisher that unpublishes makes room again.
+TEST(RemoteDataTrackManager, ThePublicationsHeldAreBounded) {
+  run([]() -> Task<void> {
+    log::ScopedCapture capture;
+    Harness h;
+    std::vector<std::string> sids;
+    PublicationUpdates flood;
+    for (std::size_t i = 0; i < kMaxRemoteDataTracks + 2; ++i) {
+      sids.push_back("DTR_f" + std::to_string(i));
+      flood["flood"].push_back(info(static_cast<uint16_t>(i + 1), sids.back().c_str()));
+    }
+    auto added = co_await every_output(h, std::move(flood));
+    EXPECT_EQ(added.size(), kMaxRemoteDataTracks);
+    EXPECT_EQ(capture.sink().matching(kTarget, "skipping 2 data track publications: 20000 are held already").size(), 1u);
+    PublicationUpdates other;
+    other["carol"].push_back(info(1, "DTR_c"));
+    auto refused = co_await every_output(h, other);
+    EXPECT_TRUE(refused.empty());
+
+    PublicationUpdates gone;
+    gone["flood"];
+    auto removed = co_await every_output(h, std::move(gone));
+    EXPECT_EQ(removed.size(), kMaxRemoteDataTracks);
+    auto taken = co_await every_output(h, std::move(other));
+    EXPECT_EQ(taken, (std::vector<std::string>{"+DTR_c"}));
+    co_await h.stop();
+  }());
+}
+
 TEST(RemoteDataTrackManager, SidReassignmentKeepsTheSubscription) {
   run([]() -> Task<void> {
     Harness h;

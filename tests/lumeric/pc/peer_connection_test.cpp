@@ -412,6 +412,41 @@ TEST_F(PeerConnectionTest, NegotiationNeededWhenTheMediaChange) {
   EXPECT_EQ(a.observer.Count("negotiationneeded"), 2);
 }
 
+// A remote description takes at most 1000 candidates, its own and trickled ones together: a further
+// trickled one is refused, further ones in a description are left out; a repeated one costs nothing.
+TEST_F(PeerConnectionTest, RemoteCandidatesAreBounded) {
+  auto candidate = [](int i) {
+    return "candidate:" + std::to_string(i) + " 1 udp 1 192.0.2." + std::to_string(1 + i % 250) + " " +
+           std::to_string(1024 + i / 250) + " typ host";
+  };
+  Peer a(threads), b(threads);
+  AddSessionMedia(a);
+  auto offer = a.Offer();
+  const std::string text = a.Text(*offer.value());
+  ASSERT_TRUE(b.SetRemote(Reparse(SdpType::kOffer, text)).ok());
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.AddCandidate("0", 0, candidate(i)).ok()) << i;
+  EXPECT_EQ(b.AddCandidate("0", 0, candidate(1000)).type(), RTCErrorType::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(b.AddCandidate("0", 0, candidate(7)).ok());
+  EXPECT_EQ(b.log->remote_candidates.size(), 1001u);
+  std::string held = b.Text(*b.pc->remote_description());
+  EXPECT_EQ(held.find("a=" + candidate(1000) + "\r\n"), std::string::npos);
+
+  // 1200 candidates in the description itself.
+  std::string crowded = text;
+  std::string lines;
+  for (int i = 0; i < 1200; ++i) lines += "a=" + candidate(i) + "\r\n";
+  const size_t mid = crowded.find("a=mid:0\r\n");
+  ASSERT_NE(mid, std::string::npos);
+  crowded.insert(mid, lines);
+  Peer c(threads);
+  ASSERT_TRUE(c.SetRemote(Reparse(SdpType::kOffer, crowded)).ok());
+  EXPECT_EQ(c.log->remote_candidates.size(), 1000u);
+  held = c.Text(*c.pc->remote_description());
+  EXPECT_NE(held.find("a=" + candidate(999) + "\r\n"), std::string::npos);
+  EXPECT_EQ(held.find("a=" + candidate(1000) + "\r\n"), std::string::npos);
+  EXPECT_EQ(c.AddCandidate("0", 0, candidate(5000)).type(), RTCErrorType::RESOURCE_EXHAUSTED);
+}
+
 TEST_F(PeerConnectionTest, LocalCandidatesAndStatesReachTheObserver) {
   Peer a(threads), b(threads);
   AddSessionMedia(a);

@@ -142,6 +142,20 @@ TEST_F(IceTransportTest, RejectsMalformedInput) {
   EXPECT_FALSE(peer.transport->Send(&byte, 1));  // no pair yet
 }
 
+// At most 1000 remote candidates wait for the remote credentials; a further one is refused. Those
+// kept are applied with the credentials.
+TEST_F(IceTransportTest, CandidatesBeforeTheCredentialsAreBounded) {
+  IcePeer peer(true);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string candidate = "candidate:" + std::to_string(i) + " 1 udp 1 192.0.2.1 " +
+                                  std::to_string(1024 + i) + " typ host";
+    ASSERT_TRUE(peer.transport->AddRemoteCandidate(candidate)) << i;
+  }
+  EXPECT_FALSE(peer.transport->AddRemoteCandidate("candidate:1000 1 udp 1 192.0.2.1 2024 typ host"));
+  EXPECT_TRUE(peer.transport->SetRemoteCredentials({"abcd", std::string(22, 'x')}));
+  EXPECT_TRUE(peer.transport->AddRemoteCandidate("candidate:1001 1 udp 1 192.0.2.1 2025 typ host"));
+}
+
 TEST_F(IceTransportTest, ChecksThatNeverSucceedEndInFailed) {
   IceConfig config = IcePeer::Loopback();
   config.check_timeout_s = 2;

@@ -196,6 +196,26 @@ TEST(SctpTransportTest, RefusesMessagesOverTheRemoteMaximumAndKeepsTheChannelOpe
   EXPECT_TRUE(a.channel->Send(big.data(), 65536, true));
 }
 
+// We take messages up to what we announce: a peer that ignores it (here one told there is no limit)
+// has its longer messages dropped, whole or in pieces, and the channel carries the next ones.
+TEST(SctpTransportTest, MessagesOverWhatWeAnnounceAreDroppedAndTheChannelGoesOn) {
+  SctpPair pair;
+  ChannelProbe a(pair.a->CreateChannel("_reliable", {}));
+  pair.Start(0);
+  ASSERT_TRUE(a.WaitState(DataChannelState::kOpen));
+  auto b = pair.WaitRemote(1, "_reliable");
+  ASSERT_TRUE(b);
+  const size_t limit = SctpTransport::kDefaultMaxMessageSize;
+  const auto largest = Pattern(limit, 1);
+  const auto over = Pattern(limit + 1, 2);
+  const auto small = Pattern(100, 3);
+  for (const auto* m : {&over, &largest, &over, &small}) ASSERT_TRUE(a.channel->Send(m->data(), m->size(), true));
+  // The channel is ordered: once the last message is in, every one before it has been taken or dropped.
+  ASSERT_TRUE(b->WaitMessages(2));
+  EXPECT_EQ(b->Messages(), (std::vector<Message>{{largest, true}, {small, true}}));
+  EXPECT_EQ(b->channel->state(), DataChannelState::kOpen);
+}
+
 TEST(SctpTransportTest, MaximumMessageSizeFollowsTheRemoteDescription) {
   struct Case {
     size_t remote;

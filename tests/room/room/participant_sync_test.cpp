@@ -126,7 +126,16 @@ TEST(ParticipantSync, TheModelFollowsTheRecordsAndADisconnectRemovesTheMember) {
     engine_sends(*c.room, update({member("PA_bob", "bob", kGone)}));
     co_await settle();
     EXPECT_FALSE(session->remote_participant_by_identity("bob").has_value());
+    EXPECT_FALSE(session->remote_participant_by_sid("PA_bob").has_value());
     EXPECT_TRUE(found->track_publications().empty());  // a held handle stays usable
+
+    // Back under a new sid, then under another one: each sid finds the member only while it is its.
+    engine_sends(*c.room, update({member("PA_bob2", "bob", kActive)}));
+    engine_sends(*c.room, update({member("PA_bob3", "bob", kActive)}));
+    co_await settle();
+    EXPECT_FALSE(session->remote_participant_by_sid("PA_bob2").has_value());
+    CO_ASSERT(session->remote_participant_by_sid("PA_bob3").has_value());
+    EXPECT_TRUE(session->remote_participant_by_sid("PA_bob3")->same(*session->remote_participant_by_identity("bob")));
     co_await c.finish();
   });
 }
@@ -203,6 +212,48 @@ TEST(ParticipantSync, ConnectListsTheMembersAlreadyThereWithoutTheirEvents) {
                                                               static_cast<velmora_protocol::ClientCapability>(2)}));
     co_await c.finish();
   });
+}
+
+// The room mirrors at most kMaxRemoteRecords members and media tracks together: a further member or
+// track is skipped with one warning for the update (or the record), while those already there still
+// follow their records, and a departure makes room again.
+TEST(ParticipantSync, TheRemoteMembersAndTheirTracksAreBounded) {
+  velmora::log::ScopedCapture log;
+  run_paused([]() -> Task<void> {
+    Connected c;
+    // Two records short of the bound: one member with a track, the others without.
+    c.script->join_response.other_participants.push_back(member("PA_m0", "m0", kActive, {"TR_m0"}));
+    for (std::size_t i = 1; i + 3 < kMaxRemoteRecords; ++i)
+      c.script->join_response.other_participants.push_back(
+          member("PA_m" + std::to_string(i), "m" + std::to_string(i), kActive));
+    co_await c.connect();
+    auto session = c.room->session();
+    auto m0 = member("PA_m0", "m0", kActive, {"TR_m0"});
+    m0.metadata = "still followed";
+    engine_sends(*c.room, update({member("PA_last", "last", kActive, {"TR_l1", "TR_l2"}),
+                                  member("PA_over", "over", kActive), member("PA_more", "more", kActive), m0}));
+    co_await settle();
+    EXPECT_EQ(session->remote_participants().size(), kMaxRemoteRecords - 2);
+    auto last = session->remote_participant_by_sid("PA_last");
+    CO_ASSERT(last.has_value());
+    EXPECT_EQ(last->track_publications().size(), 1u);
+    EXPECT_FALSE(session->remote_participant_by_identity("over").has_value());
+    EXPECT_EQ(session->remote_participant_by_identity("m0")->metadata(), "still followed");
+    EXPECT_EQ(session->remote_participant_by_identity("m0")->track_publications().size(), 1u);
+
+    // A member that leaves with its track makes room for two records.
+    engine_sends(*c.room, update({member("PA_m0", "m0", kGone)}));
+    engine_sends(*c.room, update({member("PA_over", "over", kActive, {"TR_o1"})}));
+    co_await settle();
+    auto over = session->remote_participant_by_identity("over");
+    CO_ASSERT(over.has_value());
+    EXPECT_EQ(over->track_publications().size(), 1u);
+    co_await c.finish();
+  });
+  EXPECT_EQ(log.sink().matching(kRoomTarget, "skipping 2 participants: the room mirrors 10000 remote participants "
+                                             "and tracks already").size(), 1u);
+  EXPECT_EQ(log.sink().matching("velmora::room::participant::remote_participant", "skipping 1 tracks of participant last: the room "
+                                             "mirrors 10000 remote participants and tracks already").size(), 1u);
 }
 
 TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {

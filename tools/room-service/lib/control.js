@@ -5,6 +5,7 @@ const http = require('node:http');
 const { ScriptedParticipants } = require('./scripted');
 const { hostileOps } = require('./hostile');
 const { faultOps } = require('./faults');
+const { hostileSignalOps } = require('./hostile-signal');
 
 const MAX_BODY = 1 << 20;
 
@@ -68,6 +69,7 @@ function controlOps(service) {
   return {
     ...hostileOps(service, { ControlError, pick }),
     ...faultOps(service, { ControlError, pick }),
+    ...hostileSignalOps(service, { ControlError, pick }),
     participants: () => ({
       rooms: [...service.rooms.values()].map((r) => ({
         name: r.name, sid: r.sid,

@@ -69,6 +69,15 @@ const ATTACKS = {
     for (let i = 0; i < count(args.chunks, 60); i += 1) packets.push(chunk(id, i, letterPiece()));
     return packets;
   },
+  // One message of `bytes` (16 MiB) far over what the client announces it takes: a data packet made
+  // only of empty destination identities (two bytes each), sent as the bytes it is.
+  oversized_message: (args) => {
+    const size = args.bytes == null ? 16 << 20 : Number(args.bytes);
+    if (!Number.isInteger(size) || size < 2 || size > 64 << 20) throw new RangeError('"bytes" must be a whole number from 2 to 67108864');
+    const bytes = Buffer.alloc(size & ~1);
+    for (let i = 0; i < bytes.length; i += 2) bytes[i] = 0x2a;
+    return [bytes];
+  },
 };
 
 function count(value, fallback) {
@@ -122,9 +131,17 @@ function hostileOps(service, { ControlError, pick }) {
       const since = service.dataSeq;
       let bytes = 0;
       for (const v of values) {
-        const packet = service.protocol.encode('DataPacket', { participant_identity: 'hostile', ...v });
+        const packet = Buffer.isBuffer(v) ? v : service.protocol.encode('DataPacket', { participant_identity: 'hostile', ...v });
         bytes += packet.length;
-        dc.send(packet);
+        // A message over the client's announced maximum goes out all the same (the channel's own
+        // check of it is set aside for this one).
+        const announced = dc.sctp.remoteMaxMessageSize;
+        if (packet.length > announced) dc.sctp.remoteMaxMessageSize = 0;
+        try {
+          dc.send(packet);
+        } finally {
+          dc.sctp.remoteMaxMessageSize = announced;
+        }
         if (dc.bufferedAmount > QUEUE_HIGH) await drained(dc);
       }
       const sentMs = Date.now() - started;

@@ -44,4 +44,10 @@ test('each attack is the stream its name says', async () => {
   assert.strictEqual(unread[0].stream_header.total_length, undefined);
   assert.strictEqual(unread.length, 4);
   assert.throws(() => ATTACKS.unread_chunks({ chunks: 0 }, ids), RangeError);
+
+  // The oversized message is sent as it is: a data packet of nothing but empty destination identities.
+  const [oversized] = ATTACKS.oversized_message({ bytes: 1000 }, ids);
+  assert.strictEqual(oversized.length, 1000);
+  assert.deepStrictEqual(proto.decode('DataPacket', oversized).destination_identities, Array(500).fill(''));
+  assert.throws(() => ATTACKS.oversized_message({ bytes: 1 }, ids), RangeError);
 });

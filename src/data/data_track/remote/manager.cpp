@@ -223,17 +223,29 @@ runtime::Task<void> RemoteDataTrackManager::run() {
 }
 
 runtime::Task<void> RemoteDataTrackManager::on_publication_updates(PublicationUpdates updates) {
+  // The publications of the publishers the update names, by publisher and handle, found in one pass
+  // over all of them (an update looked through every publication for each of its tracks).
+  std::unordered_map<std::string, std::unordered_map<Handle, std::vector<DataTrackSid>>> held;
+  for (const auto& [identity, infos] : updates) held[identity];
+  for (const auto& [sid, descriptor] : publications_) {
+    if (auto it = held.find(*descriptor.publisher_identity); it != held.end())
+      it->second[descriptor.info->pub_handle].push_back(sid);
+  }
   std::map<std::string, std::set<DataTrackSid>> seen;
+  std::size_t skipped = 0;  // new publications past kMaxRemoteDataTracks
   for (auto& [identity, infos] : updates) {
     auto& seen_here = seen[identity];
+    auto& held_here = held[identity];
     for (auto& info : infos) {
       const DataTrackSid sid = info.current_sid();
       seen_here.insert(sid);
       if (publications_.count(sid)) continue;
 
       auto match = publications_.end();
-      for (auto it = publications_.begin(); it != publications_.end(); ++it) {
-        if (*it->second.publisher_identity == identity && it->second.info->pub_handle == info.pub_handle) {
+      for (const DataTrackSid& candidate : held_here[info.pub_handle]) {
+        auto it = publications_.find(candidate);
+        if (it != publications_.end() && *it->second.publisher_identity == identity &&
+            it->second.info->pub_handle == info.pub_handle) {
           match = it;
           break;
         }
@@ -249,6 +261,7 @@ runtime::Task<void> RemoteDataTrackManager::on_publication_updates(PublicationUp
           if (auto* active = std::get_if<Active>(&descriptor.subscription)) subscriber_handles_.insert_or_assign(active->handle, sid);
           node.key() = sid;
           publications_.insert(std::move(node));
+          held_here[info.pub_handle].push_back(sid);
           if (subscribed) {
             RemoteDataTrackOutput output = remote_output::SfuUpdateSubscription{sid, true};
             co_await send_output(std::move(output));
@@ -261,22 +274,34 @@ runtime::Task<void> RemoteDataTrackManager::on_publication_updates(PublicationUp
         VX_ERROR(kTarget, "Existing descriptor for track " + sid.text());
         continue;
       }
+      if (publications_.size() >= kMaxRemoteDataTracks) {
+        ++skipped;
+        continue;
+      }
+      const Handle handle = info.pub_handle;
       auto [published_tx, published_rx] = runtime::watch::channel<bool>(true);
       PublicationDescriptor descriptor{std::make_shared<DataTrackInfo>(std::move(info)),
                                        std::make_shared<const std::string>(identity), std::move(published_tx),
                                        make_pipeline_options(), Unsubscribed{}};
       auto [it, inserted] = publications_.emplace(sid, std::move(descriptor));
+      held_here[handle].push_back(sid);
       RemoteDataTrackOutput output = remote_output::PublicationAdded{make_track(it->second)};
       co_await send_output(std::move(output));
     }
   }
+  if (skipped > 0) {
+    VX_WARN(kTarget, "skipping " + std::to_string(skipped) + " data track publications: " +
+                         std::to_string(kMaxRemoteDataTracks) + " are held already");
+  }
 
-  for (auto& [identity, infos] : updates) {
-    const auto& seen_here = seen[identity];
-    std::vector<DataTrackSid> gone;
-    for (const auto& [sid, descriptor] : publications_) {
-      if (*descriptor.publisher_identity == identity && !seen_here.count(sid)) gone.push_back(sid);
-    }
+  // Every publication of a publisher the update names that it no longer lists is removed, publisher
+  // by publisher.
+  std::map<std::string, std::vector<DataTrackSid>> gone_by_identity;
+  for (const auto& [sid, descriptor] : publications_) {
+    auto it = seen.find(*descriptor.publisher_identity);
+    if (it != seen.end() && !it->second.count(sid)) gone_by_identity[it->first].push_back(sid);
+  }
+  for (auto& [identity, gone] : gone_by_identity) {
     for (const auto& sid : gone) {
       auto node = publications_.extract(sid);
       if (node.empty()) {

@@ -119,6 +119,9 @@ using RemoteDataTrackOutput = std::variant<remote_output::SfuUpdateSubscription,
                                            remote_output::PublicationRemoved>;
 
 inline constexpr std::size_t kRemoteChannelCapacity = 16;
+// The most remote data track publications the manager holds (each takes about 200 bytes): far above
+// the tracks of a real room. A further one is skipped with a warning; those held are kept.
+inline constexpr std::size_t kMaxRemoteDataTracks = 20000;
 inline constexpr std::size_t kPacketChannelCapacity = 16;
 
 // What a subscription's task runs with.
