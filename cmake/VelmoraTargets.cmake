@@ -17,13 +17,6 @@ function(velmora_apply_sanitizers)
       list(APPEND _flags "-fsanitize=${s}")
     endforeach()
     list(APPEND _flags -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    if("undefined" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
-       AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-      # clang 14 cannot assemble a coroutine instrumented for the function-type check ("Cannot
-      # represent a difference across sections"), which clang 16 can; g++ has no such check, so
-      # without it clang's set is still g++'s and more (the float-cast check among them).
-      list(APPEND _flags -fno-sanitize=function)
-    endif()
     if("thread" IN_LIST _list)
       # Asio's reference counts on std::atomic pair a release decrement with a separate acquire fence,
       # which ThreadSanitizer does not model: an executor copy released on a native thread and the last

@@ -7,9 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -32,6 +33,12 @@ using velmora::runtime::AsyncMutex;
 using velmora::runtime::Task;
 
 constexpr std::chrono::seconds kClosingHandshakeLimit{2};
+
+// The secure stream: TLS over the TCP stream, beneath a flat stream that hands each write to TLS as
+// one buffer (one record for a frame's header and payload). This is the stack that beast::ssl_stream
+// holds behind a pointer, named directly: its closing handshake (TLS close_notify, then the TCP
+// teardown) is Beast's overload for the flat and the TLS stream, which every compiler resolves alike.
+using TlsStream = beast::flat_stream<asio::ssl::stream<beast::tcp_stream>>;
 
 struct Target {
   Url url;
@@ -288,11 +295,12 @@ Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, Head
       auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(*socket));
       co_return co_await handshake(strand, std::move(ws), t, merged, aborter);
     }
-    auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(*socket), *impl->tls);
-    if (auto err = net::prepare_tls(ws->next_layer().native_handle(), t.host)) {
+    auto ws = std::make_shared<websocket::stream<TlsStream>>(std::move(*socket), *impl->tls);
+    auto& tls = ws->next_layer().next_layer();
+    if (auto err = net::prepare_tls(tls.native_handle(), t.host)) {
       co_return ConnectResult::failure(TransportError::connection(*err));
     }
-    aborter.add([weak = std::weak_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ws), strand] {
+    aborter.add([weak = std::weak_ptr<websocket::stream<TlsStream>>(ws), strand] {
       asio::post(strand, [weak] {
         if (auto w = weak.lock()) {
           beast::error_code ec;
@@ -300,8 +308,7 @@ Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, Head
         }
       });
     });
-    auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ConnectResult::failure(TransportError::connection(ec.message()));
     co_return co_await handshake(strand, std::move(ws), t, merged, aborter);
   };

@@ -663,8 +663,11 @@ TEST(IncomingStreamTask, OrdinaryStreamsBecomeEventsAndCallTopicStreamsDoNot) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       bob->sink->events.clear();
+      // The stream's name is made before the co_await: clang counts an increment inside the awaited
+      // call's arguments once for each step of the await and reports it as unsequenced.
+      const std::string stream_id = c.text ? std::string() : "bytes-" + std::to_string(n++);
       const bool sent = c.text ? co_await send_text(*alice, "x", c.topic)
-                               : co_await send_bytes(*alice, c.topic, "bytes-" + std::to_string(n++));
+                               : co_await send_bytes(*alice, c.topic, stream_id);
       EXPECT_TRUE(sent);
       co_await settle();
       std::vector<std::string> kinds;
