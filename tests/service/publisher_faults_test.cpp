@@ -28,20 +28,6 @@ long long ms(Clock::duration d) { return std::chrono::duration_cast<Ms>(d).count
 
 // The rig with the service's record of the program's requests.
 struct FaultRig : Rig {
-  // The program's offers that the service received after request `since` (a resumption restarts ICE
-  // with a new offer).
-  int offers_since(int64_t since) const {
-    const auto answer = service->control("requests", {{"participant", "desktop"}, {"since", since}});
-    int n = 0;
-    for (const auto& r : answer.at("requests").as_array())
-      if (r.at("kind").as_string() == "offer") ++n;
-    return n;
-  }
-  int64_t last_request() const {
-    const auto answer = service->control("requests", {{"participant", "desktop"}});
-    const auto& all = answer.at("requests").as_array();
-    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
-  }
   // The program's requests to publish a track, over all its joins.
   int add_track_requests() const {
     const auto answer = service->control("requests", {{"participant", "desktop"}});

@@ -78,18 +78,6 @@ struct ProcessProbe {
 };
 
 struct HostileRig : Rig {
-  int offers_since(int64_t since) const {
-    const auto answer = service->control("requests", {{"participant", "desktop"}, {"since", since}});
-    int n = 0;
-    for (const auto& r : answer.at("requests").as_array())
-      if (r.at("kind").as_string() == "offer") ++n;
-    return n;
-  }
-  int64_t last_request() const {
-    const auto answer = service->control("requests", {{"participant", "desktop"}});
-    const auto& all = answer.at("requests").as_array();
-    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
-  }
   // Everything sent before has been handled by the session: a requirement of no sections that the
   // program answers with a new offer, after whatever came before it.
   bool handled_so_far(std::chrono::seconds limit) const {

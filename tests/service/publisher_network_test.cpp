@@ -50,11 +50,6 @@ struct NetworkRig : Rig {
     }
     return out;
   }
-  int64_t last_request() const {
-    const auto answer = service->control("requests", {{"participant", "desktop"}});
-    const auto& all = answer.at("requests").as_array();
-    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
-  }
   boost::json::object link_stats() const {
     return service->control("link_stats", {{"participant", "desktop"}}).as_object();
   }

@@ -36,6 +36,21 @@ struct Rig {
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<Publisher>(env);
   }
+  // The sequence number of the program's last request that the service recorded; 0 before any.
+  int64_t last_request() const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}});
+    const auto& all = answer.at("requests").as_array();
+    return all.empty() ? 0 : all.back().at("seq").to_number<int64_t>();
+  }
+  // The program's offers that the service received after request `since` (a resumption restarts ICE
+  // with a new offer).
+  int offers_since(int64_t since) const {
+    const auto answer = service->control("requests", {{"participant", "desktop"}, {"since", since}});
+    int n = 0;
+    for (const auto& r : answer.at("requests").as_array())
+      if (r.at("kind").as_string() == "offer") ++n;
+    return n;
+  }
   // Frames the media peer decoded of the desktop; -1 before any video.
   long long frames_decoded() const {
     try {
