@@ -58,6 +58,32 @@ function(velmora_use_fast_linker)
   endif()
 endfunction()
 
+# Precompiled headers for the clang builds (the sanitizer builds of scripts/test): the standard
+# library and Asio headers that nearly every translation unit parses (cmake/pch/velmora_pch.h), and
+# GoogleTest on top of them for the tests (velmora_test_pch.h), each compiled once per build and
+# reused by every library and test executable.
+option(VELMORA_PCH "Reuse one precompiled header in every library and test (clang)" ON)
+function(velmora_define_pch name header)
+  if(NOT VELMORA_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR VELMORA_FUZZ)
+    return()
+  endif()
+  # -pthread reaches some targets through GLib's flags, and clang takes a precompiled header only into
+  # a translation unit of the same thread setting: every target compiles with it.
+  add_compile_options(-pthread)
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch_stub.cpp)
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${header})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+endfunction()
+
+# Gives `target` the precompiled header `pch` (a target of velmora_define_pch), when there is one.
+function(velmora_use_pch target pch)
+  if(TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # velmora_library(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
 # One library target per layer; DEPS are our own layers below it, SYSTEM_DEPS outside libraries.
 function(velmora_library name)
@@ -66,6 +92,7 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSTEM_DEPS})
+  velmora_use_pch(${name} velmora_pch)
 endfunction()
 
 # Tests that need cores or real time (they start Chromium, shape loopback traffic, or hold to a time
@@ -130,6 +157,7 @@ function(velmora_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  velmora_use_pch(${name} velmora_test_pch)
   list(JOIN A_LABELS "-" _labels)
   if(VELMORA_TEST_LABELS AND NOT _labels MATCHES "${VELMORA_TEST_LABELS}")
     # Not among the tests this build runs: neither built by default nor registered.
