@@ -27,7 +27,7 @@ class Pacer {
   // lets one of twice the average leave at once, and keeps a burst short beside a receiver's
   // frame interval.
   static constexpr std::chrono::microseconds kBurstInterval{40'000};
-  // What a socket's send buffer takes at once on every platform we run on.
+  // At a high rate a burst stops here, so that it does not flood the socket's send buffer.
   static constexpr size_t kMaxBurstBytes = 64'000;
   static constexpr int64_t kMaxQueueTimeUs = 2'000'000;
   static constexpr size_t kMaxQueuedPackets = 10'000;
