@@ -112,7 +112,7 @@ function(velmora_realtime_tests)
                        PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
 endfunction()
 
-# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME] [WAITING <cases...>])
+# velmora_test(<name> LABELS ... SOURCES ... DEPS ... [TIMEOUT s] [REALTIME] [WAITING <cases...>] [COST n])
 # A GoogleTest executable; its cases are discovered when ctest runs, so every case is its own test.
 # REALTIME puts every case into the group above. Configuring fails when a source starts the browser
 # harness or the room service (which starts Chromium) or shapes traffic, and the test is not in it.
@@ -121,6 +121,9 @@ endfunction()
 # meanwhile: they leave the group's lock and get the label "<labels>-wait", and scripts/test runs
 # them all at once in a second ctest beside the rest, so that their waits overlap the group's tests
 # instead of adding up one after another. Each name must be a case of the test's sources.
+# COST orders the cases within their ctest run: ctest starts those of a higher cost first (0 when not
+# given), so a negative cost starts them after the rest of the group, when the waiting cases, which
+# all start with the step, have ended.
 # velmora_source_matching(<out> <regex> <sources...>): sets <out> to the first of the sources (relative
 # to the current folder) with a line that matches, or to nothing.
 function(velmora_source_matching out regex)
@@ -140,7 +143,7 @@ endfunction()
 function(velmora_test name)
   # RESOURCE_LOCK is the older spelling of REALTIME: whichever lock it names, the cases join the
   # one group.
-  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;WAITING" ${ARGN})
+  cmake_parse_arguments(A "REALTIME" "TIMEOUT;RESOURCE_LOCK;COST" "SOURCES;DEPS;LABELS;WAITING" ${ARGN})
   if(A_RESOURCE_LOCK)
     set(A_REALTIME TRUE)
   endif()
@@ -179,6 +182,9 @@ function(velmora_test name)
   # Discovered tests take one label (a list does not survive discovery): the labels joined by "-".
   # `ctest -L` matches a regular expression, so "-L unit" and "-L runtime" both find "unit-runtime".
   set(_properties LABELS "${_labels}" TIMEOUT ${A_TIMEOUT})
+  if(DEFINED A_COST)
+    list(APPEND _properties COST ${A_COST})
+  endif()
   if(A_REALTIME)
     list(APPEND _properties RESOURCE_LOCK ${VELMORA_REALTIME_LOCK} PROCESSORS ${VELMORA_REALTIME_PROCESSORS})
   endif()
