@@ -61,7 +61,8 @@ endfunction()
 # Precompiled headers for the clang builds (the sanitizer builds of scripts/test): the standard
 # library and Asio headers that nearly every translation unit parses (cmake/pch/velmora_pch.h), and
 # GoogleTest on top of them for the tests (velmora_test_pch.h), each compiled once per build and
-# reused by every library and test executable.
+# reused by every library and test executable. The fuzz build compiles without them: at -O2 its time
+# is code generation, not parsing, and its targets' -fsanitize=fuzzer would not take them.
 option(VELMORA_PCH "Reuse one precompiled header in every library and test (clang)" ON)
 function(velmora_define_pch name header)
   if(NOT VELMORA_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR VELMORA_FUZZ)
