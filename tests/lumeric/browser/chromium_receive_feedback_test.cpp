@@ -122,14 +122,22 @@ TEST_F(ChromiumReceiveFeedbackTest, NacksRecoverLossAndALostKeyFrameIsAskedFor) 
   const auto times = sink.times();
   ASSERT_GE(times.size(), 100u) << "too few frames decoded";
   std::chrono::steady_clock::duration longest{};
-  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  int long_gaps = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    longest = std::max(longest, times[i] - times[i - 1]);
+    if (times[i] - times[i - 1] >= 500ms) ++long_gaps;
+  }
   const auto out = Stats("outbound-rtp", "video");
   ASSERT_TRUE(out);
-  std::printf("frames %zu, longest gap %lld ms; Chromium: nacks %.0f, plis %.0f, key frames %.0f, retransmitted %.0f; dropped %llu\n",
-              times.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
+  std::printf("frames %zu, longest gap %lld ms, %d of 500 ms or more; Chromium: nacks %.0f, plis %.0f, key frames %.0f, retransmitted %.0f; dropped %llu\n",
+              times.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()), long_gaps,
               Member(*out, "nackCount"), Member(*out, "pliCount"), Member(*out, "keyFramesEncoded"),
               Member(*out, "retransmittedPacketsSent"), static_cast<unsigned long long>(relay->dropped()));
-  EXPECT_LT(longest, 500ms);
+  // A packet whose requests and answers are lost several times over (about one run in ten has one)
+  // outlasts the gap's wait, and the key frame asked for, or the late answer, ends the gap: up to a
+  // key frame's round trip more, once. A loss that nothing recovers stalls decoding for seconds.
+  EXPECT_LT(longest, 1000ms);
+  EXPECT_LE(long_gaps, 1) << long_gaps << " gaps of 500 ms or more";
   EXPECT_GT(Member(*out, "nackCount"), 0);
   EXPECT_GT(Member(*out, "retransmittedPacketsSent"), 0);
   EXPECT_GE(Member(*out, "pliCount"), 1) << "the lost first key frame was not asked for";

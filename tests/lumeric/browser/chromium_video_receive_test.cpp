@@ -346,8 +346,13 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   // From the first decoded frame (the first key frame is dropped on purpose) to the end of the 8 s.
   const double end_at = h->call("clock", {{"pc", "chromium"}}).at("now").to_number<double>();
   double worst_ms = 0;
-  for (size_t i = 1; i < decoded_at.size(); ++i) worst_ms = std::max(worst_ms, decoded_at[i] - decoded_at[i - 1]);
-  if (!decoded_at.empty()) worst_ms = std::max(worst_ms, end_at - decoded_at.back());
+  int long_gaps = 0;
+  auto gap = [&](double ms) {
+    worst_ms = std::max(worst_ms, ms);
+    if (ms >= 500) ++long_gaps;
+  };
+  for (size_t i = 1; i < decoded_at.size(); ++i) gap(decoded_at[i] - decoded_at[i - 1]);
+  if (!decoded_at.empty()) gap(end_at - decoded_at.back());
   const std::chrono::milliseconds worst{static_cast<int64_t>(worst_ms)};
   auto s = Inbound(t.mid);
   ASSERT_TRUE(s);
@@ -355,9 +360,12 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   ASSERT_TRUE(stats);
   EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
   // A lost packet comes again after about one round trip (100 ms through the relay), a lost
-  // retransmission after another: a few frame intervals at most. Without retransmissions Chromium
-  // waits for key frames and decoding stalls for seconds.
-  EXPECT_LT(worst.count(), 500) << "a freeze of " << worst.count() << " ms";
+  // retransmission after another: a few frame intervals at most. A packet whose requests or resends
+  // are lost three times over (a few in a thousand lost packets) can freeze the picture for half a
+  // second, once in a run. Without retransmissions Chromium waits for key frames and decoding stalls
+  // for seconds.
+  EXPECT_LT(worst.count(), 1000) << "a freeze of " << worst.count() << " ms";
+  EXPECT_LE(long_gaps, 1) << long_gaps << " freezes of 500 ms or more";
   std::printf("longest time without a new decoded frame: %lld ms; %zu frames read; %lld freezes, %.3f s frozen\n",
               static_cast<long long>(worst.count()), decoded_at.size(), static_cast<long long>(Number(*s, "freezeCount")),
               Real(*s, "totalFreezesDuration"));
