@@ -54,7 +54,9 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
 
   // The publication, bound to the track.
   auto made = LocalTrackPublication::create(info.value(), track);
-  if (!made) co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error())));
+  if (!made) {
+    co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error().text())));
+  }
   LocalTrackPublication publication = std::move(made).value();
   track.update_info(info.value());
   TrackPublication(publication).set_track(Track(track));

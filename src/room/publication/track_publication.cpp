@@ -42,9 +42,8 @@ vp::TrackInfo PublicationHandle::info() const { VX_READ(proto_info); }
 
 // --- local ------------------------------------------------------------------------------------------
 
-runtime::Outcome<LocalTrackPublication, std::string> LocalTrackPublication::create(vp::TrackInfo info,
-                                                                                   LocalTrack track) {
-  using R = runtime::Outcome<LocalTrackPublication, std::string>;
+RoomResult<LocalTrackPublication> LocalTrackPublication::create(vp::TrackInfo info, LocalTrack track) {
+  using R = RoomResult<LocalTrackPublication>;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());
   auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), Track(track));
@@ -83,9 +82,8 @@ void LocalTrackPublication::unmute() const { set_local_muted(*this, false); }
 
 // --- remote -----------------------------------------------------------------------------------------
 
-runtime::Outcome<RemoteTrackPublication, std::string> RemoteTrackPublication::create(vp::TrackInfo info,
-                                                                                     bool subscribed) {
-  using R = runtime::Outcome<RemoteTrackPublication, std::string>;
+RoomResult<RemoteTrackPublication> RemoteTrackPublication::create(vp::TrackInfo info, bool subscribed) {
+  using R = RoomResult<RemoteTrackPublication>;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());
   auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), std::nullopt);
@@ -155,9 +153,9 @@ void RemoteTrackPublication::set_video_quality(vp::VideoQuality quality) const {
 
 RemotePublicationEvents& RemoteTrackPublication::events() const { return remote_->events; }
 
-runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
-    const RemoteTrackPublication& publication, vp::TrackInfo info) {
-  using R = runtime::Outcome<std::optional<bool>, std::string>;
+RoomResult<std::optional<bool>> apply_remote_publication_info(const RemoteTrackPublication& publication,
+                                                              vp::TrackInfo info) {
+  using R = RoomResult<std::optional<bool>>;
   const bool muted = info.muted;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());

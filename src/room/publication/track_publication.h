@@ -16,6 +16,7 @@
 
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
+#include "room/error/room_error.h"
 #include "room/publication/publication_record.h"
 #include "room/track/publish_options.h"
 #include "room/track/slot.h"
@@ -60,8 +61,7 @@ class LocalTrackPublication : public PublicationHandle {
   // The publication of a track the service accepted, holding the track (not yet hooked: publishing
   // attaches it with TrackPublication::set_track) and the default options. A record of a data track
   // or with a sid not beginning "TR_" cannot make a publication and gives that conversion's error.
-  static runtime::Outcome<LocalTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
-                                                                     LocalTrack track);
+  static RoomResult<LocalTrackPublication> create(velmora_protocol::TrackInfo info, LocalTrack track);
 
   std::optional<LocalTrack> track() const;
   TrackPublishOptions publish_options() const;
@@ -101,8 +101,7 @@ class RemoteTrackPublication : public PublicationHandle {
  public:
   // A publication the service announced, without a track; `subscribed` is the participant's
   // auto-subscribe choice, the permission allowed.
-  static runtime::Outcome<RemoteTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
-                                                                      bool subscribed);
+  static RoomResult<RemoteTrackPublication> create(velmora_protocol::TrackInfo info, bool subscribed);
 
   std::optional<RemoteTrack> track() const;
   // False without a track; else whether the track's native track is enabled.
@@ -194,7 +193,7 @@ struct TrackPublicationInner {
 // Applies a later record of the service to a remote publication (kind, source, encryption, the record,
 // name, sid, size, mime type, simulcast, features), then the muted flag; returns the old muted flag when
 // it changed. Nothing of the track is touched. A record of a data track or with a bad sid is refused.
-runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
+RoomResult<std::optional<bool>> apply_remote_publication_info(
     const RemoteTrackPublication& publication, velmora_protocol::TrackInfo info);
 
 }  // namespace velmora::room

@@ -203,7 +203,7 @@ void Track::update_info(const vp::TrackInfo& info) const {
   auto kind = track_kind_from(info.type);
   if (!kind) {
     // The record comes from the service: a data track has no media track to update.
-    VX_WARN(kTarget, "ignoring track record " + info.sid + ": " + kind.error());
+    VX_WARN(kTarget, "ignoring track record " + info.sid + ": " + kind.error().text());
     return;
   }
   TrackInner& inner = *this->inner();
