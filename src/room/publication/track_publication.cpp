@@ -23,11 +23,6 @@ struct RemoteTrackPublication::Remote {
   std::shared_lock lock(inner_->lock);        \
   return inner_->record.field
 
-TrackSid PublicationHandle::sid() const { VX_READ(sid); }
-std::string PublicationHandle::name() const { VX_READ(name); }
-TrackKind PublicationHandle::kind() const { VX_READ(kind); }
-TrackSource PublicationHandle::source() const { VX_READ(source); }
-bool PublicationHandle::is_muted() const { VX_READ(muted); }
 std::string PublicationHandle::mime_type() const { VX_READ(mime_type); }
 TrackDimension PublicationHandle::dimension() const { VX_READ(dimension); }
 bool PublicationHandle::simulcasted() const { VX_READ(simulcasted); }

@@ -19,6 +19,7 @@
 #include "room/error/room_error.h"
 #include "room/publication/publication_record.h"
 #include "room/track/publish_options.h"
+#include "room/track/shared_handle.h"
 #include "room/track/slot.h"
 #include "room/track/track.h"
 #include "runtime/outcome.h"
@@ -31,14 +32,9 @@ class TrackPublication;
 enum class SubscriptionState : uint8_t { Requested = 0, Subscribed = 1, Unsubscribed = 2 };
 enum class PermissionState : uint8_t { Allowed = 0, Denied = 1 };
 
-// What both kinds read of the shared state.
-class PublicationHandle {
+// What both kinds read of the shared state (with the base's sid, name, kind, source and muted flag).
+class PublicationHandle : public SharedHandle<TrackPublicationInner> {
  public:
-  TrackSid sid() const;
-  std::string name() const;
-  TrackKind kind() const;
-  TrackSource source() const;
-  bool is_muted() const;
   std::string mime_type() const;
   TrackDimension dimension() const;
   bool simulcasted() const;
@@ -48,12 +44,8 @@ class PublicationHandle {
   // A copy of the service's latest record.
   velmora_protocol::TrackInfo info() const;
 
-  const std::shared_ptr<TrackPublicationInner>& inner() const { return inner_; }
-  bool same(const PublicationHandle& other) const { return inner_ == other.inner_; }
-
  protected:
-  explicit PublicationHandle(std::shared_ptr<TrackPublicationInner> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<TrackPublicationInner> inner_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalTrackPublication : public PublicationHandle {

@@ -34,26 +34,6 @@ struct RemoteVideoTrack::Extras {
 
 // --- the shared state -------------------------------------------------------------------------------
 
-TrackSid TrackHandle::sid() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.sid;
-}
-std::string TrackHandle::name() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.name;
-}
-TrackKind TrackHandle::kind() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.kind;
-}
-TrackSource TrackHandle::source() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.source;
-}
-bool TrackHandle::is_muted() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.muted;
-}
 std::vector<vp::AudioTrackFeature> TrackHandle::audio_features() const {
   std::shared_lock lock(inner_->lock);
   return inner_->record.audio_features;
