@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "room/track/publish_options.h"
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
 #include "webrtc/native_video_source.h"
@@ -14,13 +15,11 @@
 namespace velmora::service {
 
 // The publishing options the program passes; every other option keeps its default.
-enum class PublishCodec : int32_t { VP8 = 0, H264 = 1, VP9 = 2, AV1 = 3, H265 = 4 };
-enum class PublishSource : int32_t { Unknown = 0, Camera = 1, Microphone = 2, ScreenShare = 3, ScreenShareAudio = 4 };
 struct PublishSettings {
   uint64_t max_bitrate = 0;   // bit/s
   double max_framerate = 0;   // frames/s
-  PublishCodec video_codec = PublishCodec::VP8;
-  PublishSource source = PublishSource::Unknown;
+  room::VideoCodec video_codec = room::VideoCodec::VP8;
+  room::TrackSource source = room::TrackSource::Unknown;
   bool simulcast = true;
   bool operator==(const PublishSettings&) const = default;
 };

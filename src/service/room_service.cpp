@@ -10,8 +10,8 @@ namespace velmora::service {
 room::TrackPublishOptions publish_options_from(const PublishSettings& settings) {
   room::TrackPublishOptions options;
   options.video_encoding = room::VideoEncoding{settings.max_bitrate, settings.max_framerate};
-  options.video_codec = static_cast<room::VideoCodec>(settings.video_codec);
-  options.source = static_cast<room::TrackSource>(settings.source);
+  options.video_codec = settings.video_codec;
+  options.source = settings.source;
   options.simulcast = settings.simulcast;
   return options;
 }

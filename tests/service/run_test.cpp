@@ -177,8 +177,8 @@ TEST(Run, ReadyOnceAfterPublishingThenAliveEveryTwoSecondsUntilTheRoomEnds) {
   EXPECT_EQ(room.settings, desktop_publish_settings());
   EXPECT_EQ(room.settings->max_bitrate, 3'000'000u);
   EXPECT_EQ(room.settings->max_framerate, 20.0);
-  EXPECT_EQ(room.settings->video_codec, PublishCodec::H264);
-  EXPECT_EQ(room.settings->source, PublishSource::ScreenShare);
+  EXPECT_EQ(room.settings->video_codec, room::VideoCodec::H264);
+  EXPECT_EQ(room.settings->source, room::TrackSource::ScreenShare);
   EXPECT_FALSE(room.settings->simulcast);
   // The source has the converted size of the first frame, and got the first frame and the changed one.
   EXPECT_EQ(room.source->resolution(), (VideoResolution{1024, 576}));

@@ -10,6 +10,75 @@ namespace vp = velmora_protocol;
 
 namespace {
 constexpr const char* kLocalTarget = "velmora::room::participant::local_participant";
+
+// What the add-track request says of the track: its cid, name, kind and muted flag, and for video
+// the source's size.
+LocalTrackDescription describe_local_track(const LocalTrack& track, const LocalVideoTrack* video) {
+  LocalTrackDescription description;
+  description.cid = track.rtc_track().id();
+  {
+    const TrackRecord record = track.handle().record();
+    description.name = record.name;
+    description.kind = record.kind;
+    description.muted = record.muted;
+  }
+  if (video) {
+    const VideoResolution resolution = video->video_source()->resolution();
+    description.width = resolution.width;
+    description.height = resolution.height;
+  }
+  return description;
+}
+
+// Gives the video sender the degradation preference of the options; a refusal is logged, not failed.
+void set_degradation_preference(const LocalTrack& track, const LocalVideoTrack& video,
+                                const TrackPublishOptions& options) {
+  const DegradationPreference preference = degradation_preference_for(options);
+  const uint32_t height = video.video_source()->resolution().height;
+  auto held = track.transceiver();
+  if (!held) return;
+  RtpSender sender = held->sender();
+  RtpParameters parameters = sender.parameters();
+  parameters.degradation_preference = preference;
+  if (auto set = sender.set_parameters(std::move(parameters))) {
+    VX_DEBUG(kLocalTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
+                               " for video track (height=" + std::to_string(height) + ")");
+  } else {
+    VX_WARN(kLocalTarget, "Failed to set degradation preference: " + set.error().debug_string());
+  }
+}
+
+// With a packet trailer in the options or a publish-timing observer on the track, puts a packet
+// trailer handler on the video sender (enabled only for the trailer) and hands it to the track and
+// its source.
+void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTrack& video,
+                                     const TrackPublishOptions& options, const TrackSid& sid) {
+  const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id ||
+                       options.packet_trailer_user_data;
+  const bool timing = video.publish_timing_observer() != nullptr;
+  if (!trailer && !timing) return;
+  VX_INFO(kLocalTarget, "sender frame transformer enabled for local video track " + sid.value +
+                            " (packet_trailer=" + (trailer ? "true" : "false") +
+                            ", publish_timing=" + (timing ? "true" : "false") + ")");
+  RtpSender sender = track.transceiver()->sender();
+  auto runtime = VxRuntime::instance();
+  PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
+  handler.set_enabled(trailer);
+  video.set_packet_trailer_handler(handler);
+  video.video_source()->set_packet_trailer_handler(handler);
+}
+
+// Asks for negotiation, keeps the options, registers the publication and announces it; then enables
+// the native track unless the track is muted (publishing, and republishing after a restart, never
+// turns a muted track's media on).
+void announce_publication(const LocalParticipant& self, const LocalTrack& track,
+                          const LocalTrackPublication& publication, TrackPublishOptions options) {
+  self.rtc_engine().publisher_negotiation_needed();
+  publication.update_publish_options(std::move(options));
+  Participant(self).add_publication(TrackPublication(publication));
+  self.on_local_track_published().call(self, publication);
+  if (!track.is_muted()) (void)track.rtc_track().set_enabled(true);
+}
 }  // namespace
 
 LocalParticipant LocalParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
@@ -32,20 +101,8 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   const LocalVideoTrack* video = track.video();
 
   // The request and, for video, the encodings and layers.
-  LocalTrackDescription description;
-  description.cid = track.rtc_track().id();
-  {
-    const TrackRecord record = track.handle().record();
-    description.name = record.name;
-    description.kind = record.kind;
-    description.muted = record.muted;
-  }
-  if (video) {
-    const VideoResolution resolution = video->video_source()->resolution();
-    description.width = resolution.width;
-    description.height = resolution.height;
-  }
-  AddTrackPlan plan = build_add_track_plan(description, options, self.encryption_type(), video ? encodings : std::nullopt);
+  AddTrackPlan plan = build_add_track_plan(describe_local_track(track, video), options, self.encryption_type(),
+                                           video ? encodings : std::nullopt);
 
   // The service's record, under the session guard.
   auto exchanging = engine.add_track(std::move(plan.request));
@@ -54,7 +111,9 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
 
   // The publication, bound to the track.
   auto made = LocalTrackPublication::create(info.value(), track);
-  if (!made) co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error())));
+  if (!made) {
+    co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error().text())));
+  }
   LocalTrackPublication publication = std::move(made).value();
   track.update_info(info.value());
   TrackPublication(publication).set_track(Track(track));
@@ -68,42 +127,11 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   track.set_transceiver(transceiver.value());
 
   if (video) {
-    const DegradationPreference preference = degradation_preference_for(options);
-    const uint32_t height = video->video_source()->resolution().height;
-    if (auto held = track.transceiver()) {
-      RtpSender sender = held->sender();
-      RtpParameters parameters = sender.parameters();
-      parameters.degradation_preference = preference;
-      if (auto set = sender.set_parameters(std::move(parameters))) {
-        VX_DEBUG(kLocalTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
-                                   " for video track (height=" + std::to_string(height) + ")");
-      } else {
-        VX_WARN(kLocalTarget, "Failed to set degradation preference: " + set.error().debug_string());
-      }
-    }
-
-    const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id ||
-                         options.packet_trailer_user_data;
-    const bool timing = video->publish_timing_observer() != nullptr;
-    if (trailer || timing) {
-      VX_INFO(kLocalTarget, "sender frame transformer enabled for local video track " + publication.sid().value +
-                                " (packet_trailer=" + (trailer ? "true" : "false") +
-                                ", publish_timing=" + (timing ? "true" : "false") + ")");
-      RtpSender sender = track.transceiver()->sender();
-      auto runtime = VxRuntime::instance();
-      PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
-      handler.set_enabled(trailer);
-      video->set_packet_trailer_handler(handler);
-      video->video_source()->set_packet_trailer_handler(handler);
-    }
+    set_degradation_preference(track, *video, options);
+    attach_sender_frame_transformer(track, *video, options, publication.sid());
   }
 
-  engine.publisher_negotiation_needed();
-  publication.update_publish_options(std::move(options));
-  Participant(self).add_publication(TrackPublication(publication));
-  self.local_->on_local_track_published.call(self, publication);
-  // A muted track stays muted: publishing (and republishing after a restart) never turns its media on.
-  if (!track.is_muted()) (void)track.rtc_track().set_enabled(true);
+  announce_publication(self, track, publication, std::move(options));
   co_return R::success(std::move(publication));
 }
 

@@ -13,12 +13,12 @@ bool is_simulcasted(const vp::TrackInfo& info) {
                      [](const vp::SimulcastCodecInfo& codec) { return codec.layers.size() >= 2; });
 }
 
-runtime::Outcome<PublicationRecord, std::string> publication_record_from(vp::TrackInfo info) {
-  using Result = runtime::Outcome<PublicationRecord, std::string>;
+RoomResult<PublicationRecord> publication_record_from(vp::TrackInfo info) {
+  using Result = RoomResult<PublicationRecord>;
   auto kind = track_kind_from(info.type);
   if (!kind) return Result::failure(kind.error());
   auto sid = track_sid_from(info.sid);
-  if (!sid) return Result::failure(sid.error());
+  if (!sid) return Result::failure(RoomError::internal(sid.error()));
 
   PublicationRecord record;
   record.simulcasted = is_simulcasted(info);

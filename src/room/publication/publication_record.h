@@ -8,6 +8,7 @@
 
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
+#include "room/error/room_error.h"
 #include "room/track/track_state.h"
 #include "runtime/outcome.h"
 
@@ -38,7 +39,7 @@ struct PublicationRecord {
 bool is_simulcasted(const velmora_protocol::TrackInfo& info);
 
 // Builds the record. A data track ("data tracks are not implemented yet") or a sid not beginning
-// "TR_" (the sid is the error) cannot be published, and fails.
-runtime::Outcome<PublicationRecord, std::string> publication_record_from(velmora_protocol::TrackInfo info);
+// "TR_" (the sid is the error's text) cannot be published, and fails with an internal error.
+RoomResult<PublicationRecord> publication_record_from(velmora_protocol::TrackInfo info);
 
 }  // namespace velmora::room

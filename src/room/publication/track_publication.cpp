@@ -23,11 +23,6 @@ struct RemoteTrackPublication::Remote {
   std::shared_lock lock(inner_->lock);        \
   return inner_->record.field
 
-TrackSid PublicationHandle::sid() const { VX_READ(sid); }
-std::string PublicationHandle::name() const { VX_READ(name); }
-TrackKind PublicationHandle::kind() const { VX_READ(kind); }
-TrackSource PublicationHandle::source() const { VX_READ(source); }
-bool PublicationHandle::is_muted() const { VX_READ(muted); }
 std::string PublicationHandle::mime_type() const { VX_READ(mime_type); }
 TrackDimension PublicationHandle::dimension() const { VX_READ(dimension); }
 bool PublicationHandle::simulcasted() const { VX_READ(simulcasted); }
@@ -42,9 +37,8 @@ vp::TrackInfo PublicationHandle::info() const { VX_READ(proto_info); }
 
 // --- local ------------------------------------------------------------------------------------------
 
-runtime::Outcome<LocalTrackPublication, std::string> LocalTrackPublication::create(vp::TrackInfo info,
-                                                                                   LocalTrack track) {
-  using R = runtime::Outcome<LocalTrackPublication, std::string>;
+RoomResult<LocalTrackPublication> LocalTrackPublication::create(vp::TrackInfo info, LocalTrack track) {
+  using R = RoomResult<LocalTrackPublication>;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());
   auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), Track(track));
@@ -83,9 +77,8 @@ void LocalTrackPublication::unmute() const { set_local_muted(*this, false); }
 
 // --- remote -----------------------------------------------------------------------------------------
 
-runtime::Outcome<RemoteTrackPublication, std::string> RemoteTrackPublication::create(vp::TrackInfo info,
-                                                                                     bool subscribed) {
-  using R = runtime::Outcome<RemoteTrackPublication, std::string>;
+RoomResult<RemoteTrackPublication> RemoteTrackPublication::create(vp::TrackInfo info, bool subscribed) {
+  using R = RoomResult<RemoteTrackPublication>;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());
   auto inner = std::make_shared<TrackPublicationInner>(std::move(record).value(), std::nullopt);
@@ -155,9 +148,9 @@ void RemoteTrackPublication::set_video_quality(vp::VideoQuality quality) const {
 
 RemotePublicationEvents& RemoteTrackPublication::events() const { return remote_->events; }
 
-runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
-    const RemoteTrackPublication& publication, vp::TrackInfo info) {
-  using R = runtime::Outcome<std::optional<bool>, std::string>;
+RoomResult<std::optional<bool>> apply_remote_publication_info(const RemoteTrackPublication& publication,
+                                                              vp::TrackInfo info) {
+  using R = RoomResult<std::optional<bool>>;
   const bool muted = info.muted;
   auto record = publication_record_from(std::move(info));
   if (!record) return R::failure(record.error());

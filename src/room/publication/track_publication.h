@@ -16,8 +16,10 @@
 
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
+#include "room/error/room_error.h"
 #include "room/publication/publication_record.h"
 #include "room/track/publish_options.h"
+#include "room/track/shared_handle.h"
 #include "room/track/slot.h"
 #include "room/track/track.h"
 #include "runtime/outcome.h"
@@ -30,14 +32,9 @@ class TrackPublication;
 enum class SubscriptionState : uint8_t { Requested = 0, Subscribed = 1, Unsubscribed = 2 };
 enum class PermissionState : uint8_t { Allowed = 0, Denied = 1 };
 
-// What both kinds read of the shared state.
-class PublicationHandle {
+// What both kinds read of the shared state (with the base's sid, name, kind, source and muted flag).
+class PublicationHandle : public SharedHandle<TrackPublicationInner> {
  public:
-  TrackSid sid() const;
-  std::string name() const;
-  TrackKind kind() const;
-  TrackSource source() const;
-  bool is_muted() const;
   std::string mime_type() const;
   TrackDimension dimension() const;
   bool simulcasted() const;
@@ -47,12 +44,8 @@ class PublicationHandle {
   // A copy of the service's latest record.
   velmora_protocol::TrackInfo info() const;
 
-  const std::shared_ptr<TrackPublicationInner>& inner() const { return inner_; }
-  bool same(const PublicationHandle& other) const { return inner_ == other.inner_; }
-
  protected:
-  explicit PublicationHandle(std::shared_ptr<TrackPublicationInner> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<TrackPublicationInner> inner_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalTrackPublication : public PublicationHandle {
@@ -60,8 +53,7 @@ class LocalTrackPublication : public PublicationHandle {
   // The publication of a track the service accepted, holding the track (not yet hooked: publishing
   // attaches it with TrackPublication::set_track) and the default options. A record of a data track
   // or with a sid not beginning "TR_" cannot make a publication and gives that conversion's error.
-  static runtime::Outcome<LocalTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
-                                                                     LocalTrack track);
+  static RoomResult<LocalTrackPublication> create(velmora_protocol::TrackInfo info, LocalTrack track);
 
   std::optional<LocalTrack> track() const;
   TrackPublishOptions publish_options() const;
@@ -101,8 +93,7 @@ class RemoteTrackPublication : public PublicationHandle {
  public:
   // A publication the service announced, without a track; `subscribed` is the participant's
   // auto-subscribe choice, the permission allowed.
-  static runtime::Outcome<RemoteTrackPublication, std::string> create(velmora_protocol::TrackInfo info,
-                                                                      bool subscribed);
+  static RoomResult<RemoteTrackPublication> create(velmora_protocol::TrackInfo info, bool subscribed);
 
   std::optional<RemoteTrack> track() const;
   // False without a track; else whether the track's native track is enabled.
@@ -194,7 +185,7 @@ struct TrackPublicationInner {
 // Applies a later record of the service to a remote publication (kind, source, encryption, the record,
 // name, sid, size, mime type, simulcast, features), then the muted flag; returns the old muted flag when
 // it changed. Nothing of the track is touched. A record of a data track or with a bad sid is refused.
-runtime::Outcome<std::optional<bool>, std::string> apply_remote_publication_info(
+RoomResult<std::optional<bool>> apply_remote_publication_info(
     const RemoteTrackPublication& publication, velmora_protocol::TrackInfo info);
 
 }  // namespace velmora::room

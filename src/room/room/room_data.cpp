@@ -66,11 +66,11 @@ class RoomDataState final : public data_tasks::DataEventSink,
 
   // RpcRoom. A call packet goes straight to the session as reliable data (the session fills in the
   // sender), so that a failure names the engine error behind it.
-  runtime::Task<runtime::Outcome<void, std::string>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
+  runtime::Task<RoomResult<void>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
     auto publishing = publisher_->publish_data(std::move(packet), DataPacketKind::Reliable, false);
     auto published = co_await std::move(publishing);
-    if (!published) co_return runtime::Outcome<void, std::string>::failure(RoomError::engine(published.error()).debug_string());
-    co_return runtime::Outcome<void, std::string>::success();
+    if (!published) co_return RoomResult<void>::failure(RoomError::engine(published.error()));
+    co_return RoomResult<void>::success();
   }
   ds::OutgoingStreamManager& outgoing_streams() override { return *outgoing_; }
 
@@ -204,7 +204,7 @@ runtime::Task<runtime::Outcome<ds::RawStream, ds::StreamError>> RoomData::open_s
   co_return co_await std::move(opening);
 }
 
-runtime::Task<runtime::Outcome<void, std::string>> RoomData::publish_packet(velmora_protocol::DataPacket packet) const {
+runtime::Task<RoomResult<void>> RoomData::publish_packet(velmora_protocol::DataPacket packet) const {
   auto state = state_;
   auto publishing = state->publish_rpc_packet(std::move(packet));
   co_return co_await std::move(publishing);

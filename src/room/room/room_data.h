@@ -50,8 +50,8 @@ class RoomData {
   // Opens a byte (or any) stream in the full form: header now, chunks and trailer by the caller.
   runtime::Task<runtime::Outcome<data_stream::RawStream, data_stream::StreamError>> open_stream(
       data_stream::StreamInfo info, std::vector<std::string> destinations) const;
-  // Publishes one call packet through the session as reliable data; a failure is the room error's debug text.
-  runtime::Task<runtime::Outcome<void, std::string>> publish_packet(velmora_protocol::DataPacket packet) const;
+  // Publishes one call packet through the session as reliable data; a failure is the engine's error.
+  runtime::Task<RoomResult<void>> publish_packet(velmora_protocol::DataPacket packet) const;
   const std::shared_ptr<rpc::RpcServer>& rpc_server() const;
   const std::shared_ptr<rpc::RpcClient>& rpc_client() const;
 

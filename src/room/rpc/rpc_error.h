@@ -9,6 +9,7 @@
 
 #include "data/data_stream/outgoing.h"
 #include "protocol/messages/data_packet.h"
+#include "room/error/room_error.h"
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -77,8 +78,7 @@ struct StreamRequestAttributes {
 class RpcRoom {
  public:
   virtual ~RpcRoom() = default;
-  // Success, or the room error's debug text.
-  virtual runtime::Task<runtime::Outcome<void, std::string>> publish_rpc_packet(vp::DataPacket packet) = 0;
+  virtual runtime::Task<RoomResult<void>> publish_rpc_packet(vp::DataPacket packet) = 0;
   virtual data_stream::OutgoingStreamManager& outgoing_streams() = 0;
 };
 

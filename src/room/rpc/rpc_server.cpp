@@ -11,7 +11,7 @@ namespace velmora::room::rpc {
 namespace {
 
 constexpr const char* kTarget = "velmora::room::rpc::server";
-using PublishResult = runtime::Outcome<void, std::string>;
+using PublishResult = RoomResult<void>;
 
 runtime::Task<RpcResult> handler_task(RpcInvocation invocation, std::shared_ptr<const MethodHandler> handler) {
   auto result = co_await (*handler)(std::move(invocation));
@@ -57,7 +57,7 @@ runtime::Task<void> send_error(RpcRoom& room, std::string caller, std::string re
   std::optional<vp::RpcError> proto = error.to_proto();
   auto sent = co_await RpcServer::publish_response(room, std::move(caller), std::move(request_id),
                                                    std::move(no_payload), std::move(proto));
-  if (!sent.ok() && failure_log) VX_ERROR(kTarget, std::string(failure_log) + sent.error());
+  if (!sent.ok() && failure_log) VX_ERROR(kTarget, std::string(failure_log) + sent.error().debug_string());
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ runtime::Task<PublishResult> RpcServer::publish_response(RpcRoom& room, std::str
 runtime::Task<void> RpcServer::handle_v1_request(std::shared_ptr<RpcServer> server, std::shared_ptr<RpcRoom> room,
                                                  V1Request request) {
   auto acked = co_await publish_ack(*room, request.caller_identity, request.request_id);
-  if (!acked.ok()) VX_ERROR(kTarget, "Failed to publish RPC ACK: " + acked.error());
+  if (!acked.ok()) VX_ERROR(kTarget, "Failed to publish RPC ACK: " + acked.error().debug_string());
 
   std::optional<std::string> payload;
   std::optional<vp::RpcError> error;
@@ -130,7 +130,7 @@ runtime::Task<void> RpcServer::handle_v1_request(std::shared_ptr<RpcServer> serv
   }
   auto sent = co_await publish_response(*room, std::move(request.caller_identity), std::move(request.request_id),
                                         std::move(payload), std::move(error));
-  if (!sent.ok()) VX_ERROR(kTarget, "Failed to publish RPC response: " + sent.error());
+  if (!sent.ok()) VX_ERROR(kTarget, "Failed to publish RPC response: " + sent.error().debug_string());
 }
 
 runtime::Task<void> RpcServer::handle_v2_request_stream(std::shared_ptr<RpcServer> server,
@@ -139,7 +139,7 @@ runtime::Task<void> RpcServer::handle_v2_request_stream(std::shared_ptr<RpcServe
                                                         std::string caller_identity) {
   const auto attrs = StreamRequestAttributes::read(reader.info().attributes());
   auto acked = co_await publish_ack(*room, caller_identity, attrs.request_id);
-  if (!acked.ok()) VX_ERROR(kTarget, "Failed to publish RPC ACK: " + acked.error());
+  if (!acked.ok()) VX_ERROR(kTarget, "Failed to publish RPC ACK: " + acked.error().debug_string());
 
   if (attrs.version != kStreamVersion) {
     { auto unread = std::move(reader); }

@@ -52,14 +52,12 @@ class RpcServer {
                                                       data_stream::TextStreamReader reader,
                                                       std::string caller_identity);
 
-  static runtime::Task<runtime::Outcome<void, std::string>> publish_ack(RpcRoom& room, std::string caller_identity,
-                                                                        std::string request_id);
+  static runtime::Task<RoomResult<void>> publish_ack(RpcRoom& room, std::string caller_identity,
+                                                     std::string request_id);
   // Exactly one of `payload` and `error`.
-  static runtime::Task<runtime::Outcome<void, std::string>> publish_response(RpcRoom& room,
-                                                                             std::string caller_identity,
-                                                                             std::string request_id,
-                                                                             std::optional<std::string> payload,
-                                                                             std::optional<vp::RpcError> error);
+  static runtime::Task<RoomResult<void>> publish_response(RpcRoom& room, std::string caller_identity,
+                                                          std::string request_id, std::optional<std::string> payload,
+                                                          std::optional<vp::RpcError> error);
 
  private:
   mutable std::mutex mutex_;

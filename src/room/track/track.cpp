@@ -34,26 +34,6 @@ struct RemoteVideoTrack::Extras {
 
 // --- the shared state -------------------------------------------------------------------------------
 
-TrackSid TrackHandle::sid() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.sid;
-}
-std::string TrackHandle::name() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.name;
-}
-TrackKind TrackHandle::kind() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.kind;
-}
-TrackSource TrackHandle::source() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.source;
-}
-bool TrackHandle::is_muted() const {
-  std::shared_lock lock(inner_->lock);
-  return inner_->record.muted;
-}
 std::vector<vp::AudioTrackFeature> TrackHandle::audio_features() const {
   std::shared_lock lock(inner_->lock);
   return inner_->record.audio_features;
@@ -203,7 +183,7 @@ void Track::update_info(const vp::TrackInfo& info) const {
   auto kind = track_kind_from(info.type);
   if (!kind) {
     // The record comes from the service: a data track has no media track to update.
-    VX_WARN(kTarget, "ignoring track record " + info.sid + ": " + kind.error());
+    VX_WARN(kTarget, "ignoring track record " + info.sid + ": " + kind.error().text());
     return;
   }
   TrackInner& inner = *this->inner();

@@ -19,6 +19,7 @@
 
 #include "protocol/messages/records.h"
 #include "room/track/publish_options.h"
+#include "room/track/shared_handle.h"
 #include "room/track/slot.h"
 #include "room/track/track_state.h"
 #include "webrtc/native/media_stream.h"
@@ -31,14 +32,10 @@ namespace velmora::room {
 struct TrackInner;
 class Track;
 
-// What every track kind reads and writes of its shared state.
-class TrackHandle {
+// What every track kind reads and writes of its shared state (with the base's sid, name, kind, source
+// and muted flag).
+class TrackHandle : public SharedHandle<TrackInner> {
  public:
-  TrackSid sid() const;
-  std::string name() const;
-  TrackKind kind() const;
-  TrackSource source() const;
-  bool is_muted() const;
   std::vector<velmora_protocol::AudioTrackFeature> audio_features() const;
   // A copy of the whole record.
   TrackRecord record() const;
@@ -49,13 +46,8 @@ class TrackHandle {
   MediaStreamTrack rtc_track() const;
   bool is_enabled() const;
 
-  const std::shared_ptr<TrackInner>& inner() const { return inner_; }
-  // The same track (the same shared state).
-  bool same(const TrackHandle& other) const { return inner_ == other.inner_; }
-
  protected:
-  explicit TrackHandle(std::shared_ptr<TrackInner> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<TrackInner> inner_;
+  using SharedHandle::SharedHandle;
 };
 
 class LocalVideoTrack : public TrackHandle {

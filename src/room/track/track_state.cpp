@@ -10,11 +10,12 @@ runtime::Outcome<TrackSid, std::string> track_sid_from(std::string text) {
   return runtime::Outcome<TrackSid, std::string>::success(TrackSid{std::move(text)});
 }
 
-runtime::Outcome<TrackKind, std::string> track_kind_from(int32_t type) {
-  using Result = runtime::Outcome<TrackKind, std::string>;
+RoomResult<TrackKind> track_kind_from(int32_t type) {
+  using Result = RoomResult<TrackKind>;
   switch (type) {
     case static_cast<int32_t>(vp::TrackType::Video): return Result::success(TrackKind::Video);
-    case static_cast<int32_t>(vp::TrackType::Data): return Result::failure("data tracks are not implemented yet");
+    case static_cast<int32_t>(vp::TrackType::Data):
+      return Result::failure(RoomError::internal("data tracks are not implemented yet"));
     default: return Result::success(TrackKind::Audio);
   }
 }
@@ -52,12 +53,12 @@ TrackRecord new_local_video_track_record(std::string name) {
   return record;
 }
 
-runtime::Outcome<void, std::string> apply_track_info(TrackRecord& record, const vp::TrackInfo& info) {
-  using Result = runtime::Outcome<void, std::string>;
+RoomResult<void> apply_track_info(TrackRecord& record, const vp::TrackInfo& info) {
+  using Result = RoomResult<void>;
   auto kind = track_kind_from(info.type);
   if (!kind) return Result::failure(kind.error());
   auto sid = track_sid_from(info.sid);
-  if (!sid) return Result::failure(sid.error());
+  if (!sid) return Result::failure(RoomError::internal(sid.error()));
   record.kind = kind.value();
   record.source = track_source_from(info.source);
   record.name = info.name;

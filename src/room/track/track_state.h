@@ -9,6 +9,7 @@
 
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
+#include "room/error/room_error.h"
 #include "room/track/publish_options.h"
 #include "rtc_engine/session_events.h"
 #include "runtime/outcome.h"
@@ -18,9 +19,9 @@ namespace velmora::room {
 // A track sid is valid only when it begins "TR_"; a rejected text is handed back unchanged.
 runtime::Outcome<TrackSid, std::string> track_sid_from(std::string text);
 
-// The service's track type: Audio and Video; Data fails with "data tracks are not implemented yet";
-// an unlisted number reads as Audio.
-runtime::Outcome<TrackKind, std::string> track_kind_from(int32_t type);
+// The service's track type: Audio and Video; Data fails with the internal error "data tracks are not
+// implemented yet"; an unlisted number reads as Audio.
+RoomResult<TrackKind> track_kind_from(int32_t type);
 
 // The service's source number; an unlisted one reads as Unknown.
 TrackSource track_source_from(int32_t source);
@@ -45,7 +46,8 @@ TrackRecord new_local_video_track_record(std::string name);
 
 // Applies the service's record: kind, source, name, sid and the listed audio features; the muted flag
 // is not applied (a caller that wants it sets it afterwards). A record of a data track or with a sid
-// not beginning "TR_" fails with that conversion's error and leaves `record` unchanged.
-runtime::Outcome<void, std::string> apply_track_info(TrackRecord& record, const velmora_protocol::TrackInfo& info);
+// not beginning "TR_" fails with an internal error of that conversion's text (for a sid, the sid) and
+// leaves `record` unchanged.
+RoomResult<void> apply_track_info(TrackRecord& record, const velmora_protocol::TrackInfo& info);
 
 }  // namespace velmora::room

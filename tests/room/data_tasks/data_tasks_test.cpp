@@ -583,9 +583,9 @@ struct Side : rpc::RpcRoom, DataPacketPublisher, std::enable_shared_from_this<Si
     co_return EngineResult<void>::success();
   }
   // Call packets go straight to the peer.
-  Task<runtime::Outcome<void, std::string>> publish_rpc_packet(vp::DataPacket packet) override {
+  Task<RoomResult<void>> publish_rpc_packet(vp::DataPacket packet) override {
     if (auto p = peer.lock()) p->receive(std::move(packet), identity);
-    co_return runtime::Outcome<void, std::string>::success();
+    co_return RoomResult<void>::success();
   }
   ds::OutgoingStreamManager& outgoing_streams() override { return *outgoing; }
 };

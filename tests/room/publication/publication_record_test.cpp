@@ -82,10 +82,10 @@ TEST(PublicationRecord, Simulcasted) {
 TEST(PublicationRecord, DataTracksAndBadSidsAreRefused) {
   vp::TrackInfo info = video_info();
   info.type = 2;
-  EXPECT_EQ(publication_record_from(info).error(), "data tracks are not implemented yet");
+  EXPECT_EQ(publication_record_from(info).error().text(), "data tracks are not implemented yet");
   info = video_info();
   info.sid = "TR";
-  EXPECT_EQ(publication_record_from(info).error(), "TR");
+  EXPECT_EQ(publication_record_from(info).error().text(), "TR");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 namespace ds = velmora::data_stream;
 using runtime::Task;
-using PublishResult = runtime::Outcome<void, std::string>;
+using PublishResult = RoomResult<void>;
 
 // The application's side of a call, which this client leaves to its users: a version 1 request
 // whose caller waits 7 s for the acknowledgement, then the rest of its response timeout. The two
@@ -55,7 +55,7 @@ Task<RpcResult> perform_rpc(std::shared_ptr<RpcClient> client, std::shared_ptr<R
   auto sent = co_await room->publish_rpc_packet(std::move(packet));
   if (!sent.ok()) {
     client->forget_call(id);
-    co_return RpcResult::failure(RpcError::built_in(kSendFailed, sent.error()));
+    co_return RpcResult::failure(RpcError::built_in(kSendFailed, sent.error().debug_string()));
   }
   auto acked = co_await runtime::timeout(kAckTimeout, call.ack.recv());
   if (!acked.ok()) {
@@ -121,7 +121,9 @@ struct Participant : RpcRoom, std::enable_shared_from_this<Participant> {
   }
 
   Task<PublishResult> publish_rpc_packet(vp::DataPacket packet) override {
-    if (publish_fails) co_return PublishResult::failure("Engine(Internal(\"data channel closed\"))");
+    if (publish_fails) {
+      co_return PublishResult::failure(RoomError::engine(EngineError::internal("data channel closed")));
+    }
     if (auto o = other.lock()) o->receive(std::move(packet), identity);
     co_return PublishResult::success();
   }

@@ -19,7 +19,7 @@ TEST(TrackState, SidAndKindRules) {
   }
   EXPECT_EQ(track_kind_from(0).value(), TrackKind::Audio);
   EXPECT_EQ(track_kind_from(1).value(), TrackKind::Video);
-  EXPECT_EQ(track_kind_from(2).error(), "data tracks are not implemented yet");
+  EXPECT_EQ(track_kind_from(2).error().text(), "data tracks are not implemented yet");
   EXPECT_EQ(track_kind_from(3).value(), TrackKind::Audio);
   EXPECT_EQ(track_kind_from(-1).value(), TrackKind::Audio);
   EXPECT_EQ(track_source_from(3), TrackSource::ScreenShare);
@@ -50,11 +50,11 @@ TEST(TrackState, ApplyingTheServicesRecord) {
   vp::TrackInfo data = info;
   data.type = 2;
   data.name = "other";
-  EXPECT_EQ(apply_track_info(record, data).error(), "data tracks are not implemented yet");
+  EXPECT_EQ(apply_track_info(record, data).error().text(), "data tracks are not implemented yet");
   vp::TrackInfo bad_sid = info;
   bad_sid.sid = "PA_1";
   bad_sid.name = "other";
-  EXPECT_EQ(apply_track_info(record, bad_sid).error(), "PA_1");
+  EXPECT_EQ(apply_track_info(record, bad_sid).error().text(), "PA_1");
   EXPECT_EQ(record, expected);
 }
 

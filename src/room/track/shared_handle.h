@@ -1,0 +1,48 @@
+// The base of the room's track and publication handles: a shared pointer to the one state that all
+// copies of a handle see, and the readers of what the records of both states hold. A state has a
+// `std::shared_mutex lock` over a `record` with the fields sid, name, kind, source and muted.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "room/track/track_state.h"
+
+namespace velmora::room {
+
+template <class Inner>
+class SharedHandle {
+ public:
+  TrackSid sid() const {
+    std::shared_lock lock(inner_->lock);
+    return inner_->record.sid;
+  }
+  std::string name() const {
+    std::shared_lock lock(inner_->lock);
+    return inner_->record.name;
+  }
+  TrackKind kind() const {
+    std::shared_lock lock(inner_->lock);
+    return inner_->record.kind;
+  }
+  TrackSource source() const {
+    std::shared_lock lock(inner_->lock);
+    return inner_->record.source;
+  }
+  bool is_muted() const {
+    std::shared_lock lock(inner_->lock);
+    return inner_->record.muted;
+  }
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // The same object (the same shared state).
+  bool same(const SharedHandle& other) const { return inner_ == other.inner_; }
+
+ protected:
+  explicit SharedHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace velmora::room
