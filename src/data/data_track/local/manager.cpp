@@ -267,33 +267,39 @@ void LocalDataTrackManager::on_query(local_input::QueryPublished query) {
   (void)query.result_tx.send(std::move(infos));
 }
 
+LocalDataTrackManager::Active* LocalDataTrackManager::settle_pending(Descriptor& descriptor) {
+  return std::visit(
+      Overloaded{
+          [](Pending& pending) -> Active* {
+            (void)pending.sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
+            return nullptr;
+          },
+          [](Active& active) { return &active; },
+      },
+      descriptor);
+}
+
 runtime::Task<void> LocalDataTrackManager::on_republish() {
   auto old = std::exchange(descriptors_, {});
   for (auto& [handle, descriptor] : old) {
-    if (auto* pending = std::get_if<Pending>(&descriptor)) {
-      (void)pending->sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
-      continue;
-    }
-    auto& active = std::get<Active>(descriptor);
-    active.state.send_replace(PublishState::Republishing);
-    const auto& info = *active.info;
+    Active* active = settle_pending(descriptor);
+    if (!active) continue;
+    active->state.send_replace(PublishState::Republishing);
+    const auto& info = *active->info;
     LocalDataTrackOutput output =
         local_output::SfuPublishRequest{info.pub_handle, info.name, info.frame_encoding, info.schema, info.uses_e2ee};
     co_await send_output(std::move(output));
-    descriptors_.insert_or_assign(handle, std::move(active));
+    descriptors_.insert_or_assign(handle, std::move(*active));
   }
 }
 
 runtime::Task<void> LocalDataTrackManager::on_shutdown() {
   auto old = std::exchange(descriptors_, {});
   for (auto& [handle, descriptor] : old) {
-    if (auto* pending = std::get_if<Pending>(&descriptor)) {
-      (void)pending->sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
-      continue;
-    }
-    auto& active = std::get<Active>(descriptor);
-    active.state.send_replace(PublishState::Unpublished);
-    (void)co_await active.task.join();
+    Active* active = settle_pending(descriptor);
+    if (!active) continue;
+    active->state.send_replace(PublishState::Unpublished);
+    (void)co_await active->task.join();
   }
   input_tx_.reset();
 }
