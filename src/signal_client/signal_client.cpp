@@ -28,6 +28,14 @@ constexpr const char* kTarget = "velmora_api::signal_client";
 constexpr auto kJoinWait = std::chrono::seconds(5);
 constexpr auto kValidationLimit = std::chrono::seconds(3);
 
+// A visitor made of lambdas, one for each alternative of a variant: std::visit(Overloaded{...}, v).
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // Whether a kind of request still goes out while the connection is being resumed. Every kind is named:
 // a kind added to the request without an entry here does not compile.
 template <class Kind>
@@ -397,11 +405,12 @@ Task<void> SignalClient::ping_task(std::shared_ptr<SignalInner> inner, SignalEve
   std::string reason;
   for (;;) {
     if (!received && !ticked) {
+      enum : std::size_t { kMessage, kTick, kDeadline };
       Task<void> message_branch = recv_into(messages, received);
       rt::Branch<void> tick_branch = rt::branch_if(pings.has_value(), tick_into(pings ? &*pings : nullptr, ticked));
       Task<void> deadline_branch = rt::sleep_until(deadline);
       auto chosen = co_await rt::select(std::move(message_branch), std::move(tick_branch), std::move(deadline_branch));
-      if (chosen.index() == 2 && !received && !ticked) {
+      if (chosen.index() == kDeadline && !received && !ticked) {
         reason = "ping timeout";
         break;
       }
@@ -413,14 +422,19 @@ Task<void> SignalClient::ping_task(std::shared_ptr<SignalInner> inner, SignalEve
         reason = "stream closed";
         break;
       }
-      sresp::Message& m = **message;
-      if (auto* pong = std::get_if<sresp::PongResp>(&m)) {
-        // Wrapping arithmetic: the service's timestamp is not trusted to keep the difference in range.
-        rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(rt::wall_clock_ms()) -
-                                        static_cast<std::uint64_t>(pong->value.last_ping_timestamp));
-      } else if (auto* refresh = std::get_if<sresp::RefreshToken>(&m)) {
-        inner->set_token(refresh->value);
-      }
+      // Two kinds are read on the way; every message, these too, goes on to the session.
+      std::visit(
+          Overloaded{
+              [&](const sresp::PongResp& pong) {
+                // Wrapping arithmetic: the service's timestamp is not trusted to keep the difference
+                // in range.
+                rtt = static_cast<std::int64_t>(static_cast<std::uint64_t>(rt::wall_clock_ms()) -
+                                                static_cast<std::uint64_t>(pong.value.last_ping_timestamp));
+              },
+              [&](const sresp::RefreshToken& refresh) { inner->set_token(refresh.value); },
+              [](const auto&) {},
+          },
+          **message);
       deadline = rt::Instant::now() + timeout;
       (void)emitter.send(SignalEvent{SignalEvent::Message{std::move(*message)}});
       continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/data_stream/outgoing.h"
+#include "data/data_track/overloaded.h"
 #include "runtime/log.h"
 #include "runtime/task.h"
 
@@ -277,20 +278,27 @@ struct IncomingStreamManager::State {
       VX_WARN(kTarget, "Stream '" + s.stream_id + "' received with an unrecognized compression type, dropping");
       return;
     }
-    if (std::holds_alternative<std::monostate>(s.content_info)) {
-      VX_ERROR(kTarget, "Invalid header: " + StreamError(StreamError::Kind::InvalidHeader).to_string());
-      return;
-    }
-    StreamInfo for_info = s;
-    for_info.inline_content.reset();
-    if (auto* t = std::get_if<TextContent>(&s.content_info)) {
-      auto info = TextStreamInfo::from_stream_info(std::move(for_info), h.encryption_type, *t);
-      open_stream(std::move(s), std::move(info), true, h.encryption_type, std::move(h.sender_identity));
-    } else {
-      auto info = ByteStreamInfo::from_stream_info(std::move(for_info), h.encryption_type,
-                                                   std::get<ByteContent>(s.content_info));
-      open_stream(std::move(s), std::move(info), false, h.encryption_type, std::move(h.sender_identity));
-    }
+    // The reader's information is the header's without its inline content.
+    auto reader_info = [&s] {
+      StreamInfo copy = s;
+      copy.inline_content.reset();
+      return copy;
+    };
+    std::visit(
+        data_track::Overloaded{
+            [](std::monostate) {
+              VX_ERROR(kTarget, "Invalid header: " + StreamError(StreamError::Kind::InvalidHeader).to_string());
+            },
+            [&](TextContent t) {
+              auto info = TextStreamInfo::from_stream_info(reader_info(), h.encryption_type, std::move(t));
+              open_stream(std::move(s), std::move(info), true, h.encryption_type, std::move(h.sender_identity));
+            },
+            [&](ByteContent b) {
+              auto info = ByteStreamInfo::from_stream_info(reader_info(), h.encryption_type, std::move(b));
+              open_stream(std::move(s), std::move(info), false, h.encryption_type, std::move(h.sender_identity));
+            },
+        },
+        s.content_info);
   }
 
   std::optional<std::string> topic_of(const std::string& id) const {
@@ -468,16 +476,34 @@ runtime::Task<void> IncomingStreamManager::task(IncomingStreamManager manager) {
   for (;;) {
     s.arm_idle_timer();
     auto input = co_await s.input.recv();
-    if (!input || std::holds_alternative<incoming_input::Close>(*input)) break;
-    if (std::holds_alternative<incoming_input::IdleCheck>(*input)) {
-      s.idle_timer_due.reset();
-      s.end_idle_streams();
-      continue;
-    }
-    if (auto* h = std::get_if<incoming_input::StreamHeader>(&*input)) s.on_header(std::move(*h));
-    else if (auto* c = std::get_if<incoming_input::StreamChunk>(&*input)) s.on_chunk(std::move(*c));
-    else if (auto* t = std::get_if<incoming_input::StreamTrailer>(&*input)) s.on_trailer(std::move(*t));
-    else if (auto* l = std::get_if<incoming_input::SenderLeft>(&*input)) s.on_sender_left(l->identity);
+    if (!input) break;
+    const bool running = std::visit(
+        data_track::Overloaded{
+            [&](incoming_input::StreamHeader& h) {
+              s.on_header(std::move(h));
+              return true;
+            },
+            [&](incoming_input::StreamChunk& c) {
+              s.on_chunk(std::move(c));
+              return true;
+            },
+            [&](incoming_input::StreamTrailer& t) {
+              s.on_trailer(std::move(t));
+              return true;
+            },
+            [&](incoming_input::SenderLeft& l) {
+              s.on_sender_left(l.identity);
+              return true;
+            },
+            [](incoming_input::Close&) { return false; },
+            [&](incoming_input::IdleCheck&) {
+              s.idle_timer_due.reset();
+              s.end_idle_streams();
+              return true;
+            },
+        },
+        *input);
+    if (!running) break;
   }
   s.end();
 }

@@ -19,9 +19,8 @@ constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 constexpr int64_t kMinSeconds = days_from_civil(-32767, 1, 1) * 86400;
 constexpr int64_t kMaxSeconds = days_from_civil(32767, 12, 31) * 86400 + 86399;
 
-template <class Info>
-Info common_info(StreamInfo& s, EncryptionType encryption) {
-  Info info;
+StreamInfoFields common_fields(StreamInfo& s, EncryptionType encryption) {
+  StreamInfoFields info;
   info.stream_id = std::move(s.stream_id);
   info.topic = std::move(s.topic);
   info.mime_type = std::move(s.mime_type);
@@ -96,7 +95,8 @@ std::string UtcDateTime::to_string() const {
 }
 
 TextStreamInfo TextStreamInfo::from_stream_info(StreamInfo s, EncryptionType encryption, TextContent c) {
-  auto info = common_info<TextStreamInfo>(s, encryption);
+  TextStreamInfo info;
+  static_cast<StreamInfoFields&>(info) = common_fields(s, encryption);
   info.operation_type = c.operation_type;
   info.version = c.version;
   info.reply_to_stream_id = std::move(c.reply_to_stream_id);
@@ -106,7 +106,8 @@ TextStreamInfo TextStreamInfo::from_stream_info(StreamInfo s, EncryptionType enc
 }
 
 ByteStreamInfo ByteStreamInfo::from_stream_info(StreamInfo s, EncryptionType encryption, ByteContent c) {
-  auto info = common_info<ByteStreamInfo>(s, encryption);
+  ByteStreamInfo info;
+  static_cast<StreamInfoFields&>(info) = common_fields(s, encryption);
   info.name = std::move(c.name);
   return info;
 }

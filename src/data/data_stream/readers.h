@@ -49,7 +49,8 @@ class SharedAttributes {
   Attributes map_;
 };
 
-struct TextStreamInfo {
+// What a text and a byte stream's information have alike, taken from the stream's header.
+struct StreamInfoFields {
   std::string stream_id;
   std::string topic;
   std::string mime_type;
@@ -57,27 +58,23 @@ struct TextStreamInfo {
   std::optional<uint64_t> total_length;
   std::shared_ptr<SharedAttributes> shared_attributes;
   EncryptionType encryption_type = EncryptionType::None;
+
+  Attributes attributes() const { return shared_attributes->get(); }
+};
+
+struct TextStreamInfo : StreamInfoFields {
   StreamOperationType operation_type = StreamOperationType::Create;
   int32_t version = 0;
   std::optional<std::string> reply_to_stream_id;
   std::vector<std::string> attached_stream_ids;
   bool generated = false;
 
-  Attributes attributes() const { return shared_attributes->get(); }
   static TextStreamInfo from_stream_info(StreamInfo info, EncryptionType encryption, TextContent content);
 };
 
-struct ByteStreamInfo {
-  std::string stream_id;
-  std::string topic;
-  std::string mime_type;
-  UtcDateTime timestamp;
-  std::optional<uint64_t> total_length;
-  std::shared_ptr<SharedAttributes> shared_attributes;
-  EncryptionType encryption_type = EncryptionType::None;
+struct ByteStreamInfo : StreamInfoFields {
   std::string name;
 
-  Attributes attributes() const { return shared_attributes->get(); }
   static ByteStreamInfo from_stream_info(StreamInfo info, EncryptionType encryption, ByteContent content);
 };
 

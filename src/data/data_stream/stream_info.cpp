@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "data/data_track/overloaded.h"
 #include "protocol/text/text_sink.h"
 
 namespace velmora::data_stream {
@@ -120,18 +121,25 @@ StreamInfo StreamInfo::from_header(vp::Header h) {
   info.compression = h.compression == 0   ? Compression::None
                      : h.compression == 1 ? Compression::DeflateRaw
                                           : Compression::Unrecognized;
-  if (auto* t = std::get_if<vp::header::TextHeader>(&h.content_header)) {
-    TextContent c;
-    c.attached_stream_ids = std::move(t->value.attached_stream_ids);
-    if (!t->value.reply_to_stream_id.empty()) c.reply_to_stream_id = std::move(t->value.reply_to_stream_id);
-    c.version = t->value.version;
-    c.generated = t->value.generated;
-    const int32_t op = t->value.operation_type;
-    c.operation_type = op >= 0 && op <= 3 ? static_cast<StreamOperationType>(op) : StreamOperationType::Create;
-    info.content_info = std::move(c);
-  } else if (auto* b = std::get_if<vp::header::ByteHeader>(&h.content_header)) {
-    info.content_info = ByteContent{std::move(b->value.name)};
-  }
+  info.content_info = std::visit(
+      data_track::Overloaded{
+          [](std::monostate) -> StreamContentInfo { return std::monostate{}; },
+          [](vp::header::TextHeader& t) -> StreamContentInfo {
+            TextContent c;
+            c.attached_stream_ids = std::move(t.value.attached_stream_ids);
+            if (!t.value.reply_to_stream_id.empty()) {
+              c.reply_to_stream_id = std::move(t.value.reply_to_stream_id);
+            }
+            c.version = t.value.version;
+            c.generated = t.value.generated;
+            const int32_t op = t.value.operation_type;
+            c.operation_type =
+                op >= 0 && op <= 3 ? static_cast<StreamOperationType>(op) : StreamOperationType::Create;
+            return c;
+          },
+          [](vp::header::ByteHeader& b) -> StreamContentInfo { return ByteContent{std::move(b.value.name)}; },
+      },
+      h.content_header);
   info.total_length = h.total_length;
   info.stream_id = std::move(h.stream_id);
   info.topic = std::move(h.topic);
@@ -153,17 +161,23 @@ vp::Header StreamInfo::to_header() const {
   h.attributes = attributes;
   h.inline_content = inline_content;
   h.compression = compression == Compression::DeflateRaw ? 1 : 0;
-  if (const auto* t = std::get_if<TextContent>(&content_info)) {
-    vp::TextHeader th;
-    th.operation_type = static_cast<int32_t>(t->operation_type);
-    th.version = t->version;
-    th.reply_to_stream_id = t->reply_to_stream_id.value_or("");
-    th.attached_stream_ids = t->attached_stream_ids;
-    th.generated = t->generated;
-    h.content_header = vp::header::TextHeader{std::move(th)};
-  } else if (const auto* b = std::get_if<ByteContent>(&content_info)) {
-    h.content_header = vp::header::ByteHeader{vp::ByteHeader{b->name}};
-  }
+  h.content_header = std::visit(
+      data_track::Overloaded{
+          [](std::monostate) -> vp::header::ContentHeader { return std::monostate{}; },
+          [](const TextContent& t) -> vp::header::ContentHeader {
+            vp::TextHeader th;
+            th.operation_type = static_cast<int32_t>(t.operation_type);
+            th.version = t.version;
+            th.reply_to_stream_id = t.reply_to_stream_id.value_or("");
+            th.attached_stream_ids = t.attached_stream_ids;
+            th.generated = t.generated;
+            return vp::header::TextHeader{std::move(th)};
+          },
+          [](const ByteContent& b) -> vp::header::ContentHeader {
+            return vp::header::ByteHeader{vp::ByteHeader{b.name}};
+          },
+      },
+      content_info);
   return h;
 }
 

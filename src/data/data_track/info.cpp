@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "data/data_track/overloaded.h"
 #include "protocol/messages/enums.h"
 
 namespace velmora::data_track {
@@ -26,12 +27,16 @@ FmtResult write_named(TextSink& sink, const char* name, bool custom, const std::
 // Protocol oneof (monostate / WellKnown / Custom) to (index, custom text).
 template <class Value, class WellKnown, class CustomT>
 std::pair<int, std::string> index_from(const Value& value) {
-  if (auto* w = std::get_if<WellKnown>(&value)) {
-    if (w->value >= 1 && w->value <= 7) return {w->value - 1, {}};
-    return {kOtherIndex, {}};
-  }
-  if (auto* c = std::get_if<CustomT>(&value)) return {kCustomIndex, c->value};
-  return {kOtherIndex, {}};
+  using Result = std::pair<int, std::string>;
+  return std::visit(Overloaded{
+                        [](std::monostate) { return Result{kOtherIndex, {}}; },
+                        [](const WellKnown& w) {
+                          if (w.value >= 1 && w.value <= 7) return Result{w.value - 1, {}};
+                          return Result{kOtherIndex, {}};
+                        },
+                        [](const CustomT& c) { return Result{kCustomIndex, c.value}; },
+                    },
+                    value);
 }
 
 FrameEncoding frame_from(const vp::DataTrackFrameEncoding& e) {

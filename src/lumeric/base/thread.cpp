@@ -16,6 +16,18 @@ thread_local TaskQueueBase* current_queue = nullptr;
 // Tasks of one dispatch of the main context, so that sockets and timers get their turn between
 // long runs of posted tasks.
 constexpr size_t kTasksPerDispatch = 64;
+
+// Takes the task at `it` out of `tasks` and runs it with `lock` released. What the task holds goes
+// before the lock is taken again.
+template <class Tasks>
+void RunTaskUnlocked(std::unique_lock<std::mutex>& lock, Tasks& tasks, typename Tasks::iterator it) {
+  auto task = std::move(it->second);
+  tasks.erase(it);
+  lock.unlock();
+  task();
+  task = nullptr;
+  lock.lock();
+}
 }  // namespace
 
 TaskQueueBase* TaskQueueBase::Current() { return current_queue; }
@@ -167,12 +179,7 @@ bool Thread::RunDueTasks(size_t max) {
   for (size_t i = 0; i < max && !quit_ && !tasks_.empty(); ++i) {
     auto first = tasks_.begin();
     if (first->first.first > std::chrono::steady_clock::now()) break;
-    auto task = std::move(first->second);
-    tasks_.erase(first);
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+    RunTaskUnlocked(lock, tasks_, first);
   }
   return !quit_;
 }
@@ -220,12 +227,7 @@ void Thread::Run() {
       wake_.wait_until(lock, due);
       continue;
     }
-    auto task = std::move(first->second);
-    tasks_.erase(first);
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+    RunTaskUnlocked(lock, tasks_, first);
   }
   SetCurrent(nullptr);
 }

@@ -21,6 +21,22 @@ void AddNal(DepacketizedPayload& out, std::span<const uint8_t> nal, bool& first)
   out.bytes.insert(out.bytes.end(), nal.begin(), nal.end());
 }
 
+// The picture id of a VP8 or VP9 descriptor at `pos`: 7 bits in one byte, or 15 in two when the first
+// byte's top bit is set. Moves `pos` past it; false when the payload ends before it does.
+bool ReadPictureId(std::span<const uint8_t> p, size_t& pos, DepacketizedPayload& out) {
+  if (pos >= p.size()) return false;
+  if (p[pos] & 0x80) {
+    if (pos + 1 >= p.size()) return false;
+    out.picture_id = static_cast<uint16_t>((p[pos] & 0x7F) << 8 | p[pos + 1]);
+    out.picture_id_bits = 15;
+    pos += 2;
+  } else {
+    out.picture_id = p[pos++] & 0x7F;
+    out.picture_id_bits = 7;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DepacketizedPayload> DepacketizeH264(std::span<const uint8_t> p) {
@@ -69,18 +85,7 @@ std::optional<DepacketizedPayload> DepacketizeVp8(std::span<const uint8_t> p) {
     if (pos >= p.size()) return std::nullopt;
     const uint8_t ext = p[pos++];
     const bool i = ext & 0x80, l = ext & 0x40, t = ext & 0x20, k = ext & 0x10;
-    if (i) {
-      if (pos >= p.size()) return std::nullopt;
-      if (p[pos] & 0x80) {
-        if (pos + 1 >= p.size()) return std::nullopt;
-        out.picture_id = static_cast<uint16_t>((p[pos] & 0x7F) << 8 | p[pos + 1]);
-        out.picture_id_bits = 15;
-        pos += 2;
-      } else {
-        out.picture_id = p[pos++] & 0x7F;
-        out.picture_id_bits = 7;
-      }
-    }
+    if (i && !ReadPictureId(p, pos, out)) return std::nullopt;
     if (l) {
       if (pos >= p.size()) return std::nullopt;
       out.tl0_pic_idx = p[pos++];
@@ -117,18 +122,7 @@ std::optional<DepacketizedPayload> DepacketizeVp9(std::span<const uint8_t> p) {
              v = h & 0x02;
   size_t pos = 1;
   auto need = [&](size_t n) { return p.size() - pos >= n; };
-  if (i) {
-    if (!need(1)) return std::nullopt;
-    if (p[pos] & 0x80) {
-      if (!need(2)) return std::nullopt;
-      out.picture_id = static_cast<uint16_t>((p[pos] & 0x7F) << 8 | p[pos + 1]);
-      out.picture_id_bits = 15;
-      pos += 2;
-    } else {
-      out.picture_id = p[pos++] & 0x7F;
-      out.picture_id_bits = 7;
-    }
-  }
+  if (i && !ReadPictureId(p, pos, out)) return std::nullopt;
   if (l) {
     if (!need(1)) return std::nullopt;
     out.temporal_idx = p[pos] >> 5;

@@ -170,4 +170,14 @@ struct RtpTransceiverInit {
   std::vector<RtpEncodingParameters> send_encodings;
 };
 
+// The key provider's settings, one record on both halves.
+struct KeyProviderOptions {
+  // One key for every participant (`set_shared_key`), else one key ring per participant.
+  bool shared_key = false;
+  std::vector<uint8_t> ratchet_salt;
+  // Ratchet steps a receiver tries when a key does not open a frame or packet.
+  int32_t ratchet_window_size = 0;
+  int32_t key_ring_size = 16;
+};
+
 }  // namespace velmora_ffi

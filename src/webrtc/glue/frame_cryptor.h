@@ -15,6 +15,7 @@
 #include "lumeric/api/crypto/frame_cryptor_transformer.h"
 #include "lumeric/api/crypto/key_provider.h"
 #include "lumeric/api/rtp_transceiver.h"
+#include "webrtc/glue/bridge.h"
 
 namespace velmora_ffi {
 
@@ -26,13 +27,6 @@ class PacketTrailerHandler;
 
 // Algorithm numbers as lumeric takes them: 1 stays 1, every other value is 0.
 lumeric::frame_crypto::Algorithm to_native_algorithm(int32_t algorithm);
-
-struct KeyProviderOptions {
-  bool shared_key = false;
-  std::vector<uint8_t> ratchet_salt;
-  int32_t ratchet_window_size = 0;
-  int32_t key_ring_size = 16;
-};
 
 class KeyProvider {
  public:

@@ -10,14 +10,8 @@
 namespace velmora {
 
 KeyProvider::KeyProvider(KeyProviderOptions options)
-    : latest_key_index_(std::make_shared<std::atomic<int32_t>>(0)) {
-  velmora_ffi::KeyProviderOptions o;
-  o.shared_key = options.shared_key;
-  o.ratchet_salt = std::move(options.ratchet_salt);
-  o.ratchet_window_size = options.ratchet_window_size;
-  o.key_ring_size = options.key_ring_size;
-  native_ = std::make_shared<velmora_ffi::KeyProvider>(o);
-}
+    : latest_key_index_(std::make_shared<std::atomic<int32_t>>(0)),
+      native_(std::make_shared<velmora_ffi::KeyProvider>(options)) {}
 
 const std::shared_ptr<velmora_ffi::KeyProvider>& KeyProvider::glue() const {
   if (!native_) lumeric::Fatal("KeyProvider");

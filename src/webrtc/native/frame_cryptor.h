@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/outcome.h"
+#include "webrtc/glue/bridge.h"
 
 namespace velmora_ffi {
 class KeyProvider;
@@ -41,14 +42,7 @@ enum class FrameCryptionState : uint32_t {
   InternalError = 6,
 };
 
-struct KeyProviderOptions {
-  // One key for every participant (`set_shared_key`), else one key ring per participant.
-  bool shared_key = false;
-  std::vector<uint8_t> ratchet_salt;
-  // Ratchet steps a receiver tries when a key does not open a frame or packet.
-  int32_t ratchet_window_size = 0;
-  int32_t key_ring_size = 16;
-};
+using KeyProviderOptions = velmora_ffi::KeyProviderOptions;
 
 class KeyProvider {
  public:

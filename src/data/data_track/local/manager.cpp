@@ -82,13 +82,14 @@ runtime::Task<void> local_track_task(DataTrackPacketizer packetizer, runtime::mp
   PublishState cached = state.borrow_and_update();
   bool frames_open = true, state_open = true;
   while (cached != PublishState::Unpublished && (frames_open || state_open)) {
+    enum : std::size_t { kStateChanged, kFrame };
     auto r = co_await runtime::select(runtime::branch_if(state_open, state.changed()),
                                       runtime::branch_if(frames_open, frames.recv()));
-    if (r.index() == 0) {
-      if (r.get<0>()) cached = state.borrow_and_update();
+    if (r.index() == kStateChanged) {
+      if (r.get<kStateChanged>()) cached = state.borrow_and_update();
       else state_open = false;
-    } else if (r.index() == 1) {
-      auto& frame = r.get<1>();
+    } else if (r.index() == kFrame) {
+      auto& frame = r.get<kFrame>();
       if (!frame) frames_open = false;
       else if (cached != PublishState::Republishing) packetizer.process(*frame);
     }
@@ -137,22 +138,43 @@ runtime::Task<void> LocalDataTrackManager::run() {
     auto input = co_await input_rx_.recv();
     if (!input) break;  // not reached while the manager holds its own sender
     VX_DEBUG(kLocalManagerTarget, "Input event: " + debug_text(*input));
-    if (std::holds_alternative<local_input::Shutdown>(*input)) break;
-    if (auto* r = std::get_if<local_input::PublishRequest>(&*input)) {
-      co_await on_publish_request(std::move(*r));
-    } else if (auto* c = std::get_if<local_input::PublishCancelled>(&*input)) {
-      if (take(c->handle).empty()) VX_WARN(kLocalManagerTarget, "No descriptor for " + c->handle.text());
-    } else if (auto* q = std::get_if<local_input::QueryPublished>(&*input)) {
-      on_query(std::move(*q));
-    } else if (auto* u = std::get_if<local_input::UnpublishRequest>(&*input)) {
-      co_await on_unpublish(u->handle, true);
-    } else if (auto* p = std::get_if<local_input::SfuPublishResponse>(&*input)) {
-      co_await on_sfu_publish_response(std::move(*p));
-    } else if (auto* su = std::get_if<local_input::SfuUnpublishResponse>(&*input)) {
-      co_await on_unpublish(su->handle, false);
-    } else if (std::holds_alternative<local_input::RepublishTracks>(*input)) {
-      co_await on_republish();
-    }
+    // A kind is handled here at once, or by the coroutine it leaves in `handling`, awaited next.
+    std::optional<runtime::Task<void>> handling;
+    const bool running = std::visit(
+        Overloaded{
+            [&](local_input::PublishRequest& r) {
+              handling.emplace(on_publish_request(std::move(r)));
+              return true;
+            },
+            [&](local_input::PublishCancelled& c) {
+              if (take(c.handle).empty()) VX_WARN(kLocalManagerTarget, "No descriptor for " + c.handle.text());
+              return true;
+            },
+            [&](local_input::QueryPublished& q) {
+              on_query(std::move(q));
+              return true;
+            },
+            [&](local_input::UnpublishRequest& u) {
+              handling.emplace(on_unpublish(u.handle, true));
+              return true;
+            },
+            [&](local_input::SfuPublishResponse& p) {
+              handling.emplace(on_sfu_publish_response(std::move(p)));
+              return true;
+            },
+            [&](local_input::SfuUnpublishResponse& u) {
+              handling.emplace(on_unpublish(u.handle, false));
+              return true;
+            },
+            [&](local_input::RepublishTracks&) {
+              handling.emplace(on_republish());
+              return true;
+            },
+            [](local_input::Shutdown&) { return false; },
+        },
+        *input);
+    if (!running) break;
+    if (handling) co_await std::move(*handling);
   }
   co_await on_shutdown();
   VX_DEBUG(kLocalManagerTarget, "Task ended");
@@ -188,9 +210,10 @@ runtime::Task<void> LocalDataTrackManager::publish_cancel_task(Handle handle,
                                                                runtime::oneshot::Sender<PublishResult> result_tx,
                                                                runtime::oneshot::Receiver<PublishResult> sfu_result,
                                                                runtime::mpsc::WeakSender<LocalDataTrackInput> input) {
+  enum : std::size_t { kAnswered, kPublisherGone };
   auto r = co_await runtime::select(sfu_result.recv(), result_tx.closed());
-  if (r.index() == 0) {
-    if (auto& outcome = r.get<0>()) {
+  if (r.index() == kAnswered) {
+    if (auto& outcome = r.get<kAnswered>()) {
       (void)result_tx.send(std::move(*outcome));  // a publisher that has gone drops the track
       co_return;
     }
@@ -267,33 +290,39 @@ void LocalDataTrackManager::on_query(local_input::QueryPublished query) {
   (void)query.result_tx.send(std::move(infos));
 }
 
+LocalDataTrackManager::Active* LocalDataTrackManager::settle_pending(Descriptor& descriptor) {
+  return std::visit(
+      Overloaded{
+          [](Pending& pending) -> Active* {
+            (void)pending.sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
+            return nullptr;
+          },
+          [](Active& active) { return &active; },
+      },
+      descriptor);
+}
+
 runtime::Task<void> LocalDataTrackManager::on_republish() {
   auto old = std::exchange(descriptors_, {});
   for (auto& [handle, descriptor] : old) {
-    if (auto* pending = std::get_if<Pending>(&descriptor)) {
-      (void)pending->sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
-      continue;
-    }
-    auto& active = std::get<Active>(descriptor);
-    active.state.send_replace(PublishState::Republishing);
-    const auto& info = *active.info;
+    Active* active = settle_pending(descriptor);
+    if (!active) continue;
+    active->state.send_replace(PublishState::Republishing);
+    const auto& info = *active->info;
     LocalDataTrackOutput output =
         local_output::SfuPublishRequest{info.pub_handle, info.name, info.frame_encoding, info.schema, info.uses_e2ee};
     co_await send_output(std::move(output));
-    descriptors_.insert_or_assign(handle, std::move(active));
+    descriptors_.insert_or_assign(handle, std::move(*active));
   }
 }
 
 runtime::Task<void> LocalDataTrackManager::on_shutdown() {
   auto old = std::exchange(descriptors_, {});
   for (auto& [handle, descriptor] : old) {
-    if (auto* pending = std::get_if<Pending>(&descriptor)) {
-      (void)pending->sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
-      continue;
-    }
-    auto& active = std::get<Active>(descriptor);
-    active.state.send_replace(PublishState::Unpublished);
-    (void)co_await active.task.join();
+    Active* active = settle_pending(descriptor);
+    if (!active) continue;
+    active->state.send_replace(PublishState::Unpublished);
+    (void)co_await active->task.join();
   }
   input_tx_.reset();
 }

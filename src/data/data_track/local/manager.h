@@ -178,6 +178,9 @@ class LocalDataTrackManager {
   void on_query(local_input::QueryPublished query);
   runtime::Task<void> on_republish();
   runtime::Task<void> on_shutdown();
+  // Fails a publication the service has not confirmed yet as Disconnected (nullptr), or gives the
+  // active track.
+  static Active* settle_pending(Descriptor& descriptor);
   LocalDataTrack spawn_track_task(DataTrackInfo info);
   using Node = std::unordered_map<Handle, Descriptor>::node_type;
   Node take(Handle handle) { return descriptors_.extract(handle); }

@@ -125,20 +125,21 @@ runtime::Task<void> remote_track_task(RemoteTrackTaskInputs in) {
   DataTrackPipeline pipeline(in.pipeline_options, in.decryption, *in.publisher_identity);
   bool packets_open = true;
   while (in.published.borrow_and_update()) {
+    enum : std::size_t { kPublishedChanged, kSubscribersGone, kPacket };
     auto r = co_await runtime::select(in.published.changed(), in.frames.closed(),
                                       runtime::branch_if(packets_open, in.packets.recv()));
-    if (r.index() == 0) {
-      if (!r.get<0>()) break;  // the manager sets the flag false before it lets go of it
+    if (r.index() == kPublishedChanged) {
+      if (!r.get<kPublishedChanged>()) break;  // the manager sets the flag false before it lets go of it
       continue;
     }
-    if (r.index() == 1) {
+    if (r.index() == kSubscribersGone) {
       // The last subscriber let go. The request races the flag, so that a manager that stopped taking
       // inputs at shutdown (and set the flag false first) never waits on this task.
       RemoteDataTrackInput request = remote_input::UnsubscribeRequest{in.info->current_sid()};
       (void)co_await runtime::select(in.manager.send(std::move(request)), until_unpublished(in.published));
       break;
     }
-    auto& packet = r.get<2>();
+    auto& packet = r.get<kPacket>();
     if (!packet) {
       packets_open = false;
       continue;
@@ -201,22 +202,44 @@ runtime::Task<void> RemoteDataTrackManager::run() {
   VX_DEBUG(kTarget, "Task started");
   for (;;) {
     auto input = co_await input_rx_.recv();
-    if (!input || std::holds_alternative<remote_input::Shutdown>(*input)) break;
-    if (auto* s = std::get_if<remote_input::SubscribeRequest>(&*input)) {
-      co_await on_subscribe(std::move(*s));
-    } else if (auto* u = std::get_if<remote_input::UnsubscribeRequest>(&*input)) {
-      co_await on_unsubscribe(u->sid);
-    } else if (auto* p = std::get_if<remote_input::SfuPublicationUpdates>(&*input)) {
-      co_await on_publication_updates(std::move(p->updates));
-    } else if (auto* h = std::get_if<remote_input::SfuSubscriberHandles>(&*input)) {
-      on_subscriber_handles(std::move(h->mapping));
-    } else if (auto* o = std::get_if<remote_input::SetPipelineOptions>(&*input)) {
-      set_pipeline_options(o->sid, o->options);
-    } else if (auto* r = std::get_if<remote_input::PacketReceived>(&*input)) {
-      on_packet(r->packet);
-    } else if (std::holds_alternative<remote_input::ResendSubscriptionUpdates>(*input)) {
-      co_await on_resend();
-    }
+    if (!input) break;
+    // A kind is handled here at once, or by the coroutine it leaves in `handling`, awaited next.
+    std::optional<runtime::Task<void>> handling;
+    const bool running = std::visit(
+        Overloaded{
+            [&](remote_input::SubscribeRequest& s) {
+              handling.emplace(on_subscribe(std::move(s)));
+              return true;
+            },
+            [&](remote_input::UnsubscribeRequest& u) {
+              handling.emplace(on_unsubscribe(u.sid));
+              return true;
+            },
+            [&](remote_input::SfuPublicationUpdates& p) {
+              handling.emplace(on_publication_updates(std::move(p.updates)));
+              return true;
+            },
+            [&](remote_input::SfuSubscriberHandles& h) {
+              on_subscriber_handles(std::move(h.mapping));
+              return true;
+            },
+            [&](remote_input::SetPipelineOptions& o) {
+              set_pipeline_options(o.sid, o.options);
+              return true;
+            },
+            [&](remote_input::PacketReceived& r) {
+              on_packet(r.packet);
+              return true;
+            },
+            [&](remote_input::ResendSubscriptionUpdates&) {
+              handling.emplace(on_resend());
+              return true;
+            },
+            [](remote_input::Shutdown&) { return false; },
+        },
+        *input);
+    if (!running) break;
+    if (handling) co_await std::move(*handling);
   }
   co_await on_shutdown();
   VX_DEBUG(kTarget, "Task ended");
@@ -458,11 +481,20 @@ runtime::Task<void> RemoteDataTrackManager::on_shutdown() {
   auto publications = std::exchange(publications_, {});
   for (auto& [sid, descriptor] : publications) {
     descriptor.published.send_replace(false);
-    if (auto* active = std::get_if<Active>(&descriptor.subscription)) {
-      (void)co_await active->task.join();
-    } else if (auto* pending = std::get_if<Pending>(&descriptor.subscription)) {
-      for (auto& waiter : pending->waiters) (void)waiter.send(subscribe_error(SubscribeError::Kind::Disconnected));
-    }
+    // An active subscription's task is waited for; the subscribers still waiting learn that it ends.
+    runtime::JoinHandle<void>* task = std::visit(
+        Overloaded{
+            [](Unsubscribed&) -> runtime::JoinHandle<void>* { return nullptr; },
+            [](Pending& pending) -> runtime::JoinHandle<void>* {
+              for (auto& waiter : pending.waiters) {
+                (void)waiter.send(subscribe_error(SubscribeError::Kind::Disconnected));
+              }
+              return nullptr;
+            },
+            [](Active& active) { return &active.task; },
+        },
+        descriptor.subscription);
+    if (task) (void)co_await task->join();
   }
   publications.clear();
   subscriber_handles_.clear();
