@@ -9,6 +9,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
        -Wno-error=mismatched-new-delete)
 endif()
 
+# clang checks the locking that the libraries state (runtime/thread_safety.h: which lock guards a
+# field, which a function needs) and fails the build where code breaks it. The clang builds of
+# scripts/test (sanitizers, fuzz) compile every library, so the check needs no build of its own. Tests
+# stay out: they read guarded fields directly.
+set(VELMORA_THREAD_SAFETY "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VELMORA_THREAD_SAFETY -Wthread-safety -Werror=thread-safety)
+endif()
+
 function(velmora_apply_sanitizers)
   if(VELMORA_SANITIZE)
     string(REPLACE "," ";" _list "${VELMORA_SANITIZE}")
@@ -91,7 +100,7 @@ function(velmora_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} ${VELMORA_THREAD_SAFETY})
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_SYSTEM_DEPS})
   velmora_use_pch(${name} velmora_pch)
 endfunction()

@@ -31,6 +31,9 @@ struct RecvError {
   std::string message() const;
 };
 
+template <class T>
+class Receiver;
+
 namespace detail {
 
 class Core : public runtime::detail::Parking {
@@ -144,41 +147,27 @@ class State final : public Core {
 
 }  // namespace detail
 
-template <class T>
-class Receiver;
-
 // Sends to every receiver; copies of the sender share the channel, which closes when the last one goes.
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) state_->add_sender();
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_) state_->drop_sender();
-  }
-
   // Fails (giving the value back) when there is no receiver.
-  std::optional<SendError<T>> send(T value) const { return state_->send(std::move(value)); }
-  Receiver<T> subscribe() const { return Receiver<T>(state_, state_->subscribe()); }
-  std::size_t receiver_count() const { return state_->receiver_count(); }
+  std::optional<SendError<T>> send(T value) const { return share_->send(std::move(value)); }
+  Receiver<T> subscribe() const { return Receiver<T>(share_.state(), share_->subscribe()); }
+  std::size_t receiver_count() const { return share_->receiver_count(); }
   // Completes once no receiver is left.
-  boost::asio::awaitable<void> closed() const { return state_->wait_no_receivers(); }
+  boost::asio::awaitable<void> closed() const { return share_->wait_no_receivers(); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::State<T>> state_;
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : share_(std::move(state)) {}
+  runtime::detail::SenderShare<detail::State<T>> share_;
 };
 
 // `recv` gives the next value, Lagged (with the count missed) after falling behind, or Closed once every
-// sender is gone and everything kept was read.
+// sender is gone and everything kept was read. (It leaves the channel at its place, `next_`, so it
+// holds the state itself rather than a share.)
 template <class T>
 class Receiver {
  public:

@@ -94,57 +94,39 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_) state_->drop_sender();
-  }
-
   // Sends the value and uses the sender up; gives the value back when the receiver is gone.
   std::optional<SendError<T>> send(T value) {
-    if (!state_) return SendError<T>{std::move(value)};
-    auto state = std::move(state_);
+    if (!share_) return SendError<T>{std::move(value)};
+    auto state = share_.release();
     return state->send(std::move(value));
   }
   // Whether the receiver is gone (nothing sent from now on can arrive).
-  bool is_closed() const { return !state_ || state_->receiver_gone(); }
+  bool is_closed() const { return !share_ || share_->receiver_gone(); }
   // Completes when the receiver is gone (at once for a sender already used).
   boost::asio::awaitable<void> closed() const {
-    if (state_) return state_->closed();
+    if (share_) return share_->closed();
     return []() -> boost::asio::awaitable<void> { co_return; }();
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
-  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::State<T>> state_;
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : share_(std::move(state)) {}
+  runtime::detail::SenderShare<detail::State<T>> share_;
 };
 
 // `recv` gives the value, or std::nullopt when the sender went without sending.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Receiver() {
-    if (state_) state_->drop_receiver();
-  }
-
-  boost::asio::awaitable<std::optional<T>> recv() { return state_->recv(); }
-  std::variant<T, TryRecvError> try_recv() { return state_->try_recv(); }
+  boost::asio::awaitable<std::optional<T>> recv() { return share_->recv(); }
+  std::variant<T, TryRecvError> try_recv() { return share_->try_recv(); }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
-  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::State<T>> state_;
+  explicit Receiver(std::shared_ptr<detail::State<T>> state) : share_(std::move(state)) {}
+  runtime::detail::ReceiverShare<detail::State<T>> share_;
 };
 
 template <class T>

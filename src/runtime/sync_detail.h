@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -120,5 +121,79 @@ class Hold {
   explicit Hold(Owner* owner) noexcept : owner_(owner) {}
   Owner* owner_ = nullptr;
 };
+
+// How a handle of a channel joins and leaves the state it shares with the other handles: as one of its
+// senders or as one of its receivers. `join` exists only where the state counts that side's copies.
+struct SenderSide {
+  template <class State>
+  static auto join(State& state) -> decltype(state.add_sender()) {
+    state.add_sender();
+  }
+  template <class State>
+  static void leave(State& state) {
+    state.drop_sender();
+  }
+};
+struct ReceiverSide {
+  template <class State>
+  static auto join(State& state) -> decltype(state.add_receiver()) {
+    state.add_receiver();
+  }
+  template <class State>
+  static void leave(State& state) {
+    state.drop_receiver();
+  }
+};
+
+// One handle's share of a channel's state: it leaves the state when it goes, unless it was moved from
+// or gave the state up (`release`). It can be copied, as a new member of its side, where the side
+// joins; otherwise it only moves, and a move-assignment swaps, so the share it held goes with the
+// other object. A copyable share is assigned as a copy and a swap: the share it held goes at once.
+template <class State, class Side>
+class Share {
+ public:
+  static constexpr bool kCopyable = requires(State& state) { Side::join(state); };
+
+  explicit Share(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+  Share(const Share& other)
+    requires kCopyable
+      : state_(other.state_) {
+    if (state_) Side::join(*state_);
+  }
+  Share(Share&&) noexcept = default;
+  Share& operator=(const Share& other)
+    requires kCopyable
+  {
+    Share copy(other);
+    state_.swap(copy.state_);
+    return *this;
+  }
+  Share& operator=(Share&& other) noexcept {
+    if constexpr (kCopyable) {
+      Share taken(std::move(other));
+      state_.swap(taken.state_);
+    } else {
+      state_.swap(other.state_);
+    }
+    return *this;
+  }
+  ~Share() {
+    if (state_) Side::leave(*state_);
+  }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  State* operator->() const noexcept { return state_.get(); }
+  const std::shared_ptr<State>& state() const noexcept { return state_; }
+  // Gives the state up without leaving it (a one-shot sender that sends leaves by sending).
+  std::shared_ptr<State> release() noexcept { return std::move(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <class State>
+using SenderShare = Share<State, SenderSide>;
+template <class State>
+using ReceiverShare = Share<State, ReceiverSide>;
 
 }  // namespace velmora::runtime::detail

@@ -20,6 +20,9 @@ namespace velmora::runtime::watch {
 
 using runtime::SendError;
 
+template <class T>
+class Receiver;
+
 namespace detail {
 
 class Core : public runtime::detail::Parking {
@@ -83,25 +86,13 @@ class State final : public Core {
 }  // namespace detail
 
 template <class T>
-class Receiver;
-
-template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~Sender() {
-    if (state_) state_->drop_sender();
-  }
-
   // Stores the value and tells the receivers; refused (value given back) when there is no receiver.
   std::optional<SendError<T>> send(T value) const {
     std::optional<SendError<T>> refused;
-    state_->modify([&](T& current) {
-      if (state_->receiver_count() == 0) {
+    share_->modify([&](T& current) {
+      if (share_->receiver_count() == 0) {
         refused.emplace(SendError<T>{std::move(value)});
         return false;
       }
@@ -112,7 +103,7 @@ class Sender {
   }
   // Stores the value whether or not anyone receives; returns the previous one.
   T send_replace(T value) const {
-    state_->modify([&](T& current) {
+    share_->modify([&](T& current) {
       std::swap(current, value);
       return true;
     });
@@ -121,62 +112,49 @@ class Sender {
   // Changes the value in place (under the value lock) and tells the receivers.
   template <class F>
   void send_modify(F&& f) const {
-    state_->modify([&](T& current) {
+    share_->modify([&](T& current) {
       f(current);
       return true;
     });
   }
   // Copies the current value out.
   T borrow() const {
-    return state_->read([](const T& v) { return v; }, nullptr);
+    return share_->read([](const T& v) { return v; }, nullptr);
   }
   Receiver<T> subscribe() const;
-  std::size_t receiver_count() const { return state_->receiver_count(); }
+  std::size_t receiver_count() const { return share_->receiver_count(); }
   bool is_closed() const { return receiver_count() == 0; }
   // Completes once no receiver is left.
-  boost::asio::awaitable<void> closed() const { return state_->wait_no_receivers(); }
+  boost::asio::awaitable<void> closed() const { return share_->wait_no_receivers(); }
 
  private:
   template <class U, class... Args>
   friend std::pair<Sender<U>, Receiver<U>> channel(Args&&... initial);
-  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::State<T>> state_;
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : share_(std::move(state)) {}
+  runtime::detail::SenderShare<detail::State<T>> share_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) {
-    if (state_) state_->add_receiver();
-  }
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
-  Receiver& operator=(Receiver other) noexcept {
-    std::swap(state_, other.state_);
-    std::swap(seen_, other.seen_);
-    return *this;
-  }
-  ~Receiver() {
-    if (state_) state_->drop_receiver();
-  }
-
   // Copies the current value out without marking it seen.
   T borrow() const {
-    return state_->read([](const T& v) { return v; }, nullptr);
+    return share_->read([](const T& v) { return v; }, nullptr);
   }
   // Copies the current value out and marks it seen.
   T borrow_and_update() {
-    return state_->read([](const T& v) { return v; }, &seen_);
+    return share_->read([](const T& v) { return v; }, &seen_);
   }
   // Runs `f` on the current value under the value lock (no copy; do not wait inside) and marks it seen.
   template <class F>
   auto inspect(F&& f) {
-    return state_->read(std::forward<F>(f), &seen_);
+    return share_->read(std::forward<F>(f), &seen_);
   }
-  bool has_changed() const { return state_->has_changed(seen_); }
+  bool has_changed() const { return share_->has_changed(seen_); }
   // True once a value newer than the last one seen is there (it is then marked seen); false when the
   // sender is gone and nothing newer will come.
   boost::asio::awaitable<bool> changed() {
-    auto version = co_await state_->changed(seen_);
+    auto version = co_await share_->changed(seen_);
     if (!version) co_return false;
     seen_ = *version;
     co_return true;
@@ -186,17 +164,17 @@ class Receiver {
   friend class Sender<T>;
   template <class U, class... Args>
   friend std::pair<Sender<U>, Receiver<U>> channel(Args&&... initial);
-  Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t seen) : state_(std::move(state)), seen_(seen) {}
-  std::shared_ptr<detail::State<T>> state_;
+  Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t seen) : share_(std::move(state)), seen_(seen) {}
+  runtime::detail::ReceiverShare<detail::State<T>> share_;
   std::uint64_t seen_ = 0;
 };
 
 template <class T>
 Receiver<T> Sender<T>::subscribe() const {
-  state_->add_receiver();
+  share_->add_receiver();
   std::uint64_t seen = 0;
-  state_->read([](const T&) { return 0; }, &seen);
-  return Receiver<T>(state_, seen);
+  share_->read([](const T&) { return 0; }, &seen);
+  return Receiver<T>(share_.state(), seen);
 }
 
 // A channel whose first value is built from `initial`; that first value counts as seen.

@@ -1,14 +1,10 @@
-// A visitor made of lambdas, one for each alternative of a variant: std::visit(Overloaded{...}, v).
-// Shared by the local and the remote manager and the room's data tasks.
+// The visitor of lambdas of the local and the remote manager and the room's data tasks: the runtime's.
 #pragma once
+
+#include "runtime/overloaded.h"
 
 namespace velmora::data_track {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using runtime::Overloaded;
 
 }  // namespace velmora::data_track
