@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -117,13 +116,12 @@ boost::asio::awaitable<void> deadline_branch(Instant deadline);
 
 template <class T>
 boost::asio::awaitable<TimeoutResult<T>> timeout_at(Instant deadline, boost::asio::awaitable<T> task) {
-  enum : std::size_t { kTask, kDeadline };
   auto r = co_await detail::race_in_order(std::move(task), detail::deadline_branch(deadline));
-  if (r.index() == kDeadline) co_return TimeoutResult<T>::failure(Elapsed{});
+  if (r.index() == 1) co_return TimeoutResult<T>::failure(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<T>::success();
   } else {
-    co_return TimeoutResult<T>::success(std::move(r.template get<kTask>()));
+    co_return TimeoutResult<T>::success(std::move(r.template get<0>()));
   }
 }
 
