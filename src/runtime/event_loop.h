@@ -37,6 +37,10 @@ namespace detail {
 // Waits for `closing` and then sets `seen`: also when it ends in a branch that loses a select, so that
 // a close taken there is not lost.
 Task<void> close_seen(Task<void> closing, bool& seen);
+// The loop's select branches (at namespace scope: g++ 12 crashes on a block-scope enum in some
+// coroutine templates).
+inline constexpr std::size_t kLoopEvent = 0;
+inline constexpr std::size_t kLoopClosed = 1;
 }  // namespace detail
 
 // Reads `events` (`recv()` gives an optional event; none once the channel has ended) until `closed()`
@@ -52,15 +56,14 @@ Task<void> event_loop(Rx& events, Closed closed, SlowHandler slow, Describe desc
   bool events_open = true;
   bool closed_seen = false;
   while (!closed_seen) {
-    enum : std::size_t { kEvent, kClosed };
     // (Awaitables are made in statements of their own: g++ 12 may destroy the temporaries of a
     // co_await expression twice.)
     auto receiving = branch_if(events_open, events.recv());
     auto closing = detail::close_seen(closed(), closed_seen);
     auto selecting = select(std::move(receiving), std::move(closing));
     auto r = co_await std::move(selecting);
-    if (r.index() == kClosed) break;
-    auto& event = r.template get<kEvent>();
+    if (r.index() == detail::kLoopClosed) break;
+    auto& event = r.template get<detail::kLoopEvent>();
     if (!event) {
       events_open = false;
       continue;
