@@ -15,6 +15,7 @@
 #include "rtc_engine/backoff.h"
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/vx_runtime.h"
+#include "runtime/event_loop.h"
 #include "runtime/log.h"
 #include "runtime/mpsc.h"
 #include "runtime/notify.h"
@@ -142,42 +143,36 @@ Task<void> EngineInner::close(std::shared_ptr<EngineInner> self, DisconnectReaso
 // --- the engine task -------------------------------------------------------------------------------
 
 namespace {
-Task<void> handler_task(std::shared_ptr<EngineInner> self, SessionEvent event,
-                        runtime::oneshot::Sender<std::monostate> done) {
+
+// The engine task's close: a value, or its sender gone.
+Task<void> engine_closed(CloseWait& close_rx) {
+  auto receiving = close_rx.recv();
+  (void)co_await std::move(receiving);
+}
+
+// The event's text for the slow-handler line, cut short: the event of an update of thousands of
+// participants, or of a large data packet, would be held again as a longer text.
+std::string slow_session_event_text(const SessionEvent& event) {
+  velmora_protocol::LimitedStringSink sink(kSlowEventTextLimit);
+  (void)event.fmt_debug(sink);
+  return sink.take_marked();
+}
+
+Task<void> handle_session_event(std::shared_ptr<EngineInner> self, SessionEvent event) {
   EngineInner::on_session_event(self, std::move(event));
-  (void)done.send(std::monostate{});
   co_return;
 }
+
 }  // namespace
 
 Task<void> EngineInner::engine_task(std::shared_ptr<EngineInner> self, SessionEvents events, CloseWait close_rx) {
-  bool events_open = true;
-  for (;;) {
-    auto selecting = runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.recv());
-    auto picked = co_await std::move(selecting);
-    if (picked.index() == 1) break;  // the close signal, or its sender gone
-    auto& received = picked.get<0>();
-    if (!received) {
-      events_open = false;  // closed and empty: wait for the close signal alone
-      continue;
-    }
-    // (Made only when the slow-handler line could be written: no sink, no text. Cut short: the event of
-    // an update of thousands of participants, or of a large data packet, would be held again as a
-    // longer text.)
-    std::string text;
-    if (log::enabled(log::Level::Error, kTarget)) {
-      velmora_protocol::LimitedStringSink sink(kSlowEventTextLimit);
-      (void)received->fmt_debug(sink);
-      text = sink.take_marked();
-    }
-    auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
-    auto handler = runtime::spawn(handler_task(self, std::move(*received), std::move(done_tx)));
-    auto waiting = runtime::select(done_rx.recv(), runtime::sleep(std::chrono::seconds(10)));
-    auto waited = co_await std::move(waiting);
-    if (waited.index() == 1) VX_ERROR(kTarget, "session_event is taking too much time: " + text);
-    auto joining = join_checked(std::move(handler));
-    co_await std::move(joining);
-  }
+  // A handler that ends by an exception is a broken invariant: it ends the task with a logic_error.
+  auto looping = runtime::event_loop(
+      events, [&close_rx] { return engine_closed(close_rx); },
+      runtime::SlowHandler{kTarget, "session_event is taking too much time: "}, slow_session_event_text,
+      [&self](SessionEvent event) { return handle_session_event(self, std::move(event)); },
+      runtime::HandlerEnd::PanicIsFatal);
+  co_await std::move(looping);
   VX_DEBUG(kTarget, "engine task closed");
 }
 
