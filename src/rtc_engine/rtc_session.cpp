@@ -102,16 +102,9 @@ void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakU
   });
 }
 
-runtime::Task<void> run_handler(runtime::Task<void> handler, std::string slow_line, std::string debug_text) {
-  auto [done_tx, done_rx] = runtime::oneshot::channel<std::monostate>();
-  auto body = [](runtime::Task<void> h, runtime::oneshot::Sender<std::monostate> done) -> runtime::Task<void> {
-    co_await std::move(h);
-    (void)done.send(std::monostate{});
-  };
-  auto handle = runtime::spawn(body(std::move(handler), std::move(done_tx)));
-  auto r = co_await runtime::select(done_rx.recv(), runtime::sleep(10s));
-  if (r.index() == 1) VX_ERROR(kTarget, slow_line + debug_text);
-  (void)co_await handle.join();
+runtime::Task<void> session_closed(CloseRx& close_rx) {
+  auto changing = close_rx.changed();
+  (void)co_await std::move(changing);
 }
 
 }  // namespace session_detail

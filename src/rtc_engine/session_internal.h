@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "rtc_engine/rtc_session.h"
+#include "runtime/event_loop.h"
 
 namespace velmora::session_detail {
 
@@ -17,6 +18,12 @@ inline bool is_participant_sid(std::string_view sid) { return sid.starts_with("P
 
 using DcEvents = runtime::mpsc::UnboundedReceiver<DataChannelEvent>;
 using CloseRx = runtime::watch::Receiver<bool>;
+
+// The slow-handler lines of the signal and RTC tasks.
+inline constexpr runtime::SlowHandler kSlowSignalHandler{kTarget, "signal_event taking too much time: "};
+inline constexpr runtime::SlowHandler kSlowRtcHandler{kTarget, "rtc_event is taking too much time: "};
+// Ends once the session is told to close (a new value, or the sender gone): the tasks' close.
+runtime::Task<void> session_closed(CloseRx& close_rx);
 
 runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
                                 CloseRx close_rx);
@@ -30,9 +37,5 @@ EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios,
 void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter);
 void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
 void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
-
-// Runs one event's handler in a task of its own: logs `slow_line` + `debug_text` once when it has
-// taken 10 s, then waits for it without a limit; the handler is never cancelled.
-runtime::Task<void> run_handler(runtime::Task<void> handler, std::string slow_line, std::string debug_text);
 
 }  // namespace velmora::session_detail

@@ -182,28 +182,26 @@ void SessionInner::emit_incoming_packet(const IncomingPacket& from, vp::data_pac
   if (emitter.send(std::move(*event))) VX_ERROR(kTarget, "failed to emit incoming data packet: SendError { .. }");
 }
 
+namespace {
+
+runtime::Task<void> handle_rtc_event(std::shared_ptr<SessionInner> inner, RtcEvent event) {
+  auto handling = inner->on_rtc_event(std::move(event));
+  auto result = co_await std::move(handling);
+  if (!result) VX_ERROR(kTarget, "failed to handle rtc event: " + result.error().debug_string());
+}
+
+}  // namespace
+
 namespace session_detail {
 
 runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEvents events, CloseRx close_rx) {
-  bool events_open = true;
-  for (;;) {
-    auto r = co_await runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.changed());
-    if (r.index() != 0) break;
-    auto event = std::move(r.template get<0>());
-    if (!event) {
-      events_open = false;
-      continue;
-    }
-    // (Made only when the slow-handler line could be written: a received message's text lists every
-    // byte, far more work than handling it.)
-    std::string text = log::enabled(log::Level::Error, kTarget) ? event->debug_string() : std::string();
-    auto handler = [](std::shared_ptr<SessionInner> inner, RtcEvent event) -> runtime::Task<void> {
-      auto result = co_await inner->on_rtc_event(std::move(event));
-      if (!result) VX_ERROR(kTarget, "failed to handle rtc event: " + result.error().debug_string());
-    };
-    auto running = run_handler(handler(inner, std::move(*event)), "rtc_event is taking too much time: ", std::move(text));
-    co_await std::move(running);
-  }
+  // (The text is made only when the slow-handler line could be written: a received message's text
+  // lists every byte, far more work than handling it.)
+  auto looping = runtime::event_loop(
+      events, [&close_rx] { return session_closed(close_rx); }, kSlowRtcHandler,
+      [](const RtcEvent& event) { return event.debug_string(); },
+      [&inner](RtcEvent event) { return handle_rtc_event(inner, std::move(event)); });
+  co_await std::move(looping);
   VX_DEBUG(kTarget, "rtc_session_task closed");
 }
 

@@ -7,7 +7,6 @@
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session_internal.h"
 #include "runtime/log.h"
-#include "runtime/select.h"
 
 namespace velmora {
 
@@ -215,42 +214,43 @@ void SessionInner::synthesize_media_tracks() {
   });
 }
 
+namespace {
+
+// The text of a message for the slow-handler line, cut short: a message of thousands of records would
+// otherwise be held a second time, as a longer text. (A stream's end is handled in the loop itself.)
+std::string slow_signal_text(const velmora_api::SignalEvent& event) {
+  const auto* message = std::get_if<velmora_api::SignalEvent::Message>(&event.value);
+  if (!message) return std::string();
+  return message->message ? vp::to_text_prefix(*message->message, kSlowSignalTextLimit) : std::string("None");
+}
+
+runtime::Task<void> handle_signal(std::shared_ptr<SessionInner> inner, velmora_api::SignalEvent event) {
+  auto handling = inner->on_signal_event(std::move(event));
+  auto result = co_await std::move(handling);
+  if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());
+}
+
+}  // namespace
+
 namespace session_detail {
 
 runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api::SignalEventReceiver events,
                                 CloseRx close_rx) {
-  bool events_open = true;
   uint64_t stream_ends = 0;
-  for (;;) {
-    auto r = co_await runtime::select(runtime::branch_if(events_open, events.recv()), close_rx.changed());
-    if (r.index() != 0) break;
-    auto event = std::move(r.template get<0>());
-    if (!event) {
-      events_open = false;
-      continue;
-    }
-    if (auto* close = std::get_if<velmora_api::SignalEvent::Close>(&event->value)) {
-      // The end of a stream that a resumption took away (however late it comes) does not act on the
-      // session that now runs on the stream that replaced it.
-      const bool replaced = ++stream_ends <= inner->signal_streams_replaced;
-      if (!inner->closed && !replaced)
-        inner->on_session_disconnected("signal client closed: " + vp::text::quoted_text(close->reason),
-                                       vp::DisconnectReason::UnknownReason, vp::LeaveRequestAction::Resume, false);
-      continue;
-    }
-    const auto& message = std::get<velmora_api::SignalEvent::Message>(event->value).message;
-    // The text for the slow-handler line, made only when that line could be written, and cut short:
-    // a message of thousands of records would otherwise be held a second time, as a longer text.
-    std::string text;
-    if (log::enabled(log::Level::Error, kTarget))
-      text = message ? vp::to_text_prefix(*message, kSlowSignalTextLimit) : std::string("None");
-    auto handler = [](std::shared_ptr<SessionInner> inner, velmora_api::SignalEvent event) -> runtime::Task<void> {
-      auto result = co_await inner->on_signal_event(std::move(event));
-      if (!result) VX_ERROR(kTarget, "failed to handle signal: " + result.error().debug_string());
-    };
-    auto running = run_handler(handler(inner, std::move(*event)), "signal_event taking too much time: ", std::move(text));
-    co_await std::move(running);
-  }
+  auto route = [&](velmora_api::SignalEvent event) -> std::optional<runtime::Task<void>> {
+    auto* close = std::get_if<velmora_api::SignalEvent::Close>(&event.value);
+    if (!close) return handle_signal(inner, std::move(event));
+    // The end of a stream that a resumption took away (however late it comes) does not act on the
+    // session that now runs on the stream that replaced it.
+    const bool replaced = ++stream_ends <= inner->signal_streams_replaced;
+    if (!inner->closed && !replaced)
+      inner->on_session_disconnected("signal client closed: " + vp::text::quoted_text(close->reason),
+                                     vp::DisconnectReason::UnknownReason, vp::LeaveRequestAction::Resume, false);
+    return std::nullopt;
+  };
+  auto looping = runtime::event_loop(
+      events, [&close_rx] { return session_closed(close_rx); }, kSlowSignalHandler, slow_signal_text, route);
+  co_await std::move(looping);
   VX_DEBUG(kTarget, "closing signal_task");
 }
 

@@ -17,6 +17,7 @@
 #include "lumeric/api/jsep.h"
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/session_internal.h"
+#include "runtime/event_loop.h"
 #include "runtime/log_capture.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -327,7 +328,8 @@ TEST(SessionTasks, AHandlerRunningLongWritesTheSlowLineOnce) {
       log::ScopedCapture capture;
       const auto start = runtime::Instant::now();
       auto handler = [](runtime::Duration d) -> runtime::Task<void> { co_await runtime::sleep(d); };
-      auto running = session_detail::run_handler(handler(c.runs), "signal_event taking too much time: ", "Leave(..)");
+      auto running = runtime::run_watched(handler(c.runs), session_detail::kSlowSignalHandler,
+                                          [] { return std::string("Leave(..)"); });
       co_await std::move(running);
       EXPECT_EQ(since(start), c.runs);  // waited for the handler to end
       EXPECT_EQ(capture.sink().matching(kSession, "signal_event taking too much time: Leave(..)").size(), c.lines);
