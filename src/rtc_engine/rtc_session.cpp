@@ -13,8 +13,6 @@
 namespace velmora {
 
 using namespace std::chrono_literals;
-using session_detail::kTarget;
-namespace vp = velmora_protocol;
 
 namespace session_detail {
 

@@ -39,3 +39,14 @@ void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const Rt
 void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
 
 }  // namespace velmora::session_detail
+
+namespace velmora {
+
+// The short names the session's source files share.
+namespace vp = velmora_protocol;
+namespace dp = velmora_protocol::data_packet;
+using session_detail::kTarget;
+// What the session's handlers give.
+using R = EngineResult<void>;
+
+}  // namespace velmora

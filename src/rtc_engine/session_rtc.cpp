@@ -7,13 +7,7 @@
 
 namespace velmora {
 
-namespace vp = velmora_protocol;
-namespace dp = velmora_protocol::data_packet;
-using session_detail::kTarget;
-
 namespace {
-
-using R = EngineResult<void>;
 
 std::optional<std::string> pa_sid(const std::string& sid) {
   if (session_detail::is_participant_sid(sid)) return sid;

@@ -10,13 +10,9 @@
 
 namespace velmora {
 
-namespace vp = velmora_protocol;
 namespace sr = velmora_protocol::signal_response;
-using session_detail::kTarget;
 
 namespace {
-
-using R = EngineResult<void>;
 
 // How much of a message the slow-handler line prints.
 constexpr std::size_t kSlowSignalTextLimit = 64 * 1024;
