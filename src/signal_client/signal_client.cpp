@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "signal_client/auth.h"
@@ -27,14 +28,6 @@ using velmora::runtime::Task;
 constexpr const char* kTarget = "velmora_api::signal_client";
 constexpr auto kJoinWait = std::chrono::seconds(5);
 constexpr auto kValidationLimit = std::chrono::seconds(3);
-
-// A visitor made of lambdas, one for each alternative of a variant: std::visit(Overloaded{...}, v).
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Whether a kind of request still goes out while the connection is being resumed. Every kind is named:
 // a kind added to the request without an entry here does not compile.
@@ -424,7 +417,7 @@ Task<void> SignalClient::ping_task(std::shared_ptr<SignalInner> inner, SignalEve
       }
       // Two kinds are read on the way; every message, these too, goes on to the session.
       std::visit(
-          Overloaded{
+          rt::Overloaded{
               [&](const sresp::PongResp& pong) {
                 // Wrapping arithmetic: the service's timestamp is not trusted to keep the difference
                 // in range.

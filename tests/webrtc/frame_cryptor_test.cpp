@@ -187,7 +187,7 @@ TEST(FrameCryptor, ReportsWithoutACallbackAreDroppedAndAboveSixStop) {
   FrameCryptor::on_frame_cryption_state_change(empty, "alice", 9);
   FrameCryptor::StateSlot set;
   int calls = 0;
-  set.callback = [&](const std::string&, FrameCryptionState s) { calls += s == FrameCryptionState::KeyRatcheted; };
+  set.set([&](const std::string&, FrameCryptionState s) { calls += s == FrameCryptionState::KeyRatcheted; });
   FrameCryptor::on_frame_cryption_state_change(set, "alice", 5);
   EXPECT_EQ(calls, 1);
   EXPECT_DEATH(FrameCryptor::on_frame_cryption_state_change(set, "alice", 7), "unknown frame cyrptor FrameCryptionState");

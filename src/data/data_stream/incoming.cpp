@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "data/data_stream/outgoing.h"
-#include "data/data_track/overloaded.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "runtime/task.h"
 
 namespace velmora::data_stream {
@@ -285,7 +285,7 @@ struct IncomingStreamManager::State {
       return copy;
     };
     std::visit(
-        data_track::Overloaded{
+        runtime::Overloaded{
             [](std::monostate) {
               VX_ERROR(kTarget, "Invalid header: " + StreamError(StreamError::Kind::InvalidHeader).to_string());
             },
@@ -478,7 +478,7 @@ runtime::Task<void> IncomingStreamManager::task(IncomingStreamManager manager) {
     auto input = co_await s.input.recv();
     if (!input) break;
     const bool running = std::visit(
-        data_track::Overloaded{
+        runtime::Overloaded{
             [&](incoming_input::StreamHeader& h) {
               s.on_header(std::move(h));
               return true;

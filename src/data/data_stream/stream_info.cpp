@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "data/data_track/overloaded.h"
 #include "protocol/text/text_sink.h"
+#include "runtime/overloaded.h"
 
 namespace velmora::data_stream {
 
@@ -122,7 +122,7 @@ StreamInfo StreamInfo::from_header(vp::Header h) {
                      : h.compression == 1 ? Compression::DeflateRaw
                                           : Compression::Unrecognized;
   info.content_info = std::visit(
-      data_track::Overloaded{
+      runtime::Overloaded{
           [](std::monostate) -> StreamContentInfo { return std::monostate{}; },
           [](vp::header::TextHeader& t) -> StreamContentInfo {
             TextContent c;
@@ -162,7 +162,7 @@ vp::Header StreamInfo::to_header() const {
   h.inline_content = inline_content;
   h.compression = compression == Compression::DeflateRaw ? 1 : 0;
   h.content_header = std::visit(
-      data_track::Overloaded{
+      runtime::Overloaded{
           [](std::monostate) -> vp::header::ContentHeader { return std::monostate{}; },
           [](const TextContent& t) -> vp::header::ContentHeader {
             vp::TextHeader th;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "data/data_track/overloaded.h"
 #include "protocol/messages/enums.h"
+#include "runtime/overloaded.h"
 
 namespace velmora::data_track {
 namespace vp = velmora_protocol;
@@ -28,7 +28,7 @@ FmtResult write_named(TextSink& sink, const char* name, bool custom, const std::
 template <class Value, class WellKnown, class CustomT>
 std::pair<int, std::string> index_from(const Value& value) {
   using Result = std::pair<int, std::string>;
-  return std::visit(Overloaded{
+  return std::visit(runtime::Overloaded{
                         [](std::monostate) { return Result{kOtherIndex, {}}; },
                         [](const WellKnown& w) {
                           if (w.value >= 1 && w.value <= 7) return Result{w.value - 1, {}};

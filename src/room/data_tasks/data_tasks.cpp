@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "data/data_track/info.h"
-#include "data/data_track/overloaded.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
+#include "runtime/overloaded.h"
 #include "runtime/select.h"
 
 namespace velmora::room::data_tasks {
@@ -67,8 +67,6 @@ class EnginePacketPublisher final : public DataPacketPublisher {
  private:
   RtcEngine engine_;
 };
-
-using data_track::Overloaded;
 
 // (Requests are built into named values before they are awaited: g++ 12 destroys aggregate temporaries
 // of a co_await expression twice.)
@@ -181,7 +179,7 @@ bool on_call_topic(const std::optional<std::string>& topic) { return topic && is
 
 void route_incoming(ds::IncomingStreamEvent item, DataEventSink& events, const RpcRouting& rpc) {
   std::visit(
-      Overloaded{
+      runtime::Overloaded{
           [&](ds::incoming_event::TextStreamOpened& opened) {
             std::string topic = opened.reader.info().topic;
             if (topic == rpc::kRequestTopic) {

@@ -49,14 +49,7 @@ std::shared_ptr<E2eeManager> E2eeManager::create(std::optional<E2eeOptions> opti
   return std::shared_ptr<E2eeManager>(new E2eeManager(std::move(options), data_packet_encryption));
 }
 
-void E2eeManager::on_state_changed(StateCallback callback) {
-  std::optional<StateCallback> previous(std::move(callback));
-  {
-    std::lock_guard lock(state_callback_->mutex);
-    state_callback_->callback.swap(previous);
-  }
-  // `previous` (the released callback) goes here, outside the slot's lock.
-}
+void E2eeManager::on_state_changed(StateCallback callback) { state_callback_->set(std::move(callback)); }
 
 std::optional<KeyProvider> E2eeManager::key_provider() const {
   std::lock_guard lock(mutex_);
@@ -126,8 +119,7 @@ void E2eeManager::add_frame_cryptor(const std::string& participant_identity, con
   }
   if (trailer) cryptor->attach_packet_trailer(*trailer);
   cryptor->on_state_change([slot = state_callback_](const std::string& identity, FrameCryptionState state) {
-    std::lock_guard lock(slot->mutex);
-    if (slot->callback) (*slot->callback)(identity, state);
+    slot->call(identity, state);
   });
   std::optional<FrameCryptor> replaced;  // released after the lock is let go
   std::lock_guard lock(mutex_);

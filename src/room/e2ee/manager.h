@@ -24,6 +24,7 @@
 #include "room/e2ee/options.h"
 #include "room/track/publish_options.h"
 #include "rtc_engine/session_events.h"
+#include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
 #include "webrtc/native/frame_cryptor.h"
 #include "webrtc/native/media_stream.h"
@@ -119,10 +120,7 @@ class E2eeManager final : public velmora::E2eeManager {
   std::optional<FrameCryptor> frame_cryptor(const std::string& participant_identity, const std::string& track_sid) const;
   size_t frame_cryptor_count() const;
 
-  struct StateSlot {
-    std::mutex mutex;
-    std::optional<StateCallback> callback;
-  };
+  using StateSlot = runtime::CallbackSlot<const std::string&, FrameCryptionState>;
   // Seeded afresh for every manager.
   struct PairHash {
     uint64_t seed = 0;

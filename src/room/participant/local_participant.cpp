@@ -237,10 +237,10 @@ std::weak_ptr<void> LocalParticipant::room() const {
   return local_->room;
 }
 
-Slot<LocalParticipant, LocalTrackPublication>& LocalParticipant::on_local_track_published() const {
+runtime::CallbackSlot<LocalParticipant, LocalTrackPublication>& LocalParticipant::on_local_track_published() const {
   return local_->on_local_track_published;
 }
-Slot<LocalParticipant, LocalTrackPublication>& LocalParticipant::on_local_track_unpublished() const {
+runtime::CallbackSlot<LocalParticipant, LocalTrackPublication>& LocalParticipant::on_local_track_unpublished() const {
   return local_->on_local_track_unpublished;
 }
 

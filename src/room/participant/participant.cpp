@@ -238,12 +238,11 @@ std::function<void(TrackPublication)> mute_forwarder(const Participant& of, bool
     const std::shared_ptr<ParticipantInner>& inner = participant->inner();
     ParticipantEvents& events = *inner->events;
     auto& slot = muted ? events.on_track_muted : events.on_track_unmuted;
-    slot.call_after(
-        [&] {
-          if (publication.local())
-            spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
-        },
-        *participant, publication);
+    slot.with([&](const auto& callback) {
+      if (publication.local())
+        spawn_participant_task(*inner, set_track_muted_task(publication, inner->rtc_engine, muted));
+      callback(*participant, publication);
+    });
   };
 }
 

@@ -30,9 +30,9 @@
 #include "room/error/room_error.h"
 #include "room/publication/track_publication.h"
 #include "room/track/publish_options.h"
-#include "room/track/slot.h"
 #include "room/track/track.h"
 #include "rtc_engine/engine.h"
+#include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -177,8 +177,8 @@ class LocalParticipant : public ParticipantHandle {
   void set_room(std::weak_ptr<void> room) const;
   std::weak_ptr<void> room() const;
 
-  Slot<LocalParticipant, LocalTrackPublication>& on_local_track_published() const;
-  Slot<LocalParticipant, LocalTrackPublication>& on_local_track_unpublished() const;
+  runtime::CallbackSlot<LocalParticipant, LocalTrackPublication>& on_local_track_published() const;
+  runtime::CallbackSlot<LocalParticipant, LocalTrackPublication>& on_local_track_unpublished() const;
 
   const std::shared_ptr<LocalParticipantInner>& local() const { return local_; }
 
@@ -192,12 +192,12 @@ class LocalParticipant : public ParticipantHandle {
 
 // The five slots of a remote participant.
 struct RemoteParticipantEvents {
-  Slot<RemoteParticipant, RemoteTrackPublication> on_track_published;
-  Slot<RemoteParticipant, RemoteTrackPublication> on_track_unpublished;
-  Slot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_subscribed;
-  Slot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_unsubscribed;
+  runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication> on_track_published;
+  runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication> on_track_unpublished;
+  runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_subscribed;
+  runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_unsubscribed;
   // participant, the sid waited for, the error text (the sid).
-  Slot<RemoteParticipant, TrackSid, std::string> on_track_subscription_failed;
+  runtime::CallbackSlot<RemoteParticipant, TrackSid, std::string> on_track_subscription_failed;
 };
 
 class RemoteParticipant : public ParticipantHandle {
@@ -291,13 +291,13 @@ class WeakParticipant {
 
 // The seven slots every participant has.
 struct ParticipantEvents {
-  Slot<Participant, TrackPublication> on_track_muted;
-  Slot<Participant, TrackPublication> on_track_unmuted;
-  Slot<Participant, std::string, std::string> on_metadata_changed;              // old, new
-  Slot<Participant, std::map<std::string, std::string>> on_attributes_changed;  // the changed ones
-  Slot<Participant, std::string, std::string> on_name_changed;                  // old, new
-  Slot<Participant, bool> on_encryption_status_changed;
-  Slot<Participant, std::optional<velmora_protocol::ParticipantPermission>> on_permission_changed;
+  runtime::CallbackSlot<Participant, TrackPublication> on_track_muted;
+  runtime::CallbackSlot<Participant, TrackPublication> on_track_unmuted;
+  runtime::CallbackSlot<Participant, std::string, std::string> on_metadata_changed;              // old, new
+  runtime::CallbackSlot<Participant, std::map<std::string, std::string>> on_attributes_changed;  // the changed ones
+  runtime::CallbackSlot<Participant, std::string, std::string> on_name_changed;                  // old, new
+  runtime::CallbackSlot<Participant, bool> on_encryption_status_changed;
+  runtime::CallbackSlot<Participant, std::optional<velmora_protocol::ParticipantPermission>> on_permission_changed;
 };
 
 // What a room mirrors of the other members: its remote participants and their media publications,
@@ -349,8 +349,8 @@ struct ParticipantInner {
 struct LocalParticipantInner {
   explicit LocalParticipantInner(velmora_protocol::EncryptionType type) : encryption_type(type) {}
 
-  Slot<LocalParticipant, LocalTrackPublication> on_local_track_published;
-  Slot<LocalParticipant, LocalTrackPublication> on_local_track_unpublished;
+  runtime::CallbackSlot<LocalParticipant, LocalTrackPublication> on_local_track_published;
+  runtime::CallbackSlot<LocalParticipant, LocalTrackPublication> on_local_track_unpublished;
   mutable std::mutex track_permissions_mutex;
   std::vector<ParticipantTrackPermission> track_permissions;
   mutable std::mutex room_mutex;

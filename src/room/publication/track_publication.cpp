@@ -229,7 +229,7 @@ void TrackPublication::set_track(std::optional<Track> track) const {
   }
 }
 
-Slot<TrackPublication>& TrackPublication::on_muted() const { return inner()->on_muted; }
-Slot<TrackPublication>& TrackPublication::on_unmuted() const { return inner()->on_unmuted; }
+runtime::CallbackSlot<TrackPublication>& TrackPublication::on_muted() const { return inner()->on_muted; }
+runtime::CallbackSlot<TrackPublication>& TrackPublication::on_unmuted() const { return inner()->on_unmuted; }
 
 }  // namespace velmora::room

@@ -20,8 +20,8 @@
 #include "room/publication/publication_record.h"
 #include "room/track/publish_options.h"
 #include "room/track/shared_handle.h"
-#include "room/track/slot.h"
 #include "room/track/track.h"
+#include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
 
 namespace velmora::room {
@@ -79,14 +79,14 @@ class RemoteTrackPublication;
 
 // The eight hooks of a remote publication.
 struct RemotePublicationEvents {
-  Slot<RemoteTrackPublication, RemoteTrack> on_track_attached;
-  Slot<RemoteTrackPublication, RemoteTrack> on_track_detached;
-  Slot<RemoteTrackPublication, SubscriptionState, SubscriptionState> on_subscription_state_changed;
-  Slot<RemoteTrackPublication, PermissionState, PermissionState> on_permission_state_changed;
-  Slot<RemoteTrackPublication, bool> on_subscription_requested;
-  Slot<RemoteTrackPublication, bool> on_enabled_requested;
-  Slot<RemoteTrackPublication, TrackDimension> on_dimensions_requested;
-  Slot<RemoteTrackPublication, velmora_protocol::VideoQuality> on_quality_requested;
+  runtime::CallbackSlot<RemoteTrackPublication, RemoteTrack> on_track_attached;
+  runtime::CallbackSlot<RemoteTrackPublication, RemoteTrack> on_track_detached;
+  runtime::CallbackSlot<RemoteTrackPublication, SubscriptionState, SubscriptionState> on_subscription_state_changed;
+  runtime::CallbackSlot<RemoteTrackPublication, PermissionState, PermissionState> on_permission_state_changed;
+  runtime::CallbackSlot<RemoteTrackPublication, bool> on_subscription_requested;
+  runtime::CallbackSlot<RemoteTrackPublication, bool> on_enabled_requested;
+  runtime::CallbackSlot<RemoteTrackPublication, TrackDimension> on_dimensions_requested;
+  runtime::CallbackSlot<RemoteTrackPublication, velmora_protocol::VideoQuality> on_quality_requested;
 };
 
 class RemoteTrackPublication : public PublicationHandle {
@@ -146,8 +146,8 @@ class TrackPublication {
   // publication's and its mute hooks forward to this publication's on_muted / on_unmuted.
   void set_track(std::optional<Track> track) const;
 
-  Slot<TrackPublication>& on_muted() const;
-  Slot<TrackPublication>& on_unmuted() const;
+  runtime::CallbackSlot<TrackPublication>& on_muted() const;
+  runtime::CallbackSlot<TrackPublication>& on_unmuted() const;
 
  private:
   std::variant<LocalTrackPublication, RemoteTrackPublication> publication_;
@@ -172,8 +172,8 @@ struct TrackPublicationInner {
   explicit TrackPublicationInner(PublicationRecord record, std::optional<Track> track)
       : record(std::move(record)), track(std::move(track)) {}
 
-  Slot<TrackPublication> on_muted;
-  Slot<TrackPublication> on_unmuted;
+  runtime::CallbackSlot<TrackPublication> on_muted;
+  runtime::CallbackSlot<TrackPublication> on_unmuted;
   // Held for the whole of set_track, so that tracks are attached and detached one at a time; the
   // record's lock is taken inside it only to swap the track.
   std::mutex attach_lock;

@@ -208,7 +208,7 @@ bool Track::set_muted(bool muted) const {
   return true;
 }
 
-Slot<Track>& Track::on_muted() const { return inner()->on_muted; }
-Slot<Track>& Track::on_unmuted() const { return inner()->on_unmuted; }
+runtime::CallbackSlot<Track>& Track::on_muted() const { return inner()->on_muted; }
+runtime::CallbackSlot<Track>& Track::on_unmuted() const { return inner()->on_unmuted; }
 
 }  // namespace velmora::room

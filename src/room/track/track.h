@@ -20,8 +20,8 @@
 #include "protocol/messages/records.h"
 #include "room/track/publish_options.h"
 #include "room/track/shared_handle.h"
-#include "room/track/slot.h"
 #include "room/track/track_state.h"
+#include "runtime/callback_slot.h"
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/packet_trailer_handler.h"
 #include "webrtc/native/rtp_transceiver.h"
@@ -207,8 +207,8 @@ class Track {
   bool set_muted(bool muted) const;
 
   // The track's two mute handlers (one slot each).
-  Slot<Track>& on_muted() const;
-  Slot<Track>& on_unmuted() const;
+  runtime::CallbackSlot<Track>& on_muted() const;
+  runtime::CallbackSlot<Track>& on_unmuted() const;
 
  private:
   std::variant<LocalAudioTrack, LocalVideoTrack, RemoteAudioTrack, RemoteVideoTrack> track_;
@@ -223,8 +223,8 @@ struct TrackInner {
   TrackRecord record;
   std::optional<RtpTransceiver> transceiver;
   const MediaStreamTrack rtc_track;
-  Slot<Track> on_muted;
-  Slot<Track> on_unmuted;
+  runtime::CallbackSlot<Track> on_muted;
+  runtime::CallbackSlot<Track> on_unmuted;
 };
 
 }  // namespace velmora::room

@@ -1,8 +1,8 @@
 #include "webrtc/native/data_channel.h"
 
 #include "lumeric/base/fatal.h"
+#include "runtime/callback_slot.h"
 #include "webrtc/glue/data_channel.h"
-#include "webrtc/native/callback_slot.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
@@ -17,9 +17,9 @@ DataChannelState to_state(int32_t n) {
 }  // namespace
 
 struct DataChannel::Callbacks {
-  CallbackSlot<StateCallback> state;
-  CallbackSlot<MessageCallback> message;
-  CallbackSlot<BufferedAmountCallback> buffered_amount;
+  runtime::CallbackSlot<DataChannelState> state;
+  runtime::CallbackSlot<const DataBuffer&> message;
+  runtime::CallbackSlot<uint64_t> buffered_amount;
 };
 
 namespace {
@@ -31,20 +31,18 @@ class DataChannelObserverWrapper : public velmora_ffi::DataChannelObserverWrappe
       : callbacks_(std::move(callbacks)) {}
   // Each event holds its own share of the slots: a callback may let the channel's last handle go,
   // which destroys this box while the event is still being delivered.
+  // The state is converted (and an unknown one is fatal) only when a callback is set.
   void on_state_change(int32_t state) override {
     auto c = callbacks_;
-    std::lock_guard lock(c->state.lock);
-    if (c->state.callback) c->state.callback(to_state(state));
+    c->state.with([&](const auto& callback) { callback(to_state(state)); });
   }
   void on_message(std::span<const uint8_t> data, bool binary) override {
     auto c = callbacks_;
-    std::lock_guard lock(c->message.lock);
-    if (c->message.callback) c->message.callback(DataBuffer{data, binary});
+    c->message.call(DataBuffer{data, binary});
   }
   void on_buffered_amount_change(uint64_t sent) override {
     auto c = callbacks_;
-    std::lock_guard lock(c->buffered_amount.lock);
-    if (c->buffered_amount.callback) c->buffered_amount.callback(sent);
+    c->buffered_amount.call(sent);
   }
 
  private:
@@ -98,10 +96,10 @@ runtime::Outcome<void, DataChannelError> DataChannel::send(const DataBuffer& buf
   return channel().send(buffer.data, buffer.binary) ? R::success() : R::failure(DataChannelError::send());
 }
 
-void DataChannel::on_state_change(StateCallback callback) const { replace(callbacks_->state, std::move(callback)); }
-void DataChannel::on_message(MessageCallback callback) const { replace(callbacks_->message, std::move(callback)); }
+void DataChannel::on_state_change(StateCallback callback) const { callbacks_->state.set(std::move(callback)); }
+void DataChannel::on_message(MessageCallback callback) const { callbacks_->message.set(std::move(callback)); }
 void DataChannel::on_buffered_amount_change(BufferedAmountCallback callback) const {
-  replace(callbacks_->buffered_amount, std::move(callback));
+  callbacks_->buffered_amount.set(std::move(callback));
 }
 
 WeakDataChannel DataChannel::downgrade() const { return WeakDataChannel(callbacks_, channel_); }

@@ -71,21 +71,16 @@ void FrameCryptor::register_observer() const {
 }
 
 void FrameCryptor::on_frame_cryption_state_change(StateSlot& slot, const std::string& participant_id, uint32_t state) {
-  std::lock_guard lock(slot.lock);
-  if (!slot.callback) return;
-  if (state > 6) lumeric::Fatal("unknown frame cyrptor FrameCryptionState");
-  (*slot.callback)(participant_id, static_cast<FrameCryptionState>(state));
+  slot.with([&](const StateSlot::Function& callback) {
+    if (state > 6) lumeric::Fatal("unknown frame cyrptor FrameCryptionState");
+    callback(participant_id, static_cast<FrameCryptionState>(state));
+  });
 }
 
 void FrameCryptor::set_enabled(bool enabled) const { native_->set_enabled(enabled); }
 bool FrameCryptor::enabled() const { return native_->enabled(); }
 
-void FrameCryptor::on_state_change(FrameCryptorStateCallback callback) const {
-  std::optional<FrameCryptorStateCallback> earlier;
-  std::lock_guard lock(slot_->lock);
-  earlier = std::move(slot_->callback);
-  slot_->callback = std::move(callback);
-}
+void FrameCryptor::on_state_change(FrameCryptorStateCallback callback) const { slot_->set(std::move(callback)); }
 
 void FrameCryptor::attach_packet_trailer(const PacketTrailerHandler& handler) const {
   native_->attach_packet_trailer(*handler.native());

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
 #include "webrtc/glue/bridge.h"
 
@@ -97,10 +96,7 @@ class FrameCryptor {
 
   // What the native observer's state change crosses to: dropped without a callback; a state above 6
   // with a callback set is a broken invariant.
-  struct StateSlot {
-    std::mutex lock;
-    std::optional<FrameCryptorStateCallback> callback;
-  };
+  using StateSlot = runtime::CallbackSlot<const std::string&, FrameCryptionState>;
   static void on_frame_cryption_state_change(StateSlot& slot, const std::string& participant_id, uint32_t state);
 
  private:

@@ -1,7 +1,6 @@
 #include "webrtc/native/peer_connection.h"
 
-#include <mutex>
-
+#include "runtime/callback_slot.h"
 #include "runtime/log.h"
 #include "runtime/oneshot.h"
 #include "lumeric/base/fatal.h"
@@ -11,7 +10,6 @@
 #include "webrtc/glue/media_stream.h"
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/rtp_transceiver.h"
-#include "webrtc/native/callback_slot.h"
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
@@ -22,15 +20,15 @@ constexpr std::string_view kLogTarget = "velmora::webrtc::peer_connection";
 
 // The slot of an event that carries a T.
 template <class T>
-using Slot = CallbackSlot<std::function<void(T)>>;
+using Slot = runtime::CallbackSlot<T>;
 
 // Converts and calls only when a callback is set; otherwise the value is released unconverted.
 template <class T, class Make>
-void deliver(Slot<T>& slot, Make&& make) {
-  std::lock_guard lock(slot.lock);
-  if (!slot.callback) return;
-  std::optional<T> value = make();
-  if (value) slot.callback(std::move(*value));
+void deliver(const Slot<T>& slot, Make&& make) {
+  slot.with([&](const typename Slot<T>::Function& callback) {
+    std::optional<T> value = make();
+    if (value) callback(std::move(*value));
+  });
 }
 
 }  // namespace
@@ -420,31 +418,31 @@ runtime::Task<PeerConnection::DoneResult> PeerConnection::add_ice_candidate(IceC
 }
 
 void PeerConnection::on_connection_state_change(std::function<void(PeerConnectionState)> callback) const {
-  replace(observer_->connection_state, std::move(callback));
+  observer_->connection_state.set(std::move(callback));
 }
 void PeerConnection::on_data_channel(std::function<void(DataChannel)> callback) const {
-  replace(observer_->data_channel, std::move(callback));
+  observer_->data_channel.set(std::move(callback));
 }
 void PeerConnection::on_ice_candidate(std::function<void(IceCandidate)> callback) const {
-  replace(observer_->ice_candidate, std::move(callback));
+  observer_->ice_candidate.set(std::move(callback));
 }
 void PeerConnection::on_ice_candidate_error(std::function<void(IceCandidateError)> callback) const {
-  replace(observer_->ice_candidate_error, std::move(callback));
+  observer_->ice_candidate_error.set(std::move(callback));
 }
 void PeerConnection::on_ice_connection_state_change(std::function<void(IceConnectionState)> callback) const {
-  replace(observer_->ice_connection_state, std::move(callback));
+  observer_->ice_connection_state.set(std::move(callback));
 }
 void PeerConnection::on_ice_gathering_state_change(std::function<void(IceGatheringState)> callback) const {
-  replace(observer_->ice_gathering_state, std::move(callback));
+  observer_->ice_gathering_state.set(std::move(callback));
 }
 void PeerConnection::on_negotiation_needed(std::function<void(uint32_t)> callback) const {
-  replace(observer_->negotiation_needed, std::move(callback));
+  observer_->negotiation_needed.set(std::move(callback));
 }
 void PeerConnection::on_signaling_state_change(std::function<void(SignalingState)> callback) const {
-  replace(observer_->signaling_state, std::move(callback));
+  observer_->signaling_state.set(std::move(callback));
 }
 void PeerConnection::on_track(std::function<void(TrackEvent)> callback) const {
-  replace(observer_->track, std::move(callback));
+  observer_->track.set(std::move(callback));
 }
 
 }  // namespace velmora

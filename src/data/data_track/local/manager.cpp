@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "data/data_track/overloaded.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "runtime/select.h"
 
 namespace velmora::data_track {
@@ -23,7 +23,7 @@ std::string sid_text(const DataTrackInfo& info) { return info.current_sid().text
 
 std::string debug_text(const LocalDataTrackInput& input) {
   return std::visit(
-      Overloaded{
+      runtime::Overloaded{
           [](const local_input::PublishRequest& r) {
             return "PublishRequest(PublishRequest { options: " + r.options.debug() + ", result_tx: Sender { .. } })";
           },
@@ -141,7 +141,7 @@ runtime::Task<void> LocalDataTrackManager::run() {
     // A kind is handled here at once, or by the coroutine it leaves in `handling`, awaited next.
     std::optional<runtime::Task<void>> handling;
     const bool running = std::visit(
-        Overloaded{
+        runtime::Overloaded{
             [&](local_input::PublishRequest& r) {
               handling.emplace(on_publish_request(std::move(r)));
               return true;
@@ -292,7 +292,7 @@ void LocalDataTrackManager::on_query(local_input::QueryPublished query) {
 
 LocalDataTrackManager::Active* LocalDataTrackManager::settle_pending(Descriptor& descriptor) {
   return std::visit(
-      Overloaded{
+      runtime::Overloaded{
           [](Pending& pending) -> Active* {
             (void)pending.sfu_result.send(PublishResult::failure(PublishError{PublishError::Kind::Disconnected, {}, {}}));
             return nullptr;

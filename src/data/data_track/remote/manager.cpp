@@ -3,9 +3,9 @@
 #include <limits>
 #include <set>
 
-#include "data/data_track/overloaded.h"
 #include "data/data_track/packet/packet.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "runtime/select.h"
 
 namespace velmora::data_track {
@@ -55,7 +55,7 @@ std::string SubscribeError::debug() const {
 
 std::string debug_text(const RemoteDataTrackInput& input) {
   return std::visit(
-      Overloaded{
+      runtime::Overloaded{
           [](const remote_input::SubscribeRequest& r) {
             return "SubscribeRequest(SubscribeRequest { sid: " + r.sid.debug() + ", options: " + r.options.debug() +
                    ", result_tx: Sender { .. } })";
@@ -206,7 +206,7 @@ runtime::Task<void> RemoteDataTrackManager::run() {
     // A kind is handled here at once, or by the coroutine it leaves in `handling`, awaited next.
     std::optional<runtime::Task<void>> handling;
     const bool running = std::visit(
-        Overloaded{
+        runtime::Overloaded{
             [&](remote_input::SubscribeRequest& s) {
               handling.emplace(on_subscribe(std::move(s)));
               return true;
@@ -483,7 +483,7 @@ runtime::Task<void> RemoteDataTrackManager::on_shutdown() {
     descriptor.published.send_replace(false);
     // An active subscription's task is waited for; the subscribers still waiting learn that it ends.
     runtime::JoinHandle<void>* task = std::visit(
-        Overloaded{
+        runtime::Overloaded{
             [](Unsubscribed&) -> runtime::JoinHandle<void>* { return nullptr; },
             [](Pending& pending) -> runtime::JoinHandle<void>* {
               for (auto& waiter : pending.waiters) {
