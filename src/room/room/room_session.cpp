@@ -2,13 +2,13 @@
 
 #include <mutex>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "protocol/messages/enums.h"
 #include "room/room/plugin.h"
 #include "room/room/room_data.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 
 namespace velmora::room {
 
@@ -26,77 +26,56 @@ bool RoomSession::update_connection_state(ConnectionState state) {
 }
 
 runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
+  namespace se = session_event;
+  namespace ee = engine_event;
   std::visit(
-      [this](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, session_event::ParticipantUpdate>) {
-          handle_participant_update(e.updates);
-        } else if constexpr (std::is_same_v<T, engine_event::ParticipantReconcile>) {
-          std::set<std::string> identities;
-          for (const auto& identity : e.seen_identities) identities.insert(identity.value);
-          reconcile_participants(identities);
-        } else if constexpr (std::is_same_v<T, session_event::MediaTrack>) {
-          handle_media_track(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::Data>) {
-          handle_data(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::ChatMessage>) {
-          handle_chat_message(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::Transcription>) {
-          handle_transcription(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::SipDTMF>) {
-          handle_sip_dtmf(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::RpcRequest>) {
-          handle_rpc_request(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::RpcResponse>) {
-          rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error),
-                                      std::move(e.compressed_payload));
-        } else if constexpr (std::is_same_v<T, session_event::RpcAck>) {
-          rpc_client->handle_ack(std::move(e.request_id));
-        } else if constexpr (std::is_same_v<T, session_event::SpeakersChanged>) {
-          handle_speakers_changed(e.speakers);
-        } else if constexpr (std::is_same_v<T, session_event::ConnectionQuality>) {
-          handle_connection_quality(e.updates);
-        } else if constexpr (std::is_same_v<T, session_event::RoomUpdate>) {
-          handle_room_update(e.room);
-        } else if constexpr (std::is_same_v<T, session_event::RoomMoved>) {
-          handle_room_moved(e.moved);
-        } else if constexpr (std::is_same_v<T, engine_event::Resuming>) {
-          handle_resuming(std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::Resumed>) {
-          handle_resumed(std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::SignalResumed>) {
-          handle_signal_resumed(std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::Restarting>) {
-          handle_restarting(std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::Restarted>) {
-          handle_restarted(std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::SignalRestarted>) {
-          handle_signal_restarted(e.join_response, std::move(e.tx));
-        } else if constexpr (std::is_same_v<T, engine_event::Disconnected>) {
-          handle_disconnected(e.reason);
-        } else if constexpr (std::is_same_v<T, session_event::LocalTrackSubscribed>) {
-          handle_local_track_subscribed(e.track_sid);
-        } else if constexpr (std::is_same_v<T, session_event::DataStreamHeader>) {
-          handle_data_stream_header(e);
-        } else if constexpr (std::is_same_v<T, session_event::DataStreamChunk>) {
-          handle_data_stream_chunk(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::DataStreamTrailer>) {
-          handle_data_stream_trailer(std::move(e));
-        } else if constexpr (std::is_same_v<T, session_event::DataChannelBufferedAmountLowThresholdChanged>) {
-          handle_buffered_amount_threshold(e.kind, e.threshold);
-        } else if constexpr (std::is_same_v<T, session_event::RefreshToken>) {
-          handle_refresh_token(e.url, e.token);
-        } else if constexpr (std::is_same_v<T, session_event::TrackMuted>) {
-          handle_track_muted(e.sid, e.muted);
-        } else if constexpr (std::is_same_v<T, session_event::SubscribedQualityUpdate>) {
-          handle_subscribed_quality_update(e.update);
-        } else if constexpr (std::is_same_v<T, LocalDataTrackInput>) {
-          if (data) data->local_data_track_input(std::move(e));
-        } else if constexpr (std::is_same_v<T, RemoteDataTrackInput>) {
-          if (data) data->remote_data_track_input(std::move(e));
-        }
-        // Served requests (their answers go out through the room's outgoing data streams), data-stream
-        // chunks and trailers and the data-track inputs belong to the room's data parts.
+      runtime::Overloaded{
+          [this](se::ParticipantUpdate& e) { handle_participant_update(e.updates); },
+          [this](ee::ParticipantReconcile& e) {
+            std::set<std::string> identities;
+            for (const auto& identity : e.seen_identities) identities.insert(identity.value);
+            reconcile_participants(identities);
+          },
+          [this](se::MediaTrack& e) { handle_media_track(std::move(e)); },
+          [this](se::Data& e) { handle_data(std::move(e)); },
+          [this](se::ChatMessage& e) { handle_chat_message(std::move(e)); },
+          [this](se::Transcription& e) { handle_transcription(std::move(e)); },
+          [this](se::SipDTMF& e) { handle_sip_dtmf(std::move(e)); },
+          [this](se::RpcRequest& e) { handle_rpc_request(std::move(e)); },
+          [this](se::RpcResponse& e) {
+            rpc_client->handle_response(std::move(e.request_id), std::move(e.payload), std::move(e.error),
+                                        std::move(e.compressed_payload));
+          },
+          [this](se::RpcAck& e) { rpc_client->handle_ack(std::move(e.request_id)); },
+          [this](se::SpeakersChanged& e) { handle_speakers_changed(e.speakers); },
+          [this](se::ConnectionQuality& e) { handle_connection_quality(e.updates); },
+          [this](se::RoomUpdate& e) { handle_room_update(e.room); },
+          [this](se::RoomMoved& e) { handle_room_moved(e.moved); },
+          [this](ee::Resuming& e) { handle_resuming(std::move(e.tx)); },
+          [this](ee::Resumed& e) { handle_resumed(std::move(e.tx)); },
+          [this](ee::SignalResumed& e) { handle_signal_resumed(std::move(e.tx)); },
+          [this](ee::Restarting& e) { handle_restarting(std::move(e.tx)); },
+          [this](ee::Restarted& e) { handle_restarted(std::move(e.tx)); },
+          [this](ee::SignalRestarted& e) { handle_signal_restarted(e.join_response, std::move(e.tx)); },
+          [this](ee::Disconnected& e) { handle_disconnected(e.reason); },
+          [this](se::LocalTrackSubscribed& e) { handle_local_track_subscribed(e.track_sid); },
+          // Served requests (their answers go out through the room's outgoing data streams), data-stream
+          // chunks and trailers and the data-track inputs belong to the room's data parts.
+          [this](se::DataStreamHeader& e) { handle_data_stream_header(e); },
+          [this](se::DataStreamChunk& e) { handle_data_stream_chunk(std::move(e)); },
+          [this](se::DataStreamTrailer& e) { handle_data_stream_trailer(std::move(e)); },
+          [this](se::DataChannelBufferedAmountLowThresholdChanged& e) {
+            handle_buffered_amount_threshold(e.kind, e.threshold);
+          },
+          [this](se::RefreshToken& e) { handle_refresh_token(e.url, e.token); },
+          [this](se::TrackMuted& e) { handle_track_muted(e.sid, e.muted); },
+          [this](se::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(e.update); },
+          [this](LocalDataTrackInput& e) {
+            if (data) data->local_data_track_input(std::move(e));
+          },
+          [this](RemoteDataTrackInput& e) {
+            if (data) data->remote_data_track_input(std::move(e));
+          },
       },
       event.value);
   co_return;
