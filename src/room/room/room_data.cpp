@@ -11,6 +11,7 @@
 #include "room/room/room_session.h"
 #include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 
 namespace velmora::room {
 
@@ -237,65 +238,92 @@ void log_unconverted_signal(const data_track::Error& error) {
 
 void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const {
   namespace li = data_track::local_input;
-  std::optional<data_track::LocalDataTrackInput> converted;
-  if (auto* published = std::get_if<velmora::LocalDataTrackInput::SfuPublishResponse>(&input.value)) {
-    if (published->info) {
-      velmora_protocol::PublishDataTrackResponse response;
-      response.info = std::move(published->info);
-      auto accepted = data_track::sfu_publish_response_from_signal(std::move(response));
-      if (!accepted) return log_unconverted_signal(accepted.error());
-      auto& [handle, info] = accepted.value();
-      converted = li::SfuPublishResponse{handle, data_track::SfuPublishResult::success(std::move(info))};
-    } else {
-      // The refusal's reason gives the kind (not allowed, duplicate or invalid name, else internal
-      // with the service's message).
-      auto handle = data_track::Handle::from_u32(published->handle);
-      if (!handle) return log_unconverted_signal(data_track::Error{handle.error().text()});
-      std::optional<std::pair<data_track::Handle, data_track::PublishError>> refused;
-      if (published->refusal) refused = data_track::sfu_publish_error_from_response(*published->refusal);
-      if (!refused) {
-        data_track::PublishError error;
-        error.kind = data_track::PublishError::Kind::Internal;
-        error.internal = data_track::Error{"SFU rejected: no reason given"};
-        refused.emplace(handle.value(), std::move(error));
-      }
-      converted =
-          li::SfuPublishResponse{handle.value(), data_track::SfuPublishResult::failure(std::move(refused->second))};
-    }
-  } else if (auto* unpublished = std::get_if<velmora::LocalDataTrackInput::SfuUnpublishResponse>(&input.value)) {
-    velmora_protocol::UnpublishDataTrackResponse response;
-    response.info.emplace().pub_handle = unpublished->handle;
-    auto handle = data_track::sfu_unpublish_response_from_signal(response);
-    if (!handle) return log_unconverted_signal(handle.error());
-    converted = li::SfuUnpublishResponse{handle.value()};
-  }
+  using Converted = std::optional<data_track::LocalDataTrackInput>;
+  // None when the content does not convert (the refusal is logged).
+  Converted converted = std::visit(
+      runtime::Overloaded{
+          [](velmora::LocalDataTrackInput::SfuPublishResponse& published) -> Converted {
+            if (published.info) {
+              velmora_protocol::PublishDataTrackResponse response;
+              response.info = std::move(published.info);
+              auto accepted = data_track::sfu_publish_response_from_signal(std::move(response));
+              if (!accepted) {
+                log_unconverted_signal(accepted.error());
+                return std::nullopt;
+              }
+              auto& [handle, info] = accepted.value();
+              return li::SfuPublishResponse{handle, data_track::SfuPublishResult::success(std::move(info))};
+            }
+            // The refusal's reason gives the kind (not allowed, duplicate or invalid name, else internal
+            // with the service's message).
+            auto handle = data_track::Handle::from_u32(published.handle);
+            if (!handle) {
+              log_unconverted_signal(data_track::Error{handle.error().text()});
+              return std::nullopt;
+            }
+            std::optional<std::pair<data_track::Handle, data_track::PublishError>> refused;
+            if (published.refusal) refused = data_track::sfu_publish_error_from_response(*published.refusal);
+            if (!refused) {
+              data_track::PublishError error;
+              error.kind = data_track::PublishError::Kind::Internal;
+              error.internal = data_track::Error{"SFU rejected: no reason given"};
+              refused.emplace(handle.value(), std::move(error));
+            }
+            return li::SfuPublishResponse{handle.value(),
+                                          data_track::SfuPublishResult::failure(std::move(refused->second))};
+          },
+          [](velmora::LocalDataTrackInput::SfuUnpublishResponse& unpublished) -> Converted {
+            velmora_protocol::UnpublishDataTrackResponse response;
+            response.info.emplace().pub_handle = unpublished.handle;
+            auto handle = data_track::sfu_unpublish_response_from_signal(response);
+            if (!handle) {
+              log_unconverted_signal(handle.error());
+              return std::nullopt;
+            }
+            return li::SfuUnpublishResponse{handle.value()};
+          },
+      },
+      input.value);
   if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
 }
 
 void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) const {
   namespace ri = data_track::remote_input;
-  std::optional<data_track::RemoteDataTrackInput> converted;
-  if (auto* updates = std::get_if<velmora::RemoteDataTrackInput::SfuPublicationUpdates>(&input.value)) {
-    std::vector<velmora_protocol::ParticipantInfo> publishers;
-    publishers.reserve(updates->updates.size());
-    for (auto& [identity, infos] : updates->updates) {
-      velmora_protocol::ParticipantInfo publisher;
-      publisher.identity = identity;
-      publisher.data_tracks = std::move(infos);
-      publishers.push_back(std::move(publisher));
-    }
-    auto out = data_track::publication_updates_from_participants(std::move(publishers), std::nullopt);
-    if (!out) return log_unconverted_signal(out.error());
-    converted = ri::SfuPublicationUpdates{std::move(out).value()};
-  } else if (auto* handles = std::get_if<velmora::RemoteDataTrackInput::SfuSubscriberHandles>(&input.value)) {
-    velmora_protocol::DataTrackSubscriberHandles message;
-    for (auto& [value, sid] : handles->handles) message.sub_handles[value].track_sid = std::move(sid);
-    auto mapping = data_track::subscriber_handles_from_signal(std::move(message));
-    if (!mapping) return log_unconverted_signal(mapping.error());
-    converted = ri::SfuSubscriberHandles{std::move(mapping).value()};
-  } else if (auto* packet = std::get_if<velmora::RemoteDataTrackInput::PacketReceived>(&input.value)) {
-    converted = ri::PacketReceived{data_track::SharedBytes(std::move(packet->packet))};
-  }
+  using Converted = std::optional<data_track::RemoteDataTrackInput>;
+  // None when the content does not convert (the refusal is logged).
+  Converted converted = std::visit(
+      runtime::Overloaded{
+          [](velmora::RemoteDataTrackInput::SfuPublicationUpdates& updates) -> Converted {
+            std::vector<velmora_protocol::ParticipantInfo> publishers;
+            publishers.reserve(updates.updates.size());
+            for (auto& [identity, infos] : updates.updates) {
+              velmora_protocol::ParticipantInfo publisher;
+              publisher.identity = identity;
+              publisher.data_tracks = std::move(infos);
+              publishers.push_back(std::move(publisher));
+            }
+            auto out = data_track::publication_updates_from_participants(std::move(publishers), std::nullopt);
+            if (!out) {
+              log_unconverted_signal(out.error());
+              return std::nullopt;
+            }
+            return ri::SfuPublicationUpdates{std::move(out).value()};
+          },
+          [](velmora::RemoteDataTrackInput::SfuSubscriberHandles& handles) -> Converted {
+            velmora_protocol::DataTrackSubscriberHandles message;
+            for (auto& [value, sid] : handles.handles) message.sub_handles[value].track_sid = std::move(sid);
+            auto mapping = data_track::subscriber_handles_from_signal(std::move(message));
+            if (!mapping) {
+              log_unconverted_signal(mapping.error());
+              return std::nullopt;
+            }
+            return ri::SfuSubscriberHandles{std::move(mapping).value()};
+          },
+          [](velmora::RemoteDataTrackInput::PacketReceived& packet) -> Converted {
+            return ri::PacketReceived{data_track::SharedBytes(std::move(packet.packet))};
+          },
+      },
+      input.value);
   if (converted && state_->remote_tracks_) (void)state_->remote_tracks_->try_send(std::move(*converted));
 }
 

@@ -2,6 +2,7 @@
 
 #include "rtc_engine/vx_runtime.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "webrtc/native/peer_connection_factory.h"
 
 namespace velmora::room {
@@ -168,15 +169,23 @@ const TrackHandle& Track::handle() const {
 }
 
 std::optional<LocalTrack> Track::as_local() const {
-  if (auto* v = std::get_if<LocalVideoTrack>(&track_)) return LocalTrack(*v);
-  if (auto* a = std::get_if<LocalAudioTrack>(&track_)) return LocalTrack(*a);
-  return std::nullopt;
+  return std::visit(
+      runtime::Overloaded{
+          [](const LocalVideoTrack& v) { return std::optional<LocalTrack>(LocalTrack(v)); },
+          [](const LocalAudioTrack& a) { return std::optional<LocalTrack>(LocalTrack(a)); },
+          runtime::Ignore<RemoteAudioTrack, RemoteVideoTrack>::giving([] { return std::optional<LocalTrack>(); }),
+      },
+      track_);
 }
 
 std::optional<RemoteTrack> Track::as_remote() const {
-  if (auto* v = std::get_if<RemoteVideoTrack>(&track_)) return RemoteTrack(*v);
-  if (auto* a = std::get_if<RemoteAudioTrack>(&track_)) return RemoteTrack(*a);
-  return std::nullopt;
+  return std::visit(
+      runtime::Overloaded{
+          [](const RemoteVideoTrack& v) { return std::optional<RemoteTrack>(RemoteTrack(v)); },
+          [](const RemoteAudioTrack& a) { return std::optional<RemoteTrack>(RemoteTrack(a)); },
+          runtime::Ignore<LocalAudioTrack, LocalVideoTrack>::giving([] { return std::optional<RemoteTrack>(); }),
+      },
+      track_);
 }
 
 void Track::update_info(const vp::TrackInfo& info) const {
