@@ -71,39 +71,70 @@ class EnginePacketPublisher final : public DataPacketPublisher {
 // (Requests are built into named values before they are awaited: g++ 12 destroys aggregate temporaries
 // of a co_await expression twice.)
 
+// The local outputs that go to the service, each under the session guard that the caller holds.
+runtime::Task<void> publish_data_track(GuardedDataTrackSession& session, dt::local_output::SfuPublishRequest publish) {
+  if (auto ready = co_await session.ensure_data_track_publisher(); !ready)
+    VX_ERROR(kSessionTarget, "Failed to open data track publish transport: " + ready.error().to_string());
+  sr::Message request = sr::PublishDataTrack{dt::publish_request_from_output(publish)};
+  co_await session.send_signal(std::move(request));
+}
+
+runtime::Task<void> unpublish_data_track(GuardedDataTrackSession& session,
+                                         dt::local_output::SfuUnpublishRequest unpublish) {
+  vp::UnpublishDataTrackRequest unpublish_request;
+  unpublish_request.pub_handle = unpublish.handle.value();
+  sr::Message request = sr::UnpublishDataTrack{std::move(unpublish_request)};
+  co_await session.send_signal(std::move(request));
+}
+
 // One local output, handled to the end under the session guard.
 runtime::Task<void> handle_local_output(DataTrackEngine& engine, dt::LocalDataTrackOutput output) {
   auto session = co_await engine.guarded_session();
   if (!session) co_return;  // the engine is closed: dropped without a word
-  if (auto* publish = std::get_if<dt::local_output::SfuPublishRequest>(&output)) {
-    if (auto ready = co_await session->ensure_data_track_publisher(); !ready)
-      VX_ERROR(kSessionTarget, "Failed to open data track publish transport: " + ready.error().to_string());
-    sr::Message request = sr::PublishDataTrack{dt::publish_request_from_output(*publish)};
-    co_await session->send_signal(std::move(request));
-  } else if (auto* unpublish = std::get_if<dt::local_output::SfuUnpublishRequest>(&output)) {
-    vp::UnpublishDataTrackRequest unpublish_request;
-    unpublish_request.pub_handle = unpublish->handle.value();
-    sr::Message request = sr::UnpublishDataTrack{std::move(unpublish_request)};
-    co_await session->send_signal(std::move(request));
-  } else if (auto* frame = std::get_if<dt::local_output::PacketsAvailable>(&output)) {
-    session->queue_data_track_frame(std::move(frame->packets));
-  }
+  auto handling = std::visit(
+      runtime::Overloaded{
+          [&](dt::local_output::SfuPublishRequest& publish) {
+            return publish_data_track(*session, std::move(publish));
+          },
+          [&](dt::local_output::SfuUnpublishRequest& unpublish) {
+            return unpublish_data_track(*session, std::move(unpublish));
+          },
+          [&](dt::local_output::PacketsAvailable& frame) {
+            session->queue_data_track_frame(std::move(frame.packets));
+            return runtime::ready();
+          },
+      },
+      output);
+  co_await std::move(handling);
+}
+
+runtime::Task<void> update_data_subscription(DataTrackEngine& engine, dt::remote_output::SfuUpdateSubscription update) {
+  auto session = co_await engine.guarded_session();
+  if (!session) co_return;
+  vp::UpdateDataSubscription subscription;
+  subscription.updates.push_back(vp::DataSubscriptionUpdate{update.sid.text(), update.subscribe, std::nullopt});
+  sr::Message request = sr::UpdateDataSubscription{std::move(subscription)};
+  co_await session->send_signal(std::move(request));
 }
 
 runtime::Task<void> handle_remote_output(DataTrackEngine& engine, DataEventSink& events,
                                          dt::RemoteDataTrackOutput output) {
-  if (auto* update = std::get_if<dt::remote_output::SfuUpdateSubscription>(&output)) {
-    auto session = co_await engine.guarded_session();
-    if (!session) co_return;
-    vp::UpdateDataSubscription subscription;
-    subscription.updates.push_back(vp::DataSubscriptionUpdate{update->sid.text(), update->subscribe, std::nullopt});
-    sr::Message request = sr::UpdateDataSubscription{std::move(subscription)};
-    co_await session->send_signal(std::move(request));
-  } else if (auto* added = std::get_if<dt::remote_output::PublicationAdded>(&output)) {
-    events.data_track_published(std::make_shared<dt::RemoteDataTrack>(std::move(added->track)));
-  } else if (auto* removed = std::get_if<dt::remote_output::PublicationRemoved>(&output)) {
-    events.data_track_unpublished(removed->sid.text());
-  }
+  auto handling = std::visit(
+      runtime::Overloaded{
+          [&](dt::remote_output::SfuUpdateSubscription& update) {
+            return update_data_subscription(engine, std::move(update));
+          },
+          [&](dt::remote_output::PublicationAdded& added) {
+            events.data_track_published(std::make_shared<dt::RemoteDataTrack>(std::move(added.track)));
+            return runtime::ready();
+          },
+          [&](dt::remote_output::PublicationRemoved& removed) {
+            events.data_track_unpublished(removed.sid.text());
+            return runtime::ready();
+          },
+      },
+      output);
+  co_await std::move(handling);
 }
 
 // What one pass of a task's loop waits for: the close signal, or the next input (none once the input
@@ -111,6 +142,17 @@ runtime::Task<void> handle_remote_output(DataTrackEngine& engine, DataEventSink&
 struct CloseSignalled {};
 template <class T>
 using Next = std::variant<CloseSignalled, std::optional<T>>;
+// The input a pass took, when the close was not signalled.
+template <class T>
+std::optional<T>& taken_input(Next<T>& next) {
+  return std::get<std::optional<T>>(next);
+}
+
+// The branches of the selects below: the close signal or the next input; the Shutdown's send or the
+// manager's next output.
+inline constexpr std::size_t kCloseBranch = 0;
+inline constexpr std::size_t kInputBranch = 1;
+inline constexpr std::size_t kOutputBranch = 1;
 
 bool coin() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -126,8 +168,9 @@ bool close_pending(CloseListener& close) {
 template <class T>
 std::optional<Next<T>> input_pending(runtime::mpsc::Receiver<T>& inputs) {
   auto r = inputs.try_recv();
-  if (r.index() == 0) return Next<T>(std::optional<T>(std::move(std::get<0>(r))));
-  if (std::get<1>(r) == runtime::mpsc::TryRecvError::Disconnected) return Next<T>(std::optional<T>());
+  if (auto* input = std::get_if<T>(&r)) return Next<T>(std::optional<T>(std::move(*input)));
+  if (std::get<runtime::mpsc::TryRecvError>(r) == runtime::mpsc::TryRecvError::Disconnected)
+    return Next<T>(std::optional<T>());
   return std::nullopt;
 }
 
@@ -146,8 +189,8 @@ runtime::Task<Next<T>> next_or_close(CloseListener& close, runtime::mpsc::Receiv
     if (close_pending(close)) co_return CloseSignalled{};
   }
   auto selected = co_await runtime::select(close.recv(), runtime::branch_if(inputs_open, inputs.recv()));
-  if (selected.index() == 0) co_return CloseSignalled{};
-  co_return Next<T>(std::move(selected.template get<1>()));
+  if (selected.index() == kCloseBranch) co_return CloseSignalled{};
+  co_return Next<T>(std::move(selected.template get<kInputBranch>()));
 }
 
 // Puts `value` into the channel, waiting for room, and marks `sent` once it is in (or the channel
@@ -171,7 +214,7 @@ runtime::Task<void> shut_manager_down(const runtime::mpsc::Sender<In>& input, ru
     In shutdown{Shutdown{}};
     auto sending = send_marked(input, std::move(shutdown), sent);
     auto selected = co_await runtime::select(std::move(sending), runtime::branch_if(outputs_open, outputs.recv()));
-    if (selected.index() == 1 && !selected.template get<1>()) outputs_open = false;
+    if (selected.index() == kOutputBranch && !selected.template get<kOutputBranch>()) outputs_open = false;
   }
 }
 
@@ -239,11 +282,11 @@ runtime::Task<void> local_data_track_task(std::shared_ptr<DataTrackEngine> engin
                                           CloseListener close) {
   for (;;) {
     auto next = co_await next_or_close(close, outputs, true);
-    if (next.index() == 0) {
+    if (std::holds_alternative<CloseSignalled>(next)) {
       co_await shut_manager_down<dt::local_input::Shutdown>(manager_input, outputs);
       co_return;
     }
-    auto& output = std::get<1>(next);
+    auto& output = taken_input(next);
     if (!output) co_return;  // the manager has ended
     co_await handle_local_output(*engine, std::move(*output));
   }
@@ -255,11 +298,11 @@ runtime::Task<void> remote_data_track_task(std::shared_ptr<DataTrackEngine> engi
                                            std::shared_ptr<DataEventSink> events, CloseListener close) {
   for (;;) {
     auto next = co_await next_or_close(close, outputs, true);
-    if (next.index() == 0) {
+    if (std::holds_alternative<CloseSignalled>(next)) {
       co_await shut_manager_down<dt::remote_input::Shutdown>(manager_input, outputs);
       co_return;
     }
-    auto& output = std::get<1>(next);
+    auto& output = taken_input(next);
     if (!output) co_return;
     co_await handle_remote_output(*engine, *events, std::move(*output));
   }
@@ -301,11 +344,11 @@ runtime::Task<void> incoming_stream_task(runtime::mpsc::Receiver<ds::IncomingStr
   bool outputs_open = true;
   for (;;) {
     auto next = co_await next_or_close(close, outputs, outputs_open);
-    if (next.index() == 0) {
+    if (std::holds_alternative<CloseSignalled>(next)) {
       (void)manager_input->push(ds::incoming_input::Close{});
       co_return;
     }
-    auto& item = std::get<1>(next);
+    auto& item = taken_input(next);
     if (!item) {
       outputs_open = false;  // from now on only the close signal is awaited
       continue;
@@ -319,8 +362,8 @@ runtime::Task<void> publish_data_task(ds::PacketRequestReceiver requests, std::s
   bool requests_open = true;
   for (;;) {
     auto next = co_await next_or_close(close, requests, requests_open);
-    if (next.index() == 0) co_return;  // requests still queued go unanswered with the receiver
-    auto& request = std::get<1>(next);
+    if (std::holds_alternative<CloseSignalled>(next)) co_return;  // requests still queued go unanswered with the receiver
+    auto& request = taken_input(next);
     if (!request) {
       requests_open = false;
       continue;
