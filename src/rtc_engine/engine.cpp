@@ -110,7 +110,7 @@ Task<EngineResult<SessionGuard>> EngineInner::session_guard(std::shared_ptr<Engi
   }
   SessionGuard guard(self);  // owns the read side from here on
   {
-    std::shared_lock lock(self->state_mutex);
+    runtime::BlockingSharedLock lock(self->state_mutex);
     if (self->state.closed) co_return EngineResult<SessionGuard>::failure(EngineError::connection("engine is closed"));
     guard.session_ = self->state.session;
   }
@@ -123,7 +123,7 @@ Task<void> EngineInner::close(std::shared_ptr<EngineInner> self, DisconnectReaso
   std::shared_ptr<EngineSession> session;
   std::optional<RunningHandle> running;
   {
-    std::unique_lock lock(self->state_mutex);
+    runtime::BlockingLock lock(self->state_mutex);
     self->state.closed = true;
     session = self->state.session;
     running = std::move(self->state.running_handle);
@@ -183,14 +183,14 @@ void EngineInner::on_session_event(const std::shared_ptr<EngineInner>& self, Ses
     return;
   }
   if (close->action == LeaveRequestAction::Disconnect) {
-    std::unique_lock lock(self->state_mutex);
+    runtime::BlockingLock lock(self->state_mutex);
     self->state.can_reconnect = false;
     runtime::spawn(after_spawner(EngineInner::close(self, close->reason))).detach();
     return;
   }
   bool can_reconnect = false;
   {
-    std::shared_lock lock(self->state_mutex);
+    runtime::BlockingSharedLock lock(self->state_mutex);
     can_reconnect = self->state.can_reconnect;
   }
   if (!can_reconnect) return;
@@ -202,7 +202,7 @@ void EngineInner::on_session_event(const std::shared_ptr<EngineInner>& self, Ses
 // --- the reconnection trigger and task -------------------------------------------------------------
 
 void EngineInner::reconnection_needed(bool retry_now, bool full_reconnect, DisconnectReason reason) {
-  std::unique_lock lock(state_mutex);
+  runtime::BlockingLock lock(state_mutex);
   if (!state.can_reconnect) return;
   if (state.reconnecting) {
     // A further loss while a recovery runs (the resumed signalling socket lost again, say): a restart
@@ -244,7 +244,7 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
     bool closed_already = false;
     DisconnectReason reason{};
     {
-      std::shared_lock lock(self->state_mutex);
+      runtime::BlockingSharedLock lock(self->state_mutex);
       closed_already = self->state.closed;
       reason = self->state.disconnect_reason;
     }
@@ -253,7 +253,7 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
       co_await std::move(closing);
     }
   }
-  std::unique_lock lock(self->state_mutex);
+  runtime::BlockingLock lock(self->state_mutex);
   // A loss reported after the last attempt had begun (after its look at the new signal stream, say)
   // would reach nobody: one more recovery answers it, as soon as this one lets the session go.
   if (raced.index() == 0 && raced.get<0>().ok() && self->state.lost_meanwhile && !self->state.closed &&
@@ -270,7 +270,7 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
 Task<EngineResult<void>> EngineInner::reconnect_loop(std::shared_ptr<EngineInner> self) {
   LoopState loop;
   {
-    std::shared_lock lock(self->state_mutex);
+    runtime::BlockingSharedLock lock(self->state_mutex);
     loop.url = self->state.session->signal_url();
     loop.token = self->state.session->signal_token();
   }
@@ -278,7 +278,7 @@ Task<EngineResult<void>> EngineInner::reconnect_loop(std::shared_ptr<EngineInner
     bool closed = false;
     bool full = false;
     {
-      std::shared_lock lock(self->state_mutex);
+      runtime::BlockingSharedLock lock(self->state_mutex);
       closed = self->state.closed;
       full = self->state.full_reconnect;
     }
@@ -315,7 +315,7 @@ Task<AttemptResult> EngineInner::resume_attempt(std::shared_ptr<EngineInner> sel
   std::shared_ptr<EngineSession> session;
   {
     // This attempt replaces the signal stream: it answers every loss reported so far.
-    std::unique_lock lock(self->state_mutex);
+    runtime::BlockingLock lock(self->state_mutex);
     session = self->state.session;
     self->state.lost_meanwhile = false;
   }
@@ -376,7 +376,7 @@ Task<AttemptResult> EngineInner::resume_failed(std::shared_ptr<EngineInner> self
   if (auto reason = disconnect_leave(error)) {
     VX_WARN(kTarget, "server requested disconnect during resume: " + std::string(enum_name(*reason)));
     {
-      std::unique_lock lock(self->state_mutex);
+      runtime::BlockingLock lock(self->state_mutex);
       self->state.can_reconnect = false;
     }
     auto closing = shielded(close(self, *reason));
@@ -386,7 +386,7 @@ Task<AttemptResult> EngineInner::resume_failed(std::shared_ptr<EngineInner> self
   if (is_auth_rejection(error)) {
     VX_WARN(kTarget, "authentication rejected during resume (" + error.to_string() + "); not retrying");
     {
-      std::unique_lock lock(self->state_mutex);
+      runtime::BlockingLock lock(self->state_mutex);
       self->state.can_reconnect = false;
     }
     auto closing = shielded(close(self, DisconnectReason::JoinFailure));
@@ -394,7 +394,7 @@ Task<AttemptResult> EngineInner::resume_failed(std::shared_ptr<EngineInner> self
     co_return AttemptResult::stop("authentication failed during reconnect");
   }
   VX_ERROR(kTarget, "resuming connection failed: " + error.to_string());
-  std::unique_lock lock(self->state_mutex);
+  runtime::BlockingLock lock(self->state_mutex);
   self->state.full_reconnect = true;
   co_return AttemptResult::retry();
 }
@@ -411,7 +411,7 @@ Task<AttemptResult> EngineInner::restart_attempt(std::shared_ptr<EngineInner> se
   std::shared_ptr<EngineSession> old_session;
   std::optional<RunningHandle> running;
   {
-    std::unique_lock lock(self->state_mutex);
+    runtime::BlockingLock lock(self->state_mutex);
     old_session = self->state.session;
     running = std::move(self->state.running_handle);
     self->state.running_handle.reset();
@@ -449,7 +449,7 @@ Task<AttemptResult> EngineInner::restart_attempt(std::shared_ptr<EngineInner> se
     }
   }
   {
-    std::unique_lock lock(self->state_mutex);
+    runtime::BlockingLock lock(self->state_mutex);
     self->state.session = std::move(fresh.session);
     self->state.full_reconnect = false;
     self->start_engine_task_locked(std::move(fresh.events));
@@ -464,7 +464,7 @@ Task<AttemptResult> EngineInner::restart_failed(std::shared_ptr<EngineInner> sel
   if (auto reason = disconnect_leave(error)) {
     VX_WARN(kTarget, "server requested disconnect during restart: " + std::string(enum_name(*reason)));
     {
-      std::unique_lock lock(self->state_mutex);
+      runtime::BlockingLock lock(self->state_mutex);
       self->state.can_reconnect = false;
     }
     auto closing = shielded(close(self, *reason));
@@ -474,7 +474,7 @@ Task<AttemptResult> EngineInner::restart_failed(std::shared_ptr<EngineInner> sel
   if (is_auth_rejection(error)) {
     VX_WARN(kTarget, "authentication rejected during restart (" + error.to_string() + "); not retrying");
     {
-      std::unique_lock lock(self->state_mutex);
+      runtime::BlockingLock lock(self->state_mutex);
       self->state.can_reconnect = false;
     }
     auto closing = shielded(close(self, DisconnectReason::JoinFailure));
@@ -514,7 +514,7 @@ Task<EngineResult<EngineConnected>> RtcEngine::connect_with(std::string url, std
         auto inner = std::make_shared<EngineInner>(join_retries, connector, runtime, std::move(engine_tx),
                                                    std::move(fresh.session));
         {
-          std::unique_lock lock(inner->state_mutex);
+          runtime::BlockingLock lock(inner->state_mutex);
           inner->start_engine_task_locked(std::move(fresh.events));
         }
         co_return Result::success(
@@ -581,7 +581,7 @@ Task<EngineResult<void>> RtcEngine::publish_data(velmora_protocol::DataPacket pa
 }
 
 std::shared_ptr<EngineSession> RtcEngine::session() const {
-  std::shared_lock lock(inner_->state_mutex);
+  runtime::BlockingSharedLock lock(inner_->state_mutex);
   return inner_->state.session;
 }
 

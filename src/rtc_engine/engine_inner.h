@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
@@ -14,6 +13,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora {
 
@@ -68,15 +68,25 @@ class EngineInner : public std::enable_shared_from_this<EngineInner> {
     state.session = std::move(session);
   }
 
+  // Fixed at construction.
   const std::uint32_t join_retries;
   const std::shared_ptr<SessionConnector> connector;  // joins with the engine's options
   const std::shared_ptr<VxRuntime> runtime;
   const EngineEmitter engine_tx;
+
+  // The runtime's wake-ups (they keep no data): close notifies the first, a loss that asks for a retry
+  // at once the second; the reconnect task waits on them.
   runtime::Notify closed_notify;     // wakes every current waiter, keeps nothing
   runtime::Notify retry_now_notify;  // wakes one waiter, or keeps one wake-up
-  mutable std::shared_mutex state_mutex;
-  EngineState state;
-  runtime::AsyncRwLock session_lock;  // guards no data; the reconnect task is its one writer
+
+  // Everything the handle, the engine task, the reconnect task and the recovery loop share, under a
+  // blocking lock held only for a few reads or writes, never across a co_await.
+  mutable runtime::BlockingSharedMutex state_mutex;
+  EngineState state VX_GUARDED_BY(state_mutex);
+
+  // An async read-write lock (a task waits for it): guards no data; the reconnect task is its one
+  // writer, and SessionGuard holds the read side while the room uses the session.
+  runtime::AsyncRwLock session_lock;
 
   static runtime::Task<EngineResult<SessionGuard>> session_guard(std::shared_ptr<EngineInner> self);
   static runtime::Task<void> close(std::shared_ptr<EngineInner> self, velmora_protocol::DisconnectReason reason);
@@ -94,7 +104,7 @@ class EngineInner : public std::enable_shared_from_this<EngineInner> {
   static runtime::Task<void> backoff(std::shared_ptr<EngineInner> self, std::uint32_t attempt);
 
   // Starts the engine task for `events` and stores its handle; call with the state write lock held.
-  void start_engine_task_locked(SessionEvents events);
+  void start_engine_task_locked(SessionEvents events) VX_REQUIRES(state_mutex);
   // Pushes a recovery event and waits for the room's answer, or for the acknowledgement to be dropped (as
   // it is with the event when the room's receiver is gone).
   runtime::Task<void> send_acknowledged(EngineEvent event, EngineAckWait ack);

@@ -11,7 +11,7 @@ ReliableReceiveSequences::ReliableReceiveSequences(utils::WallClock clock)
 
 SequenceCheck check_reliable_sequence(ReliableReceiveSequences& sequences, const velmora_protocol::DataPacket& packet) {
   if (packet.sequence == 0 || packet.participant_sid.empty()) return SequenceCheck::New;
-  std::lock_guard lock(sequences.mutex);
+  runtime::BlockingLock lock(sequences.mutex);
   if (auto last = sequences.map.get(packet.participant_sid); last && packet.sequence <= *last) {
     VX_WARN("velmora::rtc_engine::rtc_session", "Ignoring duplicate/out-of-order reliable data message");
     return SequenceCheck::Duplicate;

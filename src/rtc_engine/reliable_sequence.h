@@ -3,16 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "protocol/messages/data_packet.h"
 #include "rtc_engine/utils/ttl_map.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora {
 
 struct ReliableReceiveSequences {
-  std::mutex mutex;
-  utils::TtlMap<uint32_t> map;
+  runtime::BlockingMutex mutex;
+  utils::TtlMap<uint32_t> map VX_GUARDED_BY(mutex);
   explicit ReliableReceiveSequences(utils::WallClock clock = utils::system_wall_ticks);
 };
 

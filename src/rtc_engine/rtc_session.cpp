@@ -320,7 +320,7 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
 RtcSession::~RtcSession() {
   // A session released without close still ends its tasks and its signal client (the peer
   // connections go with the session's state).
-  std::lock_guard lock(handle_mutex_);
+  runtime::BlockingLock lock(handle_mutex_);
   if (!handle_) return;
   (void)handle_->close_tx.send(true);
   if (handle_->runtime && inner_->signal_client)
@@ -333,7 +333,7 @@ RtcSession::~RtcSession() {
 runtime::Task<void> RtcSession::close(vp::DisconnectReason reason) {
   std::optional<Handle> handle;
   {
-    std::lock_guard lock(handle_mutex_);
+    runtime::BlockingLock lock(handle_mutex_);
     handle = std::exchange(handle_, std::nullopt);
   }
   if (handle) {
@@ -414,7 +414,7 @@ std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) 
 }
 
 std::vector<DataChannelReceiveState> RtcSession::data_channel_receive_states() {
-  std::lock_guard lock(inner_->reliable_receive_sequences.mutex);
+  runtime::BlockingLock lock(inner_->reliable_receive_sequences.mutex);
   auto& map = inner_->reliable_receive_sequences.map;
   map.remove_expired();
   std::vector<DataChannelReceiveState> out;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,7 @@
 #include "runtime/notify.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 #include "runtime/time.h"
 #include "runtime/watch.h"
 #include "signal_client/signal_client.h"
@@ -88,19 +88,19 @@ using DataChannelEmitter = runtime::mpsc::UnboundedSender<DataChannelEvent>;
 // Fast publisher negotiation's state byte.
 enum class NegotiationState : uint8_t { Idle = 0, Running = 1, RetryPending = 2 };
 
-// A plain lock around a value, held for one lookup or update.
+// A plain lock around a value, held for one lookup or update (never across a co_await).
 template <class T>
 struct Locked {
-  mutable std::mutex mutex;
-  T value{};
+  mutable runtime::BlockingMutex mutex;
+  T value VX_GUARDED_BY(mutex){};
   template <class F>
   auto with(F&& f) {
-    std::lock_guard lock(mutex);
+    runtime::BlockingLock lock(mutex);
     return f(value);
   }
   template <class F>
   auto with(F&& f) const {
-    std::lock_guard lock(mutex);
+    runtime::BlockingLock lock(mutex);
     return f(value);
   }
 };
@@ -126,6 +126,12 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
         dc_emitter(std::move(dc_tx)),
         emitter(std::move(events_tx)) {}
 
+  // Who owns each field, group by group. The Locked fields take their own lock for one lookup or
+  // update; the atomics are read and written without one; the Notify fields are the runtime's wake-ups
+  // (they keep no data).
+
+  // Fixed in connect before the tasks start (the constructor, then connect's assignments), and only
+  // read afterwards, by the tasks, the callbacks, the engine and the room.
   std::string participant_sid;
   std::string participant_identity;
   EngineOptions options;
@@ -138,37 +144,60 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   DataChannelEmitter dc_emitter;
   std::shared_ptr<SendQueue> data_track_sender;
   SessionEmitter emitter;
-
-  Locked<NegotiationState> negotiation_state;
-  runtime::Notify answer_notify;
-  std::atomic<bool> negotiation_task_running{false};
-  std::atomic<bool> waiting_for_answer{false};
-
-  Locked<std::map<std::string, std::string>> mid_to_track_id;
-  Locked<std::set<std::pair<std::string, std::string>>> emitted_media_tracks;  // (mid, stream id)
+  std::shared_ptr<E2eeManager> e2ee_manager;
+  bool single_pc_mode = false;
+  bool subscriber_primary = false;
+  bool fast_publish = false;
   const std::shared_ptr<PendingTracks> pending_tracks = std::make_shared<PendingTracks>();  // by track cid
+  // Never written: the data-channel task reads them as its queues' limits.
   std::atomic<uint64_t> lossy_buffered_amount_threshold{2 * 1024 * 1024};
   std::atomic<uint64_t> reliable_buffered_amount_threshold{2 * 1024 * 1024};
+
+  // Publisher negotiation: any caller of publisher_negotiation_needed (connect, the signal task, the
+  // room through the engine, ensure_publisher_connected), the negotiate_fast task and the signal
+  // task's answer.
+  // negotiation_state is read and written under its lock, together with the two flags beside it
+  // (atomics, which negotiate_fast and the answer also write alone); the debouncer likewise under its
+  // own lock. negotiation_started is an atomic that the engine (ICE restart) and the room (sync state)
+  // read.
+  Locked<NegotiationState> negotiation_state;
+  std::atomic<bool> negotiation_task_running{false};
+  std::atomic<bool> waiting_for_answer{false};
+  runtime::Notify answer_notify;  // the signal task's answer wakes negotiate_fast
+  Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
+  std::atomic<bool> negotiation_started{false};
+
+  // Written by the signal task. mid_to_track_id (the publisher answer's, single peer connection) is
+  // read by track_id_for_mid; max_message_size (an atomic, from the answer) by the data-channel task.
+  // seen_identities is begun and taken by the engine's resumption, and the signal task adds to it
+  // meanwhile.
+  Locked<std::map<std::string, std::string>> mid_to_track_id;
   std::atomic<uint64_t> max_message_size{64000};
-  ReliableReceiveSequences reliable_receive_sequences{};
   Locked<std::optional<std::set<std::string>>> seen_identities;
+  // The signal streams made (the join's, then each resumption's) and those a resumption took away.
+  // Every stream ends with one Close, in the order of the streams; the end of one taken away is no loss.
+  // Atomics: the engine's resumption (resume_signal) writes both, the signal task reads the second.
+  std::atomic<uint64_t> signal_streams_made{1};
+  std::atomic<uint64_t> signal_streams_replaced{0};
+
+  // Written by the RTC task. The remote side's data channels are read by data_channel (publishing
+  // data) and the room's sync state; emitted_media_tracks is shared with the signal task's
+  // synthesize_media_tracks (under its lock); pc_state_notify wakes the connection waits.
+  // reliable_receive_sequences (its own lock) is also read by data_channel_receive_states.
   Locked<std::optional<DataChannel>> subscriber_lossy_dc;
   Locked<std::optional<DataChannel>> subscriber_reliable_dc;
   Locked<std::optional<DataChannel>> subscriber_data_track_dc;
-  Locked<std::unique_ptr<utils::Debouncer>> negotiation_debouncer;
-  std::shared_ptr<E2eeManager> e2ee_manager;
+  Locked<std::set<std::pair<std::string, std::string>>> emitted_media_tracks;  // (mid, stream id)
   runtime::Notify pc_state_notify;
+  ReliableReceiveSequences reliable_receive_sequences{};
+
+  // The data-channel task's alone (an atomic all the same).
   std::atomic<uint32_t> next_reliable_sequence{1};
-  bool single_pc_mode = false;
-  bool subscriber_primary = false;
-  std::atomic<bool> negotiation_started{false};
-  bool fast_publish = false;
+
+  // Close flags (atomics): `closed` is set by RtcSession::close, `leaving` by on_session_disconnected
+  // for a Disconnect; the tasks and the data channels' callbacks read them.
   std::atomic<bool> closed{false};
   std::atomic<bool> leaving{false};
-  // The signal streams made (the join's, then each resumption's) and those a resumption took away.
-  // Every stream ends with one Close, in the order of the streams; the end of one taken away is no loss.
-  std::atomic<uint64_t> signal_streams_made{1};
-  std::atomic<uint64_t> signal_streams_replaced{0};
 
   // Publisher negotiation: debounced by 150 ms, or at once in fast mode (answer wait at most 10 s).
   void publisher_negotiation_needed();
@@ -270,8 +299,8 @@ class RtcSession {
 
  private:
   std::shared_ptr<SessionInner> inner_;
-  std::mutex handle_mutex_;
-  std::optional<Handle> handle_;
+  runtime::BlockingMutex handle_mutex_;
+  std::optional<Handle> handle_ VX_GUARDED_BY(handle_mutex_);  // taken by close, or by the destructor
 };
 
 // The session's RTC configuration from the join (or the reconnect) response and the caller's own.
