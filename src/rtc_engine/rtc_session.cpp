@@ -4,7 +4,6 @@
 
 #include "protocol/json/ice_candidate_json.h"
 #include "protocol/text/text_forms.h"
-#include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session_internal.h"
 #include "rtc_engine/vx_runtime.h"
 #include "runtime/log.h"
@@ -120,26 +119,11 @@ RtcConfiguration make_config(const std::vector<vp::IceServer>& servers,
   return config;
 }
 
-bool valid_local_participant(const vp::JoinResponse& join) {
-  if (!join.participant) return false;
-  return session_detail::is_participant_sid(join.participant->sid);
-}
-
-std::string debug_text(const vp::JoinResponse& join) { return vp::to_text(join); }
-
 // Ends a joined signal client that no session keeps: its ping task would otherwise hold the socket
 // open (and the participant in the room) for good.
 runtime::Task<void> end_signal_client(std::shared_ptr<velmora_api::SignalClient> client) {
   auto ending = client->shutdown();
   co_await std::move(ending);
-}
-
-// A connect that fails after the join gives its error only once the joined signal client has ended.
-runtime::Task<EngineResult<RtcSession::Connected>> failed_after_join(
-    std::shared_ptr<velmora_api::SignalClient> client, EngineError error) {
-  auto ending = end_signal_client(std::move(client));
-  co_await std::move(ending);
-  co_return EngineResult<RtcSession::Connected>::failure(std::move(error));
 }
 
 }  // namespace
@@ -154,167 +138,6 @@ RtcConfiguration make_rtc_config_reconnect(const vp::ReconnectResponse& reconnec
 
 std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate) {
   return vp::encode_ice_candidate_json(vp::IceCandidateJson{sdp_mid, sdp_mline_index, candidate});
-}
-
-// ---------------------------------------------------------------------------------------------------
-// connect
-
-runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
-                                                                       EngineOptions options,
-                                                                       std::shared_ptr<E2eeManager> e2ee_manager,
-                                                                       PeerConnectionFactory factory,
-                                                                       velmora_api::SignalTransport transport) {
-  using R = EngineResult<Connected>;
-  auto [emitter, events] = runtime::mpsc::unbounded_channel<SessionEvent>();
-
-  // The early publisher offer: one peer connection carries both directions, the offer rides in the join.
-  std::shared_ptr<PeerTransport> early_publisher;
-  std::optional<std::array<DataChannel, 3>> early_channels;
-  std::optional<vp::SessionDescription> join_offer;
-  if (options.signal_options.single_pc_mode) {
-    auto pc = factory.create_peer_connection(options.rtc_config);
-    if (!pc) co_return R::failure(EngineError::rtc(pc.error()));
-    early_publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, true);
-    auto channels = session_detail::create_publisher_data_channels(pc.value(), emitter);
-    if (!channels) co_return R::failure(channels.error());
-    early_channels = std::move(channels).value();
-    if (auto r = session_detail::add_media_sections(pc.value(), 3, 3); !r) co_return R::failure(r.error());
-    auto creating = pc.value().create_offer(OfferOptions{});
-    auto offer = co_await std::move(creating);
-    if (offer) {
-      SessionDescription final_offer = std::move(offer).value();
-      const std::string sdp = final_offer.to_string();
-      const std::string munged = munge_recvonly(sdp);
-      if (munged != sdp) {
-        if (auto parsed = SessionDescription::parse(munged, final_offer.sdp_type())) final_offer = std::move(parsed).value();
-      }
-      {
-        auto guard = co_await StateGuard::lock(early_publisher->state_lock());
-        early_publisher->state().pending_local_offer = final_offer.clone();
-      }
-      vp::SessionDescription wire;
-      wire.type = "offer";
-      wire.sdp = final_offer.to_string();
-      join_offer = std::move(wire);
-    } else {
-      VX_WARN(kTarget, "failed to create initial publisher offer: " + EngineError::rtc(offer.error()).debug_string());
-    }
-  }
-
-  auto connected = co_await velmora_api::SignalClient::connect(url, token, options.signal_options.clone(), join_offer,
-                                                                std::move(transport));
-  if (!connected) co_return R::failure(EngineError::signal(connected.error()));
-  auto signal = std::move(connected).value();
-  VX_DEBUG(kTarget, "received JoinResponse: " + debug_text(signal.join_response));
-
-  const bool subscriber_primary = signal.join_response.subscriber_primary;
-  const bool fast_publish = signal.join_response.fast_publish;
-  const bool single_pc_mode = signal.client->inner()->single_pc_mode;
-  if (!valid_local_participant(signal.join_response)) {
-    auto failing =
-        failed_after_join(signal.client, EngineError::internal("Join response missing participant info"));
-    co_return co_await std::move(failing);
-  }
-
-  if (auto updates = publication_updates_from_participants(signal.join_response.other_participants, std::nullopt))
-    (void)emitter.send(SessionEvent{std::move(*updates)});
-
-  auto [rtc_tx, rtc_rx] = runtime::mpsc::unbounded_channel<RtcEvent>();
-  const RtcConfiguration config = make_rtc_config_join(signal.join_response, options.rtc_config);
-  auto [dc_tx, dc_rx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
-
-  std::shared_ptr<PeerTransport> publisher;
-  std::array<DataChannel, 3>* channels = nullptr;
-  std::optional<std::array<DataChannel, 3>> late_channels;
-  if (early_publisher) {
-    if (!single_pc_mode) {
-      auto guard = co_await StateGuard::lock(early_publisher->state_lock());
-      early_publisher->state().pending_local_offer.reset();
-    }
-    if (auto r = early_publisher->peer_connection().set_configuration(config); !r) {
-      auto failing = failed_after_join(signal.client, EngineError::rtc(r.error()));
-      co_return co_await std::move(failing);
-    }
-    publisher = early_publisher;
-    channels = &*early_channels;
-  } else {
-    auto pc = factory.create_peer_connection(config);
-    if (!pc) {
-      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
-      co_return co_await std::move(failing);
-    }
-    publisher = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Publisher, single_pc_mode);
-    auto made = session_detail::create_publisher_data_channels(pc.value(), emitter);
-    if (!made) {
-      auto failing = failed_after_join(signal.client, made.error());
-      co_return co_await std::move(failing);
-    }
-    late_channels = std::move(made).value();
-    channels = &*late_channels;
-  }
-  std::shared_ptr<PeerTransport> subscriber;
-  if (!single_pc_mode) {
-    auto pc = factory.create_peer_connection(config);
-    if (!pc) {
-      auto failing = failed_after_join(signal.client, EngineError::rtc(pc.error()));
-      co_return co_await std::move(failing);
-    }
-    subscriber = std::make_shared<PeerTransport>(pc.value(), vp::SignalTarget::Subscriber, false);
-  }
-
-  session_detail::forward_pc_events(*publisher, rtc_tx);
-  if (subscriber) session_detail::forward_pc_events(*subscriber, rtc_tx);
-  DataChannel& reliable_dc = (*channels)[0];
-  DataChannel& lossy_dc = (*channels)[1];
-  DataChannel& data_track_dc = (*channels)[2];
-  session_detail::forward_dc_events(lossy_dc, DataPacketKind::Lossy, rtc_tx);
-  session_detail::forward_dc_events(reliable_dc, DataPacketKind::Reliable, rtc_tx);
-  {
-    auto dropped = std::move(rtc_tx);  // only the callbacks keep the channel open
-  }
-
-  auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
-  auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
-
-  auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
-  inner->participant_sid = signal.join_response.participant->sid;
-  inner->participant_identity = signal.join_response.participant->identity;
-  inner->options = std::move(options);
-  inner->publisher_pc = publisher;
-  inner->subscriber_pc = subscriber;
-  inner->signal_client = signal.client;
-  inner->data_track_sender = queue;
-  inner->e2ee_manager = std::move(e2ee_manager);
-  inner->single_pc_mode = single_pc_mode;
-  inner->subscriber_primary = subscriber_primary;
-  inner->fast_publish = fast_publish;
-
-  std::weak_ptr<SessionInner> weak = inner;
-  for (DataChannel* dc : {&reliable_dc, &lossy_dc, &data_track_dc}) {
-    dc->on_state_change([weak, label = dc->label()](DataChannelState state) {
-      if (state != DataChannelState::Closed) return;
-      auto strong = weak.lock();
-      if (!strong || strong->closed || strong->leaving) return;
-      if (strong->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected)
-        VX_ERROR(kTarget, "publisher data channel '" + label + "' closed unexpectedly");
-    });
-  }
-
-  Handle handle{std::move(close_tx)};
-  handle.runtime = runtime::Handle::current();
-  handle.signal_task = runtime::spawn(session_detail::signal_task(inner, std::move(signal.events), close_rx));
-  handle.rtc_task = runtime::spawn(session_detail::rtc_session_task(inner, std::move(rtc_rx), close_rx));
-  handle.data_channel_task = runtime::spawn(session_detail::data_channel_task(inner, std::move(dc_rx), close_rx));
-  handle.data_track_task = runtime::spawn(DataChannelSender::send_task(std::move(sender)));
-
-  if (join_offer && single_pc_mode) {
-    inner->negotiation_started = true;
-  } else if (single_pc_mode || fast_publish || !subscriber_primary) {
-    inner->publisher_negotiation_needed();
-  }
-
-  auto session = std::make_shared<RtcSession>(inner, std::move(handle));
-  co_return R::success(Connected{std::move(session), std::move(signal.join_response), std::move(events)});
 }
 
 RtcSession::~RtcSession() {
