@@ -115,43 +115,74 @@ struct IncomingPacket {
   std::optional<std::string> participant_identity;
 };
 
+// What connect fixes before the session's tasks start: the session's state takes it at construction
+// and keeps each part under the same name, read-only.
+struct SessionSetup {
+  DataChannel lossy_dc;
+  DataChannel reliable_dc;
+  DataChannel data_track_dc;
+  DataChannelEmitter dc_emitter;
+  SessionEmitter emitter;
+  std::string participant_sid;
+  std::string participant_identity;
+  EngineOptions options;
+  std::shared_ptr<PeerTransport> publisher_pc;
+  std::shared_ptr<PeerTransport> subscriber_pc;
+  std::shared_ptr<velmora_api::SignalClient> signal_client;
+  std::shared_ptr<SendQueue> data_track_sender;
+  std::shared_ptr<E2eeManager> e2ee_manager;
+  bool single_pc_mode = false;
+  bool subscriber_primary = false;
+  bool fast_publish = false;
+};
+
 // The state the session, its tasks and its callbacks share (callbacks hold it weakly).
 class SessionInner : public std::enable_shared_from_this<SessionInner> {
  public:
-  SessionInner(DataChannel lossy, DataChannel reliable, DataChannel data_track, DataChannelEmitter dc_tx,
-               SessionEmitter events_tx)
-      : lossy_dc(std::move(lossy)),
-        reliable_dc(std::move(reliable)),
-        data_track_dc(std::move(data_track)),
-        dc_emitter(std::move(dc_tx)),
-        emitter(std::move(events_tx)) {}
+  explicit SessionInner(SessionSetup setup)
+      : participant_sid(std::move(setup.participant_sid)),
+        participant_identity(std::move(setup.participant_identity)),
+        options(std::move(setup.options)),
+        publisher_pc(std::move(setup.publisher_pc)),
+        subscriber_pc(std::move(setup.subscriber_pc)),
+        signal_client(std::move(setup.signal_client)),
+        lossy_dc(std::move(setup.lossy_dc)),
+        reliable_dc(std::move(setup.reliable_dc)),
+        data_track_dc(std::move(setup.data_track_dc)),
+        dc_emitter(std::move(setup.dc_emitter)),
+        data_track_sender(std::move(setup.data_track_sender)),
+        emitter(std::move(setup.emitter)),
+        e2ee_manager(std::move(setup.e2ee_manager)),
+        single_pc_mode(setup.single_pc_mode),
+        subscriber_primary(setup.subscriber_primary),
+        fast_publish(setup.fast_publish) {}
 
   // Who owns each field, group by group. The Locked fields take their own lock for one lookup or
   // update; the atomics are read and written without one; the Notify fields are the runtime's wake-ups
   // (they keep no data).
 
-  // Fixed in connect before the tasks start (the constructor, then connect's assignments), and only
-  // read afterwards, by the tasks, the callbacks, the engine and the room.
-  std::string participant_sid;
-  std::string participant_identity;
-  EngineOptions options;
-  std::shared_ptr<PeerTransport> publisher_pc;
-  std::shared_ptr<PeerTransport> subscriber_pc;  // null when one peer connection carries both directions
-  std::shared_ptr<velmora_api::SignalClient> signal_client;
-  DataChannel lossy_dc;
-  DataChannel reliable_dc;
-  DataChannel data_track_dc;
-  DataChannelEmitter dc_emitter;
-  std::shared_ptr<SendQueue> data_track_sender;
-  SessionEmitter emitter;
-  std::shared_ptr<E2eeManager> e2ee_manager;
-  bool single_pc_mode = false;
-  bool subscriber_primary = false;
-  bool fast_publish = false;
+  // Fixed at construction (the SessionSetup connect makes before the tasks start), and only read
+  // afterwards, by the tasks, the callbacks, the engine and the room.
+  const std::string participant_sid;
+  const std::string participant_identity;
+  const EngineOptions options;
+  const std::shared_ptr<PeerTransport> publisher_pc;
+  const std::shared_ptr<PeerTransport> subscriber_pc;  // null when one peer connection carries both directions
+  const std::shared_ptr<velmora_api::SignalClient> signal_client;
+  const DataChannel lossy_dc;
+  const DataChannel reliable_dc;
+  const DataChannel data_track_dc;
+  const DataChannelEmitter dc_emitter;
+  const std::shared_ptr<SendQueue> data_track_sender;
+  const SessionEmitter emitter;
+  const std::shared_ptr<E2eeManager> e2ee_manager;
+  const bool single_pc_mode;
+  const bool subscriber_primary;
+  const bool fast_publish;
   const std::shared_ptr<PendingTracks> pending_tracks = std::make_shared<PendingTracks>();  // by track cid
-  // Never written: the data-channel task reads them as its queues' limits.
-  std::atomic<uint64_t> lossy_buffered_amount_threshold{2 * 1024 * 1024};
-  std::atomic<uint64_t> reliable_buffered_amount_threshold{2 * 1024 * 1024};
+  // The data-channel task's queues' limits.
+  static constexpr uint64_t lossy_buffered_amount_threshold = 2 * 1024 * 1024;
+  static constexpr uint64_t reliable_buffered_amount_threshold = 2 * 1024 * 1024;
 
   // Publisher negotiation: any caller of publisher_negotiation_needed (connect, the signal task, the
   // room through the engine, ensure_publisher_connected), the negotiate_fast task and the signal

@@ -240,18 +240,24 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
   const auto& [reliable_dc, lossy_dc, data_track_dc] = transports.channels;
   auto [sender, queue] = DataChannelSender::create(DataChannelSenderOptions{channel_port(data_track_dc), close_rx, 8192});
-  auto inner = std::make_shared<SessionInner>(lossy_dc, reliable_dc, data_track_dc, std::move(dc_tx), std::move(emitter));
-  inner->participant_sid = signal.join_response.participant->sid;
-  inner->participant_identity = signal.join_response.participant->identity;
-  inner->options = std::move(options);
-  inner->publisher_pc = transports.publisher;
-  inner->subscriber_pc = transports.subscriber;
-  inner->signal_client = signal.client;
-  inner->data_track_sender = queue;
-  inner->e2ee_manager = std::move(e2ee_manager);
-  inner->single_pc_mode = single_pc_mode;
-  inner->subscriber_primary = signal.join_response.subscriber_primary;
-  inner->fast_publish = signal.join_response.fast_publish;
+  auto inner = std::make_shared<SessionInner>(SessionSetup{
+      .lossy_dc = lossy_dc,
+      .reliable_dc = reliable_dc,
+      .data_track_dc = data_track_dc,
+      .dc_emitter = std::move(dc_tx),
+      .emitter = std::move(emitter),
+      .participant_sid = signal.join_response.participant->sid,
+      .participant_identity = signal.join_response.participant->identity,
+      .options = std::move(options),
+      .publisher_pc = transports.publisher,
+      .subscriber_pc = transports.subscriber,
+      .signal_client = signal.client,
+      .data_track_sender = queue,
+      .e2ee_manager = std::move(e2ee_manager),
+      .single_pc_mode = single_pc_mode,
+      .subscriber_primary = signal.join_response.subscriber_primary,
+      .fast_publish = signal.join_response.fast_publish,
+  });
   watch_publisher_channels(inner);
 
   Handle handle = start_session_tasks(inner, std::move(signal.events), std::move(rtc_events), std::move(dc_rx),

@@ -205,8 +205,8 @@ runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEve
     return dc.send(DataBuffer{data, true}).ok();
   });
   auto threshold = [&](DataPacketKind kind) -> uint64_t {
-    return kind == DataPacketKind::Lossy ? inner->lossy_buffered_amount_threshold.load()
-                                         : inner->reliable_buffered_amount_threshold.load();
+    return kind == DataPacketKind::Lossy ? SessionInner::lossy_buffered_amount_threshold
+                                         : SessionInner::reliable_buffered_amount_threshold;
   };
   for (;;) {
     auto r = co_await runtime::select(events.recv(), close_rx.changed());

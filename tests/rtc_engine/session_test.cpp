@@ -47,10 +47,16 @@ void run_paused(F body) {
 
 runtime::Duration since(runtime::Instant start) { return runtime::Instant::now() - start; }
 
+// A change to what a session is given when its state is built (its fixed fields).
+using Setup = std::function<void(SessionSetup&)>;
+void fast_publish(SessionSetup& s) { s.fast_publish = true; }
+void single_pc(SessionSetup& s) { s.single_pc_mode = true; }
+
 // A publisher over the stand-in whose offers and descriptions succeed at once, with its three data
-// channels, wrapped into a session's shared state (no signal client: the tests never reach it).
+// channels, wrapped into a session's shared state (no signal client unless a case gives one: most
+// never reach it).
 struct Fixture {
-  explicit Fixture(bool fast_publish = false) {
+  explicit Fixture(const Setup& change = {}) {
     auto& native = *factory->pc;
     native.on_create_offer = [](lumeric::CreateSessionDescriptionObserver* o, const auto&) {
       o->OnSuccess(testing::native_description(lumeric::SdpType::kOffer).release());
@@ -62,15 +68,43 @@ struct Fixture {
     auto [dtx, drx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
     events.emplace(std::move(rx));
     dc_events.emplace(std::move(drx));
-    inner = std::make_shared<SessionInner>(wrap(lossy_native), wrap(reliable_native), wrap(track_native),
-                                           std::move(dtx), std::move(tx));
-    inner->publisher_pc = std::make_shared<PeerTransport>(pc, vp::SignalTarget::Publisher, false);
-    inner->fast_publish = fast_publish;
-    inner->participant_sid = "PA_local";
-    inner->participant_identity = "me";
+    auto publisher = std::make_shared<PeerTransport>(pc, vp::SignalTarget::Publisher, false);
     auto [otx, orx] = runtime::mpsc::unbounded_channel<runtime::Instant>();
     offers.emplace(std::move(orx));
-    inner->publisher_pc->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
+    publisher->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
+    SessionSetup setup{.lossy_dc = wrap(lossy_native),
+                       .reliable_dc = wrap(reliable_native),
+                       .data_track_dc = wrap(track_native),
+                       .dc_emitter = std::move(dtx),
+                       .emitter = std::move(tx),
+                       .participant_sid = "PA_local",
+                       .participant_identity = "me",
+                       .publisher_pc = std::move(publisher)};
+    if (change) change(setup);
+    inner = std::make_shared<SessionInner>(std::move(setup));
+  }
+  // The state built again with one change, over the same channels, publisher and signal client: for a
+  // case that goes on as a session connected otherwise.
+  void rebuild(const Setup& change) {
+    const SessionInner& was = *inner;
+    SessionSetup setup{.lossy_dc = was.lossy_dc,
+                       .reliable_dc = was.reliable_dc,
+                       .data_track_dc = was.data_track_dc,
+                       .dc_emitter = was.dc_emitter,
+                       .emitter = was.emitter,
+                       .participant_sid = was.participant_sid,
+                       .participant_identity = was.participant_identity,
+                       .options = was.options,
+                       .publisher_pc = was.publisher_pc,
+                       .subscriber_pc = was.subscriber_pc,
+                       .signal_client = was.signal_client,
+                       .data_track_sender = was.data_track_sender,
+                       .e2ee_manager = was.e2ee_manager,
+                       .single_pc_mode = was.single_pc_mode,
+                       .subscriber_primary = was.subscriber_primary,
+                       .fast_publish = was.fast_publish};
+    change(setup);
+    inner = std::make_shared<SessionInner>(std::move(setup));
   }
   // lumeric's signalling thread may still be finishing the hand-over of its last answer to the runtime
   // (the wake-up after the answer was queued); waiting for it here orders that before the runtime goes.
@@ -141,7 +175,7 @@ TEST(SessionNegotiation, DebouncedRequestsGiveOneOfferAQuietPeriodAfterTheLast) 
 
 TEST(SessionNegotiation, FastModeOffersAtOnceAndRequestsWhileWaitingGiveExactlyOneMore) {
   run_paused([]() -> runtime::Task<void> {
-    Fixture f(true);
+    Fixture f(fast_publish);
     log::ScopedCapture capture;
     const auto start = runtime::Instant::now();
     f.inner->publisher_negotiation_needed();
@@ -202,7 +236,7 @@ TEST(SessionNegotiation, FastModeNeverStrandsARequestBehindARetryNobodyMakes) {
   for (const bool round_ends_meanwhile : {true, false}) {
     SCOPED_TRACE(round_ends_meanwhile ? "the round ends meanwhile" : "a flag left set");
     run_paused([round_ends_meanwhile]() -> runtime::Task<void> {
-      Fixture f(true);
+      Fixture f(fast_publish);
       SessionInner& inner = *f.inner;
       inner.waiting_for_answer = true;
       if (round_ends_meanwhile) {
@@ -264,8 +298,7 @@ TEST(SessionSignal, PublisherAnswersSetTheMessageLimitEvenWhenTheyFailToApply) {
     });
   }
   run_paused([]() -> runtime::Task<void> {
-    Fixture f;
-    f.inner->single_pc_mode = true;
+    Fixture f(single_pc);
     f.factory->pc->on_set_remote = [](auto, auto o) {
       o->OnSetRemoteDescriptionComplete(lumeric::RTCError(lumeric::RTCErrorType::INVALID_PARAMETER, "no"));
     };
@@ -299,8 +332,7 @@ TEST(SessionSignal, MediaSectionRequirementsAreBounded) {
   };
   for (const Case& c : cases) {
     run_paused([&c]() -> runtime::Task<void> {
-      Fixture f;
-      f.inner->single_pc_mode = true;
+      Fixture f(single_pc);
       for (size_t i = 0; i < c.held; ++i) f.factory->pc->transceivers.push_back(make_ref_counted<testing::FakeTransceiver>());
       int added = 0;
       f.factory->pc->on_add_transceiver = [&added](const lumeric::RtpTransceiverInit&)
@@ -389,8 +421,7 @@ TEST(SessionConnection, TheWaitForThePeerConnectionsHasItsLimits) {
   for (const Case& c : cases) {
     run_paused([&c]() -> runtime::Task<void> {
       SCOPED_TRACE(c.name);
-      Fixture f;
-      f.inner->single_pc_mode = c.single_pc;
+      Fixture f([&c](SessionSetup& s) { s.single_pc_mode = c.single_pc; });
       auto [close_tx, close_rx] = runtime::watch::channel<bool>(false);
       auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{std::move(close_tx), {}});
       auto change = [](std::shared_ptr<SessionInner> inner, FakeFactory* factory, runtime::Duration at,
@@ -433,8 +464,7 @@ TEST(SessionClose, ASecondCloseLeavesAndClosesTheTransportAgain) {
     return capture.sink().matching("velmora_api::signal_client", "dropping pass-through signal").size();
   };
   run_paused([&]() -> runtime::Task<void> {
-    Fixture f;
-    f.inner->signal_client = streamless_signal_client();
+    Fixture f([](SessionSetup& s) { s.signal_client = streamless_signal_client(); });
     auto session = std::make_shared<RtcSession>(f.inner, RtcSession::Handle{runtime::watch::channel<bool>(false).first});
     co_await session->close(vp::DisconnectReason::ClientInitiated);
     EXPECT_TRUE(f.inner->closed);
@@ -452,8 +482,7 @@ TEST(SessionClose, ASecondCloseLeavesAndClosesTheTransportAgain) {
 // signal task never ends, so close throws at once instead of waiting for the signal task.
 TEST(SessionClose, ACancelledTaskIsABrokenInvariantFoundInTheOrderRtcSignalDataChannelDataTrack) {
   run_paused([]() -> runtime::Task<void> {
-    Fixture f;
-    f.inner->signal_client = streamless_signal_client();
+    Fixture f([](SessionSetup& s) { s.signal_client = streamless_signal_client(); });
     auto never = runtime::oneshot::channel<std::monostate>();  // (no structured binding across a co_await)
     auto stuck = [](runtime::oneshot::Receiver<std::monostate> rx) -> runtime::Task<void> { (void)co_await rx.recv(); };
     auto cancelled = runtime::spawn(runtime::sleep(1h));
@@ -536,6 +565,7 @@ vp::DataPacket decoded(const std::vector<uint8_t>& bytes) {
 
 // The data-channel task over the fixture's channels, and a session handle for publishing.
 struct DataRoad {
+  explicit DataRoad(const Setup& change = {}) : f(change) {}
   Fixture f;
   std::shared_ptr<RtcSession> session;
   runtime::JoinHandle<void> task;
@@ -736,7 +766,7 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
     enc.value = vp::data_packet::EncryptedPacket{std::move(sealed)};
     EXPECT_TRUE(f.inner->on_data_packet(wire(enc), true, DataPacketKind::Lossy).ok());  // no manager: dropped
     EXPECT_EQ(capture.sink().matching(kSession, "Received encrypted data packet but E2EE is not enabled").size(), 1u);
-    f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    f.rebuild([](SessionSetup& s) { s.e2ee_manager = std::make_shared<FakeE2ee>(); });
     EXPECT_TRUE(f.inner->on_data_packet(wire(enc), true, DataPacketKind::Lossy).ok());
     events = f.drain_events();
     CO_ASSERT(events.size() == 2u, events.size());
@@ -752,8 +782,7 @@ TEST(SessionReceive, PacketsAreDecodedDeduplicatedDecryptedAndReported) {
 // end-to-end encrypted; the other forms carry no such bytes.
 TEST(SessionReceive, ACallAnswerKeepsItsCompressedPayload) {
   run_paused([]() -> runtime::Task<void> {
-    Fixture f;
-    f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    Fixture f([](SessionSetup& s) { s.e2ee_manager = std::make_shared<FakeE2ee>(); });
     const std::vector<uint8_t> deflated{0x4b, 0x4c, 0x4a, 0x06, 0x00};  // "abc", raw deflate
     vp::RpcResponse compressed;
     compressed.request_id = "r1";
@@ -842,8 +871,7 @@ TEST(SessionReceive, TheSyncStateListsTheLastSequenceOfEverySenderStillAlive) {
 
 TEST(SessionData, EncryptionOnSendsEncryptableKindsEncryptedAndOthersInTheClear) {
   run_paused([]() -> runtime::Task<void> {
-    DataRoad d;
-    d.f.inner->e2ee_manager = std::make_shared<FakeE2ee>();
+    DataRoad d([](SessionSetup& s) { s.e2ee_manager = std::make_shared<FakeE2ee>(); });
     CO_ASSERT((co_await d.session->publish_data(user_packet(one(5)), DataPacketKind::Reliable, false)).ok(), "user");
     vp::DataPacket dtmf;
     dtmf.value = vp::data_packet::SipDtmf{vp::SipDtmf{1, "1"}};

@@ -398,8 +398,16 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   };
   auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
   auto [dtx, drx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
-  auto session = std::make_shared<SessionInner>(wrap("_lossy"), wrap("_reliable"), wrap("_data_track"), std::move(dtx),
-                                                std::move(tx));
+  // The session's state as it connects with `manager`, over the same channels each time.
+  auto connected_with = [lossy = wrap("_lossy"), reliable = wrap("_reliable"), data_track = wrap("_data_track"),
+                         tx = tx, dtx = dtx](std::shared_ptr<E2eeManager> manager) {
+    return std::make_shared<SessionInner>(SessionSetup{.lossy_dc = lossy,
+                                                       .reliable_dc = reliable,
+                                                       .data_track_dc = data_track,
+                                                       .dc_emitter = dtx,
+                                                       .emitter = tx,
+                                                       .e2ee_manager = std::move(manager)});
+  };
   auto events = [&rx = rx] {
     std::vector<SessionEvent> out;
     for (auto r = rx.try_recv(); r.index() == 0; r = rx.try_recv()) out.push_back(std::move(std::get<0>(r)));
@@ -427,14 +435,14 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   };
   constexpr const char* kSession = "velmora::rtc_engine::rtc_session";
 
-  session->e2ee_manager = E2eeManager::create(std::nullopt, false);  // how the publisher connects
+  auto session = connected_with(E2eeManager::create(std::nullopt, false));  // how the publisher connects
   EXPECT_TRUE(session->on_data_packet(wire(sealed.value().data), true, DataPacketKind::Reliable).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(capture.sink().matching(kSession, "Failed to decrypt data packet from them").size(), 1u);
 
   KeyProvider our_keys({});
   our_keys.set_key("them", 0, kKey);
-  session->e2ee_manager = E2eeManager::create(options_with(our_keys), true);
+  session = connected_with(E2eeManager::create(options_with(our_keys), true));
   Bytes tampered = sealed.value().data;
   tampered.back() ^= 0x80;
   EXPECT_TRUE(session->on_data_packet(wire(tampered), true, DataPacketKind::Reliable).ok());
