@@ -81,10 +81,11 @@ runtime::Task<EngineResult<vp::TrackInfo>> request_add_track(std::shared_ptr<Pen
   co_await std::move(sending);
 
   // The ten seconds start once the signal client has the request.
+  enum : std::size_t { kAnswered, kTimedOut };
   auto r = co_await runtime::select(rx.recv(), runtime::sleep(10s));
   guard.done = true;
-  if (r.index() == 0) {
-    auto& reply = r.get<0>();
+  if (r.index() == kAnswered) {
+    auto& reply = r.get<kAnswered>();
     if (reply) co_return R::success(std::move(*reply));
     co_return R::failure(EngineError::internal("track publication cancelled"));
   }

@@ -97,11 +97,12 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
   bool reports_open = true;
   for (;;) {
     const bool want_frame = self.pending_.empty() && self.tracked_buffered_amount_ <= self.buffered_amount_threshold_;
+    enum : std::size_t { kSent, kFrame, kClosed };
     auto r = co_await runtime::select(runtime::branch_if(reports_open, self.sent_rx_.recv()),
                                       runtime::branch_if(want_frame, next_frame(*self.queue_)),
                                       self.close_rx_.changed());
-    if (r.index() == 0) {
-      auto sent = std::move(r.template get<0>());
+    if (r.index() == kSent) {
+      auto sent = std::move(r.template get<kSent>());
       if (!sent) {
         reports_open = false;
         continue;
@@ -113,8 +114,8 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
         self.tracked_buffered_amount_ -= *sent;
       }
       self.drain();
-    } else if (r.index() == 1) {
-      for (auto& packet : r.template get<1>()) self.pending_.push_back(std::move(packet));
+    } else if (r.index() == kFrame) {
+      for (auto& packet : r.template get<kFrame>()) self.pending_.push_back(std::move(packet));
       self.drain();
     } else {
       break;

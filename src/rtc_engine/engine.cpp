@@ -233,11 +233,12 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
   }
   WriteHold hold{&self->session_lock};
   auto closed = self->closed_notify.notified();  // a close from here on is seen
+  enum : std::size_t { kRecovered, kClosed };
   auto racing = runtime::select(reconnect_loop(self), closed.wait());
   auto raced = co_await std::move(racing);
-  if (raced.index() == 1) {
+  if (raced.index() == kClosed) {
     VX_DEBUG(kTarget, "reconnection cancelled");
-  } else if (raced.get<0>().ok()) {
+  } else if (raced.get<kRecovered>().ok()) {
     VX_INFO(kTarget, "RtcEngine successfully recovered");
   } else {
     VX_ERROR(kTarget, "failed to reconnect to the velmora room");
@@ -256,8 +257,8 @@ Task<void> EngineInner::reconnect_task(std::shared_ptr<EngineInner> self) {
   runtime::BlockingLock lock(self->state_mutex);
   // A loss reported after the last attempt had begun (after its look at the new signal stream, say)
   // would reach nobody: one more recovery answers it, as soon as this one lets the session go.
-  if (raced.index() == 0 && raced.get<0>().ok() && self->state.lost_meanwhile && !self->state.closed &&
-      self->state.can_reconnect) {
+  if (raced.index() == kRecovered && raced.get<kRecovered>().ok() && self->state.lost_meanwhile &&
+      !self->state.closed && self->state.can_reconnect) {
     self->state.lost_meanwhile = false;
     runtime::spawn(after_spawner(reconnect_task(self))).detach();
     co_return;
@@ -297,10 +298,11 @@ Task<EngineResult<void>> EngineInner::reconnect_loop(std::shared_ptr<EngineInner
 Task<void> EngineInner::backoff(std::shared_ptr<EngineInner> self, std::uint32_t attempt) {
   const auto delay = rtc_engine::reconnect_backoff(attempt);
   auto closed = self->closed_notify.notified();
+  enum : std::size_t { kSlept, kRetryNow, kClosed };
   auto waiting = runtime::select(runtime::sleep(delay), self->retry_now_notify.wait(), closed.wait());
   auto waited = co_await std::move(waiting);
-  if (waited.index() == 1) VX_DEBUG(kTarget, "retry_now signalled, skipping reconnect backoff");
-  if (waited.index() == 2) VX_DEBUG(kTarget, "engine closed, cancelling reconnect backoff");
+  if (waited.index() == kRetryNow) VX_DEBUG(kTarget, "retry_now signalled, skipping reconnect backoff");
+  if (waited.index() == kClosed) VX_DEBUG(kTarget, "engine closed, cancelling reconnect backoff");
 }
 
 Task<AttemptResult> EngineInner::resume_attempt(std::shared_ptr<EngineInner> self, std::uint32_t attempt,

@@ -7,6 +7,7 @@
 #include "rtc_engine/session_internal.h"
 #include "rtc_engine/vx_runtime.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 #include "runtime/select.h"
 
 namespace velmora {
@@ -316,8 +317,9 @@ runtime::Task<void> SessionInner::negotiate_fast() {
       waiting_for_answer = false;
     } else {
       VX_DEBUG(kTarget, "offer sent, waiting for answer...");
+      enum : std::size_t { kAnswered, kTimedOut };
       auto w = co_await runtime::select(answer_notify.wait(), runtime::sleep(10s));
-      if (w.index() == 0) {
+      if (w.index() == kAnswered) {
         VX_DEBUG(kTarget, "answer received successfully");
       } else {
         VX_DEBUG(kTarget, "timeout waiting for answer");
@@ -420,17 +422,27 @@ namespace {
 
 std::optional<vp::EncryptedPacketPayload> encrypted_payload_value(const vp::data_packet::Value& value) {
   namespace dp = vp::data_packet;
-  vp::EncryptedPacketPayload payload;
-  if (auto* v = std::get_if<dp::User>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::ChatMessage>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::RpcRequest>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::RpcAck>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::RpcResponse>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::StreamHeader>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::StreamChunk>(&value)) payload.value = *v;
-  else if (auto* v = std::get_if<dp::StreamTrailer>(&value)) payload.value = *v;
-  else return std::nullopt;
-  return payload;
+  using Payload = std::optional<vp::EncryptedPacketPayload>;
+  const auto carrying = [](const auto& kind) {
+    vp::EncryptedPacketPayload payload;
+    payload.value = kind;
+    return Payload{std::move(payload)};
+  };
+  return std::visit(
+      runtime::Overloaded{
+          [&](const dp::User& v) { return carrying(v); },
+          [&](const dp::ChatMessage& v) { return carrying(v); },
+          [&](const dp::RpcRequest& v) { return carrying(v); },
+          [&](const dp::RpcAck& v) { return carrying(v); },
+          [&](const dp::RpcResponse& v) { return carrying(v); },
+          [&](const dp::StreamHeader& v) { return carrying(v); },
+          [&](const dp::StreamChunk& v) { return carrying(v); },
+          [&](const dp::StreamTrailer& v) { return carrying(v); },
+          // The kinds that travel only in the clear.
+          runtime::Ignore<std::monostate, dp::Speaker, dp::SipDtmf, dp::Transcription, dp::Metrics,
+                          dp::EncryptedPacket>::giving([] { return Payload{}; }),
+      },
+      value);
 }
 
 }  // namespace
@@ -446,7 +458,7 @@ runtime::Task<EngineResult<void>> RtcSession::publish_data(vp::DataPacket packet
     packet.participant_sid = inner->participant_sid;
   }
   const auto& e2ee = inner->e2ee_manager;
-  if (e2ee && packet.value.index() != 0 && e2ee->enabled()) {
+  if (e2ee && !std::holds_alternative<std::monostate>(packet.value) && e2ee->enabled()) {
     if (auto payload = encrypted_payload_value(packet.value)) {
       auto bytes = vp::EncryptedPacketPayload::encode_to_vec(*payload);
       const uint32_t key_index = e2ee->latest_key_index().value_or(0);

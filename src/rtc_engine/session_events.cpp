@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "protocol/text/text_forms.h"
+#include "runtime/overloaded.h"
 
 namespace velmora {
 
@@ -280,44 +281,53 @@ FmtResult fmt_debug(const IceCandidateError& e, TextSink& sink) {
 }
 
 FmtResult LocalDataTrackInput::fmt_debug(TextSink& sink) const {
-  if (const auto* p = std::get_if<SfuPublishResponse>(&value)) {
-    return text::RecordWriter(sink, "SfuPublishResponse")
-        .field("handle", unsigned_number(p->handle))
-        .field("info", optional_of(p->info, [](const auto& v) { return protocol(v); }))
-        .field("refusal", optional_of(p->refusal, [](const auto& v) { return protocol(v); }))
-        .finish();
-  }
-  const auto& u = std::get<SfuUnpublishResponse>(value);
-  return text::RecordWriter(sink, "SfuUnpublishResponse").field("handle", unsigned_number(u.handle)).finish();
+  return std::visit(
+      runtime::Overloaded{
+          [&](const SfuPublishResponse& p) {
+            return text::RecordWriter(sink, "SfuPublishResponse")
+                .field("handle", unsigned_number(p.handle))
+                .field("info", optional_of(p.info, [](const auto& v) { return protocol(v); }))
+                .field("refusal", optional_of(p.refusal, [](const auto& v) { return protocol(v); }))
+                .finish();
+          },
+          [&](const SfuUnpublishResponse& u) {
+            return text::RecordWriter(sink, "SfuUnpublishResponse").field("handle", unsigned_number(u.handle)).finish();
+          },
+      },
+      value);
 }
 
 FmtResult RemoteDataTrackInput::fmt_debug(TextSink& sink) const {
-  if (const auto* p = std::get_if<SfuPublicationUpdates>(&value)) {
-    return text::RecordWriter(sink, "SfuPublicationUpdates")
-        .field("updates",
-               [&](TextSink& s) {
-                 text::ListWriter w(s, true);
-                 for (const auto& [identity, tracks] : p->updates)
-                   w.entry(quoted(identity), sequence_of(tracks, [](const auto& v) { return protocol(v); }));
-                 return w.finish();
-               })
-        .finish();
-  }
-  if (const auto* h = std::get_if<SfuSubscriberHandles>(&value)) {
-    return text::RecordWriter(sink, "SfuSubscriberHandles")
-        .field("handles",
-               [&](TextSink& s) {
-                 text::ListWriter w(s, true);
-                 for (const auto& entry : h->handles) {
-                   w.entry([&](TextSink& k) { return text::write_kind(k, "Handle", unsigned_number(entry.first)); },
-                           [&](TextSink& v) { return text::write_kind(v, "DataTrackSid", quoted(entry.second)); });
-                 }
-                 return w.finish();
-               })
-        .finish();
-  }
-  const auto& r = std::get<PacketReceived>(value);
-  return text::write_kind(sink, "PacketReceived", bytes(r.packet));
+  return std::visit(
+      runtime::Overloaded{
+          [&](const SfuPublicationUpdates& p) {
+            return text::RecordWriter(sink, "SfuPublicationUpdates")
+                .field("updates",
+                       [&](TextSink& s) {
+                         text::ListWriter w(s, true);
+                         for (const auto& [identity, tracks] : p.updates)
+                           w.entry(quoted(identity), sequence_of(tracks, [](const auto& v) { return protocol(v); }));
+                         return w.finish();
+                       })
+                .finish();
+          },
+          [&](const SfuSubscriberHandles& h) {
+            return text::RecordWriter(sink, "SfuSubscriberHandles")
+                .field("handles",
+                       [&](TextSink& s) {
+                         text::ListWriter w(s, true);
+                         for (const auto& entry : h.handles) {
+                           w.entry(
+                               [&](TextSink& k) { return text::write_kind(k, "Handle", unsigned_number(entry.first)); },
+                               [&](TextSink& v) { return text::write_kind(v, "DataTrackSid", quoted(entry.second)); });
+                         }
+                         return w.finish();
+                       })
+                .finish();
+          },
+          [&](const PacketReceived& r) { return text::write_kind(sink, "PacketReceived", bytes(r.packet)); },
+      },
+      value);
 }
 
 std::optional<RemoteDataTrackInput> publication_updates_from_participants(

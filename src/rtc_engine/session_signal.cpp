@@ -7,6 +7,7 @@
 #include "rtc_engine/sdp_munging.h"
 #include "rtc_engine/session_internal.h"
 #include "runtime/log.h"
+#include "runtime/overloaded.h"
 
 namespace velmora {
 
@@ -118,71 +119,114 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
   auto* message = std::get_if<velmora_api::SignalEvent::Message>(&event.value);
   if (!message) co_return R::success();
   if (!message->message) co_return R::success();
-  auto& kind = *message->message;
-  if (auto* m = std::get_if<sr::Answer>(&kind)) co_return co_await apply_answer(*this, std::move(m->value));
-  if (auto* m = std::get_if<sr::Offer>(&kind)) co_return co_await apply_offer(*this, std::move(m->value));
-  if (auto* m = std::get_if<sr::Trickle>(&kind)) co_return co_await apply_trickle(*this, std::move(m->value));
-  if (auto* m = std::get_if<sr::Update>(&kind)) {
-    auto& list = m->value.participants;
-    if (auto updates = publication_updates_from_participants(list, participant_identity)) emit(SessionEvent{std::move(*updates)});
-    seen_identities.with([&](auto& seen) {
-      if (seen)
-        for (const auto& p : list) seen->insert(p.identity);
-    });
-    emit(SessionEvent{session_event::ParticipantUpdate{std::move(list), message->message.hand_on_count()}});
-  } else if (auto* m = std::get_if<sr::TrackPublished>(&kind)) {
-    // A record-less answer takes the waiter out all the same: that publication is cancelled.
-    const bool had_track = m->value.track.has_value();
-    if (pending_tracks->deliver(m->value.cid, std::move(m->value.track)) && !had_track)
-      co_return R::failure(EngineError::internal("track published without its track record"));
-  } else if (auto* m = std::get_if<sr::Leave>(&kind)) {
-    VX_DEBUG(kTarget, "received leave request: " + vp::to_text(m->value));
-    on_session_disconnected("server request to leave", vp::reason(m->value), vp::action(m->value), true);
-  } else if (auto* m = std::get_if<sr::Mute>(&kind)) {
-    emit(SessionEvent{session_event::TrackMuted{m->value.sid, m->value.muted}});
-  } else if (auto* m = std::get_if<sr::SpeakersChanged>(&kind)) {
-    emit(SessionEvent{session_event::SpeakersChanged{std::move(m->value.speakers)}});
-  } else if (auto* m = std::get_if<sr::RoomUpdate>(&kind)) {
-    if (!m->value.room) co_return R::failure(EngineError::internal("room update without its room record"));
-    emit(SessionEvent{session_event::RoomUpdate{std::move(*m->value.room)}});
-  } else if (auto* m = std::get_if<sr::ConnectionQuality>(&kind)) {
-    emit(SessionEvent{session_event::ConnectionQuality{std::move(m->value.updates)}});
-  } else if (auto* m = std::get_if<sr::SubscribedQualityUpdate>(&kind)) {
-    velmora_protocol::StringSink codecs;
-    {
-      velmora_protocol::text::ListWriter list(codecs, false);
-      for (const auto& c : m->value.subscribed_codecs) list.element([&](vp::TextSink& s) { return vp::fmt_debug(c, s); });
-      (void)list.finish();
-    }
-    VX_DEBUG(kTarget, "received subscribed quality update for track " + m->value.track_sid + ": " + codecs.take());
-    emit(SessionEvent{session_event::SubscribedQualityUpdate{std::move(m->value)}});
-  } else if (auto* m = std::get_if<sr::RefreshToken>(&kind)) {
-    emit(SessionEvent{session_event::RefreshToken{signal_client->clone_text_field(), std::move(m->value)}});
-  } else if (auto* m = std::get_if<sr::RequestResponse>(&kind)) {
-    if (auto input = sfu_publish_error_from_response(m->value)) emit(SessionEvent{std::move(*input)});
-    // No operation registers a waiter for request responses, so the others are dropped.
-  } else if (auto* m = std::get_if<sr::TrackSubscribed>(&kind)) {
-    emit(SessionEvent{session_event::LocalTrackSubscribed{m->value.track_sid}});
-  } else if (auto* m = std::get_if<sr::RoomMoved>(&kind)) {
-    emit(SessionEvent{session_event::RoomMoved{std::move(m->value)}});
-  } else if (auto* m = std::get_if<sr::MediaSectionsRequirement>(&kind)) {
-    if (single_pc_mode) co_return apply_media_sections_requirement(*this, m->value.num_audios, m->value.num_videos);
-  } else if (auto* m = std::get_if<sr::PublishDataTrackResponse>(&kind)) {
-    if (!m->value.info) co_return R::failure(EngineError::internal("Missing info"));
-    LocalDataTrackInput::SfuPublishResponse out;
-    out.handle = m->value.info->pub_handle;
-    out.info = std::move(m->value.info);
-    emit(SessionEvent{LocalDataTrackInput{std::move(out)}});
-  } else if (auto* m = std::get_if<sr::UnpublishDataTrackResponse>(&kind)) {
-    // The handle is checked where the answer is converted for the manager (the room).
-    if (!m->value.info) co_return R::failure(EngineError::internal("Missing info"));
-    emit(SessionEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{m->value.info->pub_handle}}});
-  } else if (auto* m = std::get_if<sr::DataTrackSubscriberHandles>(&kind)) {
-    RemoteDataTrackInput::SfuSubscriberHandles out;
-    for (const auto& [handle, track] : m->value.sub_handles) out.handles[handle] = track.track_sid;
-    emit(SessionEvent{RemoteDataTrackInput{std::move(out)}});
-  }
-  co_return R::success();
+  // A branch that is done at once gives its result as a ready Task.
+  const auto done = [](R result) { return runtime::ready(std::move(result)); };
+  auto handling = std::visit(
+      runtime::Overloaded{
+          [this](sr::Answer& m) { return apply_answer(*this, std::move(m.value)); },
+          [this](sr::Offer& m) { return apply_offer(*this, std::move(m.value)); },
+          [this](sr::Trickle& m) { return apply_trickle(*this, std::move(m.value)); },
+          [&](sr::Update& m) {
+            auto& list = m.value.participants;
+            if (auto updates = publication_updates_from_participants(list, participant_identity))
+              emit(SessionEvent{std::move(*updates)});
+            seen_identities.with([&](auto& seen) {
+              if (seen)
+                for (const auto& p : list) seen->insert(p.identity);
+            });
+            emit(SessionEvent{session_event::ParticipantUpdate{std::move(list), message->message.hand_on_count()}});
+            return done(R::success());
+          },
+          [&](sr::TrackPublished& m) {
+            // A record-less answer takes the waiter out all the same: that publication is cancelled.
+            const bool had_track = m.value.track.has_value();
+            if (pending_tracks->deliver(m.value.cid, std::move(m.value.track)) && !had_track)
+              return done(R::failure(EngineError::internal("track published without its track record")));
+            return done(R::success());
+          },
+          [&](sr::Leave& m) {
+            VX_DEBUG(kTarget, "received leave request: " + vp::to_text(m.value));
+            on_session_disconnected("server request to leave", vp::reason(m.value), vp::action(m.value), true);
+            return done(R::success());
+          },
+          [&](sr::Mute& m) {
+            emit(SessionEvent{session_event::TrackMuted{m.value.sid, m.value.muted}});
+            return done(R::success());
+          },
+          [&](sr::SpeakersChanged& m) {
+            emit(SessionEvent{session_event::SpeakersChanged{std::move(m.value.speakers)}});
+            return done(R::success());
+          },
+          [&](sr::RoomUpdate& m) {
+            if (!m.value.room) return done(R::failure(EngineError::internal("room update without its room record")));
+            emit(SessionEvent{session_event::RoomUpdate{std::move(*m.value.room)}});
+            return done(R::success());
+          },
+          [&](sr::ConnectionQuality& m) {
+            emit(SessionEvent{session_event::ConnectionQuality{std::move(m.value.updates)}});
+            return done(R::success());
+          },
+          [&](sr::SubscribedQualityUpdate& m) {
+            velmora_protocol::StringSink codecs;
+            {
+              velmora_protocol::text::ListWriter list(codecs, false);
+              for (const auto& c : m.value.subscribed_codecs)
+                list.element([&](vp::TextSink& s) { return vp::fmt_debug(c, s); });
+              (void)list.finish();
+            }
+            VX_DEBUG(kTarget, "received subscribed quality update for track " + m.value.track_sid + ": " + codecs.take());
+            emit(SessionEvent{session_event::SubscribedQualityUpdate{std::move(m.value)}});
+            return done(R::success());
+          },
+          [&](sr::RefreshToken& m) {
+            emit(SessionEvent{session_event::RefreshToken{signal_client->clone_text_field(), std::move(m.value)}});
+            return done(R::success());
+          },
+          [&](sr::RequestResponse& m) {
+            if (auto input = sfu_publish_error_from_response(m.value)) emit(SessionEvent{std::move(*input)});
+            // No operation registers a waiter for request responses, so the others are dropped.
+            return done(R::success());
+          },
+          [&](sr::TrackSubscribed& m) {
+            emit(SessionEvent{session_event::LocalTrackSubscribed{m.value.track_sid}});
+            return done(R::success());
+          },
+          [&](sr::RoomMoved& m) {
+            emit(SessionEvent{session_event::RoomMoved{std::move(m.value)}});
+            return done(R::success());
+          },
+          [&](sr::MediaSectionsRequirement& m) {
+            if (single_pc_mode) return done(apply_media_sections_requirement(*this, m.value.num_audios, m.value.num_videos));
+            return done(R::success());
+          },
+          [&](sr::PublishDataTrackResponse& m) {
+            if (!m.value.info) return done(R::failure(EngineError::internal("Missing info")));
+            LocalDataTrackInput::SfuPublishResponse out;
+            out.handle = m.value.info->pub_handle;
+            out.info = std::move(m.value.info);
+            emit(SessionEvent{LocalDataTrackInput{std::move(out)}});
+            return done(R::success());
+          },
+          [&](sr::UnpublishDataTrackResponse& m) {
+            // The handle is checked where the answer is converted for the manager (the room).
+            if (!m.value.info) return done(R::failure(EngineError::internal("Missing info")));
+            emit(SessionEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{m.value.info->pub_handle}}});
+            return done(R::success());
+          },
+          [&](sr::DataTrackSubscriberHandles& m) {
+            RemoteDataTrackInput::SfuSubscriberHandles out;
+            for (const auto& [handle, track] : m.value.sub_handles) out.handles[handle] = track.track_sid;
+            emit(SessionEvent{RemoteDataTrackInput{std::move(out)}});
+            return done(R::success());
+          },
+          // Kinds the session does not act on.
+          runtime::Ignore<std::monostate, sr::Join, sr::StreamStateUpdate, sr::SubscriptionPermissionUpdate,
+                          sr::TrackUnpublished, sr::Pong, sr::Reconnect, sr::PongResp, sr::SubscriptionResponse,
+                          sr::SubscribedAudioCodecUpdate, sr::StoreDataBlobResponse,
+                          sr::GetDataBlobResponse>::giving([&] { return done(R::success()); }),
+      },
+      *message->message);
+  co_return co_await std::move(handling);
 }
 
 void SessionInner::synthesize_media_tracks() {

@@ -11,19 +11,20 @@ runtime::Task<void> debounce_task(runtime::Duration quiet, Debouncer::Job job,
   auto deadline = runtime::Instant::now() + quiet;
   bool pokes_open = true;
   for (;;) {
+    enum : std::size_t { kCancelled, kPoked, kQuiet };
     auto r = co_await runtime::select(cancel.recv(), runtime::branch_if(pokes_open, pokes.recv()),
                                       runtime::sleep_until(deadline));
     switch (r.index()) {
-      case 0:
+      case kCancelled:
         co_return;  // cancelled, or the debouncer went without firing
-      case 1:
-        if (r.template get<1>()) {
+      case kPoked:
+        if (r.template get<kPoked>()) {
           deadline = runtime::Instant::now() + quiet;
         } else {
           pokes_open = false;
         }
         break;
-      default:
+      case kQuiet:
         // The quiet period is over: a call from now on is refused, so that its caller makes a new
         // debouncer. A poke taken while the job runs would be read by nobody, and the request lost.
         pokes.close();
