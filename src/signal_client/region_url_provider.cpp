@@ -82,7 +82,7 @@ RegionCache& RegionCache::process() {
 }
 
 RegionLookup RegionCache::get(const std::string& host) const {
-  std::lock_guard lock(mutex_);
+  rt::BlockingLock lock(mutex_);
   auto it = entries_.find(host);
   if (it == entries_.end()) return {};
   const Entry& e = it->second;
@@ -92,14 +92,14 @@ RegionLookup RegionCache::get(const std::string& host) const {
 
 void RegionCache::insert(const std::string& host, RegionUrls urls, std::optional<rt::Duration> lifetime) {
   const rt::Duration life = lifetime.value_or(default_lifetime);
-  std::lock_guard lock(mutex_);
+  rt::BlockingLock lock(mutex_);
   entries_[host] = Entry{std::move(urls), rt::Instant::now(), life};
 }
 
 void RegionCache::remove_url(std::string_view signal_url, std::string_view region_url) {
   HostResult host = url_host(signal_url);
   if (!host.ok()) return;
-  std::lock_guard lock(mutex_);
+  rt::BlockingLock lock(mutex_);
   auto it = entries_.find(host.value());
   if (it == entries_.end()) return;
   RegionUrls& urls = it->second.urls;
@@ -108,6 +108,8 @@ void RegionCache::remove_url(std::string_view signal_url, std::string_view regio
 }
 
 std::shared_ptr<rt::AsyncMutex> region_fetch_lock(const std::string& host) {
+  // Every host's fetch lock, made on first use; a function's statics carry no annotation, so the
+  // compiler does not check this lock.
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<rt::AsyncMutex>> locks;
   std::lock_guard lock(mutex);

@@ -16,6 +16,7 @@
 #include "runtime/mutex.h"
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_safety.h"
 #include "runtime/time.h"
 #include "signal_client/signal_error.h"
 #include "signal_client/transport/http.h"
@@ -55,8 +56,9 @@ class RegionCache {
     velmora::runtime::Instant fetched_at;
     velmora::runtime::Duration lifetime;
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  // Any connect's lookups, fetches and failures.
+  mutable velmora::runtime::BlockingMutex mutex_;
+  std::map<std::string, Entry> entries_ VX_GUARDED_BY(mutex_);
 };
 
 // The host's fetch lock, created unlocked the first time the host is asked for.

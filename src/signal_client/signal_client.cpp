@@ -189,12 +189,12 @@ bool is_pass_through(const sr::Message& request) {
 }
 
 std::string SignalInner::token() const {
-  std::lock_guard lock(token_mutex_);
+  velmora::runtime::BlockingLock lock(token_mutex_);
   return token_;
 }
 
 void SignalInner::set_token(std::string token) {
-  std::lock_guard lock(token_mutex_);
+  velmora::runtime::BlockingLock lock(token_mutex_);
   token_ = std::move(token);
 }
 
@@ -325,7 +325,7 @@ Task<void> SignalClient::shutdown() {
   co_await close_inner_stream(*inner_, true);
   rt::JoinHandle<void> handle;
   {
-    std::lock_guard lock(handle_mutex_);
+    velmora::runtime::BlockingLock lock(handle_mutex_);
     handle = std::move(handle_);
     handle_ = rt::JoinHandle<void>();
   }
@@ -333,7 +333,7 @@ Task<void> SignalClient::shutdown() {
 }
 
 void SignalClient::replace_handle(rt::JoinHandle<void> handle) {
-  std::lock_guard lock(handle_mutex_);
+  velmora::runtime::BlockingLock lock(handle_mutex_);
   handle_ = std::move(handle);  // the previous task is not awaited
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/rwlock.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 #include "signal_client/signal_error.h"
 #include "signal_client/signal_options.h"
 #include "signal_client/signal_stream.h"
@@ -58,26 +58,32 @@ struct SignalInner {
       : join_response(std::move(join)),
         url(std::move(url)),
         options(std::move(options)),
-        stream(std::move(stream)),
         single_pc_mode(single_pc_mode),
         transport(std::move(transport)),
+        stream(std::move(stream)),
         token_(std::move(token)) {}
 
+  // Fixed at construction (the successful attempt's).
   const velmora_protocol::JoinResponse join_response;  // without its other participants
   const std::string url;  // the URL the successful attempt was given, not the built WebSocket URL
   const SignalOptions options;
+  const bool single_pc_mode;  // false after the fallback from the v1 path
+  const SignalTransport transport;
+  // The stream (replaced by the resumption and closed by close_stream under the write lock; read by
+  // every send) and the held-back requests (the senders and flush): the runtime's async locks, held
+  // across the sends, so the compiler does not check them.
   velmora::runtime::RwLock<std::unique_ptr<SignalStream>> stream;
   velmora::runtime::Mutex<std::vector<velmora_protocol::signal_request::Message>> queue;
   std::atomic<bool> reconnecting{false};  // written only by the engine's resumption
-  const bool single_pc_mode;              // false after the fallback from the v1 path
-  const SignalTransport transport;
 
   std::string token() const;
   void set_token(std::string token);
 
  private:
-  mutable std::mutex token_mutex_;
-  std::string token_;
+  // The access token: replaced by the engine on the service's refresh, read by the resumption and the
+  // room.
+  mutable velmora::runtime::BlockingMutex token_mutex_;
+  std::string token_ VX_GUARDED_BY(token_mutex_);
 };
 
 using ValidationResult = std::optional<SignalError>;
@@ -145,10 +151,11 @@ class SignalClient {
   static Connected spawn_ping_task(Attempt attempt);
   void replace_handle(velmora::runtime::JoinHandle<void> handle);
 
-  std::shared_ptr<SignalInner> inner_;
-  SignalEventSender emitter_;
-  std::mutex handle_mutex_;
-  velmora::runtime::JoinHandle<void> handle_;
+  const std::shared_ptr<SignalInner> inner_;
+  const SignalEventSender emitter_;
+  // The ping task's handle: replaced by the resumption, taken by shutdown.
+  velmora::runtime::BlockingMutex handle_mutex_;
+  velmora::runtime::JoinHandle<void> handle_ VX_GUARDED_BY(handle_mutex_);
 };
 
 }  // namespace velmora_api

@@ -6,6 +6,7 @@
 
 #include "runtime/log.h"
 #include "runtime/notify.h"
+#include "runtime/thread_safety.h"
 #include "runtime/time.h"
 #include "signal_client/auth.h"
 #include "signal_client/decode_error_debug.h"
@@ -26,7 +27,7 @@ class MessagesInFlight {
     for (;;) {
       auto freed = freed_.notified();
       {
-        std::lock_guard lock(mutex_);
+        velmora::runtime::BlockingLock lock(mutex_);
         if (closed_ || weight_ == 0 || weight_ + weight <= kMessagesInFlightLimit) {
           weight_ += weight;
           co_return;
@@ -37,7 +38,7 @@ class MessagesInFlight {
   }
   void release(std::size_t weight) {
     {
-      std::lock_guard lock(mutex_);
+      velmora::runtime::BlockingLock lock(mutex_);
       weight_ -= weight;
     }
     freed_.notify_waiters();
@@ -46,16 +47,17 @@ class MessagesInFlight {
   // its messages are no longer read.
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      velmora::runtime::BlockingLock lock(mutex_);
       closed_ = true;
     }
     freed_.notify_waiters();
   }
 
  private:
-  std::mutex mutex_;
-  std::size_t weight_ = 0;
-  bool closed_ = false;
+  // The read task admits, the readers of the messages release, the stream's close closes.
+  velmora::runtime::BlockingMutex mutex_;
+  std::size_t weight_ VX_GUARDED_BY(mutex_) = 0;
+  bool closed_ VX_GUARDED_BY(mutex_) = false;
   velmora::runtime::Notify freed_;
 };
 

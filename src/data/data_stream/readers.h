@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -15,6 +14,7 @@
 #include "runtime/mpsc.h"
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_safety.h"
 #include "runtime/watch.h"
 
 namespace velmora::data_stream {
@@ -36,17 +36,18 @@ class SharedAttributes {
  public:
   explicit SharedAttributes(Attributes a) : map_(std::move(a)) {}
   Attributes get() const {
-    std::shared_lock lock(mutex_);
+    runtime::BlockingSharedLock lock(mutex_);
     return map_;
   }
   void merge(const Attributes& more) {
-    std::unique_lock lock(mutex_);
+    runtime::BlockingLock lock(mutex_);
     for (const auto& [k, v] : more) map_[k] = v;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  Attributes map_;
+  // Merged by the incoming stream manager's task, read by the reader's holders.
+  mutable runtime::BlockingSharedMutex mutex_;
+  Attributes map_ VX_GUARDED_BY(mutex_);
 };
 
 // What a text and a byte stream's information have alike, taken from the stream's header.

@@ -20,6 +20,7 @@
 #include "protocol/messages/responses.h"
 #include "protocol/text/text_sink.h"
 #include "runtime/outcome.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::data_track {
 
@@ -78,17 +79,19 @@ class SidCell {
  public:
   explicit SidCell(DataTrackSid sid) : sid_(std::move(sid)) {}
   DataTrackSid get() const {
-    std::shared_lock lock(mutex_);
+    runtime::BlockingSharedLock lock(mutex_);
     return sid_;
   }
   void set(DataTrackSid sid) {
-    std::unique_lock lock(mutex_);
+    runtime::BlockingLock lock(mutex_);
     sid_ = std::move(sid);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  DataTrackSid sid_;
+  // Replaced by the local and the remote manager's tasks (a new sid from the service), read by every
+  // holder.
+  mutable runtime::BlockingSharedMutex mutex_;
+  DataTrackSid sid_ VX_GUARDED_BY(mutex_);
 };
 
 struct DataTrackInfo {

@@ -38,11 +38,11 @@ size_t E2eeManager::PairHash::operator()(const std::pair<std::string, std::strin
 }
 
 E2eeManager::E2eeManager(std::optional<E2eeOptions> options, bool data_packet_encryption)
-    : frame_cryptors_(0, PairHash{fresh_seed()}) {
-  if (options) data_packet_cryptor_ = DataPacketCryptor::create(kAesGcm, options->key_provider);
-  enabled_ = options.has_value();
-  data_packet_encryption_ = data_packet_encryption && options.has_value();
-  options_ = std::move(options);
+    : enabled_(options.has_value()),
+      data_packet_encryption_(data_packet_encryption && options.has_value()),
+      options_(std::move(options)),
+      frame_cryptors_(0, PairHash{fresh_seed()}) {
+  if (options_) data_packet_cryptor_ = DataPacketCryptor::create(kAesGcm, options_->key_provider);
 }
 
 std::shared_ptr<E2eeManager> E2eeManager::create(std::optional<E2eeOptions> options, bool data_packet_encryption) {
@@ -52,18 +52,15 @@ std::shared_ptr<E2eeManager> E2eeManager::create(std::optional<E2eeOptions> opti
 void E2eeManager::on_state_changed(StateCallback callback) { state_callback_->set(std::move(callback)); }
 
 std::optional<KeyProvider> E2eeManager::key_provider() const {
-  std::lock_guard lock(mutex_);
   if (!options_) return std::nullopt;
   return options_->key_provider;
 }
 
 EncryptionType E2eeManager::encryption_type() const {
-  std::lock_guard lock(mutex_);
   return options_ ? options_->encryption_type : EncryptionType::None;
 }
 
 bool E2eeManager::enabled() const {
-  std::lock_guard lock(mutex_);
   return data_packet_encryption_;
 }
 
@@ -76,7 +73,7 @@ std::optional<uint32_t> E2eeManager::latest_key_index() const {
 runtime::Outcome<E2eeManager::Encrypted, std::string> E2eeManager::encrypt_data_packet(
     std::vector<uint8_t> payload, const std::string& participant_identity, uint32_t key_index) {
   using R = runtime::Outcome<Encrypted, std::string>;
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   if (!data_packet_cryptor_) return R::failure("DataPacketCryptor is not initialized");
   auto sealed = data_packet_cryptor_->encrypt(participant_identity, key_index, std::move(payload));
   if (!sealed.ok()) return R::failure(sealed.error());
@@ -87,7 +84,7 @@ runtime::Outcome<E2eeManager::Encrypted, std::string> E2eeManager::encrypt_data_
 std::optional<std::vector<uint8_t>> E2eeManager::decrypt_data_packet(std::span<const uint8_t> data,
                                                                      std::span<const uint8_t> iv, uint32_t key_index,
                                                                      const std::string& participant_identity) {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   if (!data_packet_cryptor_) return std::nullopt;
   EncryptedPacket packet{{data.begin(), data.end()}, {iv.begin(), iv.end()}, key_index};
   auto plain = data_packet_cryptor_->decrypt(participant_identity, packet);
@@ -112,7 +109,7 @@ void E2eeManager::add_frame_cryptor(const std::string& participant_identity, con
                                     const std::optional<PacketTrailerHandler>& trailer, Make make) {
   std::optional<FrameCryptor> cryptor;
   {
-    std::lock_guard lock(mutex_);
+    runtime::BlockingLock lock(mutex_);
     auto runtime = VxRuntime::instance();
     cryptor.emplace(make(runtime->pc_factory(), options_->key_provider));
     cryptor->set_enabled(enabled_);
@@ -122,7 +119,7 @@ void E2eeManager::add_frame_cryptor(const std::string& participant_identity, con
     slot->call(identity, state);
   });
   std::optional<FrameCryptor> replaced;  // released after the lock is let go
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   auto key = std::make_pair(participant_identity, track_sid);
   auto found = frame_cryptors_.find(key);
   if (found != frame_cryptors_.end()) {
@@ -142,10 +139,7 @@ void E2eeManager::on_local_track_published(const PublishedTrack& track) {
     VX_INFO(kTarget, (trailer ? "packet_trailer enabled for published track " : "packet_trailer not enabled for published track ") +
                          track.track_sid + " from " + track.participant_identity);
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (!options_) return;
-  }
+  if (!options_) return;
   if (track.encryption_type == EncryptionType::None) return;
   add_frame_cryptor(track.participant_identity, track.track_sid, trailer,
                     [&](const PeerConnectionFactory& factory, const KeyProvider& keys) {
@@ -172,10 +166,7 @@ void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
                             track.participant_identity + " without advertised packet trailer support");
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (!options_) return;
-  }
+  if (!options_) return;
   if (track.encryption_type == EncryptionType::None) return;
   add_frame_cryptor(track.participant_identity, track.track_sid, trailer,
                     [&](const PeerConnectionFactory& factory, const KeyProvider& keys) {
@@ -187,7 +178,7 @@ void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
 void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
   VX_DEBUG(kTarget, "removing frame cryptor for " + participant_identity);
   std::optional<FrameCryptor> removed;  // released after the lock is let go
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   auto found = frame_cryptors_.find(std::make_pair(participant_identity, track_sid));
   if (found == frame_cryptors_.end()) return;
   removed.emplace(std::move(found->second));
@@ -195,7 +186,7 @@ void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, 
 }
 
 void E2eeManager::cleanup() {
-  std::unique_lock lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   for (auto& [key, cryptor] : frame_cryptors_) cryptor.set_enabled(false);
   auto released = std::move(frame_cryptors_);
   frame_cryptors_ = decltype(frame_cryptors_)(0, released.hash_function());
@@ -205,14 +196,14 @@ void E2eeManager::cleanup() {
 
 std::optional<FrameCryptor> E2eeManager::frame_cryptor(const std::string& participant_identity,
                                                        const std::string& track_sid) const {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   auto found = frame_cryptors_.find(std::make_pair(participant_identity, track_sid));
   if (found == frame_cryptors_.end()) return std::nullopt;
   return found->second;
 }
 
 size_t E2eeManager::frame_cryptor_count() const {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   return frame_cryptors_.size();
 }
 

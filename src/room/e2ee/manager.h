@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 #include "rtc_engine/session_events.h"
 #include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
+#include "runtime/thread_safety.h"
 #include "webrtc/native/frame_cryptor.h"
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/packet_trailer_handler.h"
@@ -134,13 +134,18 @@ class E2eeManager final : public velmora::E2eeManager {
   void add_frame_cryptor(const std::string& participant_identity, const std::string& track_sid,
                          const std::optional<PacketTrailerHandler>& trailer, Make make);
 
-  mutable std::mutex mutex_;
-  std::optional<DataPacketCryptor> data_packet_cryptor_;
-  std::optional<E2eeOptions> options_;
-  std::unordered_map<std::pair<std::string, std::string>, FrameCryptor, PairHash> frame_cryptors_;
-  bool enabled_ = false;
-  bool data_packet_encryption_ = false;
+  // Fixed at construction.
+  const bool enabled_;
+  const bool data_packet_encryption_;
+  const std::optional<E2eeOptions> options_;
   const std::shared_ptr<StateSlot> state_callback_ = std::make_shared<StateSlot>();
+  // The data packet cryptor (its calls one at a time: the session sends and receives through it) and
+  // the frame cryptors (added and removed by the room's publish and subscription hooks, released by
+  // cleanup). A cryptor that leaves the map is released after the lock is let go.
+  mutable runtime::BlockingMutex mutex_;
+  std::optional<DataPacketCryptor> data_packet_cryptor_ VX_GUARDED_BY(mutex_);
+  std::unordered_map<std::pair<std::string, std::string>, FrameCryptor, PairHash> frame_cryptors_
+      VX_GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::room

@@ -161,11 +161,11 @@ runtime::Task<void> LocalParticipant::send_subscription_permission() const {
   const LocalParticipant self = *this;
   vp::SubscriptionPermission permission;
   {
-    std::lock_guard lock(local_->all_allowed_mutex);
+    runtime::BlockingLock lock(local_->all_allowed_mutex);
     permission.all_participants = local_->all_participants_allowed;
   }
   {
-    std::lock_guard lock(local_->track_permissions_mutex);
+    runtime::BlockingLock lock(local_->track_permissions_mutex);
     for (const auto& entry : local_->track_permissions) {
       vp::TrackPermission p;
       p.all_tracks = entry.allow_all;
@@ -183,7 +183,7 @@ runtime::Task<void> LocalParticipant::send_subscription_permission() const {
 std::unordered_map<std::string, LocalTrackPublication> LocalParticipant::track_publications() const {
   std::unordered_map<std::string, TrackPublication> copy;
   {
-    std::shared_lock lock(inner_->publications_lock);
+    runtime::BlockingSharedLock lock(inner_->publications_lock);
     copy = inner_->track_publications;
   }
   std::unordered_map<std::string, LocalTrackPublication> out;
@@ -194,7 +194,7 @@ std::unordered_map<std::string, LocalTrackPublication> LocalParticipant::track_p
 }
 
 std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(const TrackSid& sid) const {
-  std::shared_lock lock(inner_->publications_lock);
+  runtime::BlockingSharedLock lock(inner_->publications_lock);
   auto it = inner_->track_publications.find(sid.value);
   if (it == inner_->track_publications.end() || !it->second.local()) return std::nullopt;
   return *it->second.local();
@@ -218,22 +218,22 @@ std::vector<vp::TrackPublishedResponse> LocalParticipant::published_tracks_for_s
 vp::EncryptionType LocalParticipant::encryption_type() const { return local_->encryption_type; }
 
 bool LocalParticipant::all_participants_allowed() const {
-  std::lock_guard lock(local_->all_allowed_mutex);
+  runtime::BlockingLock lock(local_->all_allowed_mutex);
   return local_->all_participants_allowed;
 }
 
 std::vector<ParticipantTrackPermission> LocalParticipant::track_permissions() const {
-  std::lock_guard lock(local_->track_permissions_mutex);
+  runtime::BlockingLock lock(local_->track_permissions_mutex);
   return local_->track_permissions;
 }
 
 void LocalParticipant::set_room(std::weak_ptr<void> room) const {
-  std::lock_guard lock(local_->room_mutex);
+  runtime::BlockingLock lock(local_->room_mutex);
   local_->room = std::move(room);
 }
 
 std::weak_ptr<void> LocalParticipant::room() const {
-  std::lock_guard lock(local_->room_mutex);
+  runtime::BlockingLock lock(local_->room_mutex);
   return local_->room;
 }
 

@@ -103,8 +103,8 @@ void spawn_participant_task(const ParticipantInner& inner, runtime::Task<void> t
 
 // --- the handle -------------------------------------------------------------------------------------
 
-#define VX_READ(field)                          \
-  std::shared_lock lock(inner_->info_lock);     \
+#define VX_READ(field)                              \
+  runtime::BlockingSharedLock lock(inner_->info_lock); \
   return inner_->info.field
 
 ParticipantSid ParticipantHandle::sid() const { VX_READ(sid); }
@@ -124,27 +124,27 @@ float ParticipantHandle::audio_level() const { VX_READ(audio_level); }
 bool ParticipantHandle::is_speaking() const { VX_READ(is_speaking); }
 ConnectionQuality ParticipantHandle::connection_quality() const { VX_READ(connection_quality); }
 ParticipantRecord ParticipantHandle::record() const {
-  std::shared_lock lock(inner_->info_lock);
+  runtime::BlockingSharedLock lock(inner_->info_lock);
   return inner_->info;
 }
 
 #undef VX_READ
 
 bool ParticipantHandle::is_encrypted() const {
-  std::shared_lock lock(inner_->encrypted_lock);
+  runtime::BlockingSharedLock lock(inner_->encrypted_lock);
   return inner_->is_encrypted;
 }
 
 void ParticipantHandle::set_audio_level(float level) const {
-  std::unique_lock lock(inner_->info_lock);
+  runtime::BlockingLock lock(inner_->info_lock);
   inner_->info.audio_level = level;
 }
 void ParticipantHandle::set_is_speaking(bool speaking) const {
-  std::unique_lock lock(inner_->info_lock);
+  runtime::BlockingLock lock(inner_->info_lock);
   inner_->info.is_speaking = speaking;
 }
 void ParticipantHandle::set_connection_quality(ConnectionQuality quality) const {
-  std::unique_lock lock(inner_->info_lock);
+  runtime::BlockingLock lock(inner_->info_lock);
   inner_->info.connection_quality = quality;
 }
 
@@ -188,7 +188,7 @@ bool Participant::update_info(const vp::ParticipantInfo& info) const {
   }
   ParticipantInner& inner = *this->inner();
   ParticipantEvents& events = *inner.events;
-  std::unique_lock lock(inner.info_lock);
+  runtime::BlockingLock lock(inner.info_lock);
   ParticipantRecord& r = inner.info;
   r.state = state_from(info.state);
   r.disconnect_reason = reason_from(info.disconnect_reason);
@@ -251,7 +251,7 @@ std::function<void(TrackPublication)> mute_forwarder(const Participant& of, bool
 void Participant::add_publication(const TrackPublication& publication) const {
   ParticipantInner& inner = *this->inner();
   {
-    std::unique_lock lock(inner.publications_lock);
+    runtime::BlockingLock lock(inner.publications_lock);
     const bool added = inner.track_publications.insert_or_assign(publication.sid().value, publication).second;
     if (added && inner.mirror) ++inner.mirror->publications;
     publication.on_muted().set(mute_forwarder(*this, true));
@@ -264,7 +264,7 @@ std::optional<TrackPublication> Participant::remove_publication(const TrackSid& 
   ParticipantInner& inner = *this->inner();
   std::optional<TrackPublication> removed;
   {
-    std::unique_lock lock(inner.publications_lock);
+    runtime::BlockingLock lock(inner.publications_lock);
     if (auto it = inner.track_publications.find(sid.value); it != inner.track_publications.end()) {
       removed.emplace(std::move(it->second));
       inner.track_publications.erase(it);
@@ -284,8 +284,8 @@ void Participant::update_derived_flag() const {
   bool value = false;
   bool changed = false;
   {
-    std::shared_lock publications(inner.publications_lock);
-    std::shared_lock data(inner.data_encryption_lock);
+    runtime::BlockingSharedLock publications(inner.publications_lock);
+    runtime::BlockingSharedLock data(inner.data_encryption_lock);
     bool all = !inner.track_publications.empty();
     for (const auto& [sid, publication] : inner.track_publications) {
       if (publication.handle().encryption_type() == vp::EncryptionType::None) {
@@ -294,7 +294,7 @@ void Participant::update_derived_flag() const {
       }
     }
     value = inner.data_encryption ? all && *inner.data_encryption : all;
-    std::unique_lock encrypted(inner.encrypted_lock);
+    runtime::BlockingLock encrypted(inner.encrypted_lock);
     changed = inner.is_encrypted != value;
     inner.is_encrypted = value;
   }
@@ -304,7 +304,7 @@ void Participant::update_derived_flag() const {
 void Participant::set_data_encryption(bool encrypted) const {
   ParticipantInner& inner = *this->inner();
   {
-    std::unique_lock lock(inner.data_encryption_lock);
+    runtime::BlockingLock lock(inner.data_encryption_lock);
     if (!inner.data_encryption) {
       inner.data_encryption = encrypted;
     } else if (*inner.data_encryption && !encrypted) {
@@ -317,7 +317,7 @@ void Participant::set_data_encryption(bool encrypted) const {
 }
 
 std::optional<bool> Participant::data_encryption() const {
-  std::shared_lock lock(inner()->data_encryption_lock);
+  runtime::BlockingSharedLock lock(inner()->data_encryption_lock);
   return inner()->data_encryption;
 }
 

@@ -36,6 +36,7 @@
 #include "runtime/outcome.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/rtp_parameters.h"
 #include "webrtc/native/rtp_transceiver.h"
@@ -320,8 +321,11 @@ struct ParticipantInner {
                   : std::weak_ptr<runtime::detail::RuntimeCore>();
   }
 
-  ParticipantInner(RtcEngine engine, ParticipantRecord record)
-      : rtc_engine(std::move(engine)), events(std::make_shared<ParticipantEvents>()), info(std::move(record)) {}
+  ParticipantInner(RtcEngine engine, ParticipantRecord record, std::shared_ptr<MirrorCount> mirror = nullptr)
+      : rtc_engine(std::move(engine)),
+        events(std::make_shared<ParticipantEvents>()),
+        mirror(std::move(mirror)),
+        info(std::move(record)) {}
   // The publications still held leave the room's count (a member replaced without leaving).
   ~ParticipantInner() {
     if (mirror) mirror->publications -= track_publications.size();
@@ -329,35 +333,50 @@ struct ParticipantInner {
   ParticipantInner(const ParticipantInner&) = delete;
   ParticipantInner& operator=(const ParticipantInner&) = delete;
 
+  // Fixed at construction.
   const RtcEngine rtc_engine;
   // Where the participant's request tasks run: the runtime it was made on, held weakly (a participant
   // does not keep a runtime alive).
   const std::weak_ptr<runtime::detail::RuntimeCore> runtime = current_runtime_core();
   const std::shared_ptr<ParticipantEvents> events;
-  mutable std::shared_mutex info_lock;
-  ParticipantRecord info;
-  mutable std::shared_mutex publications_lock;
-  std::unordered_map<std::string, TrackPublication> track_publications;  // by sid text
   // A remote participant's room's count, which its publications join; none for the local participant.
-  std::shared_ptr<MirrorCount> mirror;
-  mutable std::shared_mutex encrypted_lock;
-  bool is_encrypted = false;
-  mutable std::shared_mutex data_encryption_lock;
-  std::optional<bool> data_encryption;
+  const std::shared_ptr<MirrorCount> mirror;
+
+  // The record: written by the room task (the service's updates, speakers, connection quality), read
+  // by any handle.
+  mutable runtime::BlockingSharedMutex info_lock;
+  ParticipantRecord info VX_GUARDED_BY(info_lock);
+  // The publications: added and removed by the room task and the local participant's publish and
+  // unpublish, read by any handle. The encryption flags are derived under it (update_derived_flag
+  // takes the three locks in this order).
+  mutable runtime::BlockingSharedMutex publications_lock VX_ACQUIRED_BEFORE(data_encryption_lock);
+  // By sid text.
+  std::unordered_map<std::string, TrackPublication> track_publications VX_GUARDED_BY(publications_lock);
+  // Whether every publication (and the data, when known) is encrypted: written by update_derived_flag
+  // alone, read by any handle.
+  mutable runtime::BlockingSharedMutex encrypted_lock;
+  bool is_encrypted VX_GUARDED_BY(encrypted_lock) = false;
+  // Whether the participant's data packets are encrypted: set by the room task as packets arrive, read
+  // by update_derived_flag and any handle.
+  mutable runtime::BlockingSharedMutex data_encryption_lock VX_ACQUIRED_BEFORE(encrypted_lock);
+  std::optional<bool> data_encryption VX_GUARDED_BY(data_encryption_lock);
 };
 
+// The local participant's own: the track permissions and the all-allowed flag (set by the
+// application's calls, read by send_subscription_permission) and the room it belongs to (set once by
+// the room's connect, read by the local participant's requests). One lock per field.
 struct LocalParticipantInner {
   explicit LocalParticipantInner(velmora_protocol::EncryptionType type) : encryption_type(type) {}
 
   runtime::CallbackSlot<LocalParticipant, LocalTrackPublication> on_local_track_published;
   runtime::CallbackSlot<LocalParticipant, LocalTrackPublication> on_local_track_unpublished;
-  mutable std::mutex track_permissions_mutex;
-  std::vector<ParticipantTrackPermission> track_permissions;
-  mutable std::mutex room_mutex;
-  std::weak_ptr<void> room;
-  mutable std::mutex all_allowed_mutex;
-  bool all_participants_allowed = true;
-  const velmora_protocol::EncryptionType encryption_type;
+  mutable runtime::BlockingMutex track_permissions_mutex;
+  std::vector<ParticipantTrackPermission> track_permissions VX_GUARDED_BY(track_permissions_mutex);
+  mutable runtime::BlockingMutex room_mutex;
+  std::weak_ptr<void> room VX_GUARDED_BY(room_mutex);
+  mutable runtime::BlockingMutex all_allowed_mutex;
+  bool all_participants_allowed VX_GUARDED_BY(all_allowed_mutex) = true;
+  const velmora_protocol::EncryptionType encryption_type;  // fixed at construction
 };
 
 struct RemoteParticipantInner {

@@ -72,8 +72,7 @@ std::optional<RemoteParticipant> RemoteParticipant::create(RtcEngine engine, con
                                                            bool auto_subscribe, std::shared_ptr<MirrorCount> mirror) {
   auto record = participant_record_from(info);
   if (!record) return std::nullopt;
-  auto inner = std::make_shared<ParticipantInner>(std::move(engine), std::move(*record));
-  inner->mirror = std::move(mirror);
+  auto inner = std::make_shared<ParticipantInner>(std::move(engine), std::move(*record), std::move(mirror));
   return RemoteParticipant(std::move(inner), std::make_shared<RemoteParticipantInner>(auto_subscribe));
 }
 
@@ -224,7 +223,7 @@ runtime::Task<void> RemoteParticipant::add_subscribed_media_track(TrackSid sid, 
 std::unordered_map<std::string, RemoteTrackPublication> RemoteParticipant::track_publications() const {
   std::unordered_map<std::string, TrackPublication> copy;
   {
-    std::shared_lock lock(inner_->publications_lock);
+    runtime::BlockingSharedLock lock(inner_->publications_lock);
     copy = inner_->track_publications;
   }
   std::unordered_map<std::string, RemoteTrackPublication> out;
@@ -235,7 +234,7 @@ std::unordered_map<std::string, RemoteTrackPublication> RemoteParticipant::track
 }
 
 std::optional<RemoteTrackPublication> RemoteParticipant::get_track_publication(const TrackSid& sid) const {
-  std::shared_lock lock(inner_->publications_lock);
+  runtime::BlockingSharedLock lock(inner_->publications_lock);
   auto it = inner_->track_publications.find(sid.value);
   if (it == inner_->track_publications.end() || !it->second.remote()) return std::nullopt;
   return *it->second.remote();

@@ -4,23 +4,26 @@ namespace velmora::room {
 
 namespace vp = velmora_protocol;
 
+// The publish options: set by the publish, read by any handle.
 struct LocalTrackPublication::Local {
-  mutable std::mutex options_mutex;
-  TrackPublishOptions options;
+  mutable runtime::BlockingMutex options_mutex;
+  TrackPublishOptions options VX_GUARDED_BY(options_mutex);
 };
 
 struct RemoteTrackPublication::Remote {
   explicit Remote(bool wanted) : subscribed(wanted) {}
   RemotePublicationEvents events;
-  mutable std::shared_mutex lock;
-  bool subscribed;
-  bool allowed = true;
+  // The wish to subscribe (set at creation and by the application's calls) and the
+  // permission (nothing refuses it yet), read by any handle.
+  mutable runtime::BlockingSharedMutex lock;
+  bool subscribed VX_GUARDED_BY(lock);
+  bool allowed VX_GUARDED_BY(lock) = true;
 };
 
 // --- the shared state -------------------------------------------------------------------------------
 
-#define VX_READ(field)                        \
-  std::shared_lock lock(inner_->lock);        \
+#define VX_READ(field)                         \
+  runtime::BlockingSharedLock lock(inner_->lock); \
   return inner_->record.field
 
 std::string PublicationHandle::mime_type() const { VX_READ(mime_type); }
@@ -46,18 +49,18 @@ RoomResult<LocalTrackPublication> LocalTrackPublication::create(vp::TrackInfo in
 }
 
 std::optional<LocalTrack> LocalTrackPublication::track() const {
-  std::shared_lock lock(inner_->lock);
+  runtime::BlockingSharedLock lock(inner_->lock);
   if (!inner_->track) return std::nullopt;
   return inner_->track->as_local();  // a publication of this kind holds only local tracks
 }
 
 TrackPublishOptions LocalTrackPublication::publish_options() const {
-  std::lock_guard lock(local_->options_mutex);
+  runtime::BlockingLock lock(local_->options_mutex);
   return local_->options;
 }
 
 void LocalTrackPublication::update_publish_options(TrackPublishOptions options) const {
-  std::lock_guard lock(local_->options_mutex);
+  runtime::BlockingLock lock(local_->options_mutex);
   std::swap(local_->options, options);
 }
 
@@ -86,7 +89,7 @@ RoomResult<RemoteTrackPublication> RemoteTrackPublication::create(vp::TrackInfo 
 }
 
 std::optional<RemoteTrack> RemoteTrackPublication::track() const {
-  std::shared_lock lock(inner_->lock);
+  runtime::BlockingSharedLock lock(inner_->lock);
   if (!inner_->track) return std::nullopt;
   return inner_->track->as_remote();
 }
@@ -97,12 +100,12 @@ bool RemoteTrackPublication::is_enabled() const {
 }
 
 bool RemoteTrackPublication::is_subscribed() const {
-  std::shared_lock lock(remote_->lock);
+  runtime::BlockingSharedLock lock(remote_->lock);
   return remote_->subscribed;
 }
 
 bool RemoteTrackPublication::is_allowed() const {
-  std::shared_lock lock(remote_->lock);
+  runtime::BlockingSharedLock lock(remote_->lock);
   return remote_->allowed;
 }
 
@@ -130,7 +133,7 @@ void RemoteTrackPublication::set_track(std::optional<RemoteTrack> track) const {
 
 void RemoteTrackPublication::set_subscribed(bool subscribed) const {
   {
-    std::unique_lock lock(remote_->lock);
+    runtime::BlockingLock lock(remote_->lock);
     remote_->subscribed = subscribed;
   }
   remote_->events.on_subscription_requested.call(*this, subscribed);
@@ -156,13 +159,13 @@ RoomResult<std::optional<bool>> apply_remote_publication_info(const RemoteTrackP
   if (!record) return R::failure(record.error());
   TrackPublicationInner& inner = *publication.inner();
   {
-    std::unique_lock lock(inner.lock);
+    runtime::BlockingLock lock(inner.lock);
     const bool old_muted = inner.record.muted;
     PublicationRecord next = std::move(record).value();
     next.muted = old_muted;  // the muted flag is replaced in a second step, below
     inner.record = std::move(next);
   }
-  std::unique_lock lock(inner.lock);
+  runtime::BlockingLock lock(inner.lock);
   const bool old_muted = std::exchange(inner.record.muted, muted);
   return R::success(old_muted != muted ? std::optional<bool>(old_muted) : std::nullopt);
 }
@@ -192,7 +195,7 @@ const PublicationHandle& TrackPublication::handle() const {
 }
 
 std::optional<Track> TrackPublication::track() const {
-  std::shared_lock lock(inner()->lock);
+  runtime::BlockingSharedLock lock(inner()->lock);
   return inner()->track;
 }
 
@@ -200,12 +203,12 @@ void TrackPublication::set_track(std::optional<Track> track) const {
   TrackPublicationInner& inner = *this->inner();
   // One attach at a time: a second call waits until the first has installed its track's hooks, so it
   // cannot silence a track whose hooks are installed after it.
-  std::lock_guard attaching(inner.attach_lock);
+  runtime::BlockingLock attaching(inner.attach_lock);
   std::optional<TrackSid> sid;
   if (track) sid = track->sid();
   std::optional<Track> old;
   {
-    std::unique_lock lock(inner.lock);
+    runtime::BlockingLock lock(inner.lock);
     old = std::exchange(inner.track, track);
     if (sid) inner.record.sid = std::move(*sid);
   }

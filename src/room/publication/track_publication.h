@@ -23,6 +23,7 @@
 #include "room/track/track.h"
 #include "runtime/callback_slot.h"
 #include "runtime/outcome.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -175,11 +176,13 @@ struct TrackPublicationInner {
   runtime::CallbackSlot<TrackPublication> on_muted;
   runtime::CallbackSlot<TrackPublication> on_unmuted;
   // Held for the whole of set_track, so that tracks are attached and detached one at a time; the
-  // record's lock is taken inside it only to swap the track.
-  std::mutex attach_lock;
-  mutable std::shared_mutex lock;  // over the record and the track
-  PublicationRecord record;
-  std::optional<Track> track;
+  // record's lock is taken inside it only to swap the track. It guards no field.
+  runtime::BlockingMutex attach_lock VX_ACQUIRED_BEFORE(lock);
+  // The record (updated by the room task from the service's records) and the track (set by the publish,
+  // the subscription and its end), read by any handle.
+  mutable runtime::BlockingSharedMutex lock;
+  PublicationRecord record VX_GUARDED_BY(lock);
+  std::optional<Track> track VX_GUARDED_BY(lock);
 };
 
 // Applies a later record of the service to a remote publication (kind, source, encryption, the record,

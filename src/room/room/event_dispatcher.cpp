@@ -4,7 +4,7 @@ namespace velmora::room {
 
 RoomEvents EventDispatcher::register_listener() const {
   auto [tx, rx] = runtime::mpsc::unbounded_channel<RoomEvent>();
-  std::lock_guard lock(inner_->mutex);
+  runtime::BlockingLock lock(inner_->mutex);
   inner_->senders.push_back(std::move(tx));
   return std::move(rx);
 }
@@ -19,7 +19,7 @@ void EventDispatcher::dispatch(const RoomEvent& event) const {
   // cannot run into the lock we hold.
   std::vector<runtime::mpsc::UnboundedSender<RoomEvent>> dead;
   {
-    std::lock_guard lock(inner_->mutex);
+    runtime::BlockingLock lock(inner_->mutex);
     auto& senders = inner_->senders;
     auto keep = senders.begin();
     for (auto it = senders.begin(); it != senders.end(); ++it) {
@@ -36,12 +36,12 @@ void EventDispatcher::dispatch(const RoomEvent& event) const {
 
 void EventDispatcher::clear() const {
   std::vector<runtime::mpsc::UnboundedSender<RoomEvent>> dropped;
-  std::lock_guard lock(inner_->mutex);
+  runtime::BlockingLock lock(inner_->mutex);
   dropped.swap(inner_->senders);
 }
 
 std::size_t EventDispatcher::listener_count() const {
-  std::lock_guard lock(inner_->mutex);
+  runtime::BlockingLock lock(inner_->mutex);
   return inner_->senders.size();
 }
 

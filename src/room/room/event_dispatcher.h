@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "room/room/room_events.h"
 #include "runtime/mpsc.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -33,9 +33,11 @@ class EventDispatcher {
   static bool send_to_listener(const RoomEvent& event, const runtime::mpsc::UnboundedSender<RoomEvent>& sender);
 
  private:
+  // The listeners: added by register_listener, sent to and pruned by dispatch, dropped by clear; any
+  // caller, any thread.
   struct Inner {
-    std::mutex mutex;
-    std::vector<runtime::mpsc::UnboundedSender<RoomEvent>> senders;
+    runtime::BlockingMutex mutex;
+    std::vector<runtime::mpsc::UnboundedSender<RoomEvent>> senders VX_GUARDED_BY(mutex);
   };
   std::shared_ptr<Inner> inner_;
 };

@@ -29,7 +29,7 @@ ConnectionQuality quality_from_proto(int32_t quality) {
 }  // namespace
 
 std::vector<Participant> RoomSession::active_speakers() const {
-  std::shared_lock lock(speakers_mutex_);
+  runtime::BlockingSharedLock lock(speakers_mutex_);
   return active_speakers_;
 }
 
@@ -64,7 +64,7 @@ void RoomSession::handle_speakers_changed(const std::vector<velmora_protocol::Sp
   active = std::move(sorted);
   {
     std::vector<Participant> previous;
-    std::unique_lock lock(speakers_mutex_);
+    runtime::BlockingLock lock(speakers_mutex_);
     previous = std::exchange(active_speakers_, active);
   }
   dispatcher.dispatch(room_event::ActiveSpeakersChanged{std::move(active)});

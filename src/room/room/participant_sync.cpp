@@ -16,14 +16,14 @@ bool is_participant_sid(const std::string& text) { return text.size() >= 3 && te
 bool is_track_sid(const std::string& text) { return text.size() >= 3 && text.compare(0, 3, "TR_") == 0; }
 
 std::optional<RemoteParticipant> RoomSession::remote_participant_by_identity(const std::string& identity) const {
-  std::shared_lock lock(participants_mutex_);
+  runtime::BlockingSharedLock lock(participants_mutex_);
   auto it = remote_participants_.find(identity);
   if (it == remote_participants_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const std::string& sid) const {
-  std::shared_lock lock(participants_mutex_);
+  runtime::BlockingSharedLock lock(participants_mutex_);
   auto by_sid = identity_by_sid_.find(sid);
   if (by_sid == identity_by_sid_.end()) return std::nullopt;
   auto it = remote_participants_.find(by_sid->second);
@@ -33,7 +33,7 @@ std::optional<RemoteParticipant> RoomSession::remote_participant_by_sid(const st
 
 bool RoomSession::has_room_for(const velmora_protocol::ParticipantInfo& info) const {
   if (!mirror_->full()) return true;
-  std::shared_lock lock(participants_mutex_);
+  runtime::BlockingSharedLock lock(participants_mutex_);
   return remote_participants_.contains(info.identity);
 }
 
@@ -44,7 +44,7 @@ void RoomSession::warn_skipped_participants(std::size_t count) {
 }
 
 std::vector<RemoteParticipant> RoomSession::remote_participants() const {
-  std::shared_lock lock(participants_mutex_);
+  runtime::BlockingSharedLock lock(participants_mutex_);
   std::vector<RemoteParticipant> out;
   out.reserve(remote_participants_.size());
   for (const auto& [identity, participant] : remote_participants_) out.push_back(participant);
@@ -57,7 +57,7 @@ std::optional<RemoteParticipant> RoomSession::create_participant(const velmora_p
   install_remote_callbacks(*created, dispatcher, e2ee_manager);
   std::optional<RemoteParticipant> replaced;  // released after the lock, without an event
   {
-    std::unique_lock lock(participants_mutex_);
+    runtime::BlockingLock lock(participants_mutex_);
     auto [it, inserted] = remote_participants_.try_emplace(info.identity, *created);
     if (!inserted) {
       replaced.emplace(std::move(it->second));
@@ -107,7 +107,7 @@ void RoomSession::handle_participant_update(const std::vector<velmora_protocol::
       if (known->identity().value != old_identity) {
         // Renamed under its sid: the map, keyed by the current identity, moves it to the new key (a
         // member that held the new identity under another sid has left above).
-        std::unique_lock lock(participants_mutex_);
+        runtime::BlockingLock lock(participants_mutex_);
         auto it = remote_participants_.find(old_identity);
         if (it != remote_participants_.end() && it->second.same(*known)) {
           remote_participants_.erase(it);
@@ -143,7 +143,7 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
   }
   {
     // Found as itself, not by its identity: the record that says it left may also have renamed it.
-    std::unique_lock lock(participants_mutex_);
+    runtime::BlockingLock lock(participants_mutex_);
     // By its sid through the index; a scan only where the index names another member (a join
     // response that gave two members one sid).
     auto it = remote_participants_.end();
@@ -168,7 +168,7 @@ void RoomSession::handle_participant_disconnect(const RemoteParticipant& partici
 void RoomSession::reconcile_participants(const std::set<std::string>& identities) {
   std::vector<RemoteParticipant> absent;
   {
-    std::shared_lock lock(participants_mutex_);
+    runtime::BlockingSharedLock lock(participants_mutex_);
     for (const auto& [identity, participant] : remote_participants_) {
       if (!identities.contains(participant.identity().value)) absent.push_back(participant);
     }
@@ -191,7 +191,7 @@ void RoomSession::handle_room_moved(const velmora_protocol::RoomMovedResponse& m
   reconcile_participants(identities);
   handle_participant_update(moved.other_participants);
   if (moved.room) handle_room_update(*moved.room);
-  std::shared_lock lock(info_mutex_);
+  runtime::BlockingSharedLock lock(info_mutex_);
   dispatcher.dispatch(room_event::RoomMoved{info_});
 }
 

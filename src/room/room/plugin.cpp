@@ -2,19 +2,19 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "runtime/log.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room::plugin {
 
 namespace {
 constexpr const char* kTarget = "velmora::room::plugin";
 
+// The plugins, by key: registered and unregistered by the application, read by the room task's token
+// refresh.
 struct Registry {
-  std::shared_mutex mutex;
-  std::map<std::string, std::shared_ptr<Plugin>> plugins;
+  runtime::BlockingSharedMutex mutex;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins VX_GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry;  // kept until the process ends
@@ -44,7 +44,7 @@ void Plugin::update_token(const std::string& url, const std::string& token) cons
 
 std::vector<std::shared_ptr<Plugin>> registered_plugins() {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  runtime::BlockingSharedLock lock(r.mutex);
   std::vector<std::shared_ptr<Plugin>> out;
   out.reserve(r.plugins.size());
   for (const auto& [key, plugin] : r.plugins) out.push_back(plugin);
@@ -54,7 +54,7 @@ std::vector<std::shared_ptr<Plugin>> registered_plugins() {
 void register_plugin(const std::string& key, std::shared_ptr<Plugin> plugin) {
   auto& r = registry();
   std::shared_ptr<Plugin> replaced;
-  std::unique_lock lock(r.mutex);
+  runtime::BlockingLock lock(r.mutex);
   auto& slot = r.plugins[key];
   replaced = std::move(slot);
   slot = std::move(plugin);
@@ -63,7 +63,7 @@ void register_plugin(const std::string& key, std::shared_ptr<Plugin> plugin) {
 void unregister_plugin(const std::string& key) {
   auto& r = registry();
   std::shared_ptr<Plugin> removed;
-  std::unique_lock lock(r.mutex);
+  runtime::BlockingLock lock(r.mutex);
   auto it = r.plugins.find(key);
   if (it == r.plugins.end()) return;
   removed = std::move(it->second);

@@ -2,13 +2,13 @@
 // is one; nothing in this system waits on it, `get` is there for whoever does.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "runtime/mutex.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -23,7 +23,7 @@ class Promise {
 
   // Hands `value` over, the first time only; a receiver that is gone makes it a no-op.
   void resolve(T value) {
-    std::lock_guard lock(tx_mutex_);
+    runtime::BlockingLock lock(tx_mutex_);
     if (!tx_) return;
     auto tx = std::move(*tx_);
     tx_.reset();
@@ -42,9 +42,13 @@ class Promise {
   }
 
  private:
-  std::mutex tx_mutex_;  // only ever held for the hand-over, never across a wait
-  std::optional<runtime::oneshot::Sender<T>> tx_;
-  std::optional<runtime::oneshot::Receiver<T>> rx_;  // touched under result_'s lock
+  // The sender: taken by the first resolve (any caller); the lock is only ever held for the hand-over,
+  // never across a wait.
+  runtime::BlockingMutex tx_mutex_;
+  std::optional<runtime::oneshot::Sender<T>> tx_ VX_GUARDED_BY(tx_mutex_);
+  // The receiver and the value, for the callers of get: both under result_'s lock, an async one (held
+  // across the wait for the value), so the compiler does not check them.
+  std::optional<runtime::oneshot::Receiver<T>> rx_;
   runtime::Mutex<std::optional<T>> result_;
 };
 

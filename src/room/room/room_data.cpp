@@ -2,7 +2,6 @@
 // room's close signal, and the room's side of their interfaces (events, destinations, call packets).
 #include "room/room/room_data.h"
 
-#include <mutex>
 #include <utility>
 
 #include "room/data_tasks/data_tasks.h"
@@ -12,6 +11,7 @@
 #include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
 #include "runtime/overloaded.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -98,19 +98,22 @@ class RoomDataState final : public data_tasks::DataEventSink,
     return room->remote_participant_by_identity(identity);
   }
 
-  std::weak_ptr<RoomSession> session_;
-  EventDispatcher dispatcher_;
-  ds::PacketRequestSender packets_;
-  std::shared_ptr<data_tasks::DataPacketPublisher> publisher_;
-  std::shared_ptr<ds::IncomingStreamHandle> incoming_;
-  std::shared_ptr<rpc::RpcServer> server_;
-  std::shared_ptr<rpc::RpcClient> client_;
+  // Fixed at construction.
+  const std::weak_ptr<RoomSession> session_;
+  const EventDispatcher dispatcher_;
+  const ds::PacketRequestSender packets_;
+  const std::shared_ptr<data_tasks::DataPacketPublisher> publisher_;
+  const std::shared_ptr<ds::IncomingStreamHandle> incoming_;
+  const std::shared_ptr<rpc::RpcServer> server_;
+  const std::shared_ptr<rpc::RpcClient> client_;
+  // Set by start (they need the state first), before the room's data is handed out; only read afterwards.
   std::optional<ds::OutgoingStreamManager> outgoing_;
   std::optional<data_track::LocalDataTrackManagerInput> local_tracks_;
   std::optional<runtime::mpsc::Sender<data_track::RemoteDataTrackInput>> remote_tracks_;
   std::shared_ptr<data_track::RemoteDataTrackManagerHandle::ReleaseGuard> remote_guard_;
-  std::mutex tasks_mutex_;
-  std::vector<runtime::JoinHandle<void>> tasks_;
+  // The data tasks' handles: stored by start, taken by join_tasks (the room's close).
+  runtime::BlockingMutex tasks_mutex_;
+  std::vector<runtime::JoinHandle<void>> tasks_ VX_GUARDED_BY(tasks_mutex_);
 };
 
 namespace {
@@ -174,7 +177,7 @@ std::shared_ptr<RoomData> RoomData::start(const std::shared_ptr<RoomSession>& se
                                                                      remote_sender, state, close_tx.subscribe())));
   state->local_tracks_.emplace(std::move(local.input));
   {
-    std::lock_guard lock(state->tasks_mutex_);
+    runtime::BlockingLock lock(state->tasks_mutex_);
     state->tasks_ = std::move(tasks);
   }
   return std::make_shared<RoomData>(std::move(state));
@@ -217,7 +220,7 @@ const std::shared_ptr<rpc::RpcClient>& RoomData::rpc_client() const { return sta
 runtime::Task<void> RoomData::join_tasks() const {
   std::vector<runtime::JoinHandle<void>> tasks;
   {
-    std::lock_guard lock(state_->tasks_mutex_);
+    runtime::BlockingLock lock(state_->tasks_mutex_);
     tasks = std::move(state_->tasks_);
     state_->tasks_.clear();
   }

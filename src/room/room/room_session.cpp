@@ -13,12 +13,12 @@
 namespace velmora::room {
 
 RoomInfo RoomSession::info() const {
-  std::shared_lock lock(info_mutex_);
+  runtime::BlockingSharedLock lock(info_mutex_);
   return info_;
 }
 
 bool RoomSession::update_connection_state(ConnectionState state) {
-  std::unique_lock lock(info_mutex_);
+  runtime::BlockingLock lock(info_mutex_);
   if (info_.connection_state == state) return false;
   info_.connection_state = state;
   dispatcher.dispatch(room_event::ConnectionStateChanged{state});
@@ -82,7 +82,7 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
 }
 
 void RoomSession::handle_room_update(const velmora_protocol::Room& room) {
-  std::unique_lock lock(info_mutex_);
+  runtime::BlockingLock lock(info_mutex_);
   bool changed = false;
   if (room.metadata != info_.metadata) {
     std::string old = std::exchange(info_.metadata, room.metadata);
@@ -123,7 +123,7 @@ void RoomSession::handle_refresh_token(const std::string& url, const std::string
 }
 
 void RoomSession::handle_buffered_amount_threshold(DataPacketKind kind, uint64_t threshold) {
-  std::unique_lock lock(info_mutex_);
+  runtime::BlockingLock lock(info_mutex_);
   (kind == DataPacketKind::Lossy ? info_.lossy_threshold : info_.reliable_threshold) = threshold;
   dispatcher.dispatch(room_event::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
 }
@@ -211,7 +211,7 @@ void RoomSession::on_e2ee_state_changed(const std::string& participant_identity,
 
 std::vector<std::string> RoomSession::track_sids_for_sync(bool auto_subscribe) const {
   std::vector<std::string> sids;
-  std::shared_lock lock(participants_mutex_);
+  runtime::BlockingSharedLock lock(participants_mutex_);
   for (const auto& [identity, participant] : remote_participants_) {
     for (const auto& [sid, publication] : participant.track_publications()) {
       if (publication.is_subscribed() != auto_subscribe) sids.push_back(publication.sid().value);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/mutex.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -55,17 +55,22 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
       : options(std::move(options)), rtc_engine(std::move(engine)), dispatcher(std::move(dispatcher)),
         local_participant(std::move(local)), e2ee_manager(std::move(e2ee)), info_(std::move(info)) {}
 
+  // Fixed at construction.
   const RoomOptions options;
   const RtcEngine rtc_engine;
   const EventDispatcher dispatcher;
   const LocalParticipant local_participant;
   const std::shared_ptr<E2eeManager> e2ee_manager;
-  Promise<std::string> room_sid;
-  // The calls this participant waits on and the methods it answers.
+  // The calls this participant waits on and the methods it answers (each locks its own state).
   const std::shared_ptr<rpc::RpcClient> rpc_client = std::make_shared<rpc::RpcClient>();
   const std::shared_ptr<rpc::RpcServer> rpc_server = std::make_shared<rpc::RpcServer>();
+  // Resolved by the room task (the first room update with a sid); awaited by any handle.
+  Promise<std::string> room_sid;
+  // Set by the connect after the room task's spawn, taken by close; an async lock (held across the
+  // wait for the task), so it is not checked by the compiler.
   runtime::Mutex<std::optional<RoomHandle>> handle;
-  // The data streams and calls; set once at connect, before the room task starts.
+  // The data streams and calls: set once at connect, before the room task starts, then only read (by
+  // the room task and close). Not const: RoomData::start needs this session first.
   std::shared_ptr<RoomData> data;
 
   // A copy of the room's info.
@@ -143,15 +148,22 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   runtime::Task<RoomResult<void>> close(velmora_protocol::DisconnectReason reason);
 
  private:
-  mutable std::shared_mutex info_mutex_;
-  RoomInfo info_;
-  mutable std::shared_mutex participants_mutex_;
-  std::unordered_map<std::string, RemoteParticipant> remote_participants_;  // by identity
-  std::unordered_map<std::string, std::string> identity_by_sid_;           // the same members, by sid
-  // The members and their publications, against kMaxRemoteRecords (the members' count follows the map).
+  // The room's info: written by the room task's handlers and by update_connection_state (the connect,
+  // the recovery and close), read by any handle. The events of a change are dispatched under it.
+  mutable runtime::BlockingSharedMutex info_mutex_;
+  RoomInfo info_ VX_GUARDED_BY(info_mutex_);
+  // The remote members: written by the room task (and the connect, before it starts), read by any
+  // handle, the room's data and the sync state.
+  mutable runtime::BlockingSharedMutex participants_mutex_;
+  // By identity, and the same members' identities by sid.
+  std::unordered_map<std::string, RemoteParticipant> remote_participants_ VX_GUARDED_BY(participants_mutex_);
+  std::unordered_map<std::string, std::string> identity_by_sid_ VX_GUARDED_BY(participants_mutex_);
+  // The members and their publications, against kMaxRemoteRecords (the members' count follows the map;
+  // atomics).
   const std::shared_ptr<MirrorCount> mirror_ = std::make_shared<MirrorCount>(kMaxRemoteRecords);
-  mutable std::shared_mutex speakers_mutex_;
-  std::vector<Participant> active_speakers_;
+  // The active speakers: written by the room task, read by any handle.
+  mutable runtime::BlockingSharedMutex speakers_mutex_;
+  std::vector<Participant> active_speakers_ VX_GUARDED_BY(speakers_mutex_);
 };
 
 // The room's callbacks on a participant's slots, each turning the call into one room event.

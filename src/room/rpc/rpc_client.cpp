@@ -16,7 +16,7 @@ constexpr uint64_t kMaxInflatedAnswer = 64ull * 1024 * 1024;
 }  // namespace
 
 void RpcClient::handle_ack(std::string request_id) {
-  std::lock_guard lock(acks_mutex_);
+  runtime::BlockingLock lock(acks_mutex_);
   auto it = pending_acks_.find(request_id);
   if (it == pending_acks_.end()) {
     VX_ERROR(kClientTarget, "Ack received for unexpected RPC request: " + request_id);
@@ -28,7 +28,7 @@ void RpcClient::handle_ack(std::string request_id) {
 }
 
 void RpcClient::complete_response(const std::string& request_id, RpcResult outcome, const char* unexpected_log) {
-  std::lock_guard lock(responses_mutex_);
+  runtime::BlockingLock lock(responses_mutex_);
   auto it = pending_responses_.find(request_id);
   if (it == pending_responses_.end()) {
     if (unexpected_log) VX_ERROR(kClientTarget, std::string(unexpected_log) + request_id);
@@ -42,7 +42,7 @@ void RpcClient::complete_response(const std::string& request_id, RpcResult outco
 void RpcClient::handle_response(std::string request_id, std::optional<std::string> payload,
                                 std::optional<vp::RpcError> error, std::optional<data_stream::Bytes> compressed) {
   {
-    std::lock_guard lock(responses_mutex_);
+    runtime::BlockingLock lock(responses_mutex_);
     if (!pending_responses_.count(request_id)) {
       VX_ERROR(kClientTarget, "Response received for unexpected RPC request: " + request_id);
       return;
@@ -92,16 +92,16 @@ runtime::Task<void> RpcClient::handle_v2_response_stream(std::shared_ptr<RpcClie
 }
 
 bool RpcClient::awaits_response(const std::string& request_id) const {
-  std::lock_guard lock(responses_mutex_);
+  runtime::BlockingLock lock(responses_mutex_);
   return pending_responses_.count(request_id) != 0;
 }
 
 std::size_t RpcClient::pending_acks() const {
-  std::lock_guard lock(acks_mutex_);
+  runtime::BlockingLock lock(acks_mutex_);
   return pending_acks_.size();
 }
 std::size_t RpcClient::pending_responses() const {
-  std::lock_guard lock(responses_mutex_);
+  runtime::BlockingLock lock(responses_mutex_);
   return pending_responses_.size();
 }
 
@@ -109,11 +109,11 @@ RpcClient::PendingCall RpcClient::register_call(const std::string& request_id) {
   auto ack_channel = runtime::oneshot::channel<bool>();
   auto response_channel = runtime::oneshot::channel<RpcResult>();
   {
-    std::lock_guard lock(acks_mutex_);
+    runtime::BlockingLock lock(acks_mutex_);
     pending_acks_.insert_or_assign(request_id, std::move(ack_channel.first));
   }
   {
-    std::lock_guard lock(responses_mutex_);
+    runtime::BlockingLock lock(responses_mutex_);
     pending_responses_.insert_or_assign(request_id, std::move(response_channel.first));
   }
   return PendingCall{std::move(ack_channel.second), std::move(response_channel.second)};
@@ -121,10 +121,10 @@ RpcClient::PendingCall RpcClient::register_call(const std::string& request_id) {
 
 void RpcClient::forget_call(const std::string& request_id) {
   {
-    std::lock_guard lock(acks_mutex_);
+    runtime::BlockingLock lock(acks_mutex_);
     pending_acks_.erase(request_id);
   }
-  std::lock_guard lock(responses_mutex_);
+  runtime::BlockingLock lock(responses_mutex_);
   pending_responses_.erase(request_id);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "data/data_stream/readers.h"
 #include "room/rpc/rpc_error.h"
 #include "runtime/oneshot.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room::rpc {
 
@@ -41,10 +41,14 @@ class RpcClient {
  private:
   void complete_response(const std::string& request_id, RpcResult outcome, const char* unexpected_log);
 
-  mutable std::mutex acks_mutex_;
-  std::unordered_map<std::string, runtime::oneshot::Sender<bool>> pending_acks_;
-  mutable std::mutex responses_mutex_;
-  std::unordered_map<std::string, runtime::oneshot::Sender<RpcResult>> pending_responses_;
+  // The waiting calls, by request id: registered and forgotten by the application's calls, completed by
+  // the room task's acknowledgements and answers (and the answer streams' tasks). One lock per map,
+  // never both at once.
+  mutable runtime::BlockingMutex acks_mutex_;
+  std::unordered_map<std::string, runtime::oneshot::Sender<bool>> pending_acks_ VX_GUARDED_BY(acks_mutex_);
+  mutable runtime::BlockingMutex responses_mutex_;
+  std::unordered_map<std::string, runtime::oneshot::Sender<RpcResult>> pending_responses_
+      VX_GUARDED_BY(responses_mutex_);
 };
 
 }  // namespace velmora::room::rpc

@@ -63,17 +63,17 @@ runtime::Task<void> send_error(RpcRoom& room, std::string caller, std::string re
 }  // namespace
 
 void RpcServer::register_method(const std::string& method, MethodHandler handler) {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   handlers_[method] = std::make_shared<const MethodHandler>(std::move(handler));
 }
 
 void RpcServer::unregister_method(const std::string& method) {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   handlers_.erase(method);
 }
 
 std::shared_ptr<const MethodHandler> RpcServer::method_handler(const std::string& method) const {
-  std::lock_guard lock(mutex_);
+  runtime::BlockingLock lock(mutex_);
   auto it = handlers_.find(method);
   return it == handlers_.end() ? nullptr : it->second;
 }

@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "data/data_stream/readers.h"
 #include "room/rpc/rpc_error.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room::rpc {
 
@@ -60,8 +60,10 @@ class RpcServer {
                                                           std::optional<vp::RpcError> error);
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const MethodHandler>> handlers_;
+  // The methods, by name: registered and unregistered by the application, looked up by the request
+  // tasks.
+  mutable runtime::BlockingMutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const MethodHandler>> handlers_ VX_GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora::room::rpc

@@ -1,14 +1,14 @@
 // The base of the room's track and publication handles: a shared pointer to the one state that all
 // copies of a handle see, and the readers of what the records of both states hold. A state has a
-// `std::shared_mutex lock` over a `record` with the fields sid, name, kind, source and muted.
+// `runtime::BlockingSharedMutex lock` over a `record` with the fields sid, name, kind, source and muted.
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "room/track/track_state.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora::room {
 
@@ -16,23 +16,23 @@ template <class Inner>
 class SharedHandle {
  public:
   TrackSid sid() const {
-    std::shared_lock lock(inner_->lock);
+    runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.sid;
   }
   std::string name() const {
-    std::shared_lock lock(inner_->lock);
+    runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.name;
   }
   TrackKind kind() const {
-    std::shared_lock lock(inner_->lock);
+    runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.kind;
   }
   TrackSource source() const {
-    std::shared_lock lock(inner_->lock);
+    runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.source;
   }
   bool is_muted() const {
-    std::shared_lock lock(inner_->lock);
+    runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.muted;
   }
 

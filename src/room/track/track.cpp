@@ -22,33 +22,34 @@ TrackRecord placeholder_record(std::string name, TrackKind kind) {
 struct LocalVideoTrack::Extras {
   explicit Extras(std::shared_ptr<NativeVideoSource> s) : source(std::move(s)) {}
   const std::shared_ptr<NativeVideoSource> source;
-  mutable std::mutex trailer_mutex;
-  std::optional<PacketTrailerHandler> packet_trailer_handler;
-  mutable std::mutex timing_mutex;
-  std::shared_ptr<PublishTimingObserver> publish_timing_sink;
+  // The application's handler and observer (set and read by its calls and the publish), one lock each.
+  mutable runtime::BlockingMutex trailer_mutex;
+  std::optional<PacketTrailerHandler> packet_trailer_handler VX_GUARDED_BY(trailer_mutex);
+  mutable runtime::BlockingMutex timing_mutex;
+  std::shared_ptr<PublishTimingObserver> publish_timing_sink VX_GUARDED_BY(timing_mutex);
 };
 
 struct RemoteVideoTrack::Extras {
-  mutable std::mutex timing_mutex;
-  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_sink;
+  mutable runtime::BlockingMutex timing_mutex;  // the application's observer, set and read by its calls
+  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_sink VX_GUARDED_BY(timing_mutex);
 };
 
 // --- the shared state -------------------------------------------------------------------------------
 
 std::vector<vp::AudioTrackFeature> TrackHandle::audio_features() const {
-  std::shared_lock lock(inner_->lock);
+  runtime::BlockingSharedLock lock(inner_->lock);
   return inner_->record.audio_features;
 }
 TrackRecord TrackHandle::record() const {
-  std::shared_lock lock(inner_->lock);
+  runtime::BlockingSharedLock lock(inner_->lock);
   return inner_->record;
 }
 std::optional<RtpTransceiver> TrackHandle::transceiver() const {
-  std::shared_lock lock(inner_->lock);
+  runtime::BlockingSharedLock lock(inner_->lock);
   return inner_->transceiver;
 }
 void TrackHandle::set_transceiver(std::optional<RtpTransceiver> transceiver) const {
-  std::unique_lock lock(inner_->lock);
+  runtime::BlockingLock lock(inner_->lock);
   std::swap(inner_->transceiver, transceiver);
   lock.unlock();  // the old one is released outside the lock
 }
@@ -78,27 +79,27 @@ void LocalVideoTrack::update_info(const vp::TrackInfo& info) const { Track(*this
 void LocalVideoTrack::set_packet_trailer_handler(PacketTrailerHandler handler) const {
   std::shared_ptr<PublishTimingObserver> sink;
   {
-    std::lock_guard lock(extras_->timing_mutex);
+    runtime::BlockingLock lock(extras_->timing_mutex);
     sink = extras_->publish_timing_sink;
   }
   handler.set_publish_timing_observer(std::move(sink));
   std::optional<PacketTrailerHandler> old;
-  std::lock_guard lock(extras_->trailer_mutex);
+  runtime::BlockingLock lock(extras_->trailer_mutex);
   old = std::exchange(extras_->packet_trailer_handler, std::move(handler));
 }
 
 std::optional<PacketTrailerHandler> LocalVideoTrack::packet_trailer_handler() const {
-  std::lock_guard lock(extras_->trailer_mutex);
+  runtime::BlockingLock lock(extras_->trailer_mutex);
   return extras_->packet_trailer_handler;
 }
 
 void LocalVideoTrack::set_publish_timing_observer(std::shared_ptr<PublishTimingObserver> observer) const {
-  std::lock_guard lock(extras_->timing_mutex);
+  runtime::BlockingLock lock(extras_->timing_mutex);
   extras_->publish_timing_sink = std::move(observer);
 }
 
 std::shared_ptr<PublishTimingObserver> LocalVideoTrack::publish_timing_observer() const {
-  std::lock_guard lock(extras_->timing_mutex);
+  runtime::BlockingLock lock(extras_->timing_mutex);
   return extras_->publish_timing_sink;
 }
 
@@ -125,11 +126,11 @@ RemoteVideoTrack::RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack
       extras_(std::make_shared<Extras>()) {}
 RtcVideoTrack RemoteVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
 void RemoteVideoTrack::set_subscribe_timing_observer(std::shared_ptr<SubscribeTimingObserver> observer) const {
-  std::lock_guard lock(extras_->timing_mutex);
+  runtime::BlockingLock lock(extras_->timing_mutex);
   extras_->subscribe_timing_sink = std::move(observer);
 }
 std::shared_ptr<SubscribeTimingObserver> RemoteVideoTrack::subscribe_timing_observer() const {
-  std::lock_guard lock(extras_->timing_mutex);
+  runtime::BlockingLock lock(extras_->timing_mutex);
   return extras_->subscribe_timing_sink;
 }
 
@@ -196,7 +197,7 @@ void Track::update_info(const vp::TrackInfo& info) const {
     return;
   }
   TrackInner& inner = *this->inner();
-  std::unique_lock lock(inner.lock);
+  runtime::BlockingLock lock(inner.lock);
   inner.record.kind = kind.value();
   inner.record.source = track_source_from(info.source);
   inner.record.name = info.name;
@@ -208,7 +209,7 @@ bool Track::set_muted(bool muted) const {
   TrackInner& inner = *this->inner();
   {
     // Checked and stored under one hold, so that of two concurrent equal requests only one goes on.
-    std::unique_lock lock(inner.lock);
+    runtime::BlockingLock lock(inner.lock);
     if (inner.record.muted == muted) return false;
     inner.record.muted = muted;
   }

@@ -22,6 +22,7 @@
 #include "room/track/shared_handle.h"
 #include "room/track/track_state.h"
 #include "runtime/callback_slot.h"
+#include "runtime/thread_safety.h"
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/packet_trailer_handler.h"
 #include "webrtc/native/rtp_transceiver.h"
@@ -219,10 +220,12 @@ struct TrackInner {
   TrackInner(TrackRecord record, MediaStreamTrack rtc_track)
       : record(std::move(record)), rtc_track(std::move(rtc_track)) {}
 
-  mutable std::shared_mutex lock;  // over the record and the transceiver
-  TrackRecord record;
-  std::optional<RtpTransceiver> transceiver;
-  const MediaStreamTrack rtc_track;
+  // The record (updated by the room task from the service's records, muted by any handle) and the
+  // transceiver (set by the publish and the subscription), read by any handle.
+  mutable runtime::BlockingSharedMutex lock;
+  TrackRecord record VX_GUARDED_BY(lock);
+  std::optional<RtpTransceiver> transceiver VX_GUARDED_BY(lock);
+  const MediaStreamTrack rtc_track;  // fixed at construction
   runtime::CallbackSlot<Track> on_muted;
   runtime::CallbackSlot<Track> on_unmuted;
 };

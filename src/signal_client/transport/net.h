@@ -16,6 +16,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/thread_safety.h"
 #include "runtime/time.h"
 #include "signal_client/transport/options.h"
 #include "signal_client/transport/transport_error.h"
@@ -40,25 +41,26 @@ velmora::runtime::Task<std::optional<std::string>> connect_tcp(Resolver& resolve
 class Aborter {
  public:
   void add(std::function<void()> closer) {
-    std::lock_guard lock(mutex_);
+    velmora::runtime::BlockingLock lock(mutex_);
     closers_.push_back(std::move(closer));
   }
   void disarm() {
-    std::lock_guard lock(mutex_);
+    velmora::runtime::BlockingLock lock(mutex_);
     closers_.clear();
   }
   void fire() {
     std::vector<std::function<void()>> closers;
     {
-      std::lock_guard lock(mutex_);
+      velmora::runtime::BlockingLock lock(mutex_);
       closers.swap(closers_);
     }
     for (auto& c : closers) c();
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::function<void()>> closers_;
+  // The attempt adds and disarms, the deadline (or the dropped caller) fires.
+  velmora::runtime::BlockingMutex mutex_;
+  std::vector<std::function<void()>> closers_ VX_GUARDED_BY(mutex_);
 };
 
 // Runs `body` as a task of its own (on the task's strand, which it is given) and waits for it until

@@ -17,13 +17,13 @@ int32_t SyntheticAudioDevice::ActiveAudioLayer(AudioLayer* audio_layer) const {
 }
 
 int32_t SyntheticAudioDevice::RegisterAudioCallback(lumeric::AudioTransport* audio_callback) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   callback_ = audio_callback;
   return 0;
 }
 
 int32_t SyntheticAudioDevice::Init() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   if (initialized_) return 0;
   queue_ = env_.task_queue_factory().CreateTaskQueue("SyntheticAudioDevice", lumeric::TaskQueuePriority::kNormal);
   next_pull_us_ = -1;
@@ -35,7 +35,7 @@ int32_t SyntheticAudioDevice::Init() {
 int32_t SyntheticAudioDevice::Terminate() {
   std::unique_ptr<lumeric::TaskQueueBase> queue;
   {
-    std::lock_guard lock(lock_);
+    velmora::runtime::BlockingLock lock(lock_);
     if (!initialized_) return 0;
     initialized_ = false;
     pull_task_.Stop();
@@ -47,24 +47,24 @@ int32_t SyntheticAudioDevice::Terminate() {
 }
 
 bool SyntheticAudioDevice::Initialized() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return initialized_;
 }
 
 int32_t SyntheticAudioDevice::StartPlayout() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   playing_ = true;
   return 0;
 }
 
 int32_t SyntheticAudioDevice::StopPlayout() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   playing_ = false;
   return 0;
 }
 
 bool SyntheticAudioDevice::Playing() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return playing_;
 }
 
@@ -79,7 +79,7 @@ int32_t SyntheticAudioDevice::StereoRecording(bool* enabled) const {
 }
 
 std::chrono::microseconds SyntheticAudioDevice::Pull() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   if (playing_ && callback_) {
     size_t frames_out = 0;
     int64_t elapsed_time_ms = -1;
@@ -123,7 +123,7 @@ AdmProxy::AdmProxy(const lumeric::Environment& env, const PlatformModuleFactory&
 
 AdmProxy::~AdmProxy() {
   LUM_LOG(LS_VERBOSE) << "AdmProxy::~AdmProxy()";
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   synthetic_->Terminate();
   synthetic_ = nullptr;
   if (platform_) {
@@ -134,24 +134,24 @@ AdmProxy::~AdmProxy() {
 
 template <class R, class Op>
 R AdmProxy::Forward(R fallback, Op op) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? op(*platform_) : fallback;
 }
 
 bool AdmProxy::has_platform_module() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return static_cast<bool>(platform_);
 }
 
 int32_t AdmProxy::ActiveAudioLayer(AudioLayer* audio_layer) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   if (platform_) return platform_->ActiveAudioLayer(audio_layer);
   if (audio_layer) *audio_layer = kDummyAudio;
   return 0;
 }
 
 int32_t AdmProxy::RegisterAudioCallback(lumeric::AudioTransport* audio_callback) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   synthetic_->RegisterAudioCallback(audio_callback);
   if (platform_) platform_->RegisterAudioCallback(audio_callback);
   return 0;
@@ -159,53 +159,53 @@ int32_t AdmProxy::RegisterAudioCallback(lumeric::AudioTransport* audio_callback)
 
 // Both modules were initialised when the proxy was made.
 int32_t AdmProxy::Init() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return 0;
 }
 
 int32_t AdmProxy::Terminate() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   const int32_t synthetic = synthetic_->Terminate();
   const int32_t platform = platform_ ? platform_->Terminate() : 0;
   return synthetic != 0 ? synthetic : platform;
 }
 
 bool AdmProxy::Initialized() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   const bool synthetic = synthetic_->Initialized();
   const bool platform = platform_ && platform_->Initialized();
   return synthetic || platform;
 }
 
 int32_t AdmProxy::InitPlayout() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return synthetic_->InitPlayout();
 }
 
 bool AdmProxy::PlayoutIsInitialized() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return synthetic_->PlayoutIsInitialized();
 }
 
 int32_t AdmProxy::StartPlayout() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return synthetic_->StartPlayout();
 }
 
 int32_t AdmProxy::StopPlayout() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   synthetic_->StopPlayout();
   if (platform_) platform_->StopPlayout();
   return 0;
 }
 
 bool AdmProxy::Playing() const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return synthetic_->Playing();
 }
 
 int32_t AdmProxy::PlayoutDelay(uint16_t* delay_ms) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return synthetic_->PlayoutDelay(delay_ms);
 }
 
@@ -244,11 +244,11 @@ int32_t AdmProxy::SetRecordingDevice(WindowsDeviceType device) {
   return Forward<int32_t>(0, [&](Adm& m) { return m.SetRecordingDevice(device); });
 }
 int32_t AdmProxy::PlayoutIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->PlayoutIsAvailable(available) : SetFlag(available, true);
 }
 int32_t AdmProxy::RecordingIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->RecordingIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::InitSpeaker() {
@@ -264,7 +264,7 @@ bool AdmProxy::MicrophoneIsInitialized() const {
   return Forward<bool>(false, [](Adm& m) { return m.MicrophoneIsInitialized(); });
 }
 int32_t AdmProxy::SpeakerVolumeIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->SpeakerVolumeIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::SetSpeakerVolume(uint32_t volume) {
@@ -280,7 +280,7 @@ int32_t AdmProxy::MinSpeakerVolume(uint32_t* min_volume) const {
   return Forward<int32_t>(-1, [&](Adm& m) { return m.MinSpeakerVolume(min_volume); });
 }
 int32_t AdmProxy::MicrophoneVolumeIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->MicrophoneVolumeIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::SetMicrophoneVolume(uint32_t volume) {
@@ -296,7 +296,7 @@ int32_t AdmProxy::MinMicrophoneVolume(uint32_t* min_volume) const {
   return Forward<int32_t>(-1, [&](Adm& m) { return m.MinMicrophoneVolume(min_volume); });
 }
 int32_t AdmProxy::SpeakerMuteIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->SpeakerMuteIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::SetSpeakerMute(bool enable) {
@@ -306,7 +306,7 @@ int32_t AdmProxy::SpeakerMute(bool* enabled) const {
   return Forward<int32_t>(-1, [&](Adm& m) { return m.SpeakerMute(enabled); });
 }
 int32_t AdmProxy::MicrophoneMuteIsAvailable(bool* available) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->MicrophoneMuteIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::SetMicrophoneMute(bool enable) {
@@ -316,25 +316,25 @@ int32_t AdmProxy::MicrophoneMute(bool* enabled) const {
   return Forward<int32_t>(-1, [&](Adm& m) { return m.MicrophoneMute(enabled); });
 }
 int32_t AdmProxy::StereoPlayoutIsAvailable(bool* available) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->StereoPlayoutIsAvailable(available) : SetFlag(available, true);
 }
 int32_t AdmProxy::SetStereoPlayout(bool enable) {
   return Forward<int32_t>(0, [&](Adm& m) { return m.SetStereoPlayout(enable); });
 }
 int32_t AdmProxy::StereoPlayout(bool* enabled) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->StereoPlayout(enabled) : SetFlag(enabled, true);
 }
 int32_t AdmProxy::StereoRecordingIsAvailable(bool* available) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->StereoRecordingIsAvailable(available) : SetFlag(available, false);
 }
 int32_t AdmProxy::SetStereoRecording(bool enable) {
   return Forward<int32_t>(0, [&](Adm& m) { return m.SetStereoRecording(enable); });
 }
 int32_t AdmProxy::StereoRecording(bool* enabled) const {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return platform_ ? platform_->StereoRecording(enabled) : SetFlag(enabled, false);
 }
 bool AdmProxy::BuiltInAECIsAvailable() const {

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "lumeric/api/audio/audio_device.h"
 #include "lumeric/base/environment.h"
 #include "lumeric/base/thread.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -103,16 +103,17 @@ class SyntheticAudioDevice : public lumeric::AudioDeviceModule {
   static constexpr std::chrono::milliseconds kMaxCatchUp{100};
 
   const lumeric::Environment& env_;
-  mutable std::mutex lock_;
+  // The library's calls (any of its threads) and the pull task on the device's queue.
+  mutable velmora::runtime::BlockingMutex lock_;
   // 480 frames x 2 channels x 16 bits, zeroed at construction; every pull writes into it.
-  alignas(int16_t) uint8_t playout_buffer_[kBufferBytes] = {};
-  std::unique_ptr<lumeric::TaskQueueBase> queue_;
-  lumeric::RepeatingTaskHandle pull_task_;
+  alignas(int16_t) uint8_t playout_buffer_[kBufferBytes] VX_GUARDED_BY(lock_) = {};
+  std::unique_ptr<lumeric::TaskQueueBase> queue_ VX_GUARDED_BY(lock_);
+  lumeric::RepeatingTaskHandle pull_task_ VX_GUARDED_BY(lock_);
   // The deadline of the next pull (microseconds of the environment's clock), -1 before the first.
-  int64_t next_pull_us_ = -1;
-  lumeric::AudioTransport* callback_ = nullptr;
-  bool playing_ = false;
-  bool initialized_ = false;
+  int64_t next_pull_us_ VX_GUARDED_BY(lock_) = -1;
+  lumeric::AudioTransport* callback_ VX_GUARDED_BY(lock_) = nullptr;
+  bool playing_ VX_GUARDED_BY(lock_) = false;
+  bool initialized_ VX_GUARDED_BY(lock_) = false;
 };
 
 class AdmProxy : public lumeric::AudioDeviceModule {
@@ -197,9 +198,11 @@ class AdmProxy : public lumeric::AudioDeviceModule {
   R Forward(R fallback, Op op) const;
 
   const lumeric::Environment env_;
-  mutable std::mutex lock_;
-  lumeric::scoped_refptr<SyntheticAudioDevice> synthetic_;
-  lumeric::scoped_refptr<lumeric::AudioDeviceModule> platform_;
+  // The modules: made by the constructor, used by the library's calls (any of its threads), released
+  // by the destructor. The synthetic device's own lock is taken under this one.
+  mutable velmora::runtime::BlockingMutex lock_;
+  lumeric::scoped_refptr<SyntheticAudioDevice> synthetic_ VX_GUARDED_BY(lock_);
+  lumeric::scoped_refptr<lumeric::AudioDeviceModule> platform_ VX_GUARDED_BY(lock_);
 };
 
 // The factory's handle on its audio device: it holds a reference to the proxy for as long as the

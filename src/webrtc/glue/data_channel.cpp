@@ -23,13 +23,13 @@ DataChannel::DataChannel(std::shared_ptr<RtcRuntime> runtime,
 
 DataChannel::~DataChannel() {
   LUM_LOG(LS_VERBOSE) << "DataChannel::~DataChannel()";
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   channel_->UnregisterObserver();
   observer_.reset();
 }
 
 void DataChannel::register_observer(std::unique_ptr<DataChannelObserverWrapper> wrapper) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   channel_->UnregisterObserver();
   auto observer = std::make_unique<NativeDataChannelObserver>(std::move(wrapper), this);
   observer_ = std::move(observer);

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "lumeric/api/data_channel.h"
 #include "webrtc/glue/bridge.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -61,10 +61,12 @@ class DataChannel {
   bool send(std::span<const uint8_t> data, bool binary) const;
 
  private:
-  std::mutex lock_;
-  std::shared_ptr<RtcRuntime> runtime_;
-  lumeric::scoped_refptr<lumeric::DataChannelInterface> channel_;
-  std::unique_ptr<NativeDataChannelObserver> observer_;
+  // Fixed at construction.
+  const std::shared_ptr<RtcRuntime> runtime_;
+  const lumeric::scoped_refptr<lumeric::DataChannelInterface> channel_;
+  // The observer: replaced by register_observer (the session), dropped by the destructor.
+  velmora::runtime::BlockingMutex lock_;
+  std::unique_ptr<NativeDataChannelObserver> observer_ VX_GUARDED_BY(lock_);
 };
 
 // The native init from its bridge form: the limits only when flagged; the priority stays unset.

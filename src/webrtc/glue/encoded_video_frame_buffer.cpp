@@ -29,7 +29,7 @@ void EncodedVideoFrameBuffer::request_key_frame() {
 
 void EncodedVideoFrameBuffer::report_rates(uint64_t bitrate_bps, double framerate_fps) {
   if (!rate_feedback_) return;
-  std::lock_guard lock(rate_feedback_->lock);
+  velmora::runtime::BlockingLock lock(rate_feedback_->lock);
   rate_feedback_->bitrate_bps = bitrate_bps;
   rate_feedback_->framerate_fps = framerate_fps;
   rate_feedback_->rates_present = true;

@@ -6,22 +6,23 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "lumeric/api/video/video_encoder.h"
 #include "lumeric/api/video/video_frame_buffer.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora {
 
 enum class EncodedVideoCodec : uint32_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
 enum class EncodedFrameType : uint32_t { Key = 0, Delta = 1 };
 
-// The rates the encoder was last given, for the producer to follow.
+// The rates the encoder was last given, for the producer to follow: written by the encoder's frames,
+// read by the producer.
 struct EncoderRateFeedback {
-  std::mutex lock;
-  bool rates_present = false;
-  uint64_t bitrate_bps = 0;
-  double framerate_fps = 0;
+  velmora::runtime::BlockingMutex lock;
+  bool rates_present VX_GUARDED_BY(lock) = false;
+  uint64_t bitrate_bps VX_GUARDED_BY(lock) = 0;
+  double framerate_fps VX_GUARDED_BY(lock) = 0;
 };
 
 class EncodedVideoFrameBuffer : public lumeric::VideoFrameBuffer {

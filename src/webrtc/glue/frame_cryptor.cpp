@@ -123,7 +123,7 @@ std::shared_ptr<FrameCryptor> FrameCryptor::for_receiver(const PeerConnectionFac
 
 FrameCryptor::~FrameCryptor() {
   {
-    std::lock_guard lock(lock_);
+    velmora::runtime::BlockingLock lock(lock_);
     if (observer_) {
       observer_ = nullptr;
       transformer_->UnregisterFrameCryptorTransformerObserver();
@@ -138,17 +138,17 @@ FrameCryptor::~FrameCryptor() {
 }
 
 void FrameCryptor::set_enabled(bool enabled) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   transformer_->SetEnabled(enabled);
 }
 
 bool FrameCryptor::enabled() {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   return transformer_->enabled();
 }
 
 void FrameCryptor::register_observer(std::shared_ptr<const RtcFrameCryptorObserverWrapper> callback) {
-  std::lock_guard lock(lock_);
+  velmora::runtime::BlockingLock lock(lock_);
   observer_ = lumeric::scoped_refptr<NativeFrameCryptorObserver>(
       new lumeric::RefCountedObject<NativeFrameCryptorObserver>(std::move(callback)));
   transformer_->RegisterFrameCryptorTransformerObserver(observer_);

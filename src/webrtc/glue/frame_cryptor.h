@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "lumeric/api/crypto/key_provider.h"
 #include "lumeric/api/rtp_transceiver.h"
 #include "webrtc/glue/bridge.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -137,14 +137,18 @@ class FrameCryptor {
                lumeric::scoped_refptr<lumeric::RtpReceiverInterface> receiver);
 
  private:
+  // Set at construction and released in order by the destructor; chain_ is set by
+  // attach_packet_trailer (the room's hooks, before the cryptor is shared).
   std::shared_ptr<RtcRuntime> runtime_;
   const std::string participant_id_;
-  std::mutex lock_;
+  // The observer (registered by the room's hooks, unregistered by the destructor); the cryptor's
+  // switch is flipped under it too.
+  velmora::runtime::BlockingMutex lock_;
+  lumeric::scoped_refptr<NativeFrameCryptorObserver> observer_ VX_GUARDED_BY(lock_);
   lumeric::scoped_refptr<lumeric::FrameCryptorTransformer> transformer_;
   lumeric::scoped_refptr<lumeric::KeyProvider> key_provider_;
   lumeric::scoped_refptr<lumeric::RtpSenderInterface> sender_;
   lumeric::scoped_refptr<lumeric::RtpReceiverInterface> receiver_;
-  lumeric::scoped_refptr<NativeFrameCryptorObserver> observer_;
   lumeric::scoped_refptr<ChainedFrameTransformer> chain_;
 };
 

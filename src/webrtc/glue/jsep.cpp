@@ -23,22 +23,22 @@ std::unique_ptr<SessionDescription> create_session_description(uint32_t sdp_type
 }
 
 std::string IceCandidate::candidate() const {
-  std::lock_guard lock(mutex_);
+  velmora::runtime::BlockingLock lock(mutex_);
   return native_ ? native_->candidate() : std::string();
 }
 
 std::string IceCandidate::sdp_mid() const {
-  std::lock_guard lock(mutex_);
+  velmora::runtime::BlockingLock lock(mutex_);
   return native_ ? native_->sdp_mid() : std::string();
 }
 
 int32_t IceCandidate::sdp_mline_index() const {
-  std::lock_guard lock(mutex_);
+  velmora::runtime::BlockingLock lock(mutex_);
   return native_ ? native_->sdp_mline_index() : -1;
 }
 
 std::unique_ptr<lumeric::IceCandidateInterface> IceCandidate::take() {
-  std::lock_guard lock(mutex_);
+  velmora::runtime::BlockingLock lock(mutex_);
   return std::move(native_);
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lumeric/api/jsep.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -40,8 +40,9 @@ class IceCandidate {
   std::unique_ptr<lumeric::IceCandidateInterface> take();
 
  private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<lumeric::IceCandidateInterface> native_;
+  // Read by the handles, taken once by the transport's AddIceCandidate (any thread).
+  mutable velmora::runtime::BlockingMutex mutex_;
+  std::unique_ptr<lumeric::IceCandidateInterface> native_ VX_GUARDED_BY(mutex_);
 };
 
 // Throws the parse-failure text as a BridgeError. Each text ends at its first NUL.

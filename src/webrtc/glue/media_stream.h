@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lumeric/api/media_stream.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -46,18 +46,19 @@ class VideoTrack : public MediaStreamTrack {
   // The packet trailer handler of the track's receiver (or sender), kept as long as the track; a new one
   // replaces and releases the earlier (after the lock is let go).
   void set_packet_trailer_handler(std::shared_ptr<PacketTrailerHandler> handler) {
-    std::unique_lock lock(mutex_);
+    velmora::runtime::BlockingLock lock(mutex_);
     handler.swap(packet_trailer_handler_);
     lock.unlock();
   }
   std::shared_ptr<PacketTrailerHandler> packet_trailer_handler() const {
-    std::lock_guard lock(mutex_);
+    velmora::runtime::BlockingLock lock(mutex_);
     return packet_trailer_handler_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<PacketTrailerHandler> packet_trailer_handler_;
+  // Set by the room's subscription and publish hooks, read by the track's holders.
+  mutable velmora::runtime::BlockingMutex mutex_;
+  std::shared_ptr<PacketTrailerHandler> packet_trailer_handler_ VX_GUARDED_BY(mutex_);
 };
 
 class MediaStream {

@@ -73,13 +73,13 @@ PacketTrailerMetadata PacketTrailerTransformer::LookupFrameMetadata(const lumeri
                         << " ssrc=" << frame.GetSsrc() << " rtp_ts=" << frame.GetTimestamp();
     return {};
   }
-  std::lock_guard lock(metadata_lock_);
+  velmora::runtime::BlockingLock lock(metadata_lock_);
   const auto it = metadata_.find(*capture_time);
   return it == metadata_.end() ? PacketTrailerMetadata{} : it->second;
 }
 
 lumeric::scoped_refptr<lumeric::TransformedFrameCallback> PacketTrailerTransformer::Destination(uint32_t ssrc) {
-  std::lock_guard lock(callbacks_lock_);
+  velmora::runtime::BlockingLock lock(callbacks_lock_);
   const auto it = sink_callbacks_.find(ssrc);
   return it != sink_callbacks_.end() ? it->second : callback_;
 }
@@ -87,26 +87,26 @@ lumeric::scoped_refptr<lumeric::TransformedFrameCallback> PacketTrailerTransform
 void PacketTrailerTransformer::RegisterTransformedFrameCallback(
     lumeric::scoped_refptr<lumeric::TransformedFrameCallback> callback) {
   lumeric::scoped_refptr<lumeric::TransformedFrameCallback> old;
-  std::lock_guard lock(callbacks_lock_);
+  velmora::runtime::BlockingLock lock(callbacks_lock_);
   old = std::exchange(callback_, std::move(callback));
 }
 
 void PacketTrailerTransformer::RegisterTransformedFrameSinkCallback(
     lumeric::scoped_refptr<lumeric::TransformedFrameCallback> callback, uint32_t ssrc) {
   lumeric::scoped_refptr<lumeric::TransformedFrameCallback> old;
-  std::lock_guard lock(callbacks_lock_);
+  velmora::runtime::BlockingLock lock(callbacks_lock_);
   old = std::exchange(sink_callbacks_[ssrc], std::move(callback));
 }
 
 void PacketTrailerTransformer::UnregisterTransformedFrameCallback() {
   lumeric::scoped_refptr<lumeric::TransformedFrameCallback> old;
-  std::lock_guard lock(callbacks_lock_);
+  velmora::runtime::BlockingLock lock(callbacks_lock_);
   old = std::exchange(callback_, nullptr);
 }
 
 void PacketTrailerTransformer::UnregisterTransformedFrameSinkCallback(uint32_t ssrc) {
   lumeric::scoped_refptr<lumeric::TransformedFrameCallback> old;
-  std::lock_guard lock(callbacks_lock_);
+  velmora::runtime::BlockingLock lock(callbacks_lock_);
   if (const auto it = sink_callbacks_.find(ssrc); it != sink_callbacks_.end()) {
     old = std::move(it->second);
     sink_callbacks_.erase(it);
@@ -116,7 +116,7 @@ void PacketTrailerTransformer::UnregisterTransformedFrameSinkCallback(uint32_t s
 void PacketTrailerTransformer::StoreFrameMetadata(int64_t capture_time_us, uint64_t user_timestamp, uint32_t frame_id,
                                                   std::span<const uint8_t> user_data) {
   const int64_t key = capture_time_us / 1000 * 1000;
-  std::lock_guard lock(metadata_lock_);
+  velmora::runtime::BlockingLock lock(metadata_lock_);
   while (metadata_.size() >= kMaxStoredFrames && !metadata_keys_.empty()) {
     metadata_.erase(metadata_keys_.front());
     metadata_keys_.pop_front();
@@ -126,14 +126,14 @@ void PacketTrailerTransformer::StoreFrameMetadata(int64_t capture_time_us, uint6
 }
 
 size_t PacketTrailerTransformer::stored_frames() const {
-  std::lock_guard lock(metadata_lock_);
+  velmora::runtime::BlockingLock lock(metadata_lock_);
   return metadata_.size();
 }
 
 void PacketTrailerTransformer::Set(Observer& side, std::shared_ptr<const TrailerTimingCallback> observer) {
   std::shared_ptr<const TrailerTimingCallback> old;
   {
-    std::lock_guard lock(side.lock);
+    velmora::runtime::BlockingLock lock(side.lock);
     old = std::exchange(side.callback, observer);
     side.on.store(observer != nullptr);
   }
@@ -143,7 +143,7 @@ void PacketTrailerTransformer::Report(Observer& side, uint32_t stage, uint64_t u
   if (!side.on.load()) return;
   std::shared_ptr<const TrailerTimingCallback> observer;
   {
-    std::lock_guard lock(side.lock);
+    velmora::runtime::BlockingLock lock(side.lock);
     observer = side.callback;
   }
   if (observer && *observer) (*observer)({stage, lumeric::SystemTimeMicros(), user_timestamp, frame_id});

@@ -12,12 +12,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 
 #include "lumeric/api/video/frame_transformer_interface.h"
 #include "webrtc/glue/packet_trailer.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -74,10 +74,12 @@ class PacketTrailerTransformer : public lumeric::FrameTransformerInterface {
   ~PacketTrailerTransformer() override = default;
 
  private:
+  // One side's observer: set by the application, called by the frames' reports (`on` is read without
+  // the lock first).
   struct Observer {
-    std::mutex lock;
+    velmora::runtime::BlockingMutex lock;
     std::atomic<bool> on{false};
-    std::shared_ptr<const TrailerTimingCallback> callback;
+    std::shared_ptr<const TrailerTimingCallback> callback VX_GUARDED_BY(lock);
   };
   void TransformSend(std::unique_ptr<lumeric::TransformableFrameInterface> frame);
   void TransformReceive(std::unique_ptr<lumeric::TransformableFrameInterface> frame);
@@ -89,13 +91,16 @@ class PacketTrailerTransformer : public lumeric::FrameTransformerInterface {
   const Direction direction_;
   std::atomic<bool> enabled_{true};
 
-  std::mutex callbacks_lock_;
-  lumeric::scoped_refptr<lumeric::TransformedFrameCallback> callback_;
-  std::unordered_map<uint32_t, lumeric::scoped_refptr<lumeric::TransformedFrameCallback>> sink_callbacks_;
+  // The library's (un)registrations, read by every frame.
+  velmora::runtime::BlockingMutex callbacks_lock_;
+  lumeric::scoped_refptr<lumeric::TransformedFrameCallback> callback_ VX_GUARDED_BY(callbacks_lock_);
+  std::unordered_map<uint32_t, lumeric::scoped_refptr<lumeric::TransformedFrameCallback>> sink_callbacks_
+      VX_GUARDED_BY(callbacks_lock_);
 
-  mutable std::mutex metadata_lock_;
-  std::unordered_map<int64_t, PacketTrailerMetadata> metadata_;
-  std::deque<int64_t> metadata_keys_;
+  // Stored by the capture side, looked up by the sent frames.
+  mutable velmora::runtime::BlockingMutex metadata_lock_;
+  std::unordered_map<int64_t, PacketTrailerMetadata> metadata_ VX_GUARDED_BY(metadata_lock_);
+  std::deque<int64_t> metadata_keys_ VX_GUARDED_BY(metadata_lock_);
 
   Observer publish_;
   Observer subscribe_;

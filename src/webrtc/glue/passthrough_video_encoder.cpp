@@ -100,7 +100,7 @@ int PassthroughVideoEncoder::Release() {
 }
 
 void PassthroughVideoEncoder::SetRates(const RateControlParameters& parameters) {
-  std::lock_guard lock(rate_lock_);
+  velmora::runtime::BlockingLock lock(rate_lock_);
   bitrate_bps_ = parameters.bitrate_bps;
   framerate_fps_ = parameters.framerate_fps;
   rates_present_ = true;
@@ -141,7 +141,7 @@ int PassthroughVideoEncoder::Encode(const lumeric::VideoFrame& frame,
     double framerate = 0;
     bool changed = false;
     {
-      std::lock_guard lock(rate_lock_);
+      velmora::runtime::BlockingLock lock(rate_lock_);
       bitrate = bitrate_bps_;
       framerate = framerate_fps_;
       changed = rates_changed_;

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "lumeric/api/video/scalable_video_controller.h"
 #include "lumeric/api/video/video_encoder.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -60,11 +60,12 @@ class PassthroughVideoEncoder : public lumeric::VideoEncoder {
   std::unique_ptr<lumeric::ScalableVideoController> layering_;
   std::vector<uint8_t> cached_sequence_header_;
 
-  std::mutex rate_lock_;
-  bool rates_present_ = false;
-  uint32_t bitrate_bps_ = 0;
-  double framerate_fps_ = 0;
-  bool rates_changed_ = false;
+  // The library's rate changes, read by the encode calls (other threads).
+  velmora::runtime::BlockingMutex rate_lock_;
+  bool rates_present_ VX_GUARDED_BY(rate_lock_) = false;
+  uint32_t bitrate_bps_ VX_GUARDED_BY(rate_lock_) = 0;
+  double framerate_fps_ VX_GUARDED_BY(rate_lock_) = 0;
+  bool rates_changed_ VX_GUARDED_BY(rate_lock_) = false;
 };
 
 }  // namespace velmora_ffi

@@ -24,7 +24,7 @@ using lumeric::scoped_refptr;
 class ObserverGate : public lumeric::PeerConnectionObserver {
  public:
   void attach(std::weak_ptr<velmora_ffi::PeerConnection> target) {
-    std::lock_guard lock(mutex_);
+    velmora::runtime::BlockingLock lock(mutex_);
     target_ = std::move(target);
   }
 
@@ -32,7 +32,7 @@ class ObserverGate : public lumeric::PeerConnectionObserver {
   void forward(F&& f) {
     std::shared_ptr<velmora_ffi::PeerConnection> target;
     {
-      std::lock_guard lock(mutex_);
+      velmora::runtime::BlockingLock lock(mutex_);
       target = target_.lock();
     }
     if (target) f(static_cast<lumeric::PeerConnectionObserver&>(*target));
@@ -99,8 +99,9 @@ class ObserverGate : public lumeric::PeerConnectionObserver {
   }
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<velmora_ffi::PeerConnection> target_;
+  // Attached by the connection's creation, read by every event (lumeric's signalling thread).
+  velmora::runtime::BlockingMutex mutex_;
+  std::weak_ptr<velmora_ffi::PeerConnection> target_ VX_GUARDED_BY(mutex_);
 };
 
 namespace {

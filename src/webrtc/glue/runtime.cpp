@@ -12,6 +12,7 @@ namespace {
 
 // Guards the one-time start-up and clean-up of the SSL layer across all runtimes of the process.
 // (Windows sockets are started and cleaned up at the same points on Windows; Linux has nothing to do.)
+// A function's static (made on first use), so the compiler does not check it; it guards live_runtimes.
 std::mutex& global_lock() {
   static std::mutex m;
   return m;
@@ -70,7 +71,7 @@ int RtcRuntime::live_count() {
 std::shared_ptr<MediaStreamTrack> RtcRuntime::get_or_create_track(
     lumeric::scoped_refptr<lumeric::MediaStreamTrackInterface> track) {
   if (!track) return nullptr;
-  std::lock_guard lock(registry_lock_);
+  velmora::runtime::BlockingLock lock(registry_lock_);
   for (const auto& entry : track_registry_) {
     if (auto wrapper = entry.lock(); wrapper && wrapper->native().get() == track.get()) return wrapper;
   }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "lumeric/api/media_stream.h"
 #include "lumeric/base/thread.h"
+#include "runtime/thread_safety.h"
 
 namespace velmora_ffi {
 
@@ -39,12 +39,14 @@ class RtcRuntime : public std::enable_shared_from_this<RtcRuntime> {
  private:
   RtcRuntime();
 
+  // Started by the constructor, stopped by the destructor.
   std::unique_ptr<lumeric::Thread> network_thread_;
   std::unique_ptr<lumeric::Thread> worker_thread_;
   std::unique_ptr<lumeric::Thread> signaling_thread_;
-  std::mutex registry_lock_;
-  // Entries are appended and never removed: a wrapper that expired stays as an empty entry.
-  std::vector<std::weak_ptr<MediaStreamTrack>> track_registry_;
+  // Any caller's lookups. Entries are appended and never removed: a wrapper that expired stays as an
+  // empty entry.
+  velmora::runtime::BlockingMutex registry_lock_;
+  std::vector<std::weak_ptr<MediaStreamTrack>> track_registry_ VX_GUARDED_BY(registry_lock_);
 };
 
 }  // namespace velmora_ffi
