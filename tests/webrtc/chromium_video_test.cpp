@@ -17,9 +17,7 @@ namespace json = boost::json;
 
 constexpr uint32_t kWidth = 320, kHeight = 240;
 
-struct Rgb {
-  int r, g, b;
-};
+using e2e::Rgb;
 
 int64_t number(const json::object& o, const char* key) {
   auto it = o.find(key);
@@ -45,22 +43,13 @@ class ChromiumVideoTest : public testing::ChromiumTest {
 
   // The mean colour of a 32 x 32 square around (x, y) of the received picture.
   Rgb mean_colour(int x, int y) {
-    auto r = h->call("video_frame", {{"pc", "chromium"}, {"format", "rgba"},
-                                     {"rect", {{"x", x - 16}, {"y", y - 16}, {"width", 32}, {"height", 32}}}});
-    EXPECT_EQ(r.at("width").to_number<int64_t>(), kWidth);
-    EXPECT_EQ(r.at("height").to_number<int64_t>(), kHeight);
-    const auto bytes = testing::from_base64(r.at("base64").as_string());
-    long sum[3] = {0, 0, 0};
-    const size_t pixels = bytes.size() / 4;
-    for (size_t i = 0; i < pixels; ++i)
-      for (int c = 0; c < 3; ++c) sum[c] += bytes[4 * i + c];
-    if (pixels == 0) return {-1, -1, -1};
-    return {int(sum[0] / long(pixels)), int(sum[1] / long(pixels)), int(sum[2] / long(pixels))};
+    const auto square = e2e::picture_square(*h, "chromium", "", x, y);
+    EXPECT_EQ(square.width, kWidth);
+    EXPECT_EQ(square.height, kHeight);
+    return square.mean;
   }
 
-  static bool near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) <= 40 && std::abs(a.g - b.g) <= 40 && std::abs(a.b - b.b) <= 40;
-  }
+  static bool near(Rgb a, Rgb b) { return e2e::near(a, b, 40); }
 };
 
 // A picture whose top half is `top` and bottom half `bottom`, converted from 32-bit pixels.

@@ -54,27 +54,20 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
     auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<TrackEvent>();
     b.pc.on_track([tx = track_tx](TrackEvent e) { (void)tx.send(std::move(e)); });
 
-    auto source = NativeVideoSource::create({testing::kColourWidth, testing::kColourHeight}, true, false);
-    RtcVideoTrack track = factory_a.create_video_track("TR_secret", source);
-    RtpEncodingParameters encoding;
-    encoding.max_bitrate = 1'000'000;
-    auto added = a.pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
-    CO_ASSERT(added.ok(), added.error().to_string());
-    std::vector<RtpCodecCapability> h264;
-    for (auto& c : factory_a.rtp_sender_capabilities(MediaType::Video).codecs) {
-      if (c.mime_type == "video/H264") h264.push_back(c);
-    }
-    CO_ASSERT(added.value().set_codec_preferences(h264).ok(), "");
+    auto sent = testing::add_h264_sender(a.pc, factory_a);
+    CO_ASSERT(sent.transceiver, sent.error);
+    const auto& source = sent.source;
+    const auto& added = *sent.transceiver;
 
     const std::vector<uint8_t> key = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
     KeyProvider publisher_keys({});
     publisher_keys.set_key("alice", 0, key);
     // As the room publishes: the trailer handler first, then the cryptor, chained with it.
     PacketTrailerHandler publisher_trailer(
-        velmora_ffi::PacketTrailerHandler::ForSender(nullptr, added.value().sender().glue()->native()));
+        velmora_ffi::PacketTrailerHandler::ForSender(nullptr, added.sender().glue()->native()));
     source->set_packet_trailer_handler(publisher_trailer);
     FrameCryptor sending = FrameCryptor::new_for_rtp_sender(factory_a, "alice", kAesGcm, publisher_keys,
-                                                            added.value().sender());
+                                                            added.sender());
     sending.attach_packet_trailer(publisher_trailer);
     sending.set_enabled(true);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_lumeric.h"
+#include "frame_transform_fixture.h"
 #include "lumeric/api/crypto/frame_crypto_format.h"
 #include "webrtc/glue/frame_cryptor.h"
 #include "webrtc/glue/packet_trailer.h"
@@ -32,29 +33,9 @@ constexpr uint32_t kSsrc = 1234;
 const Bytes kFrame = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x21, 0xa0};
 const Bytes kKey = {'s', 'e', 'c', 'r', 'e', 't'};
 
-struct Sink : lumeric::TransformedFrameCallback {
-  std::vector<Bytes> frames;
-  void OnTransformedFrame(std::unique_ptr<lumeric::TransformableFrameInterface> frame) override {
-    auto d = frame->GetData();
-    frames.emplace_back(d.begin(), d.end());
-  }
-};
-
-// As lumeric's streams do: a new transformer gets the stream's callback for its SSRC, the old one
-// loses it, and so does the last one when the stream goes.
+// Stand-in streams of this SSRC.
 template <class Base>
-struct Installing : Base {
-  ~Installing() {
-    if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
-  }
-  void SetFrameTransformer(scoped_refptr<lumeric::FrameTransformerInterface> t) override {
-    if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
-    installed = std::move(t);
-    if (installed) installed->RegisterTransformedFrameSinkCallback(sink, kSsrc);
-  }
-  scoped_refptr<lumeric::FrameTransformerInterface> installed;
-  scoped_refptr<Sink> sink = lumeric::make_ref_counted<Sink>();
-};
+using Installing = velmora::testing::Installing<Base, kSsrc>;
 using StandInSender = Installing<testing::FakeSender>;
 using StandInReceiver = Installing<testing::FakeReceiver>;
 

@@ -13,15 +13,14 @@
 
 #include "chromium_link.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "peak_frequency.h"
 #include "udp_relay.h"
+#include "with_chromium.h"
 
 namespace lumeric {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 using testing::PeakFrequency;
 using testing::RecordingPeer;
@@ -164,12 +163,8 @@ int LongestSilenceMs(const std::vector<int16_t>& s) {
   return longest;
 }
 
-class ChromiumAudioTest : public ::testing::TestWithParam<const char*> {
+class ChromiumAudioTest : public velmora::e2e::WithChromium<::testing::TestWithParam<const char*>> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
   void TearDown() override {
     if (track) track->RemoveSink(&sink);
     if (ours && ours->pc) ours->pc->Close();
@@ -188,20 +183,16 @@ class ChromiumAudioTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(track);
     track->AddSink(&sink);
     std::string error;
-    const std::string answer = testing::CreateDescription(*ours->pc, false, {}, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_TRUE(testing::ApplyDescription(*ours->pc, SdpType::kAnswer, answer, true).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool chromium_up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Trickle();
-      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
-                                     return has_text(e, "event", "connection_state") && has_text(e, "state", "connected");
-                                   }, 5ms).has_value();
-      if (chromium_up && ours->state() == RecordingPeer::PcState::kConnected) return;
-    }
-    FAIL() << "not connected";
+    ASSERT_TRUE(testing::AnswerChromium(*ours, *h, "chromium", &error)) << error;
+    // Chromium's connection is the only one; its state events are taken whatever their peer connection.
+    const bool connected = velmora::e2e::wait_connected_with_chromium(
+        *h, "", 20s,
+        [&] {
+          Trickle();
+          return true;
+        },
+        [&] { return ours->state() == RecordingPeer::PcState::kConnected; });
+    if (!connected) FAIL() << "not connected";
   }
 
   void Trickle() {
@@ -212,7 +203,6 @@ class ChromiumAudioTest : public ::testing::TestWithParam<const char*> {
     TrickleWithChromium(*ours, *h, "chromium", [this](const std::string& l) { return relay->CandidateFromB(l); }, [this](const std::string& l) { return relay->CandidateFromA(l); });
   }
 
-  std::unique_ptr<BrowserHarness> h;
   std::unique_ptr<UdpRelay> relay;
   scoped_refptr<MemoryAudioDevice> device = make_ref_counted<MemoryAudioDevice>();
   std::unique_ptr<RecordingPeer> ours;

@@ -4,17 +4,15 @@
 // restart, and close.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <deque>
 #include <mutex>
 
-#include "description_steps.h"
 #include "chromium_link.h"
-#include "harness_client.h"
+#include "description_steps.h"
 #include "lumeric/api/peer_connection.h"
+#include "with_chromium.h"
 
 namespace lumeric {
 namespace {
@@ -27,22 +25,12 @@ using testing::RecordingPeer;
 namespace json = boost::json;
 
 std::string ToBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
+  return velmora::e2e::to_base64({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
-std::string FromBase64(const std::string& text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+std::string FromBase64(std::string_view text) {
+  const auto bytes = velmora::e2e::from_base64(text);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string Payload(size_t n, int seed) {
@@ -51,12 +39,8 @@ std::string Payload(size_t n, int seed) {
   return s;
 }
 
-class ChromiumPeerTest : public ::testing::Test {
+class ChromiumPeerTest : public velmora::e2e::WithChromium<> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
 
   std::string Create(bool offer, const PeerConnectionInterface::RTCOfferAnswerOptions& options = {}) {
     std::string error;
@@ -78,9 +62,7 @@ class ChromiumPeerTest : public ::testing::Test {
     std::string offer = Create(true, o);
     testing::ReplaceAll(offer, "a=inactive\r\n", "a=recvonly\r\n");
     ApplyOurs(SdpType::kOffer, offer, true);
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
-    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-    ApplyOurs(SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false);
+    ApplyOurs(SdpType::kAnswer, velmora::e2e::chromium_answer(*h, "chromium", offer), false);
   }
 
   void Trickle() { TrickleWithChromium(ours, *h, "chromium"); }
@@ -125,7 +107,6 @@ class ChromiumPeerTest : public ::testing::Test {
   }
 
   RecordingPeer ours;
-  std::unique_ptr<BrowserHarness> h;
 };
 
 TEST_F(ChromiumPeerTest, OursOffersTheSessionsFirstOffer) {

@@ -14,15 +14,15 @@
 
 #include "chromium_link.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "lumeric/api/video/video_source.h"
+#include "udp_cut.h"
 #include "udp_relay.h"
+#include "with_chromium.h"
 
 namespace lumeric {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::e2e::BrowserHarness;
 using velmora::e2e::has_text;
 using testing::RecordingPeer;
 using testing::UdpRelay;
@@ -47,12 +47,8 @@ struct TimingSink : VideoSinkInterface<VideoFrame> {
   std::vector<std::chrono::steady_clock::time_point> at;
 };
 
-class ChromiumReceiveFeedbackTest : public ::testing::Test {
+class ChromiumReceiveFeedbackTest : public velmora::e2e::WithChromium<> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
   void TearDown() override {
     if (track) track->RemoveSink(&sink);
     if (ours.pc) ours.pc->Close();
@@ -79,10 +75,7 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
     ASSERT_TRUE(track);
     track->AddOrUpdateSink(&sink, {});
     std::string error;
-    const std::string answer = testing::CreateDescription(*ours.pc, false, {}, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+    ASSERT_TRUE(testing::AnswerChromium(ours, *h, "chromium", &error)) << error;
     if (!relay) {
       ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
       return;
@@ -104,7 +97,6 @@ class ChromiumReceiveFeedbackTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::unique_ptr<BrowserHarness> h;
   std::unique_ptr<UdpRelay> relay;
   RecordingPeer ours;
   scoped_refptr<VideoTrackInterface> track;
@@ -201,18 +193,8 @@ TEST_F(ChromiumReceiveFeedbackTest, OurFeedbackLetsChromiumsEstimateClimb) {
   EXPECT_GT(sink.times().size(), 100u);
 }
 
-bool ShapeUdpOnLoopback() {
-  // htb passes everything else freely; UDP (both ways) goes through a 1 Mbit/s tbf with a 200 ms queue.
-  return std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
-                     " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
-                     " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
-                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 5kb latency 200ms &&"
-                     " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10"
-                     " 2>/dev/null") == 0;
-}
-
 TEST_F(ChromiumReceiveFeedbackTest, ChromiumsEstimateSettlesUnderABottleneck) {
-  ASSERT_TRUE(ShapeUdpOnLoopback()) << "tc could not shape loopback";
+  ASSERT_TRUE(loopback::ShapeUdpOnLoopback()) << "tc could not shape loopback";
   ASSERT_NO_FATAL_FAILURE(Connect("motion", 3'000'000, /*busy=*/true));
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> settled;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "chromium_link.h"
+#include "chromium_side.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "lumeric/api/video/video_source.h"
 #include "turn_server.h"
 
@@ -74,8 +74,7 @@ class ChromiumTurnTest : public ::testing::TestWithParam<Case> {
 TEST_P(ChromiumTurnTest, RelayOnlyCarriesDataAndVideo) {
   ASSERT_EQ(turn.error(), "");
   ASSERT_NO_FATAL_FAILURE(UseServers({GetParam().url}, PeerConnectionInterface::kRelay));
-  auto h = BrowserHarness::start();
-  h->call("create_pc", {{"pc", "chromium"}});
+  auto h = velmora::e2e::start_chromium();
   auto channel = h->call("create_data_channel", {{"pc", "chromium"}, {"label", "relay"}});
   const std::string chromium_channel(channel.at("channel").as_string());
   h->call("add_transceiver", {{"pc", "chromium"}, {"source", "pattern"}, {"direction", "sendonly"},
@@ -89,10 +88,7 @@ TEST_P(ChromiumTurnTest, RelayOnlyCarriesDataAndVideo) {
   FrameCounter counter;
   track->AddOrUpdateSink(&counter, {});
   std::string error;
-  const std::string answer = testing::CreateDescription(*ours.pc, false, {}, &error);
-  ASSERT_TRUE(error.empty()) << error;
-  ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true).ok());
-  h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+  ASSERT_TRUE(testing::AnswerChromium(ours, *h, "chromium", &error)) << error;
   const bool connected = testing::WaitConnectedWithChromium(ours, *h, "chromium", 30s);
   {
     std::lock_guard lock(ours.mutex);

@@ -8,8 +8,6 @@
 // encoding's max_bitrate + 10 %.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <chrono>
@@ -18,40 +16,23 @@
 
 #include "chromium_link.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "lumeric/pc/rtp_transceiver_impl.h"
 #include "test_pattern_source.h"
 #include "udp_relay.h"
+#include "with_chromium.h"
 
 namespace lumeric {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::e2e::BrowserHarness;
-using velmora::e2e::has_text;
 using testing::RecordingPeer;
-using testing::Rgb;
+using velmora::e2e::stat_number;
 using testing::TestPatternSource;
 using testing::UdpRelay;
 namespace json = boost::json;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 576;
-
-std::vector<uint8_t> FromBase64(std::string_view text) {
-  std::vector<uint8_t> out(3 * text.size() / 4 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-int64_t Number(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? 0 : it->value().to_number<int64_t>();
-}
 
 double Real(const json::object& o, const char* key) {
   auto it = o.find(key);
@@ -65,12 +46,8 @@ struct SentTrack {
   std::string mid;
 };
 
-class ChromiumVideoReceiveTest : public ::testing::Test {
+class ChromiumVideoReceiveTest : public velmora::e2e::WithChromium<> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
   void TearDown() override {
     for (auto& t : tracks) t.source->Stop();
     if (ours.pc) ours.pc->Close();
@@ -115,9 +92,8 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
     ASSERT_TRUE(error.empty()) << error;
     testing::AddH264StartBitrate(offer, start_bitrate_kbps);
     ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kOffer, offer, true).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
-    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kAnswer, std::string(answer.at("sdp").as_string()), false);
+    const std::string answer = velmora::e2e::chromium_answer(*h, "chromium", offer);
+    RTCError applied = testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, false);
     ASSERT_TRUE(applied.ok()) << applied.message();
     for (auto& t : tracks) {
       ASSERT_TRUE(t.transceiver->mid());
@@ -134,18 +110,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
   }
 
   // Chromium's inbound-rtp record of the section, with the codec's mime type added.
-  std::optional<json::object> Inbound(const std::string& mid) {
-    auto all = h->call("get_stats", {{"pc", "chromium"}});
-    std::optional<json::object> inbound;
-    std::map<std::string, std::string> codecs;
-    for (const auto& v : all.as_array()) {
-      const auto& s = v.as_object();
-      if (has_text(s, "type", "codec")) codecs[std::string(s.at("id").as_string())] = std::string(s.at("mimeType").as_string());
-      if (has_text(s, "type", "inbound-rtp") && has_text(s, "kind", "video") && has_text(s, "mid", mid)) inbound = s;
-    }
-    if (inbound && inbound->contains("codecId")) (*inbound)["mime"] = codecs[std::string(inbound->at("codecId").as_string())];
-    return inbound;
-  }
+  std::optional<json::object> Inbound(const std::string& mid) { return velmora::e2e::inbound_video(*h, "chromium", mid); }
 
   // Chromium's inbound-rtp record of the section once it decoded `frames` frames; none when it did not
   // by the deadline.
@@ -153,7 +118,7 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
                                              std::chrono::steady_clock::time_point deadline) {
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<json::object> s = Inbound(mid);
-      if (s && Number(*s, "framesDecoded") >= frames) return s;
+      if (s && stat_number(*s, "framesDecoded") >= frames) return s;
       std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;
@@ -170,42 +135,29 @@ class ChromiumVideoReceiveTest : public ::testing::Test {
         ADD_FAILURE() << t.codec << " decoded nothing";
         continue;
       }
-      EXPECT_EQ(Number(*s, "frameWidth"), kWidth) << t.codec;
-      EXPECT_EQ(Number(*s, "frameHeight"), kHeight) << t.codec;
+      EXPECT_EQ(stat_number(*s, "frameWidth"), kWidth) << t.codec;
+      EXPECT_EQ(stat_number(*s, "frameHeight"), kHeight) << t.codec;
       EXPECT_EQ(std::string(s->at("mime").as_string()), "video/" + t.codec);
-      first[t.mid] = Number(*s, "framesDecoded");
+      first[t.mid] = stat_number(*s, "framesDecoded");
     }
     return first;
   }
 
-  // The mean colour of a 32x32 square around (x, y) of the received picture.
-  Rgb MeanColour(const std::string& mid, int x, int y) {
-    auto r = h->call("video_frame", {{"pc", "chromium"}, {"mid", mid}, {"format", "rgba"},
-                                     {"rect", {{"x", x - 16}, {"y", y - 16}, {"width", 32}, {"height", 32}}}});
-    const auto bytes = FromBase64(r.at("base64").as_string());
-    long sum[3] = {0, 0, 0};
-    const size_t pixels = bytes.size() / 4;
-    for (size_t i = 0; i < pixels; ++i)
-      for (int c = 0; c < 3; ++c) sum[c] += bytes[4 * i + c];
-    if (pixels == 0) return {-1, -1, -1};
-    return {int(sum[0] / long(pixels)), int(sum[1] / long(pixels)), int(sum[2] / long(pixels))};
-  }
-
-  static bool Near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) <= 48 && std::abs(a.g - b.g) <= 48 && std::abs(a.b - b.b) <= 48;
+  // The mean colour of a 32x32 square around (x, y) of the received picture near the pattern's `want`.
+  bool Near(const std::string& mid, int x, int y, testing::Rgb want) {
+    return velmora::e2e::near(velmora::e2e::picture_square(*h, "chromium", mid, x, y).mean, {want.r, want.g, want.b}, 48);
   }
 
   // The received picture shows the pattern's red, blue and green quarters.
   void ExpectPatternColours(const SentTrack& t) {
-    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, kHeight / 4), testing::kPatternRed)) << t.codec;
-    EXPECT_TRUE(Near(MeanColour(t.mid, 3 * kWidth / 4, kHeight / 4), testing::kPatternBlue)) << t.codec;
-    EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, 3 * kHeight / 4), testing::kPatternGreen)) << t.codec;
+    EXPECT_TRUE(Near(t.mid, kWidth / 4, kHeight / 4, testing::kPatternRed)) << t.codec;
+    EXPECT_TRUE(Near(t.mid, 3 * kWidth / 4, kHeight / 4, testing::kPatternBlue)) << t.codec;
+    EXPECT_TRUE(Near(t.mid, kWidth / 4, 3 * kHeight / 4, testing::kPatternGreen)) << t.codec;
   }
 
   RtpSenderImpl* Sender(const SentTrack& t) { return dynamic_cast<RtpSenderImpl*>(t.transceiver->sender().get()); }
 
   RecordingPeer ours;
-  std::unique_ptr<BrowserHarness> h;
   std::unique_ptr<UdpRelay> relay;
   std::vector<SentTrack> tracks;
 };
@@ -223,7 +175,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
   for (const auto& t : tracks) {
     auto s = Inbound(t.mid);
     ASSERT_TRUE(s);
-    EXPECT_GE(Number(*s, "framesDecoded"), first[t.mid] + 15) << t.codec << " stopped decoding";
+    EXPECT_GE(stat_number(*s, "framesDecoded"), first[t.mid] + 15) << t.codec << " stopped decoding";
     ExpectPatternColours(t);
     auto stats = Sender(t)->video_send_stats();
     ASSERT_TRUE(stats);
@@ -237,7 +189,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
     const auto remote = h->call("get_stats", {{"pc", "chromium"}, {"type", "remote-outbound-rtp"}});
     for (const auto& v : remote.as_array()) {
       const auto& s = v.as_object();
-      reported += Number(s, "packetsSent") > 0 && Number(s, "bytesSent") > 0 && Number(s, "reportsSent") >= 1;
+      reported += stat_number(s, "packetsSent") > 0 && stat_number(s, "bytesSent") > 0 && stat_number(s, "reportsSent") >= 1;
     }
     if (reported == tracks.size()) break;
     std::this_thread::sleep_for(200ms);
@@ -258,19 +210,19 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurH264Vp8Vp9AndAv1) {
     }
     return false;
   };
-  EXPECT_TRUE(wait_for([](const json::object& s) { return Number(s, "frameWidth") == kWidth / 2; }))
+  EXPECT_TRUE(wait_for([](const json::object& s) { return stat_number(s, "frameWidth") == kWidth / 2; }))
       << "not scaled down";
   p = h264.transceiver->sender()->GetParameters();
   p.encodings[0].active = false;
   ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
   std::this_thread::sleep_for(300ms);  // what was on its way arrives
-  const int64_t stopped_at = Number(*Inbound(h264.mid), "framesDecoded");
+  const int64_t stopped_at = stat_number(*Inbound(h264.mid), "framesDecoded");
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(Number(*Inbound(h264.mid), "framesDecoded"), stopped_at) << "an inactive encoding still sends";
+  EXPECT_EQ(stat_number(*Inbound(h264.mid), "framesDecoded"), stopped_at) << "an inactive encoding still sends";
   p = h264.transceiver->sender()->GetParameters();
   p.encodings[0].active = true;
   ASSERT_TRUE(h264.transceiver->sender()->SetParameters(p).ok());
-  EXPECT_TRUE(wait_for([&](const json::object& s) { return Number(s, "framesDecoded") >= stopped_at + 10; }))
+  EXPECT_TRUE(wait_for([&](const json::object& s) { return stat_number(s, "framesDecoded") >= stopped_at + 10; }))
       << "not resumed";
 }
 
@@ -296,7 +248,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurScalabilityModes) {
     auto s = Inbound(t.mid);
     ASSERT_TRUE(s);
     // Every layer is decoded: close to the 30 frames a second sent.
-    EXPECT_GE(Number(*s, "framesDecoded"), first[t.mid] + 20) << t.codec << " decodes too few frames";
+    EXPECT_GE(stat_number(*s, "framesDecoded"), first[t.mid] + 20) << t.codec << " decodes too few frames";
     ExpectPatternColours(t);
     auto stats = Sender(t)->video_send_stats();
     ASSERT_TRUE(stats);
@@ -315,7 +267,7 @@ TEST_F(ChromiumVideoReceiveTest, DecodesOurScalabilityModes) {
   while (std::chrono::steady_clock::now() < switch_deadline && Sender(vp8)->video_send_stats()->scalability_mode != "L1T3")
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Sender(vp8)->video_send_stats()->scalability_mode, "L1T3");
-  const int64_t before = Number(*Inbound(vp8.mid), "framesDecoded");
+  const int64_t before = stat_number(*Inbound(vp8.mid), "framesDecoded");
   EXPECT_TRUE(WaitForDecoded(vp8.mid, before + 20, std::chrono::steady_clock::now() + 5s)) << "stopped after the switch";
 }
 
@@ -358,7 +310,7 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   ASSERT_TRUE(s);
   auto stats = Sender(t)->video_send_stats();
   ASSERT_TRUE(stats);
-  EXPECT_GE(Number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
+  EXPECT_GE(stat_number(*s, "framesDecoded"), 8 * 15) << "too few frames decoded; " << stats->frames_encoded << " encoded";
   // A lost packet comes again after about one round trip (100 ms through the relay), a lost
   // retransmission after another: a few frame intervals at most. A packet whose requests or resends
   // are lost three times over (a few in a thousand lost packets) can freeze the picture for half a
@@ -367,11 +319,11 @@ TEST_F(ChromiumVideoReceiveTest, KeepsDecodingUnderLossAndDelay) {
   EXPECT_LT(worst.count(), 1000) << "a freeze of " << worst.count() << " ms";
   EXPECT_LE(long_gaps, 1) << long_gaps << " freezes of 500 ms or more";
   std::printf("longest time without a new decoded frame: %lld ms; %zu frames read; %lld freezes, %.3f s frozen\n",
-              static_cast<long long>(worst.count()), decoded_at.size(), static_cast<long long>(Number(*s, "freezeCount")),
+              static_cast<long long>(worst.count()), decoded_at.size(), static_cast<long long>(stat_number(*s, "freezeCount")),
               Real(*s, "totalFreezesDuration"));
-  EXPECT_GT(Number(*s, "nackCount"), 0);
-  EXPECT_GE(Number(*s, "pliCount") + Number(*s, "firCount"), 1);
-  if (Number(*s, "freezeCount") > 0) {
+  EXPECT_GT(stat_number(*s, "nackCount"), 0);
+  EXPECT_GE(stat_number(*s, "pliCount") + stat_number(*s, "firCount"), 1);
+  if (stat_number(*s, "freezeCount") > 0) {
     EXPECT_LT(Real(*s, "totalFreezesDuration") / Real(*s, "freezeCount"), 0.5);
   }
 
@@ -439,7 +391,7 @@ TEST_F(ChromiumVideoReceiveTest, ScreenContentAtThreeHundredKilobitsKeepsFiveFra
   const auto last = Inbound(t.mid);
   ASSERT_TRUE(last);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double fps = (Number(*last, "framesDecoded") - Number(*first, "framesDecoded")) / seconds;
+  const double fps = (stat_number(*last, "framesDecoded") - stat_number(*first, "framesDecoded")) / seconds;
   const auto stats = Sender(t)->video_send_stats();
   ASSERT_TRUE(stats);
   std::printf("%.1f frames a second decoded; %u encoded, %u dropped, %u key frames; target %lld, encoder %u;"
@@ -448,8 +400,8 @@ TEST_F(ChromiumVideoReceiveTest, ScreenContentAtThreeHundredKilobitsKeepsFiveFra
               static_cast<long long>(stats->target_bps), stats->encoder_bitrate_bps,
               8.0 * (Real(*last, "bytesReceived") - Real(*first, "bytesReceived")) / seconds / 1000);
   EXPECT_GE(fps, 5.0);
-  EXPECT_EQ(Number(*last, "frameWidth"), kWidth);
-  EXPECT_EQ(Number(*last, "frameHeight"), kHeight);
+  EXPECT_EQ(stat_number(*last, "frameWidth"), kWidth);
+  EXPECT_EQ(stat_number(*last, "frameHeight"), kHeight);
   EXPECT_EQ(stats->target_bps, kTarget);
 
   ASSERT_GE(stats->key_frame_requests, 1u);
@@ -460,8 +412,8 @@ TEST_F(ChromiumVideoReceiveTest, ScreenContentAtThreeHundredKilobitsKeepsFiveFra
                 static_cast<long long>(stats->key_frame_complete_us[i]));
     EXPECT_LT(stats->key_frame_complete_us[i], 300'000) << i;
   }
-  EXPECT_GE(Number(*last, "keyFramesDecoded"), 1);
-  EXPECT_GE(Number(*last, "pliCount") + Number(*last, "firCount"), 1);
+  EXPECT_GE(stat_number(*last, "keyFramesDecoded"), 1);
+  EXPECT_GE(stat_number(*last, "pliCount") + stat_number(*last, "firCount"), 1);
 }
 
 }  // namespace

@@ -14,15 +14,14 @@
 
 #include "chromium_link.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "lumeric/api/video/video_source.h"
 #include "test_pattern.h"
+#include "with_chromium.h"
 
 namespace lumeric {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::e2e::BrowserHarness;
 using testing::RecordingPeer;
 namespace json = boost::json;
 
@@ -62,12 +61,8 @@ struct Case {
   const char* scalability_mode;  // null: the browser's default
 };
 
-class ChromiumVideoSendTest : public ::testing::TestWithParam<Case> {
+class ChromiumVideoSendTest : public velmora::e2e::WithChromium<::testing::TestWithParam<Case>> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
   void TearDown() override {
     if (track) track->RemoveSink(&sink);
     if (ours.pc) ours.pc->Close();
@@ -96,10 +91,7 @@ class ChromiumVideoSendTest : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(track);
     track->AddOrUpdateSink(&sink, {});
     std::string error;
-    const std::string answer = testing::CreateDescription(*ours.pc, false, {}, &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ASSERT_TRUE(testing::ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+    ASSERT_TRUE(testing::AnswerChromium(ours, *h, "chromium", &error)) << error;
     ASSERT_TRUE(testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s));
   }
 
@@ -113,7 +105,6 @@ class ChromiumVideoSendTest : public ::testing::TestWithParam<Case> {
     return std::nullopt;
   }
 
-  std::unique_ptr<BrowserHarness> h;
   RecordingPeer ours;
   scoped_refptr<VideoTrackInterface> track;
   CountingSink sink;

@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "chromium_link.h"
+#include "chromium_side.h"
 #include "description_steps.h"
-#include "harness_client.h"
 #include "lumeric/pc/rtp_transceiver_impl.h"
 #include "test_pattern_source.h"
+#include "udp_cut.h"
 
 namespace lumeric {
 namespace {
@@ -27,17 +28,6 @@ using velmora::e2e::has_text;
 namespace json = boost::json;
 
 constexpr int64_t kBottleneckBps = 1'000'000;
-
-bool ShapeUdpOnLoopback() {
-  // htb passes everything else freely; UDP (both ways) goes through a 1 Mbit/s tbf with a
-  // 200 ms queue.
-  return std::system("tc qdisc add dev lo root handle 1: htb default 20 r2q 1000 &&"
-                     " tc class add dev lo parent 1: classid 1:10 htb rate 10gbit &&"
-                     " tc class add dev lo parent 1: classid 1:20 htb rate 10gbit &&"
-                     " tc qdisc add dev lo parent 1:10 handle 10: tbf rate 1mbit burst 5kb latency 200ms &&"
-                     " tc filter add dev lo parent 1: protocol ip prio 1 u32 match ip protocol 17 0xff flowid 1:10"
-                     " 2>/dev/null") == 0;
-}
 
 double Member(const json::object& o, const char* key) {
   auto it = o.find(key);
@@ -69,7 +59,7 @@ class ChromiumBottleneckTest : public ::testing::Test {
 
   void Shape() {
     shaped = true;
-    ASSERT_TRUE(ShapeUdpOnLoopback()) << "tc could not shape loopback";
+    ASSERT_TRUE(loopback::ShapeUdpOnLoopback()) << "tc could not shape loopback";
   }
 
   // Our H.264 screen-content track (at most 3 Mbit/s) to Chromium, connected and sending, with
@@ -78,8 +68,7 @@ class ChromiumBottleneckTest : public ::testing::Test {
   // carries neither "transport-cc" nor the transport-wide sequence numbers, so that Chromium's only
   // report of the path is its own estimate (REMB).
   void Connect(int start_kbps, bool transport_feedback) {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
+    h = velmora::e2e::start_chromium();
     source = make_ref_counted<testing::TestPatternSource>(1024, 576, 20, /*screencast=*/true, /*noise=*/true);
     RtpTransceiverInit init;
     init.direction = RtpTransceiverDirection::kSendOnly;

@@ -1,10 +1,12 @@
 #include "chromium_link.h"
 
+#include "chromium_side.h"
+#include "description_steps.h"
+
 namespace lumeric::testing {
 
 namespace json = boost::json;
 using velmora::e2e::BrowserHarness;
-using velmora::e2e::has_text;
 
 RecordingPeer::RecordingPeer(std::unique_ptr<VideoEncoderFactory> video_encoder_factory)
     : RecordingPeer(std::move(video_encoder_factory), nullptr) {}
@@ -86,18 +88,14 @@ bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::stri
     h.call("add_ice_candidate", {{"pc", chromium_pc}, {"candidate", c}});
   }
   bool all_taken = true;
-  while (auto e = h.wait_event("ice_candidate", chromium_pc, std::chrono::milliseconds(0))) {
-    if (e->at("candidate").is_null()) continue;
-    const auto& c = e->at("candidate").as_object();
-    std::string line(c.at("candidate").as_string());
+  for (auto& c : velmora::e2e::take_chromium_candidates(h, chromium_pc)) {
     if (rewrite_chromium) {
-      auto rewritten = rewrite_chromium(line);
+      auto rewritten = rewrite_chromium(c.line);
       if (!rewritten) continue;
-      line = *rewritten;
+      c.line = *rewritten;
     }
     SdpParseError error;
-    auto candidate = CreateIceCandidate(std::string(c.at("sdpMid").as_string()),
-                                        static_cast<int>(c.at("sdpMLineIndex").to_number<int64_t>()), line, &error);
+    auto candidate = CreateIceCandidate(c.mid, c.mline_index, c.line, &error);
     if (!candidate) {
       all_taken = false;
       continue;
@@ -107,20 +105,25 @@ bool TrickleWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::stri
   return all_taken;
 }
 
+bool AnswerChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc, std::string* error) {
+  const std::string answer = CreateDescription(*ours.pc, false, {}, error);
+  if (!error->empty()) return false;
+  const RTCError applied = ApplyDescription(*ours.pc, SdpType::kAnswer, answer, true);
+  if (!applied.ok()) {
+    *error = "our answer was not applied: " + std::string(applied.message());
+    return false;
+  }
+  h.call("set_remote_description", {{"pc", chromium_pc}, {"description", {{"type", "answer"}, {"sdp", answer}}}});
+  return true;
+}
+
 bool WaitConnectedWithChromium(RecordingPeer& ours, BrowserHarness& h, const std::string& chromium_pc,
                                std::chrono::milliseconds timeout, const CandidateRewrite& rewrite_ours,
                                const CandidateRewrite& rewrite_chromium) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool chromium_up = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!TrickleWithChromium(ours, h, chromium_pc, rewrite_ours, rewrite_chromium)) return false;
-    chromium_up = chromium_up || h.wait_event([&](const BrowserHarness::Event& e) {
-                                   return has_text(e, "event", "connection_state") && has_text(e, "pc", chromium_pc) &&
-                                          has_text(e, "state", "connected");
-                                 }, std::chrono::milliseconds(5)).has_value();
-    if (chromium_up && ours.state() == RecordingPeer::PcState::kConnected) return true;
-  }
-  return false;
+  return velmora::e2e::wait_connected_with_chromium(
+      h, chromium_pc, timeout,
+      [&] { return TrickleWithChromium(ours, h, chromium_pc, rewrite_ours, rewrite_chromium); },
+      [&] { return ours.state() == RecordingPeer::PcState::kConnected; });
 }
 
 }  // namespace lumeric::testing

@@ -64,6 +64,11 @@ using CandidateRewrite = std::function<std::optional<std::string>(const std::str
 bool TrickleWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
                          const CandidateRewrite& rewrite_ours = {}, const CandidateRewrite& rewrite_chromium = {});
 
+// Ours answers the offer it has applied from Chromium's `chromium_pc`: the answer made, applied as ours
+// and handed to Chromium. False, with `*error` set, when a step failed.
+bool AnswerChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
+                    std::string* error);
+
 // Trickles until both sides report connected, or the time is up.
 bool WaitConnectedWithChromium(RecordingPeer& ours, velmora::e2e::BrowserHarness& h, const std::string& chromium_pc,
                                std::chrono::milliseconds timeout, const CandidateRewrite& rewrite_ours = {},

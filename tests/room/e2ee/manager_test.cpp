@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "fake_lumeric.h"
+#include "frame_transform_fixture.h"
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/vx_runtime.h"
 #include "runtime/log_capture.h"
@@ -36,28 +37,9 @@ constexpr uint32_t kSsrc = 4321;
 const Bytes kFrame = {0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x84, 0x21, 0xa0};
 const Bytes kKey = {'r', 'o', 'o', 'm', ' ', 'k', 'e', 'y'};
 
-struct Sink : lumeric::TransformedFrameCallback {
-  std::vector<Bytes> frames;
-  void OnTransformedFrame(std::unique_ptr<lumeric::TransformableFrameInterface> frame) override {
-    auto d = frame->GetData();
-    frames.emplace_back(d.begin(), d.end());
-  }
-};
-
-// As lumeric's streams do: the installed transformer gets the stream's callback for its SSRC.
+// Stand-in streams of this SSRC.
 template <class Base>
-struct Installing : Base {
-  ~Installing() {
-    if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
-  }
-  void SetFrameTransformer(scoped_refptr<lumeric::FrameTransformerInterface> t) override {
-    if (installed) installed->UnregisterTransformedFrameSinkCallback(kSsrc);
-    installed = std::move(t);
-    if (installed) installed->RegisterTransformedFrameSinkCallback(sink, kSsrc);
-  }
-  scoped_refptr<lumeric::FrameTransformerInterface> installed;
-  scoped_refptr<Sink> sink = lumeric::make_ref_counted<Sink>();
-};
+using Installing = velmora::testing::Installing<Base, kSsrc>;
 
 std::unique_ptr<lumeric::TransformableFrameInterface> Frame(Bytes data) {
   return std::make_unique<lumeric::TransformableVideoFrame>(std::move(data), kSsrc, 90'000, "video/H264", 1'000'000, true);

@@ -59,20 +59,13 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
 
     // Publishing as the room does: the track on a send-only transceiver, the source's trailer handler
     // on its sender, then the hook.
-    auto source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true, false);
-    RtcVideoTrack track = factory_a.create_video_track("TR_secret", source);
-    RtpEncodingParameters encoding;
-    encoding.max_bitrate = 1'000'000;
-    auto added = a.pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
-    CO_ASSERT(added.ok(), added.error().to_string());
-    std::vector<RtpCodecCapability> h264;
-    for (auto& c : factory_a.rtp_sender_capabilities(MediaType::Video).codecs) {
-      if (c.mime_type == "video/H264") h264.push_back(c);
-    }
-    CO_ASSERT(added.value().set_codec_preferences(h264).ok(), "");
-    PacketTrailerHandler trailer = PacketTrailerHandler::new_for_rtp_sender(factory_a, added.value().sender());
+    auto sent = velmora::testing::add_h264_sender(a.pc, factory_a);
+    CO_ASSERT(sent.transceiver, sent.error);
+    const auto& source = sent.source;
+    const auto& added = *sent.transceiver;
+    PacketTrailerHandler trailer = PacketTrailerHandler::new_for_rtp_sender(factory_a, added.sender());
     source->set_packet_trailer_handler(trailer);
-    PublishedTrack published{"alice", "TR_secret", EncryptionType::Gcm, TrackKind::Video, added.value(), trailer};
+    PublishedTrack published{"alice", "TR_secret", EncryptionType::Gcm, TrackKind::Video, added, trailer};
     publisher->on_local_track_published(published);
     CO_ASSERT(publisher->frame_cryptor("alice", "TR_secret"), "no sender cryptor");
 

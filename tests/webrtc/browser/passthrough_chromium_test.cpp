@@ -4,8 +4,6 @@
 // off), and Chromium decodes H.264, VP8, VP9 and AV1 at the full size with the pattern's colours.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -13,32 +11,29 @@
 
 #include "chromium_link.h"
 #include "description_steps.h"
-#include "harness_client.h"
+#include "lumeric/api/video/video_source.h"
 #include "lumeric/base/environment.h"
 #include "lumeric/media/av1_encoder.h"
 #include "lumeric/media/h264_encoder.h"
-#include "lumeric/api/video/video_source.h"
 #include "lumeric/media/vpx_encoder.h"
 #include "lumeric/pc/rtp_transceiver_impl.h"
 #include "webrtc/glue/encoded_video_frame_buffer.h"
 #include "webrtc/glue/video_encoder_backend.h"
 #include "webrtc/glue/video_encoder_factory.h"
+#include "with_chromium.h"
 
 namespace velmora_ffi {
 namespace {
 
 using namespace std::chrono_literals;
 using lumeric::scoped_refptr;
-using velmora::e2e::BrowserHarness;
-using velmora::e2e::has_text;
+using velmora::e2e::stat_number;
 namespace json = boost::json;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 576;
 
-struct Rgb {
-  int r, g, b;
-};
+using velmora::e2e::Rgb;
 constexpr Rgb kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 255, 0};
 
 void Fill(lumeric::I420Buffer& b, int x0, int y0, int w, int h, Rgb c) {
@@ -206,21 +201,6 @@ class Comparer : public lumeric::FrameTransformerInterface {
   scoped_refptr<lumeric::TransformedFrameCallback> callback_;
 };
 
-std::vector<uint8_t> FromBase64(std::string_view text) {
-  std::vector<uint8_t> out(3 * text.size() / 4 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-int64_t Number(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it == o.end() ? 0 : it->value().to_number<int64_t>();
-}
-
 struct Track {
   const CodecCase* codec;
   scoped_refptr<PreEncodedSource> source;
@@ -229,12 +209,8 @@ struct Track {
   std::string mid;
 };
 
-class PassthroughChromiumTest : public ::testing::Test {
+class PassthroughChromiumTest : public velmora::e2e::WithChromium<> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
   void TearDown() override {
     for (auto& t : tracks) t.source->Stop();
     if (ours.pc) ours.pc->Close();
@@ -249,9 +225,9 @@ class PassthroughChromiumTest : public ::testing::Test {
     lumeric::RtpTransceiverInit init;
     init.direction = lumeric::RtpTransceiverDirection::kSendOnly;
     init.stream_ids = {"pre-encoded"};
-    lumeric::RtpEncodingParameters encoding;
-    encoding.max_bitrate_bps = 2'000'000;
-    init.send_encodings = {encoding};
+    // One encoding made in place: g++ 12 takes a copy of a local one for a read of an uninitialised string.
+    init.send_encodings.resize(1);
+    init.send_encodings[0].max_bitrate_bps = 2'000'000;
     auto added = ours.pc->AddTransceiver(track, init);
     ASSERT_TRUE(added.ok()) << added.error().message();
     t.transceiver = added.MoveValue();
@@ -279,10 +255,8 @@ class PassthroughChromiumTest : public ::testing::Test {
     std::string offer = lumeric::testing::CreateDescription(*ours.pc, true, {}, &error);
     ASSERT_TRUE(error.empty()) << error;
     ASSERT_TRUE(lumeric::testing::ApplyDescription(*ours.pc, lumeric::SdpType::kOffer, offer, true).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer}}}});
-    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-    auto applied = lumeric::testing::ApplyDescription(*ours.pc, lumeric::SdpType::kAnswer,
-                                                      std::string(answer.at("sdp").as_string()), false);
+    const std::string answer = velmora::e2e::chromium_answer(*h, "chromium", offer);
+    auto applied = lumeric::testing::ApplyDescription(*ours.pc, lumeric::SdpType::kAnswer, answer, false);
     ASSERT_TRUE(applied.ok()) << applied.message();
     for (auto& t : tracks) {
       ASSERT_TRUE(t.transceiver->mid());
@@ -292,36 +266,12 @@ class PassthroughChromiumTest : public ::testing::Test {
     ASSERT_TRUE(lumeric::testing::WaitConnectedWithChromium(ours, *h, "chromium", 20s)) << "not connected";
   }
 
-  std::optional<json::object> Inbound(const std::string& mid) {
-    auto all = h->call("get_stats", {{"pc", "chromium"}});
-    std::optional<json::object> inbound;
-    std::map<std::string, std::string> codecs;
-    for (const auto& v : all.as_array()) {
-      const auto& s = v.as_object();
-      if (has_text(s, "type", "codec")) codecs[std::string(s.at("id").as_string())] = std::string(s.at("mimeType").as_string());
-      if (has_text(s, "type", "inbound-rtp") && has_text(s, "kind", "video") && has_text(s, "mid", mid)) inbound = s;
-    }
-    if (inbound && inbound->contains("codecId")) (*inbound)["mime"] = codecs[std::string(inbound->at("codecId").as_string())];
-    return inbound;
-  }
-
   Rgb MeanColour(const std::string& mid, int x, int y) {
-    auto r = h->call("video_frame", {{"pc", "chromium"}, {"mid", mid}, {"format", "rgba"},
-                                     {"rect", {{"x", x - 16}, {"y", y - 16}, {"width", 32}, {"height", 32}}}});
-    const auto bytes = FromBase64(r.at("base64").as_string());
-    long sum[3] = {0, 0, 0};
-    const size_t pixels = bytes.size() / 4;
-    for (size_t i = 0; i < pixels; ++i)
-      for (int c = 0; c < 3; ++c) sum[c] += bytes[4 * i + c];
-    if (pixels == 0) return {-1, -1, -1};
-    return {int(sum[0] / long(pixels)), int(sum[1] / long(pixels)), int(sum[2] / long(pixels))};
+    return velmora::e2e::picture_square(*h, "chromium", mid, x, y).mean;
   }
-  static bool Near(Rgb a, Rgb b) {
-    return std::abs(a.r - b.r) <= 48 && std::abs(a.g - b.g) <= 48 && std::abs(a.b - b.b) <= 48;
-  }
+  static bool Near(Rgb a, Rgb b) { return velmora::e2e::near(a, b, 48); }
 
   lumeric::testing::RecordingPeer ours{std::make_unique<VideoEncoderFactory>()};
-  std::unique_ptr<BrowserHarness> h;
   std::vector<Track> tracks;
 };
 
@@ -341,13 +291,13 @@ TEST_F(PassthroughChromiumTest, ChromiumDecodesPreEncodedFramesOfEveryCodec) {
     SCOPED_TRACE(t.codec->name);
     std::optional<json::object> s;
     while (std::chrono::steady_clock::now() < deadline) {
-      s = Inbound(t.mid);
-      if (s && Number(*s, "framesDecoded") >= 20) break;
+      s = velmora::e2e::inbound_video(*h, "chromium", t.mid);
+      if (s && stat_number(*s, "framesDecoded") >= 20) break;
       std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(s && Number(*s, "framesDecoded") >= 20) << "decoded too little";
-    EXPECT_EQ(Number(*s, "frameWidth"), kWidth);
-    EXPECT_EQ(Number(*s, "frameHeight"), kHeight);
+    ASSERT_TRUE(s && stat_number(*s, "framesDecoded") >= 20) << "decoded too little";
+    EXPECT_EQ(stat_number(*s, "frameWidth"), kWidth);
+    EXPECT_EQ(stat_number(*s, "frameHeight"), kHeight);
     EXPECT_EQ(std::string(s->at("mime").as_string()), "video/" + t.codec->name);
     EXPECT_TRUE(Near(MeanColour(t.mid, kWidth / 4, kHeight / 4), kRed));
     EXPECT_TRUE(Near(MeanColour(t.mid, 3 * kWidth / 4, kHeight / 4), kBlue));

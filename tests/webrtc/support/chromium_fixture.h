@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 #include <map>
 #include <thread>
 
 #include "binding_peer.h"
-#include "harness_client.h"
+#include "chromium_side.h"
 #include "runtime/time.h"
+#include "with_chromium.h"
 
 namespace velmora::testing {
 
@@ -21,30 +20,11 @@ using e2e::BrowserHarness;
 using e2e::has_text;
 namespace json = boost::json;
 
-inline std::string to_base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using e2e::from_base64;
+using e2e::to_base64;
 
-inline std::vector<uint8_t> from_base64(std::string_view text) {
-  std::vector<uint8_t> out(3 * text.size() / 4 + 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-class ChromiumTest : public ::testing::Test {
+class ChromiumTest : public e2e::WithChromium<> {
  protected:
-  void SetUp() override {
-    h = BrowserHarness::start();
-    h->call("create_pc", {{"pc", "chromium"}});
-  }
-
   template <class T>
   T wait(runtime::Task<T> task) {
     return rt->block_on(std::move(task));
@@ -60,12 +40,8 @@ class ChromiumTest : public ::testing::Test {
                                     {"candidate", {{"candidate", c.candidate()}, {"sdpMid", c.sdp_mid()},
                                                    {"sdpMLineIndex", c.sdp_mline_index()}}}});
     }
-    while (auto e = h->wait_event("ice_candidate", "chromium", 0ms)) {
-      if (e->at("candidate").is_null()) continue;
-      const auto& c = e->at("candidate").as_object();
-      auto parsed = IceCandidate::parse(std::string(c.at("sdpMid").as_string()),
-                                        static_cast<int32_t>(c.at("sdpMLineIndex").to_number<int64_t>()),
-                                        std::string(c.at("candidate").as_string()));
+    for (auto& c : e2e::take_chromium_candidates(*h, "chromium")) {
+      auto parsed = IceCandidate::parse(std::move(c.mid), c.mline_index, std::move(c.line));
       ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
       auto added = wait(ours.pc.add_ice_candidate(std::move(parsed).value()));
       EXPECT_TRUE(added.ok()) << added.error().to_string();
@@ -73,17 +49,14 @@ class ChromiumTest : public ::testing::Test {
   }
 
   void wait_connected() {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool chromium_up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      trickle();
-      chromium_up = chromium_up || h->wait_event([](const BrowserHarness::Event& e) {
-                                     return has_text(e, "event", "connection_state") && has_text(e, "pc", "chromium") &&
-                                            has_text(e, "state", "connected");
-                                   }, 5ms).has_value();
-      if (chromium_up && wait(ours.wait_state(PeerConnectionState::Connected, 20ms))) return;
-    }
-    FAIL() << "not connected";
+    const bool connected = e2e::wait_connected_with_chromium(
+        *h, "chromium", 20s,
+        [&] {
+          trickle();
+          return true;
+        },
+        [&] { return wait(ours.wait_state(PeerConnectionState::Connected, 20ms)); });
+    if (!connected) FAIL() << "not connected";
   }
 
   // Our offer applied on both sides, Chromium's answer likewise, then both connected. Call it through
@@ -93,9 +66,7 @@ class ChromiumTest : public ::testing::Test {
     ASSERT_TRUE(offer.ok()) << offer.error().to_string();
     const std::string offer_sdp = offer.value().to_string();
     ASSERT_TRUE(wait(ours.pc.set_local_description(std::move(offer).value())).ok());
-    h->call("set_remote_description", {{"pc", "chromium"}, {"description", {{"type", "offer"}, {"sdp", offer_sdp}}}});
-    auto answer = h->call("set_local_description", {{"pc", "chromium"}});
-    auto remote = SessionDescription::parse(std::string(answer.at("sdp").as_string()), SdpType::Answer);
+    auto remote = SessionDescription::parse(e2e::chromium_answer(*h, "chromium", offer_sdp), SdpType::Answer);
     ASSERT_TRUE(remote.ok()) << remote.error().to_string();
     ASSERT_TRUE(wait(ours.pc.set_remote_description(std::move(remote).value())).ok());
     wait_connected();
@@ -127,7 +98,6 @@ class ChromiumTest : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = testing::test_runtime();
   PeerConnectionFactory factory;
   BindingPeer ours{factory};
-  std::unique_ptr<BrowserHarness> h;
 };
 
 }  // namespace velmora::testing

@@ -8,12 +8,18 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lumeric/api/media_stream.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "webrtc/native/media_stream.h"
+#include "webrtc/native/peer_connection.h"
+#include "webrtc/native/peer_connection_factory.h"
 #include "webrtc/native_video_source.h"
 
 namespace velmora::testing {
@@ -77,6 +83,37 @@ inline runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& c
     co_await runtime::sleep(std::chrono::milliseconds(50));
   }
   co_return done();
+}
+
+// The encrypted tests' published track: "TR_secret" over a new colour-sized source, on a send-only
+// transceiver (stream "s", at most 1 Mbit/s) whose only codecs are H.264's.
+struct H264Sender {
+  std::shared_ptr<NativeVideoSource> source;
+  std::optional<RtpTransceiver> transceiver;  // none when adding it or restricting its codecs failed
+  std::string error;
+};
+
+inline H264Sender add_h264_sender(const PeerConnection& pc, const PeerConnectionFactory& factory) {
+  H264Sender out;
+  out.source = NativeVideoSource::create({kColourWidth, kColourHeight}, true, false);
+  RtcVideoTrack track = factory.create_video_track("TR_secret", out.source);
+  RtpEncodingParameters encoding;
+  encoding.max_bitrate = 1'000'000;
+  auto added = pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
+  if (!added.ok()) {
+    out.error = added.error().to_string();
+    return out;
+  }
+  std::vector<RtpCodecCapability> h264;
+  for (auto& c : factory.rtp_sender_capabilities(MediaType::Video).codecs) {
+    if (c.mime_type == "video/H264") h264.push_back(c);
+  }
+  if (!added.value().set_codec_preferences(h264).ok()) {
+    out.error = "the H.264 codec preferences were refused";
+    return out;
+  }
+  out.transceiver = added.value();
+  return out;
 }
 
 }  // namespace velmora::testing
