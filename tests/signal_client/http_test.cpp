@@ -65,9 +65,13 @@ TEST(Http, RedirectsAreNotFollowed) {
   });
 }
 
+// The request's head takes more buffers than one write sends (one per header line): it goes out whole
+// over the later writes.
 TEST(Http, PostOverTlsCarriesTheBody) {
   const auto& pki = TestPki::get();
   TestServer server({.mode = ServerOptions::Mode::Http, .cert_pem = pki.cert_pem, .key_pem = pki.key_pem});
+  HeaderList many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("X-Line-" + std::to_string(i), std::to_string(i));
   run([&]() -> Task<void> {
     TransportOptions o;
     o.extra_root_pem = pki.ca_pem;
@@ -75,8 +79,9 @@ TEST(Http, PostOverTlsCarriesTheBody) {
     std::vector<std::uint8_t> body(2, 'h');
     body[1] = 'i';
     auto r = co_await http.request(HttpMethod::Post, "https://localhost:" + std::to_string(server.port()) + "/echo",
-                                   {}, body);
+                                   many, body);
     EXPECT_TRUE(r.ok() && r.value().status == 200 && text(r.value().body) == "hi");
+    for (const auto& [name, value] : many) EXPECT_EQ(server.header(name), value) << name;
     NativeHttpRequester untrusting;
     auto u = co_await untrusting.get("https://localhost:" + std::to_string(server.port()) + "/echo", {});
     EXPECT_TRUE(!u.ok() && u.error().kind() == TransportError::Kind::Connection);

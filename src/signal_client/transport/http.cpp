@@ -4,10 +4,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "signal_client/transport/byte_stream.h"
 #include "signal_client/transport/net.h"
 #include "signal_client/transport/proxy.h"
 #include "signal_client/transport/url.h"
@@ -47,8 +46,7 @@ HttpResult body_failure(const beast::error_code& ec) {
 }
 
 // Writes the request and reads the whole response; any status is a success.
-template <class Stream>
-Task<HttpResult> exchange(Stream& stream, Request& req) {
+Task<HttpResult> exchange(net::ByteStream& stream, Request& req) {
   auto [wec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (wec) co_return failed_send(wec.message());
@@ -130,22 +128,30 @@ Task<HttpResult> NativeHttpRequester::request(HttpMethod method, std::string url
   std::uint16_t port = *url->port_or_known_default();
   auto impl = impl_;
   auto run = [impl, req, secure, host, port](net::Strand strand, net::Aborter& aborter) -> Task<HttpResult> {
-    auto socket = std::make_shared<tcp::socket>(strand);
-    aborter.add([socket, strand] {
-      asio::post(strand, [socket] {
-        beast::error_code ec;
-        socket->close(ec);
-      });
-    });
-    if (auto err = co_await net::connect_tcp(*impl->resolver, *socket, host, port)) co_return failed_send(*err);
-    if (!secure) {
-      co_return co_await exchange(*socket, *req);
+    // Plain TCP or TLS over it, one stream for both; the socket beneath is closed on abort.
+    net::TlsLayers* tls = nullptr;
+    std::unique_ptr<net::ByteStream::Layers> layers;
+    if (secure) {
+      auto tls_layers = std::make_unique<net::TlsLayers>(tcp::socket(strand), *impl->tls);
+      tls = tls_layers.get();
+      layers = std::move(tls_layers);
+    } else {
+      layers = std::make_unique<net::PlainLayers>(tcp::socket(strand));
     }
-    beast::ssl_stream<tcp::socket&> tls(*socket, *impl->tls);
-    if (auto err = net::prepare_tls(tls.native_handle(), host)) co_return failed_send(*err);
-    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failed_send(ec.message());
-    co_return co_await exchange(tls, *req);
+    auto stream = std::make_shared<net::ByteStream>(strand, std::move(layers));
+    aborter.add([stream, strand] {
+      asio::post(strand, [stream] { stream->layers().close(); });
+    });
+    if (auto err = co_await net::connect_tcp(*impl->resolver, stream->layers().socket(), host, port)) {
+      co_return failed_send(*err);
+    }
+    if (tls) {
+      if (auto err = net::prepare_tls(tls->tls().native_handle(), host)) co_return failed_send(*err);
+      auto [ec] = co_await tls->tls().async_handshake(asio::ssl::stream_base::client,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return failed_send(ec.message());
+    }
+    co_return co_await exchange(*stream, *req);
   };
   co_return co_await net::run_with_deadline<HttpResponse>(std::nullopt, std::move(run));
 }
