@@ -8,48 +8,34 @@ namespace velmora_api::net {
 
 void beast_close_socket(ByteStream& stream) { stream.layers().close(); }
 
-PlainLayers::PlainLayers(tcp::socket socket) : stream_(std::move(socket)) {}
-
-void PlainLayers::read_some(asio::mutable_buffer buffer, IoHandler handler) {
+template <class Stream>
+void StreamLayers<Stream>::read_some(asio::mutable_buffer buffer, IoHandler handler) {
   stream_.async_read_some(buffer, std::move(handler));
 }
 
-void PlainLayers::write_some(WriteBuffers buffers, IoHandler handler) {
+template <class Stream>
+void StreamLayers<Stream>::write_some(WriteBuffers buffers, IoHandler handler) {
   stream_.async_write_some(buffers, std::move(handler));
 }
 
-void PlainLayers::async_teardown(boost::beast::role_type role, TeardownHandler handler) {
+template <class Stream>
+void StreamLayers<Stream>::async_teardown(boost::beast::role_type role, TeardownHandler handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream_, std::move(handler));
 }
 
-tcp::socket& PlainLayers::socket() { return stream_.socket(); }
-
-void PlainLayers::close() {
-  boost::beast::error_code ec;
-  stream_.socket().close(ec);
+template <class Stream>
+tcp::socket& StreamLayers<Stream>::socket() {
+  return boost::beast::get_lowest_layer(stream_).socket();
 }
 
-TlsLayers::TlsLayers(tcp::socket socket, asio::ssl::context& context) : stream_(std::move(socket), context) {}
-
-void TlsLayers::read_some(asio::mutable_buffer buffer, IoHandler handler) {
-  stream_.async_read_some(buffer, std::move(handler));
-}
-
-void TlsLayers::write_some(WriteBuffers buffers, IoHandler handler) {
-  stream_.async_write_some(buffers, std::move(handler));
-}
-
-void TlsLayers::async_teardown(boost::beast::role_type role, TeardownHandler handler) {
-  using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream_, std::move(handler));
-}
-
-tcp::socket& TlsLayers::socket() { return boost::beast::get_lowest_layer(stream_).socket(); }
-
-void TlsLayers::close() {
+template <class Stream>
+void StreamLayers<Stream>::close() {
   boost::beast::error_code ec;
   socket().close(ec);
 }
+
+template class StreamLayers<boost::beast::tcp_stream>;
+template class StreamLayers<TlsStream>;
 
 }  // namespace velmora_api::net

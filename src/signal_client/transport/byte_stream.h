@@ -114,30 +114,19 @@ void async_teardown(boost::beast::role_type role, ByteStream& stream, Handler&& 
 }
 void beast_close_socket(ByteStream& stream);
 
-class PlainLayers final : public ByteStream::Layers {
- public:
-  explicit PlainLayers(tcp::socket socket);
-  void read_some(asio::mutable_buffer buffer, IoHandler handler) override;
-  void write_some(WriteBuffers buffers, IoHandler handler) override;
-  void async_teardown(boost::beast::role_type role, TeardownHandler handler) override;
-  tcp::socket& socket() override;
-  void close() override;
-
- private:
-  boost::beast::tcp_stream stream_;
-};
-
 // The secure stream: TLS over the TCP stream, beneath a flat stream that hands each write to TLS as
 // one buffer (one record for a frame's header and payload). This is the stack that beast::ssl_stream
 // holds behind a pointer, named directly: its closing handshake (TLS close_notify, then the TCP
 // teardown) is Beast's overload for the flat and the TLS stream, which every compiler resolves alike.
 using TlsStream = boost::beast::flat_stream<asio::ssl::stream<boost::beast::tcp_stream>>;
 
-class TlsLayers final : public ByteStream::Layers {
+// One stack beneath the byte stream; its calls are made in byte_stream.cpp for the two stacks below.
+template <class Stream>
+class StreamLayers final : public ByteStream::Layers {
  public:
-  TlsLayers(tcp::socket socket, asio::ssl::context& context);
-  // The TLS stream, for its handshake before the protocol's.
-  asio::ssl::stream<boost::beast::tcp_stream>& tls() { return stream_.next_layer(); }
+  template <class... Args>
+  explicit StreamLayers(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  Stream& stream() { return stream_; }
   void read_some(asio::mutable_buffer buffer, IoHandler handler) override;
   void write_some(WriteBuffers buffers, IoHandler handler) override;
   void async_teardown(boost::beast::role_type role, TeardownHandler handler) override;
@@ -145,7 +134,17 @@ class TlsLayers final : public ByteStream::Layers {
   void close() override;
 
  private:
-  TlsStream stream_;
+  Stream stream_;
 };
+
+using PlainLayers = StreamLayers<boost::beast::tcp_stream>;
+using TlsLayers = StreamLayers<TlsStream>;
+extern template class StreamLayers<boost::beast::tcp_stream>;
+extern template class StreamLayers<TlsStream>;
+
+// The TLS stream of the secure stack, for its handshake before the protocol's.
+inline asio::ssl::stream<boost::beast::tcp_stream>& tls_of(TlsLayers& layers) {
+  return layers.stream().next_layer();
+}
 
 }  // namespace velmora_api::net

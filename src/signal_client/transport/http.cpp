@@ -146,8 +146,8 @@ Task<HttpResult> NativeHttpRequester::request(HttpMethod method, std::string url
       co_return failed_send(*err);
     }
     if (tls) {
-      if (auto err = net::prepare_tls(tls->tls().native_handle(), host)) co_return failed_send(*err);
-      auto [ec] = co_await tls->tls().async_handshake(asio::ssl::stream_base::client,
+      if (auto err = net::prepare_tls(net::tls_of(*tls).native_handle(), host)) co_return failed_send(*err);
+      auto [ec] = co_await net::tls_of(*tls).async_handshake(asio::ssl::stream_base::client,
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec) co_return failed_send(ec.message());
     }

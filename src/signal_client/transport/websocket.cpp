@@ -286,7 +286,7 @@ Task<ConnectResult> NativeWebSocketConnector::connect(std::string url_text, Head
       co_return co_await handshake(strand, std::move(ws), t, merged, aborter);
     }
     auto layers = std::make_unique<TlsLayers>(std::move(*socket), *impl->tls);
-    auto& tls = layers->tls();  // owned by the WebSocket stream from here on
+    auto& tls = net::tls_of(*layers);  // owned by the WebSocket stream from here on
     auto ws = std::make_shared<WsStream>(strand, std::move(layers));
     if (auto err = net::prepare_tls(tls.native_handle(), t.host)) {
       co_return ConnectResult::failure(TransportError::connection(*err));
