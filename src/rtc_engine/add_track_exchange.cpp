@@ -7,7 +7,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace vp = velmora_protocol;
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ std::vector<RtpCodecCapability> publisher_codec_preferences(const std::string& c
   return preferred;
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -22,6 +22,10 @@
 #include "webrtc/native/video_encoder_backend.h"
 
 namespace velmora {
+class PeerConnectionFactory;
+}  // namespace velmora
+
+namespace velmora::rtc_engine {
 
 // At most one waiter per cid; the lock is held only to look up, insert or remove.
 class PendingTracks {
@@ -63,7 +67,6 @@ struct PublisherTrack {
 };
 
 class PeerTransport;
-class PeerConnectionFactory;
 
 // The publisher transceiver of a local track (what RtcSession::add_publisher_transceiver does on its
 // publisher): video first records the encodings' summed bitrate as the publisher's max_send_bitrate
@@ -80,4 +83,4 @@ runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(std::share
 std::vector<RtpCodecCapability> publisher_codec_preferences(const std::string& codec,
                                                             const std::vector<RtpCodecCapability>& capabilities);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

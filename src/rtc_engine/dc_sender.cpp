@@ -3,7 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kDcSenderTarget = "velmora::rtc_engine::dc_sender";
@@ -131,4 +131,4 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
   VX_DEBUG(kDcSenderTarget, "Send task ended for data channel '" + self.dc_.label + "'");
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

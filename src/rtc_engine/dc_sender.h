@@ -20,7 +20,7 @@
 #include "runtime/watch.h"
 #include "webrtc/native/data_channel.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using Packet = std::vector<uint8_t>;
 using Frame = std::vector<Packet>;
@@ -73,4 +73,4 @@ class DataChannelSender {
   uint64_t tracked_buffered_amount_ = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -25,7 +25,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -607,4 +607,4 @@ Task<EngineResult<RtpTransceiver>> RtcEngine::create_sender(PublisherTrack track
   co_return co_await std::move(adding);
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

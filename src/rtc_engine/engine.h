@@ -20,7 +20,7 @@
 #include "rtc_engine/engine_session.h"
 #include "runtime/task.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class EngineInner;
 struct EngineConnected;
@@ -86,4 +86,4 @@ struct EngineConnected {
   EngineEvents events;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

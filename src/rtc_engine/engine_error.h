@@ -8,7 +8,7 @@
 #include "signal_client/signal_error.h"
 #include "webrtc/native/rtc_error.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The session's and the engine's error: a signalling failure, a failure of the WebRTC binding, a
 // connection problem or an internal one.
@@ -48,4 +48,4 @@ class EngineError {
 template <class T>
 using EngineResult = runtime::Outcome<T, EngineError>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -3,7 +3,7 @@
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/vx_runtime.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 runtime::Task<EngineResult<velmora_protocol::TrackInfo>> EngineSession::request_add_track(velmora_protocol::AddTrackRequest) {
   co_return EngineResult<velmora_protocol::TrackInfo>::failure(EngineError::internal("publishing is not supported here"));
@@ -122,4 +122,4 @@ std::shared_ptr<EngineSession> engine_session_over(std::shared_ptr<RtcSession> s
   return std::make_shared<RtcSessionView>(std::move(session));
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -20,7 +20,7 @@
 #include "runtime/time.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class RtcSession;
 class VxRuntime;
@@ -89,4 +89,4 @@ std::shared_ptr<SessionConnector> rtc_session_connector(const EngineOptions& opt
 // The engine's view of an existing RtcSession.
 std::shared_ptr<EngineSession> engine_session_over(std::shared_ptr<RtcSession> session);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

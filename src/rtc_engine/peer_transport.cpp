@@ -3,7 +3,7 @@
 #include "rtc_engine/sdp_munging.h"
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kPeerTransportTarget = "velmora::rtc_engine::peer_transport";
@@ -160,4 +160,4 @@ void PeerTransport::close() {
   peer_connection_.close();
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -18,7 +18,7 @@
 #include "webrtc/native/peer_connection.h"
 #include "webrtc/native/rtc_error.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 struct TransportState {
   std::optional<uint64_t> max_send_bitrate;
@@ -83,4 +83,4 @@ class StateGuard {
   runtime::AsyncMutex* m_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

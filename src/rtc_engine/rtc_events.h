@@ -17,7 +17,7 @@
 #include "webrtc/native/peer_connection.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using velmora_protocol::SignalTarget;
 
@@ -70,4 +70,4 @@ struct RtcEvent {
 using RtcEmitter = runtime::mpsc::UnboundedSender<RtcEvent>;
 using RtcEvents = runtime::mpsc::UnboundedReceiver<RtcEvent>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

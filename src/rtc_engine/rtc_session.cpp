@@ -10,7 +10,7 @@
 #include "runtime/overloaded.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using namespace std::chrono_literals;
 
@@ -222,12 +222,13 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add
     velmora_protocol::AddTrackRequest request) {
   auto client = inner_->signal_client;
   SignalSend send = [client](velmora_protocol::signal_request::Message message) { return client->send(std::move(message)); };
-  return velmora::request_add_track(inner_->pending_tracks, std::move(request), std::move(send));
+  return velmora::rtc_engine::request_add_track(inner_->pending_tracks, std::move(request), std::move(send));
 }
 
 runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
   // The sender capabilities come from the process's runtime object (the session keeps no factory).
-  return velmora::add_publisher_transceiver(inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
+  return velmora::rtc_engine::add_publisher_transceiver(
+      inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
@@ -480,4 +481,4 @@ runtime::Task<EngineResult<void>> RtcSession::publish_data(vp::DataPacket packet
   co_return std::move(*reply);
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

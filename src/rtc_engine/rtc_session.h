@@ -48,7 +48,7 @@
 #include "webrtc/native/rtc_configuration.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The options of one room connection, copied into every session the engine connects.
 struct EngineOptions {
@@ -341,4 +341,4 @@ RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResp
 // The JSON form of a trickled candidate: {"sdpMid":"0","sdpMLineIndex":0,"candidate":"..."}.
 std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

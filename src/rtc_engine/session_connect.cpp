@@ -13,7 +13,7 @@
 #include "rtc_engine/session_internal.h"
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -268,4 +268,4 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   co_return R::success(Connected{std::move(session), std::move(signal.join_response), std::move(events)});
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

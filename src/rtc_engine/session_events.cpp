@@ -5,7 +5,7 @@
 #include "protocol/text/text_forms.h"
 #include "runtime/overloaded.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace vp = velmora_protocol;
 namespace text = velmora_protocol::text;
@@ -350,4 +350,4 @@ std::string SessionEvent::debug_string() const {
   return sink.take();
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -25,7 +25,7 @@
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using velmora_protocol::FmtResult;
 using velmora_protocol::TextSink;
@@ -231,4 +231,4 @@ struct SessionEvent {
 using SessionEmitter = runtime::mpsc::UnboundedSender<SessionEvent>;
 using SessionEvents = runtime::mpsc::UnboundedReceiver<SessionEvent>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -8,7 +8,7 @@
 #include "rtc_engine/rtc_session.h"
 #include "runtime/event_loop.h"
 
-namespace velmora::session_detail {
+namespace velmora::rtc_engine::session_detail {
 
 inline constexpr const char* kTarget = "velmora::rtc_engine::rtc_session";
 inline constexpr const char* kEventsTarget = "velmora::rtc_engine::rtc_events";
@@ -38,9 +38,9 @@ void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter);
 void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
 void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
 
-}  // namespace velmora::session_detail
+}  // namespace velmora::rtc_engine::session_detail
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The short names the session's source files share.
 namespace vp = velmora_protocol;
@@ -49,4 +49,4 @@ using session_detail::kTarget;
 // What the session's handlers give.
 using R = EngineResult<void>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

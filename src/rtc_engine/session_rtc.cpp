@@ -6,7 +6,7 @@
 #include "runtime/overloaded.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -295,4 +295,4 @@ runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEve
 }
 
 }  // namespace session_detail
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

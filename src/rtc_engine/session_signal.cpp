@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/overloaded.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace sr = velmora_protocol::signal_response;
 
@@ -295,4 +295,4 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
 }
 
 }  // namespace session_detail
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

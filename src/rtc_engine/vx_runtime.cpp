@@ -5,7 +5,7 @@
 #include "runtime/log.h"
 #include "webrtc/native/log_forwarding.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
 // Runs on whichever thread drops the last reference; it takes no slot lock.
 VxRuntime::~VxRuntime() { VX_DEBUG(kVxRuntimeTarget, "VxRuntime::drop()"); }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -7,7 +7,7 @@
 
 #include "webrtc/native/peer_connection_factory.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class VxRuntime {
  public:
@@ -26,4 +26,4 @@ class VxRuntime {
   PeerConnectionFactory pc_factory_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -23,7 +23,7 @@
 #include "engine_event_names.h"
 #include "wait_until.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -851,4 +851,4 @@ TEST(Engine, TwoEnginesShareOneRuntimeObjectWhichIsMadeAgainAfterBoth) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

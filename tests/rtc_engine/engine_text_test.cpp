@@ -7,7 +7,7 @@
 #include "rtc_engine/engine_error.h"
 #include "rtc_engine/engine_events.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using velmora_api::SignalError;
@@ -199,4 +199,4 @@ TEST(EngineEventText, AForwardedEventReadsAsTheSessionEventItCameFrom) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -8,7 +8,7 @@
 #include "rtc_engine/peer_transport.h"
 #include "runtime/log_capture.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(PeerTransport, QueuedCandidatesAreBounded) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -10,7 +10,7 @@
 #include "webrtc/glue/runtime.h"
 #include "wait_until.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ TEST(SessionConnect, AClosedOrReleasedSessionEndsItsSocketAndLeavesNoNativeRunti
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

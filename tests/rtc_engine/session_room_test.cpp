@@ -18,7 +18,7 @@
 #include "runtime/log_capture.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(SessionWithRoomService, V0FallbackTwoPeerConnectionsAndAReplayedReliablePac
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -27,7 +27,7 @@
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/runtime.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1031,4 +1031,4 @@ TEST(SessionConfig, JoinServersOnlyWithoutTheCallersAndForcedRelay) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -110,7 +110,7 @@ void E2eeManager::add_frame_cryptor(const std::string& participant_identity, con
   std::optional<FrameCryptor> cryptor;
   {
     runtime::BlockingLock lock(mutex_);
-    auto runtime = VxRuntime::instance();
+    auto runtime = rtc_engine::VxRuntime::instance();
     cryptor.emplace(make(runtime->pc_factory(), options_->key_provider));
     cryptor->set_enabled(enabled_);
   }
@@ -155,7 +155,7 @@ void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
     if (advertises_packet_trailer(track.packet_trailer_features)) {
       const RtcVideoTrack* video = track.rtc_track ? track.rtc_track->video() : nullptr;
       if (!video) throw std::logic_error("internal error: remote video track without a native video track");
-      auto runtime = VxRuntime::instance();
+      auto runtime = rtc_engine::VxRuntime::instance();
       trailer.emplace(PacketTrailerHandler::new_for_rtp_receiver(runtime->pc_factory(), receiver));
       trailer->set_subscribe_timing_observer(track.subscribe_timing_observer);
       video->set_packet_trailer_handler(*trailer);

@@ -69,7 +69,7 @@ bool advertises_packet_trailer(const std::vector<int32_t>& features);
 // Shared: the room, the RTC session, the room's participant callbacks and the data track providers hold
 // the same object. Its operations are safe from any thread; the state lock is held only for short
 // sections and never across a wait.
-class E2eeManager final : public velmora::E2eeManager {
+class E2eeManager final : public velmora::rtc_engine::E2eeManager {
  public:
   using StateCallback = std::function<void(const std::string& participant_identity, FrameCryptionState state)>;
 

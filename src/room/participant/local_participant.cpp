@@ -52,7 +52,7 @@ void set_degradation_preference(const LocalTrack& track, const LocalVideoTrack& 
 // trailer handler on the video sender (enabled only for the trailer) and hands it to the track and
 // its source.
 void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTrack& video,
-                                     const TrackPublishOptions& options, const TrackSid& sid) {
+                                     const TrackPublishOptions& options, const rtc_engine::TrackSid& sid) {
   const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id ||
                        options.packet_trailer_user_data;
   const bool timing = video.publish_timing_observer() != nullptr;
@@ -61,7 +61,7 @@ void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTr
                             " (packet_trailer=" + (trailer ? "true" : "false") +
                             ", publish_timing=" + (timing ? "true" : "false") + ")");
   RtpSender sender = track.transceiver()->sender();
-  auto runtime = VxRuntime::instance();
+  auto runtime = rtc_engine::VxRuntime::instance();
   PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
   handler.set_enabled(trailer);
   video.set_packet_trailer_handler(handler);
@@ -81,7 +81,7 @@ void announce_publication(const LocalParticipant& self, const LocalTrack& track,
 }
 }  // namespace
 
-LocalParticipant LocalParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
+LocalParticipant LocalParticipant::create(rtc_engine::RtcEngine engine, const vp::ParticipantInfo& info,
                                           vp::EncryptionType encryption_type) {
   // A join whose participant record has a sid of another form still makes a participant: the sid is
   // kept as the service gave it, since the room cannot go on without its local participant.
@@ -97,7 +97,7 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
     LocalTrack track, TrackPublishOptions options, std::optional<std::vector<RtpEncodingParameters>> encodings) const {
   using R = RoomResult<LocalTrackPublication>;
   const LocalParticipant self = *this;
-  const RtcEngine& engine = self.rtc_engine();
+  const rtc_engine::RtcEngine& engine = self.rtc_engine();
   const LocalVideoTrack* video = track.video();
 
   // The request and, for video, the encodings and layers.
@@ -112,15 +112,17 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   // The publication, bound to the track.
   auto made = LocalTrackPublication::create(info.value(), track);
   if (!made) {
-    co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error().text())));
+    co_return R::failure(
+        RoomError::engine(rtc_engine::EngineError::internal("invalid track record: " + made.error().text())));
   }
   LocalTrackPublication publication = std::move(made).value();
   track.update_info(info.value());
   TrackPublication(publication).set_track(Track(track));
 
   // The sender, under the session guard again.
-  PublisherTrack sender_track{track.rtc_track(), plan.encodings, std::string(codec_name(options.video_codec)),
-                              options.video_encoder_backend};
+  rtc_engine::PublisherTrack sender_track{track.rtc_track(), plan.encodings,
+                                          std::string(codec_name(options.video_codec)),
+                                          options.video_encoder_backend};
   auto adding = engine.create_sender(std::move(sender_track));
   auto transceiver = co_await std::move(adding);
   if (!transceiver) co_return R::failure(RoomError::engine(transceiver.error()));
@@ -135,7 +137,7 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   co_return R::success(std::move(publication));
 }
 
-RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const TrackSid& sid) const {
+RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const rtc_engine::TrackSid& sid) const {
   using R = RoomResult<LocalTrackPublication>;
   auto removed = Participant(*this).remove_publication(sid);
   if (!removed || !removed->local()) return R::failure(RoomError::internal("track not found"));
@@ -193,7 +195,8 @@ std::unordered_map<std::string, LocalTrackPublication> LocalParticipant::track_p
   return out;
 }
 
-std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(const TrackSid& sid) const {
+std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(
+    const rtc_engine::TrackSid& sid) const {
   runtime::BlockingSharedLock lock(inner_->publications_lock);
   auto it = inner_->track_publications.find(sid.value);
   if (it == inner_->track_publications.end() || !it->second.local()) return std::nullopt;

@@ -92,9 +92,10 @@ void install_remote_callbacks(const RemoteParticipant& participant, const EventD
     e2ee->remove_frame_cryptor(p.identity().value, publication.sid().value);
     d.dispatch(room_event::TrackUnsubscribed{std::move(track), std::move(publication), std::move(p)});
   });
-  remote.on_track_subscription_failed.set([d](RemoteParticipant p, TrackSid sid, std::string error) {
-    d.dispatch(room_event::TrackSubscriptionFailed{std::move(p), std::move(sid), std::move(error)});
-  });
+  remote.on_track_subscription_failed.set(
+      [d](RemoteParticipant p, rtc_engine::TrackSid sid, std::string error) {
+        d.dispatch(room_event::TrackSubscriptionFailed{std::move(p), std::move(sid), std::move(error)});
+      });
   install_shared_callbacks(participant.events(), d, true);
 }
 

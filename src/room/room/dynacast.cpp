@@ -135,7 +135,7 @@ void RoomSession::handle_subscribed_quality_update(const velmora_protocol::Subsc
     VX_WARN(kTarget, "dynacast: invalid track sid in subscribed quality update: " + update.track_sid);
     return;
   }
-  auto publication = local_participant.get_track_publication(TrackSid{update.track_sid});
+  auto publication = local_participant.get_track_publication(rtc_engine::TrackSid{update.track_sid});
   if (!publication) {
     VX_WARN(kTarget, "dynacast: local track publication not found for sid " + update.track_sid);
     return;

@@ -87,7 +87,7 @@ void RoomSession::handle_connection_quality(const std::vector<velmora_protocol::
   }
 }
 
-void RoomSession::handle_data(session_event::Data data) {
+void RoomSession::handle_data(rtc_engine::session_event::Data data) {
   std::optional<RemoteParticipant> sender;
   if (data.participant_identity) sender = remote_participant_by_identity(data.participant_identity->value);
   if (!sender && data.participant_sid) sender = remote_participant_by_sid(data.participant_sid->value);
@@ -97,13 +97,13 @@ void RoomSession::handle_data(session_event::Data data) {
   dispatcher.dispatch(room_event::DataReceived{std::move(data.payload), std::move(data.topic), data.kind, std::move(sender)});
 }
 
-void RoomSession::handle_chat_message(session_event::ChatMessage chat) {
+void RoomSession::handle_chat_message(rtc_engine::session_event::ChatMessage chat) {
   auto sender = remote_participant_by_identity(chat.participant_identity.value);
   if (!sender) return;
   dispatcher.dispatch(room_event::ChatMessageReceived{std::move(chat.message), std::move(sender)});
 }
 
-void RoomSession::handle_sip_dtmf(session_event::SipDTMF dtmf) {
+void RoomSession::handle_sip_dtmf(rtc_engine::session_event::SipDTMF dtmf) {
   std::optional<RemoteParticipant> sender;
   if (dtmf.participant_identity) {
     sender = remote_participant_by_identity(dtmf.participant_identity->value);
@@ -125,12 +125,13 @@ void RoomSession::handle_local_track_subscribed(const std::string& track_sid) {
   dispatcher.dispatch(room_event::LocalTrackSubscribed{std::move(*track)});
 }
 
-void RoomSession::handle_data_stream_header(const session_event::DataStreamHeader& header) {
+void RoomSession::handle_data_stream_header(const rtc_engine::session_event::DataStreamHeader& header) {
   if (auto sender = remote_participant_by_identity(header.participant_identity)) {
     Participant(*sender).set_data_encryption(header.encryption_type != velmora_protocol::EncryptionType::None);
   }
   if (header.header.topic != "vx.rpc_request" && header.header.topic != "vx.rpc_response") {
-    dispatcher.dispatch(room_event::StreamHeaderReceived{header.header, ParticipantIdentity{header.participant_identity}});
+    dispatcher.dispatch(room_event::StreamHeaderReceived{
+        header.header, rtc_engine::ParticipantIdentity{header.participant_identity}});
   }
   if (data) {
     data->stream_input(data_stream::incoming_input::StreamHeader{data_stream::StreamInfo::from_header(header.header),
@@ -138,11 +139,11 @@ void RoomSession::handle_data_stream_header(const session_event::DataStreamHeade
   }
 }
 
-void RoomSession::handle_transcription(session_event::Transcription transcription) {
+void RoomSession::handle_transcription(rtc_engine::session_event::Transcription transcription) {
   std::optional<Participant> participant;
   std::optional<TrackPublication> publication;
   const bool valid_sid = is_track_sid(transcription.track_sid);
-  const TrackSid sid{transcription.track_sid};
+  const rtc_engine::TrackSid sid{transcription.track_sid};
   if (transcription.participant_identity == local_participant.identity()) {
     participant.emplace(local_participant);
     if (valid_sid) {
@@ -163,7 +164,7 @@ void RoomSession::handle_track_muted(const std::string& sid, bool muted) {
     VX_WARN(kRoomTarget, "Invalid track sid in mute request: " + sid);
     return;
   }
-  auto publication = local_participant.get_track_publication(TrackSid{sid});
+  auto publication = local_participant.get_track_publication(rtc_engine::TrackSid{sid});
   if (!publication) {
     VX_WARN(kRoomTarget, "Track not found in mute request: " + sid);
     return;

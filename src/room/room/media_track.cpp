@@ -55,10 +55,10 @@ std::optional<ArrivingTrack> place_arriving_track(
                               ", stream_id=" + stream_part + ", err=" + quoted_text(track_id));
     return std::nullopt;
   }
-  return ArrivingTrack{ParticipantSid{participant_part}, TrackSid{track_id}};
+  return ArrivingTrack{rtc_engine::ParticipantSid{participant_part}, rtc_engine::TrackSid{track_id}};
 }
 
-void RoomSession::handle_media_track(session_event::MediaTrack media) {
+void RoomSession::handle_media_track(rtc_engine::session_event::MediaTrack media) {
   const auto engine_session = rtc_engine.session();
   const auto session = engine_session ? engine_session->rtc_session() : nullptr;
   const bool single_pc = session ? session->inner()->single_pc_mode : options.single_pc_mode;
@@ -78,11 +78,12 @@ void RoomSession::handle_media_track(session_event::MediaTrack media) {
   // Detached: the wait for the publication (up to 5 s) never holds up the room's events.
   // (The task holds its own copy of the participant: the member's coroutine reads `*this` only once
   // it first runs, after this handler has returned.)
-  runtime::spawn_detached([](RemoteParticipant sender, TrackSid sid, MediaStreamTrack track,
+  runtime::spawn_detached([](RemoteParticipant sender, rtc_engine::TrackSid sid, MediaStreamTrack track,
                              RtpTransceiver transceiver) -> runtime::Task<void> {
     auto adding = sender.add_subscribed_media_track(std::move(sid), std::move(track), std::move(transceiver));
     co_await std::move(adding);
-  }(std::move(*participant), std::move(placed->track_sid), std::move(media.track), std::move(media.transceiver)));
+  }(std::move(*participant), std::move(placed->track_sid), std::move(media.track),
+                                                         std::move(media.transceiver)));
 }
 
 }  // namespace velmora::room

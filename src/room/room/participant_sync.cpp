@@ -195,13 +195,14 @@ void RoomSession::handle_room_moved(const velmora_protocol::RoomMovedResponse& m
   dispatcher.dispatch(room_event::RoomMoved{info_});
 }
 
-void RoomSession::handle_restarting(EngineAck tx) {
+void RoomSession::handle_restarting(rtc_engine::EngineAck tx) {
   for (const auto& participant : remote_participants()) handle_participant_disconnect(participant);
   if (update_connection_state(ConnectionState::Reconnecting)) dispatcher.dispatch(room_event::Reconnecting{});
   (void)tx.send(std::monostate{});
 }
 
-void RoomSession::handle_signal_restarted(const velmora_protocol::JoinResponse& join, EngineAck tx) {
+void RoomSession::handle_signal_restarted(const velmora_protocol::JoinResponse& join,
+                                          rtc_engine::EngineAck tx) {
   if (join.participant) Participant(local_participant).update_info(*join.participant);
   handle_participant_update(join.other_participants);
   if (join.room) {

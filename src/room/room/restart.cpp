@@ -12,7 +12,7 @@ namespace velmora::room {
 
 namespace {
 runtime::Task<void> republish_track(std::shared_ptr<RoomSession> room, LocalTrack track, LocalTrackPublication old) {
-  const TrackSid previous_sid = old.sid();
+  const rtc_engine::TrackSid previous_sid = old.sid();
   // Its outcome does not matter: the old sender belonged to the replaced peer connection.
   (void)room->local_participant.unpublish_track(previous_sid);
   auto publishing = room->local_participant.publish_track(track, old.publish_options());
@@ -27,7 +27,7 @@ runtime::Task<void> republish_track(std::shared_ptr<RoomSession> room, LocalTrac
 }
 }  // namespace
 
-void RoomSession::handle_restarted(EngineAck tx) {
+void RoomSession::handle_restarted(rtc_engine::EngineAck tx) {
   (void)tx.send(std::monostate{});
   // Before any media track: each published data track is asked for again under its handle (the
   // service's new answer gives it its new sid) and each subscription is asked for again.

@@ -27,8 +27,8 @@ class Room {
   static runtime::Task<RoomResult<RoomConnected>> connect(std::string url, std::string token, RoomOptions options);
   // The same over any way of making sessions (the tests' scripted sessions): `make_connector` gets the
   // engine options and the room's encryption manager.
-  using MakeConnector =
-      std::function<std::shared_ptr<SessionConnector>(const EngineOptions&, std::shared_ptr<velmora::E2eeManager>)>;
+  using MakeConnector = std::function<std::shared_ptr<rtc_engine::SessionConnector>(
+      const rtc_engine::EngineOptions&, std::shared_ptr<velmora::rtc_engine::E2eeManager>)>;
   static runtime::Task<RoomResult<RoomConnected>> connect_with(std::string url, std::string token,
                                                                RoomOptions options, MakeConnector make_connector);
 
@@ -44,6 +44,6 @@ class Room {
 
 // The engine's options made from the room's: signal options all taken from the room options, the
 // RTC configuration copied, join retries and the connection mode.
-EngineOptions engine_options_from(const RoomOptions& options);
+rtc_engine::EngineOptions engine_options_from(const RoomOptions& options);
 
 }  // namespace velmora::room

@@ -8,8 +8,8 @@
 
 namespace velmora::room {
 
-EngineOptions engine_options_from(const RoomOptions& options) {
-  EngineOptions engine;
+rtc_engine::EngineOptions engine_options_from(const RoomOptions& options) {
+  rtc_engine::EngineOptions engine;
   engine.rtc_config = options.rtc_config;
   auto& signal = engine.signal_options;
   signal.sdk_options = options.sdk_options;
@@ -24,7 +24,8 @@ EngineOptions engine_options_from(const RoomOptions& options) {
 }
 
 runtime::Task<RoomResult<RoomConnected>> Room::connect(std::string url, std::string token, RoomOptions options) {
-  auto connecting = connect_with(std::move(url), std::move(token), std::move(options), &rtc_session_connector);
+  auto connecting =
+      connect_with(std::move(url), std::move(token), std::move(options), &rtc_engine::rtc_session_connector);
   co_return co_await std::move(connecting);
 }
 
@@ -39,10 +40,11 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
   auto e2ee_manager = E2eeManager::create(std::move(chosen), data_packet_encryption);
 
   auto connector = make_connector(engine_options_from(options), e2ee_manager);
-  auto connecting = RtcEngine::connect_with(std::move(url), std::move(token), options.join_retries, std::move(connector));
+  auto connecting = rtc_engine::RtcEngine::connect_with(std::move(url), std::move(token),
+                                                        options.join_retries, std::move(connector));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return Result::failure(RoomError::engine(connected.error()));
-  EngineConnected joined = std::move(connected.value());
+  rtc_engine::EngineConnected joined = std::move(connected.value());
 
   // The packet trailer of injected frames, also when the service sent none.
   if (auto key_provider = e2ee_manager->key_provider()) key_provider->set_sif_trailer(joined.join_response.sif_trailer);

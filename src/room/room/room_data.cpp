@@ -50,25 +50,29 @@ class RoomDataState final : public data_tasks::DataEventSink,
   void text_stream_opened(std::shared_ptr<ds::TextStreamReader> reader, std::string topic,
                           std::string participant_identity) override {
     dispatcher_.dispatch(
-        room_event::TextStreamOpened{std::move(reader), std::move(topic), ParticipantIdentity{std::move(participant_identity)}});
+        room_event::TextStreamOpened{std::move(reader), std::move(topic),
+                                     rtc_engine::ParticipantIdentity{std::move(participant_identity)}});
   }
   void byte_stream_opened(std::shared_ptr<ds::ByteStreamReader> reader, std::string topic,
                           std::string participant_identity) override {
     dispatcher_.dispatch(
-        room_event::ByteStreamOpened{std::move(reader), std::move(topic), ParticipantIdentity{std::move(participant_identity)}});
+        room_event::ByteStreamOpened{std::move(reader), std::move(topic),
+                                     rtc_engine::ParticipantIdentity{std::move(participant_identity)}});
   }
   void stream_chunk_received(velmora_protocol::Chunk chunk, std::string participant_identity) override {
-    dispatcher_.dispatch(room_event::StreamChunkReceived{std::move(chunk), ParticipantIdentity{std::move(participant_identity)}});
+    dispatcher_.dispatch(room_event::StreamChunkReceived{
+        std::move(chunk), rtc_engine::ParticipantIdentity{std::move(participant_identity)}});
   }
   void stream_trailer_received(velmora_protocol::Trailer trailer, std::string participant_identity) override {
-    dispatcher_.dispatch(
-        room_event::StreamTrailerReceived{std::move(trailer), ParticipantIdentity{std::move(participant_identity)}});
+    dispatcher_.dispatch(room_event::StreamTrailerReceived{
+        std::move(trailer), rtc_engine::ParticipantIdentity{std::move(participant_identity)}});
   }
 
   // RpcRoom. A call packet goes straight to the session as reliable data (the session fills in the
   // sender), so that a failure names the engine error behind it.
   runtime::Task<RoomResult<void>> publish_rpc_packet(velmora_protocol::DataPacket packet) override {
-    auto publishing = publisher_->publish_data(std::move(packet), DataPacketKind::Reliable, false);
+    auto publishing =
+        publisher_->publish_data(std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
     auto published = co_await std::move(publishing);
     if (!published) co_return RoomResult<void>::failure(RoomError::engine(published.error()));
     co_return RoomResult<void>::success();
@@ -235,17 +239,18 @@ namespace {
 // A signal message whose data-track content does not convert is refused whole: nothing of it reaches
 // a manager, and the refusal is logged as the failed handling of that message.
 void log_unconverted_signal(const data_track::Error& error) {
-  VX_ERROR(kRoomTarget, "failed to handle signal: " + EngineError::internal(error.text).debug_string());
+  VX_ERROR(kRoomTarget,
+           "failed to handle signal: " + rtc_engine::EngineError::internal(error.text).debug_string());
 }
 }  // namespace
 
-void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const {
+void RoomData::local_data_track_input(velmora::rtc_engine::LocalDataTrackInput input) const {
   namespace li = data_track::local_input;
   using Converted = std::optional<data_track::LocalDataTrackInput>;
   // None when the content does not convert (the refusal is logged).
   Converted converted = std::visit(
       runtime::Overloaded{
-          [](velmora::LocalDataTrackInput::SfuPublishResponse& published) -> Converted {
+          [](velmora::rtc_engine::LocalDataTrackInput::SfuPublishResponse& published) -> Converted {
             if (published.info) {
               velmora_protocol::PublishDataTrackResponse response;
               response.info = std::move(published.info);
@@ -275,7 +280,7 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
             return li::SfuPublishResponse{handle.value(),
                                           data_track::SfuPublishResult::failure(std::move(refused->second))};
           },
-          [](velmora::LocalDataTrackInput::SfuUnpublishResponse& unpublished) -> Converted {
+          [](velmora::rtc_engine::LocalDataTrackInput::SfuUnpublishResponse& unpublished) -> Converted {
             velmora_protocol::UnpublishDataTrackResponse response;
             response.info.emplace().pub_handle = unpublished.handle;
             auto handle = data_track::sfu_unpublish_response_from_signal(response);
@@ -290,13 +295,13 @@ void RoomData::local_data_track_input(velmora::LocalDataTrackInput input) const 
   if (converted && state_->local_tracks_) (void)state_->local_tracks_->handle_input(std::move(*converted));
 }
 
-void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) const {
+void RoomData::remote_data_track_input(velmora::rtc_engine::RemoteDataTrackInput input) const {
   namespace ri = data_track::remote_input;
   using Converted = std::optional<data_track::RemoteDataTrackInput>;
   // None when the content does not convert (the refusal is logged).
   Converted converted = std::visit(
       runtime::Overloaded{
-          [](velmora::RemoteDataTrackInput::SfuPublicationUpdates& updates) -> Converted {
+          [](velmora::rtc_engine::RemoteDataTrackInput::SfuPublicationUpdates& updates) -> Converted {
             std::vector<velmora_protocol::ParticipantInfo> publishers;
             publishers.reserve(updates.updates.size());
             for (auto& [identity, infos] : updates.updates) {
@@ -312,7 +317,7 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
             }
             return ri::SfuPublicationUpdates{std::move(out).value()};
           },
-          [](velmora::RemoteDataTrackInput::SfuSubscriberHandles& handles) -> Converted {
+          [](velmora::rtc_engine::RemoteDataTrackInput::SfuSubscriberHandles& handles) -> Converted {
             velmora_protocol::DataTrackSubscriberHandles message;
             for (auto& [value, sid] : handles.handles) message.sub_handles[value].track_sid = std::move(sid);
             auto mapping = data_track::subscriber_handles_from_signal(std::move(message));
@@ -322,7 +327,7 @@ void RoomData::remote_data_track_input(velmora::RemoteDataTrackInput input) cons
             }
             return ri::SfuSubscriberHandles{std::move(mapping).value()};
           },
-          [](velmora::RemoteDataTrackInput::PacketReceived& packet) -> Converted {
+          [](velmora::rtc_engine::RemoteDataTrackInput::PacketReceived& packet) -> Converted {
             return ri::PacketReceived{data_track::SharedBytes(std::move(packet.packet))};
           },
       },
@@ -339,7 +344,7 @@ void RoomData::restarted() const {
 
 const data_track::LocalDataTrackManagerInput& RoomData::local_data_tracks() const { return *state_->local_tracks_; }
 
-void RoomSession::handle_data_stream_chunk(session_event::DataStreamChunk chunk) {
+void RoomSession::handle_data_stream_chunk(rtc_engine::session_event::DataStreamChunk chunk) {
   if (!data) return;
   // The chunk's iv is not passed on.
   data->stream_input(ds::incoming_input::StreamChunk{
@@ -348,7 +353,7 @@ void RoomSession::handle_data_stream_chunk(session_event::DataStreamChunk chunk)
       chunk.encryption_type, std::move(chunk.participant_identity)});
 }
 
-void RoomSession::handle_data_stream_trailer(session_event::DataStreamTrailer trailer) {
+void RoomSession::handle_data_stream_trailer(rtc_engine::session_event::DataStreamTrailer trailer) {
   if (!data) return;
   data->stream_input(ds::incoming_input::StreamTrailer{
       ds::ReceivedTrailer{std::move(trailer.trailer.stream_id), std::move(trailer.trailer.reason),
@@ -356,7 +361,7 @@ void RoomSession::handle_data_stream_trailer(session_event::DataStreamTrailer tr
       std::move(trailer.participant_identity)});
 }
 
-void RoomSession::handle_rpc_request(session_event::RpcRequest request) {
+void RoomSession::handle_rpc_request(rtc_engine::session_event::RpcRequest request) {
   if (!request.caller_identity) {
     VX_WARN("velmora::room", "Received RPC request with null caller identity");
     return;

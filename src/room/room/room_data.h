@@ -36,8 +36,8 @@ class RoomData {
   void serve_v1_request(rpc::V1Request request) const;
   // The service's data-track answers and received data-track packets, for the two managers (dropped
   // when a manager cannot take them).
-  void local_data_track_input(velmora::LocalDataTrackInput input) const;
-  void remote_data_track_input(velmora::RemoteDataTrackInput input) const;
+  void local_data_track_input(velmora::rtc_engine::LocalDataTrackInput input) const;
+  void remote_data_track_input(velmora::rtc_engine::RemoteDataTrackInput input) const;
   // After a full restart: the local manager publishes its tracks again, the remote manager resends its
   // subscriptions; an input a manager cannot take is lost.
   void restarted() const;

@@ -52,7 +52,7 @@ struct LocalTrackUnpublished {
 };
 struct LocalTrackRepublished {
   LocalTrack track;
-  TrackSid previous_sid;
+  rtc_engine::TrackSid previous_sid;
   LocalTrackPublication publication;
   LocalParticipant participant;
 };
@@ -71,7 +71,7 @@ struct TrackUnsubscribed {
 };
 struct TrackSubscriptionFailed {
   RemoteParticipant participant;
-  TrackSid track_sid;
+  rtc_engine::TrackSid track_sid;
   std::string error;
 };
 struct TrackPublished {
@@ -126,7 +126,7 @@ struct ConnectionQualityChanged {
 struct DataReceived {
   velmora_protocol::SharedBytes payload;  // shared by every listener's copy (and with the received packet)
   std::optional<std::string> topic;
-  DataPacketKind kind = DataPacketKind::Reliable;
+  rtc_engine::DataPacketKind kind = rtc_engine::DataPacketKind::Reliable;
   std::optional<RemoteParticipant> participant;
 };
 struct TranscriptionReceived {
@@ -146,24 +146,24 @@ struct ChatMessageReceived {
 struct ByteStreamOpened {
   std::shared_ptr<data_stream::ByteStreamReader> reader;
   std::string topic;
-  ParticipantIdentity participant_identity;
+  rtc_engine::ParticipantIdentity participant_identity;
 };
 struct TextStreamOpened {
   std::shared_ptr<data_stream::TextStreamReader> reader;
   std::string topic;
-  ParticipantIdentity participant_identity;
+  rtc_engine::ParticipantIdentity participant_identity;
 };
 struct StreamHeaderReceived {
   velmora_protocol::Header header;
-  ParticipantIdentity participant_identity;
+  rtc_engine::ParticipantIdentity participant_identity;
 };
 struct StreamChunkReceived {
   velmora_protocol::Chunk chunk;
-  ParticipantIdentity participant_identity;
+  rtc_engine::ParticipantIdentity participant_identity;
 };
 struct StreamTrailerReceived {
   velmora_protocol::Trailer trailer;
-  ParticipantIdentity participant_identity;
+  rtc_engine::ParticipantIdentity participant_identity;
 };
 struct E2eeStateChanged {
   Participant participant;
@@ -181,7 +181,7 @@ struct Disconnected {
 struct Reconnecting {};
 struct Reconnected {};
 struct DataChannelBufferedAmountLowThresholdChanged {
-  DataPacketKind kind = DataPacketKind::Reliable;
+  rtc_engine::DataPacketKind kind = rtc_engine::DataPacketKind::Reliable;
   uint64_t threshold = 0;
 };
 struct RoomUpdated {

@@ -25,9 +25,9 @@ bool RoomSession::update_connection_state(ConnectionState state) {
   return true;
 }
 
-runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
-  namespace se = session_event;
-  namespace ee = engine_event;
+runtime::Task<void> RoomSession::on_engine_event(rtc_engine::EngineEvent event) {
+  namespace se = rtc_engine::session_event;
+  namespace ee = rtc_engine::engine_event;
   std::visit(
       runtime::Overloaded{
           [this](se::ParticipantUpdate& e) { handle_participant_update(e.updates); },
@@ -70,10 +70,10 @@ runtime::Task<void> RoomSession::on_engine_event(EngineEvent event) {
           [this](se::RefreshToken& e) { handle_refresh_token(e.url, e.token); },
           [this](se::TrackMuted& e) { handle_track_muted(e.sid, e.muted); },
           [this](se::SubscribedQualityUpdate& e) { handle_subscribed_quality_update(e.update); },
-          [this](LocalDataTrackInput& e) {
+          [this](rtc_engine::LocalDataTrackInput& e) {
             if (data) data->local_data_track_input(std::move(e));
           },
-          [this](RemoteDataTrackInput& e) {
+          [this](rtc_engine::RemoteDataTrackInput& e) {
             if (data) data->remote_data_track_input(std::move(e));
           },
       },
@@ -122,18 +122,18 @@ void RoomSession::handle_refresh_token(const std::string& url, const std::string
   dispatcher.dispatch(room_event::TokenRefreshed{token});
 }
 
-void RoomSession::handle_buffered_amount_threshold(DataPacketKind kind, uint64_t threshold) {
+void RoomSession::handle_buffered_amount_threshold(rtc_engine::DataPacketKind kind, uint64_t threshold) {
   runtime::BlockingLock lock(info_mutex_);
-  (kind == DataPacketKind::Lossy ? info_.lossy_threshold : info_.reliable_threshold) = threshold;
+  (kind == rtc_engine::DataPacketKind::Lossy ? info_.lossy_threshold : info_.reliable_threshold) = threshold;
   dispatcher.dispatch(room_event::DataChannelBufferedAmountLowThresholdChanged{kind, threshold});
 }
 
-void RoomSession::handle_resuming(EngineAck tx) {
+void RoomSession::handle_resuming(rtc_engine::EngineAck tx) {
   if (update_connection_state(ConnectionState::Reconnecting)) dispatcher.dispatch(room_event::Reconnecting{});
   (void)tx.send(std::monostate{});
 }
 
-void RoomSession::handle_resumed(EngineAck tx) {
+void RoomSession::handle_resumed(rtc_engine::EngineAck tx) {
   update_connection_state(ConnectionState::Connected);
   dispatcher.dispatch(room_event::Reconnected{});
   (void)tx.send(std::monostate{});

@@ -50,14 +50,18 @@ class RoomData;
 
 class RoomSession : public std::enable_shared_from_this<RoomSession> {
  public:
-  RoomSession(RoomOptions options, RtcEngine engine, EventDispatcher dispatcher, LocalParticipant local,
-              std::shared_ptr<E2eeManager> e2ee, RoomInfo info)
-      : options(std::move(options)), rtc_engine(std::move(engine)), dispatcher(std::move(dispatcher)),
-        local_participant(std::move(local)), e2ee_manager(std::move(e2ee)), info_(std::move(info)) {}
+  RoomSession(RoomOptions options, rtc_engine::RtcEngine engine, EventDispatcher dispatcher,
+              LocalParticipant local, std::shared_ptr<E2eeManager> e2ee, RoomInfo info)
+      : options(std::move(options)),
+        rtc_engine(std::move(engine)),
+        dispatcher(std::move(dispatcher)),
+        local_participant(std::move(local)),
+        e2ee_manager(std::move(e2ee)),
+        info_(std::move(info)) {}
 
   // Fixed at construction.
   const RoomOptions options;
-  const RtcEngine rtc_engine;
+  const rtc_engine::RtcEngine rtc_engine;
   const EventDispatcher dispatcher;
   const LocalParticipant local_participant;
   const std::shared_ptr<E2eeManager> e2ee_manager;
@@ -79,7 +83,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool update_connection_state(ConnectionState state);
 
   // The handling of one engine event (the room task runs it in a task of its own).
-  runtime::Task<void> on_engine_event(EngineEvent event);
+  runtime::Task<void> on_engine_event(rtc_engine::EngineEvent event);
 
   // Participant synchronisation.
   void handle_participant_update(const std::vector<velmora_protocol::ParticipantInfo>& infos);
@@ -94,8 +98,8 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle_participant_disconnect(const RemoteParticipant& participant);
   void reconcile_participants(const std::set<std::string>& identities);
   void handle_room_moved(const velmora_protocol::RoomMovedResponse& moved);
-  void handle_restarting(EngineAck tx);
-  void handle_signal_restarted(const velmora_protocol::JoinResponse& join, EngineAck tx);
+  void handle_restarting(rtc_engine::EngineAck tx);
+  void handle_signal_restarted(const velmora_protocol::JoinResponse& join, rtc_engine::EngineAck tx);
   std::optional<RemoteParticipant> remote_participant_by_identity(const std::string& identity) const;
   std::optional<RemoteParticipant> remote_participant_by_sid(const std::string& sid) const;
   std::vector<RemoteParticipant> remote_participants() const;
@@ -104,22 +108,22 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Per-participant state and application data.
   void handle_speakers_changed(const std::vector<velmora_protocol::SpeakerInfo>& speakers);
   void handle_connection_quality(const std::vector<velmora_protocol::ConnectionQualityInfo>& updates);
-  void handle_data(session_event::Data data);
-  void handle_chat_message(session_event::ChatMessage chat);
-  void handle_sip_dtmf(session_event::SipDTMF dtmf);
+  void handle_data(rtc_engine::session_event::Data data);
+  void handle_chat_message(rtc_engine::session_event::ChatMessage chat);
+  void handle_sip_dtmf(rtc_engine::session_event::SipDTMF dtmf);
   void handle_local_track_subscribed(const std::string& track_sid);
-  void handle_data_stream_header(const session_event::DataStreamHeader& header);
-  void handle_data_stream_chunk(session_event::DataStreamChunk chunk);
-  void handle_data_stream_trailer(session_event::DataStreamTrailer trailer);
-  void handle_rpc_request(session_event::RpcRequest request);
-  void handle_transcription(session_event::Transcription transcription);
-  void handle_media_track(session_event::MediaTrack media);
+  void handle_data_stream_header(const rtc_engine::session_event::DataStreamHeader& header);
+  void handle_data_stream_chunk(rtc_engine::session_event::DataStreamChunk chunk);
+  void handle_data_stream_trailer(rtc_engine::session_event::DataStreamTrailer trailer);
+  void handle_rpc_request(rtc_engine::session_event::RpcRequest request);
+  void handle_transcription(rtc_engine::session_event::Transcription transcription);
+  void handle_media_track(rtc_engine::session_event::MediaTrack media);
   void handle_track_muted(const std::string& sid, bool muted);
   // Dynacast layer control (only with the `dynacast` option).
   void handle_subscribed_quality_update(const velmora_protocol::SubscribedQualityUpdate& update);
 
   // Restart: acknowledges, then republishes every local track in a task of its own.
-  void handle_restarted(EngineAck tx);
+  void handle_restarted(rtc_engine::EngineAck tx);
   static runtime::Task<void> republish_all(std::shared_ptr<RoomSession> self,
                                            std::unordered_map<std::string, LocalTrackPublication> publications);
 
@@ -129,13 +133,13 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // Room info, token refresh.
   void handle_room_update(const velmora_protocol::Room& room);
   void handle_refresh_token(const std::string& url, const std::string& token);
-  void handle_buffered_amount_threshold(DataPacketKind kind, uint64_t threshold);
+  void handle_buffered_amount_threshold(rtc_engine::DataPacketKind kind, uint64_t threshold);
 
   // Recovery steps answered in the room task's handler.
-  void handle_resuming(EngineAck tx);
-  void handle_resumed(EngineAck tx);
+  void handle_resuming(rtc_engine::EngineAck tx);
+  void handle_resumed(rtc_engine::EngineAck tx);
   // Starts a task that sends the sync state, then acknowledges.
-  void handle_signal_resumed(EngineAck tx);
+  void handle_signal_resumed(rtc_engine::EngineAck tx);
   runtime::Task<void> send_sync_state();
   // The sync state's member parts: the remote tracks whose wish differs from auto-subscribe, and
   // the local publications with their tracks.
@@ -181,8 +185,8 @@ bool is_track_sid(const std::string& text);
 // by the connection mode (the mid's recorded track id in single peer connection mode, else a "TR"
 // stream part), each step logged as it happens; none when the track cannot be placed.
 struct ArrivingTrack {
-  ParticipantSid participant_sid;
-  TrackSid track_sid;
+  rtc_engine::ParticipantSid participant_sid;
+  rtc_engine::TrackSid track_sid;
 };
 std::optional<ArrivingTrack> place_arriving_track(
     const std::string& stream_id, const std::string& native_track_id, bool single_pc_mode,
@@ -190,9 +194,11 @@ std::optional<ArrivingTrack> place_arriving_track(
 
 // The room's event loop: one engine event at a time, each in a task of its own, watched for 10 s;
 // ends between two events when the close signal comes.
-runtime::Task<void> room_task(std::shared_ptr<RoomSession> session, EngineEvents events, CloseListener close_rx);
+runtime::Task<void> room_task(std::shared_ptr<RoomSession> session, rtc_engine::EngineEvents events,
+                              CloseListener close_rx);
 // The same loop over any handling of an event.
-using EngineEventHandler = std::function<runtime::Task<void>(EngineEvent)>;
-runtime::Task<void> room_task_with(EngineEvents events, CloseListener close_rx, EngineEventHandler handler);
+using EngineEventHandler = std::function<runtime::Task<void>(rtc_engine::EngineEvent)>;
+runtime::Task<void> room_task_with(rtc_engine::EngineEvents events, CloseListener close_rx,
+                                   EngineEventHandler handler);
 
 }  // namespace velmora::room

@@ -24,7 +24,7 @@ velmora_protocol::SessionDescription to_protocol(const SessionDescription& descr
   return out;
 }
 
-velmora_protocol::DataChannelInfo channel_info(const DataChannel& channel, SignalTarget target) {
+velmora_protocol::DataChannelInfo channel_info(const DataChannel& channel, rtc_engine::SignalTarget target) {
   velmora_protocol::DataChannelInfo info;
   info.label = channel.label();
   info.id = static_cast<uint32_t>(channel.id());
@@ -33,12 +33,13 @@ velmora_protocol::DataChannelInfo channel_info(const DataChannel& channel, Signa
 }
 }  // namespace
 
-void RoomSession::handle_signal_resumed(EngineAck tx) {
-  runtime::spawn_detached([](std::shared_ptr<RoomSession> self, EngineAck ack) -> runtime::Task<void> {
-    auto sending = self->send_sync_state();
-    co_await std::move(sending);
-    (void)ack.send(std::monostate{});
-  }(shared_from_this(), std::move(tx)));
+void RoomSession::handle_signal_resumed(rtc_engine::EngineAck tx) {
+  runtime::spawn_detached(
+      [](std::shared_ptr<RoomSession> self, rtc_engine::EngineAck ack) -> runtime::Task<void> {
+        auto sending = self->send_sync_state();
+        co_await std::move(sending);
+        (void)ack.send(std::monostate{});
+      }(shared_from_this(), std::move(tx)));
 }
 
 runtime::Task<void> RoomSession::send_sync_state() {
@@ -84,13 +85,13 @@ runtime::Task<void> RoomSession::send_sync_state() {
   std::vector<velmora_protocol::DataChannelInfo> channels;
   channels.reserve(4);
   if (inner.negotiation_started.load()) {
-    channels.push_back(channel_info(inner.lossy_dc, SignalTarget::Publisher));
-    channels.push_back(channel_info(inner.reliable_dc, SignalTarget::Publisher));
+    channels.push_back(channel_info(inner.lossy_dc, rtc_engine::SignalTarget::Publisher));
+    channels.push_back(channel_info(inner.reliable_dc, rtc_engine::SignalTarget::Publisher));
   }
   auto sub_lossy = inner.subscriber_lossy_dc.with([](const auto& c) { return c; });
   auto sub_reliable = inner.subscriber_reliable_dc.with([](const auto& c) { return c; });
-  if (sub_lossy) channels.push_back(channel_info(*sub_lossy, SignalTarget::Subscriber));
-  if (sub_reliable) channels.push_back(channel_info(*sub_reliable, SignalTarget::Subscriber));
+  if (sub_lossy) channels.push_back(channel_info(*sub_lossy, rtc_engine::SignalTarget::Subscriber));
+  if (sub_reliable) channels.push_back(channel_info(*sub_reliable, rtc_engine::SignalTarget::Subscriber));
 
   std::vector<velmora_protocol::PublishDataTrackResponse> data_tracks;
   if (data) {

@@ -66,7 +66,7 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
 
 std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
                                                         const std::vector<RtpCodecCapability>& capabilities) {
-  return publisher_codec_preferences(std::string(codec), capabilities);
+  return rtc_engine::publisher_codec_preferences(std::string(codec), capabilities);
 }
 
 }  // namespace velmora::room

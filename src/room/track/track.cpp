@@ -59,7 +59,7 @@ bool TrackHandle::is_enabled() const { return inner_->rtc_track.enabled(); }
 // --- the kinds --------------------------------------------------------------------------------------
 
 LocalVideoTrack LocalVideoTrack::create_video_track(std::string name, std::shared_ptr<NativeVideoSource> source) {
-  auto runtime = VxRuntime::instance();
+  auto runtime = rtc_engine::VxRuntime::instance();
   const std::string id = create_random_uuid();
   RtcVideoTrack rtc = runtime->pc_factory().create_video_track(id, source);
   return LocalVideoTrack(std::move(name), std::move(rtc), std::move(source));
@@ -111,7 +111,7 @@ void LocalAudioTrack::mute() const { Track(*this).set_muted(true); }
 void LocalAudioTrack::unmute() const { Track(*this).set_muted(false); }
 
 namespace {
-TrackRecord remote_record(TrackSid sid, std::string name, TrackKind kind) {
+TrackRecord remote_record(rtc_engine::TrackSid sid, std::string name, TrackKind kind) {
   TrackRecord record;
   record.sid = std::move(sid);
   record.name = std::move(name);
@@ -120,9 +120,10 @@ TrackRecord remote_record(TrackSid sid, std::string name, TrackKind kind) {
 }
 }  // namespace
 
-RemoteVideoTrack::RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack rtc_track)
-    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Video),
-                                               MediaStreamTrack(std::move(rtc_track)))),
+RemoteVideoTrack::RemoteVideoTrack(rtc_engine::TrackSid sid, std::string name, RtcVideoTrack rtc_track)
+    : TrackHandle(
+          std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Video),
+                                       MediaStreamTrack(std::move(rtc_track)))),
       extras_(std::make_shared<Extras>()) {}
 RtcVideoTrack RemoteVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
 void RemoteVideoTrack::set_subscribe_timing_observer(std::shared_ptr<SubscribeTimingObserver> observer) const {
@@ -134,9 +135,10 @@ std::shared_ptr<SubscribeTimingObserver> RemoteVideoTrack::subscribe_timing_obse
   return extras_->subscribe_timing_sink;
 }
 
-RemoteAudioTrack::RemoteAudioTrack(TrackSid sid, std::string name, RtcAudioTrack rtc_track)
-    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Audio),
-                                               MediaStreamTrack(std::move(rtc_track)))) {}
+RemoteAudioTrack::RemoteAudioTrack(rtc_engine::TrackSid sid, std::string name, RtcAudioTrack rtc_track)
+    : TrackHandle(
+          std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Audio),
+                                       MediaStreamTrack(std::move(rtc_track)))) {}
 RtcAudioTrack RemoteAudioTrack::rtc_audio_track() const { return *inner_->rtc_track.audio(); }
 
 // --- the sums ---------------------------------------------------------------------------------------

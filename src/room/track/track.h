@@ -102,7 +102,7 @@ class RemoteVideoTrack : public TrackHandle {
  public:
   // The track of a subscribed video publication: its sid and name, kind video, source Unknown and not
   // muted until the publication's record is applied.
-  RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack rtc_track);
+  RemoteVideoTrack(rtc_engine::TrackSid sid, std::string name, RtcVideoTrack rtc_track);
   RtcVideoTrack rtc_video_track() const;
   // Where the receiver-side timing reports of a packet trailer go (read by the encryption manager
   // when it attaches a trailer handler to the track); empty when built.
@@ -120,7 +120,7 @@ class RemoteVideoTrack : public TrackHandle {
 
 class RemoteAudioTrack : public TrackHandle {
  public:
-  RemoteAudioTrack(TrackSid sid, std::string name, RtcAudioTrack rtc_track);
+  RemoteAudioTrack(rtc_engine::TrackSid sid, std::string name, RtcAudioTrack rtc_track);
   RtcAudioTrack rtc_audio_track() const;
 
  private:
@@ -138,7 +138,7 @@ class LocalTrack {
   const LocalVideoTrack* video() const { return std::get_if<LocalVideoTrack>(&track_); }
   const LocalAudioTrack* audio() const { return std::get_if<LocalAudioTrack>(&track_); }
 
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   std::string name() const { return handle().name(); }
   TrackKind kind() const { return handle().kind(); }
   bool is_muted() const { return handle().is_muted(); }
@@ -166,7 +166,7 @@ class RemoteTrack {
   const RemoteVideoTrack* video() const { return std::get_if<RemoteVideoTrack>(&track_); }
   const RemoteAudioTrack* audio() const { return std::get_if<RemoteAudioTrack>(&track_); }
 
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   std::string name() const { return handle().name(); }
   TrackKind kind() const { return handle().kind(); }
   bool is_muted() const { return handle().is_muted(); }
@@ -196,7 +196,7 @@ class Track {
   std::optional<LocalTrack> as_local() const;
   std::optional<RemoteTrack> as_remote() const;
   const std::shared_ptr<TrackInner>& inner() const { return handle().inner(); }
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   bool same(const Track& other) const { return inner() == other.inner(); }
 
   // Applies the service's record: kind, source, name, the listed audio features and, when it begins

@@ -100,7 +100,7 @@ E2eeOptions options_with(const KeyProvider& keys, EncryptionType type = Encrypti
 class E2eeManagerTest : public ::testing::Test {
  protected:
   // One factory for the whole test, as the engine holds it while the room lives.
-  std::shared_ptr<VxRuntime> runtime_ = VxRuntime::instance();
+  std::shared_ptr<rtc_engine::VxRuntime> runtime_ = rtc_engine::VxRuntime::instance();
   lumeric::Thread* signaling() const { return runtime_->pc_factory().glue()->runtime()->signaling_thread(); }
 };
 
@@ -378,20 +378,22 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
     return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(
         rtc, lumeric::make_ref_counted<velmora::testing::FakeDataChannel>(label)));
   };
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
-  auto [dtx, drx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::SessionEvent>();
+  auto [dtx, drx] = runtime::mpsc::unbounded_channel<rtc_engine::DataChannelEvent>();
   // The session's state as it connects with `manager`, over the same channels each time.
-  auto connected_with = [lossy = wrap("_lossy"), reliable = wrap("_reliable"), data_track = wrap("_data_track"),
-                         tx = tx, dtx = dtx](std::shared_ptr<E2eeManager> manager) {
-    return std::make_shared<SessionInner>(SessionSetup{.lossy_dc = lossy,
-                                                       .reliable_dc = reliable,
-                                                       .data_track_dc = data_track,
-                                                       .dc_emitter = dtx,
-                                                       .emitter = tx,
-                                                       .e2ee_manager = std::move(manager)});
+  auto connected_with = [lossy = wrap("_lossy"), reliable = wrap("_reliable"),
+                         data_track = wrap("_data_track"), tx = tx,
+                         dtx = dtx](std::shared_ptr<E2eeManager> manager) {
+    return std::make_shared<rtc_engine::SessionInner>(
+        rtc_engine::SessionSetup{.lossy_dc = lossy,
+                                 .reliable_dc = reliable,
+                                 .data_track_dc = data_track,
+                                 .dc_emitter = dtx,
+                                 .emitter = tx,
+                                 .e2ee_manager = std::move(manager)});
   };
   auto events = [&rx = rx] {
-    std::vector<SessionEvent> out;
+    std::vector<rtc_engine::SessionEvent> out;
     for (auto r = rx.try_recv(); r.index() == 0; r = rx.try_recv()) out.push_back(std::move(std::get<0>(r)));
     return out;
   };
@@ -418,7 +420,8 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   constexpr const char* kSession = "velmora::rtc_engine::rtc_session";
 
   auto session = connected_with(E2eeManager::create(std::nullopt, false));  // how the publisher connects
-  EXPECT_TRUE(session->on_data_packet(wire(sealed.value().data), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(
+      session->on_data_packet(wire(sealed.value().data), true, rtc_engine::DataPacketKind::Reliable).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(capture.sink().matching(kSession, "Failed to decrypt data packet from them").size(), 1u);
 
@@ -427,15 +430,16 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   session = connected_with(E2eeManager::create(options_with(our_keys), true));
   Bytes tampered = sealed.value().data;
   tampered.back() ^= 0x80;
-  EXPECT_TRUE(session->on_data_packet(wire(tampered), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(session->on_data_packet(wire(tampered), true, rtc_engine::DataPacketKind::Reliable).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(capture.sink().matching(kSession, "Failed to decrypt data packet from them").size(), 2u);
   EXPECT_EQ(capture.sink().matching(kTarget, "handle_encrypted_data error: ").size(), 1u);
 
-  EXPECT_TRUE(session->on_data_packet(wire(sealed.value().data), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(
+      session->on_data_packet(wire(sealed.value().data), true, rtc_engine::DataPacketKind::Reliable).ok());
   auto delivered = events();
   ASSERT_EQ(delivered.size(), 1u);
-  const auto& data = std::get<session_event::Data>(delivered[0].value);
+  const auto& data = std::get<rtc_engine::session_event::Data>(delivered[0].value);
   EXPECT_EQ(data.payload, (Bytes{4, 2}));
   EXPECT_EQ(data.encryption_type, EncryptionType::Gcm);
 }

@@ -39,7 +39,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
   rt->block_on([]() -> runtime::Task<void> {
     // The publisher's side runs on the process-wide factory, which both managers create their cryptors
     // and handlers with; the subscriber's peer connection has native threads of its own.
-    auto vx = VxRuntime::instance();
+    auto vx = rtc_engine::VxRuntime::instance();
     const PeerConnectionFactory& factory_a = vx->pc_factory();
     PeerConnectionFactory factory_b;
     BindingPeer a(factory_a), b(factory_b);

@@ -104,7 +104,8 @@ Task<bool> send_text(Client& client, const std::string& text) {
   vp::DataPacket packet;
   packet.kind = 0;  // reliable
   packet.value = vp::data_packet::User{std::move(user)};
-  auto publishing = client.room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+  auto publishing = client.room->session()->rtc_engine.publish_data(
+      std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
   auto published = co_await runtime::timeout(10s, std::move(publishing));
   co_return published.ok() && published.value().ok();
 }

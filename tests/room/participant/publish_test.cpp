@@ -295,7 +295,7 @@ TEST_F(Publishing, AbandonedPublishLeavesNoWaiter) {
 
 TEST_F(Publishing, UnpublishAndRepublish) {
   run([&]() -> runtime::Task<void> {
-    auto unknown = local->unpublish_track(TrackSid{"TR_none"});
+    auto unknown = local->unpublish_track(rtc_engine::TrackSid{"TR_none"});
     CO_ASSERT(TRUE, !unknown.ok());
     EXPECT_EQ(unknown.error().to_string(), "room failure: track not found");
 
@@ -303,7 +303,7 @@ TEST_F(Publishing, UnpublishAndRepublish) {
     auto published_task = publish(track);
     auto published = co_await std::move(published_task);
     CO_ASSERT(TRUE, published.ok());
-    const TrackSid sid = published.value().sid();
+    const rtc_engine::TrackSid sid = published.value().sid();
     RtpSender sender = track.transceiver()->sender();
     co_await runtime::sleep(1ms);
     const int negotiations = fixture.world->negotiations;

@@ -101,13 +101,15 @@ TEST(EventDispatcher, CopiesShareTheDataPayloadAndOwnTheirAttributeMaps) {
   auto b = d.register_listener();
   const velmora_protocol::SharedBytes payload{1, 2, 3};
   {
-    RoomEvent data = room_event::DataReceived{payload, "topic", DataPacketKind::Lossy, std::nullopt};
+    RoomEvent data =
+        room_event::DataReceived{payload, "topic", rtc_engine::DataPacketKind::Lossy, std::nullopt};
     d.dispatch(data);
   }
   velmora_protocol::ParticipantInfo info;
   info.sid = "PA_me";
   info.identity = "me";
-  const auto me = LocalParticipant::create(RtcEngine(nullptr), info, velmora_protocol::EncryptionType::None);
+  const auto me =
+      LocalParticipant::create(rtc_engine::RtcEngine(nullptr), info, velmora_protocol::EncryptionType::None);
   room_event::ParticipantAttributesChanged changed{me, {{"k", "v"}}};
   d.dispatch(changed);
   changed.changed_attributes["k"] = "changed after the dispatch";

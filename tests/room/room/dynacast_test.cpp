@@ -96,9 +96,11 @@ TEST(Dynacast, TheHandlerDoesNothingWithTheOptionOffAndNamesWhatItCannotFind) {
       co_await c.connect();
       SubscribedQualityUpdate update;
       update.track_sid = "bad";
-      engine_sends(*c.room, EngineEvent{session_event::SubscribedQualityUpdate{update}});
+      engine_sends(*c.room,
+                   rtc_engine::EngineEvent{rtc_engine::session_event::SubscribedQualityUpdate{update}});
       update.track_sid = "TR_unknown";
-      engine_sends(*c.room, EngineEvent{session_event::SubscribedQualityUpdate{update}});
+      engine_sends(*c.room,
+                   rtc_engine::EngineEvent{rtc_engine::session_event::SubscribedQualityUpdate{update}});
       co_await settle();
       const auto lines = capture.sink().matching(kTarget, "dynacast:");
       if (!on) {

@@ -38,8 +38,8 @@ constexpr int32_t kJoined = 1;
 constexpr int32_t kActive = 2;
 constexpr int32_t kGone = 3;
 
-EngineEvent update(std::vector<ParticipantInfo> infos) {
-  return EngineEvent{session_event::ParticipantUpdate{std::move(infos)}};
+rtc_engine::EngineEvent update(std::vector<ParticipantInfo> infos) {
+  return rtc_engine::EngineEvent{rtc_engine::session_event::ParticipantUpdate{std::move(infos)}};
 }
 
 // Runs `steps` (each a list of records sent as one update) on a fresh room and gives the events of
@@ -266,8 +266,11 @@ TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
     c.take();
 
     // Everyone present: nothing; bob absent: his removal alone.
-    engine_sends(*c.room, EngineEvent{engine_event::ParticipantReconcile{{ParticipantIdentity{"bob"}, ParticipantIdentity{"cat"}}}});
-    engine_sends(*c.room, EngineEvent{engine_event::ParticipantReconcile{{ParticipantIdentity{"cat"}}}});
+    engine_sends(*c.room,
+                 rtc_engine::EngineEvent{rtc_engine::engine_event::ParticipantReconcile{
+                     {rtc_engine::ParticipantIdentity{"bob"}, rtc_engine::ParticipantIdentity{"cat"}}}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::ParticipantReconcile{
+                              {rtc_engine::ParticipantIdentity{"cat"}}}});
     co_await settle();
     EXPECT_EQ(described(*c.events), Names{"ParticipantDisconnected(bob)"});
     auto lines = capture.sink().matching(kTarget, "synthesizing disconnect for absent participant: ");
@@ -276,9 +279,10 @@ TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
 
     // A restart: everyone removed, Reconnecting once (a resumption was already under way), acknowledged.
     auto [resuming_tx, resuming_rx] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::Resuming{std::move(resuming_tx)}});
+    engine_sends(*c.room,
+                 rtc_engine::EngineEvent{rtc_engine::engine_event::Resuming{std::move(resuming_tx)}});
     auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::Restarting{std::move(tx)}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Restarting{std::move(tx)}});
     co_await settle();
     EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting", "TrackUnpublished(cat)",
                                            "ParticipantDisconnected(cat)"}));
@@ -291,7 +295,8 @@ TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
     join.other_participants = {member("PA_cat2", "cat", kActive)};
     join.room->metadata = "after the restart";
     auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::SignalRestarted{join, std::move(tx2)}});
+    engine_sends(*c.room,
+                 rtc_engine::EngineEvent{rtc_engine::engine_event::SignalRestarted{join, std::move(tx2)}});
     co_await settle();
     EXPECT_EQ(described(*c.events), (Names{"ParticipantNameChanged(me)", "ParticipantConnected(cat)", "ParticipantActive(cat)",
                                            "RoomMetadataChanged", "RoomUpdated"}));
@@ -299,7 +304,7 @@ TEST(ParticipantSync, ReconciliationRestartAndTheNewJoinRebuildTheRoom) {
 
     // Restarted: no local tracks, so only the state change and Reconnected.
     auto [tx3, rx3] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::Restarted{std::move(tx3)}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Restarted{std::move(tx3)}});
     co_await settle();
     EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Connected)", "Reconnected"}));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(rx3.try_recv()));
@@ -324,7 +329,7 @@ TEST(ParticipantSync, ARoomMoveRefreshesTheTokenReconcilesUpdatesAndReportsTheNe
     room.name = "other";
     room.metadata = "m0";
     moved.room = room;
-    engine_sends(*c.room, EngineEvent{session_event::RoomMoved{moved}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::RoomMoved{moved}});
     co_await settle();
     std::vector<RoomEvent> events;
     EXPECT_EQ(described(*c.events, &events),
@@ -351,9 +356,9 @@ TEST(Restart, ATrackWhosePublishFailsIsLoggedAndReconnectedStillComesAfterIt) {
     c.take();
 
     auto [tx1, rx1] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::Restarting{std::move(tx1)}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Restarting{std::move(tx1)}});
     auto [tx2, rx2] = runtime::oneshot::channel<std::monostate>();
-    engine_sends(*c.room, EngineEvent{engine_event::Restarted{std::move(tx2)}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Restarted{std::move(tx2)}});
     co_await settle(100ms);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(rx2.try_recv()));
     EXPECT_EQ(described(*c.events), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting",
@@ -434,29 +439,29 @@ TEST(ForwardedEvents, DataChatDtmfTranscriptionsAndStreamHeadersFindTheirSenderO
     auto session = c.room->session();
     std::vector<RoomEvent> events;
 
-    session_event::Data from_stranger;
-    from_stranger.participant_identity = ParticipantIdentity{"stranger"};
+    rtc_engine::session_event::Data from_stranger;
+    from_stranger.participant_identity = rtc_engine::ParticipantIdentity{"stranger"};
     static const uint8_t kBytes[] = {1, 2};
   from_stranger.payload = velmora_protocol::SharedBytes::copy_of(kBytes, 2);
     session->handle_data(from_stranger);
-    session_event::Data by_sid;
-    by_sid.participant_sid = ParticipantSid{"PA_bob"};
+    rtc_engine::session_event::Data by_sid;
+    by_sid.participant_sid = rtc_engine::ParticipantSid{"PA_bob"};
     session->handle_data(by_sid);
     described(*c.events, &events);
     CO_ASSERT(events.size() == 2u);
     EXPECT_FALSE(std::get<room_event::DataReceived>(events[0].value).participant.has_value());
     EXPECT_EQ(std::get<room_event::DataReceived>(events[1].value).participant->identity().value, "bob");
 
-    session->handle_chat_message({ParticipantIdentity{"stranger"}, {}});
-    session->handle_chat_message({ParticipantIdentity{"bob"}, {}});
+    session->handle_chat_message({rtc_engine::ParticipantIdentity{"stranger"}, {}});
+    session->handle_chat_message({rtc_engine::ParticipantIdentity{"bob"}, {}});
     session->handle_sip_dtmf({std::nullopt, 5, "5"});
-    session->handle_sip_dtmf({ParticipantIdentity{"stranger"}, 6, "6"});
+    session->handle_sip_dtmf({rtc_engine::ParticipantIdentity{"stranger"}, 6, "6"});
     EXPECT_EQ(described(*c.events), (Names{"ChatMessageReceived", "SipDTMFReceived"}));
 
-    session->handle_transcription({ParticipantIdentity{"stranger"}, "TR_b1", {}});
-    session->handle_transcription({ParticipantIdentity{"bob"}, "TR_none", {}});
-    session->handle_transcription({ParticipantIdentity{"bob"}, "TR_b1", {}});
-    session->handle_transcription({ParticipantIdentity{"bob"}, "bad", {}});
+    session->handle_transcription({rtc_engine::ParticipantIdentity{"stranger"}, "TR_b1", {}});
+    session->handle_transcription({rtc_engine::ParticipantIdentity{"bob"}, "TR_none", {}});
+    session->handle_transcription({rtc_engine::ParticipantIdentity{"bob"}, "TR_b1", {}});
+    session->handle_transcription({rtc_engine::ParticipantIdentity{"bob"}, "bad", {}});
     described(*c.events, &events);
     CO_ASSERT(events.size() == 4u);
     const auto& t = [&](std::size_t i) -> const room_event::TranscriptionReceived& {
@@ -469,7 +474,7 @@ TEST(ForwardedEvents, DataChatDtmfTranscriptionsAndStreamHeadersFindTheirSenderO
     EXPECT_TRUE(t(2).track_publication.has_value());
     EXPECT_FALSE(t(3).track_publication.has_value());
 
-    session_event::DataStreamHeader header;
+    rtc_engine::session_event::DataStreamHeader header;
     header.participant_identity = "bob";
     header.header.topic = "vx.rpc_request";
     session->handle_data_stream_header(header);
@@ -509,11 +514,11 @@ TEST(ForwardedEvents, AServiceMuteRequestMutesTheLocalPublicationThroughItsChain
     Participant(c.room->local_participant()).add_publication(TrackPublication(made.value()));
     c.take();
 
-    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", true}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::TrackMuted{"TR_mine", true}});
     co_await settle(10ms);
     EXPECT_TRUE(track.is_muted());
     EXPECT_EQ(described(*c.events), Names{"TrackMuted(me)"});
-    engine_sends(*c.room, EngineEvent{session_event::TrackMuted{"TR_mine", false}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::TrackMuted{"TR_mine", false}});
     co_await settle(10ms);
     EXPECT_FALSE(track.is_muted());
     EXPECT_EQ(described(*c.events), Names{"TrackUnmuted(me)"});

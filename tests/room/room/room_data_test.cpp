@@ -25,10 +25,10 @@ vp::DataTrackInfo published_track(std::string sid, uint32_t handle) {
   return info;
 }
 
-EngineEvent bob_publishes(std::vector<vp::DataTrackInfo> tracks) {
-  RemoteDataTrackInput::SfuPublicationUpdates updates;
+rtc_engine::EngineEvent bob_publishes(std::vector<vp::DataTrackInfo> tracks) {
+  rtc_engine::RemoteDataTrackInput::SfuPublicationUpdates updates;
   updates.updates["bob"] = std::move(tracks);
-  return EngineEvent{RemoteDataTrackInput{std::move(updates)}};
+  return rtc_engine::EngineEvent{rtc_engine::RemoteDataTrackInput{std::move(updates)}};
 }
 
 vp::ParticipantInfo bob_in_state(int32_t state) {
@@ -57,7 +57,7 @@ TEST(RoomDataTracks, AMessageWithOneBadEntryReachesNoManagerAndIsLogged) {
     custom.encryption = static_cast<int32_t>(vp::EncryptionType::Custom);
     struct Case {
       const char* what;
-      EngineEvent event;
+      rtc_engine::EngineEvent event;
       std::string line;
     };
     std::vector<Case> cases;
@@ -70,20 +70,25 @@ TEST(RoomDataTracks, AMessageWithOneBadEntryReachesNoManagerAndIsLogged) {
                      "Invalid data track SID"});
     cases.push_back({"custom encryption", bob_publishes({published_track("DTR_a", 1), custom}),
                      "Unsupported E2EE type: Custom"});
-    RemoteDataTrackInput::SfuSubscriberHandles handles;
+    rtc_engine::RemoteDataTrackInput::SfuSubscriberHandles handles;
     handles.handles = {{0, "DTR_a"}, {5, "DTR_b"}};
-    cases.push_back({"subscriber handle 0", EngineEvent{RemoteDataTrackInput{handles}}, "0x0 is reserved"});
+    cases.push_back({"subscriber handle 0",
+                     rtc_engine::EngineEvent{rtc_engine::RemoteDataTrackInput{handles}}, "0x0 is reserved"});
     handles.handles = {{5, "DTR_b"}, {6, "dtr_a"}};
-    cases.push_back({"subscriber sid of the wrong form", EngineEvent{RemoteDataTrackInput{handles}},
+    cases.push_back({"subscriber sid of the wrong form",
+                     rtc_engine::EngineEvent{rtc_engine::RemoteDataTrackInput{handles}},
                      "Invalid data track SID"});
-    LocalDataTrackInput::SfuPublishResponse confirmed;
+    rtc_engine::LocalDataTrackInput::SfuPublishResponse confirmed;
     confirmed.handle = 1;
     confirmed.info = published_track("DTR_x", 1);
     confirmed.info->sid = "x";
-    cases.push_back({"publish confirmation with a bad sid", EngineEvent{LocalDataTrackInput{confirmed}},
+    cases.push_back({"publish confirmation with a bad sid",
+                     rtc_engine::EngineEvent{rtc_engine::LocalDataTrackInput{confirmed}},
                      "Invalid data track SID"});
     cases.push_back({"unpublish answer for handle 0",
-                     EngineEvent{LocalDataTrackInput{LocalDataTrackInput::SfuUnpublishResponse{0}}}, "0x0 is reserved"});
+                     rtc_engine::EngineEvent{rtc_engine::LocalDataTrackInput{
+                         rtc_engine::LocalDataTrackInput::SfuUnpublishResponse{0}}},
+                     "0x0 is reserved"});
 
     for (auto& one : cases) {
       capture.sink().clear();
@@ -108,13 +113,13 @@ TEST(RoomCalls, ACallPacketThatCannotBeSentLogsTheEngineErrorBehindIt) {
   run_paused([&]() -> Task<void> {
     Connected c;
     co_await c.connect();
-    c.script->publish_error = EngineError::connection("publisher data channel closed");
-    session_event::RpcRequest request;
-    request.caller_identity = ParticipantIdentity{"bob"};
+    c.script->publish_error = rtc_engine::EngineError::connection("publisher data channel closed");
+    rtc_engine::session_event::RpcRequest request;
+    request.caller_identity = rtc_engine::ParticipantIdentity{"bob"};
     request.request_id = "r1";
     request.method = "unknown";
     request.version = 1;
-    engine_sends(*c.room, EngineEvent{std::move(request)});
+    engine_sends(*c.room, rtc_engine::EngineEvent{std::move(request)});
     co_await settle();
     const std::string why = "Engine(Connection(\"publisher data channel closed\"))";
     const char* server = "velmora::room::rpc::server";
@@ -128,13 +133,14 @@ TEST(RoomStreams, ASendersOpenStreamsHaveEndedWhenItsDepartureIsAnnounced) {
   run_paused([&]() -> Task<void> {
     Connected c;
     co_await c.connect();
-    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob_in_state(2)}}});
-    session_event::DataStreamHeader header;
+    engine_sends(*c.room,
+                 rtc_engine::EngineEvent{rtc_engine::session_event::ParticipantUpdate{{bob_in_state(2)}}});
+    rtc_engine::session_event::DataStreamHeader header;
     header.participant_identity = "bob";
     header.header.stream_id = "s1";
     header.header.topic = "notes";
     header.header.content_header = vp::header::TextHeader{};
-    engine_sends(*c.room, EngineEvent{header});
+    engine_sends(*c.room, rtc_engine::EngineEvent{header});
     co_await settle();
     std::vector<RoomEvent> events;
     queued(*c.events, &events);
@@ -144,7 +150,8 @@ TEST(RoomStreams, ASendersOpenStreamsHaveEndedWhenItsDepartureIsAnnounced) {
     }
     CO_ASSERT(reader != nullptr);
 
-    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob_in_state(3)}}});
+    engine_sends(*c.room,
+                 rtc_engine::EngineEvent{rtc_engine::session_event::ParticipantUpdate{{bob_in_state(3)}}});
     for (;;) {
       auto next = co_await c.events->recv();
       CO_ASSERT(next.has_value());

@@ -35,43 +35,53 @@ using runtime::Task;
 inline constexpr const char* kTarget = "velmora::room";
 
 struct Script {
-  std::deque<std::optional<EngineError>> join_errors;  // one per attempt; empty: joins succeed
+  std::deque<std::optional<rtc_engine::EngineError>> join_errors;  // one per attempt; empty: joins succeed
   velmora_protocol::JoinResponse join_response;
-  std::vector<SessionEvent> early_events;  // sent by the session as it joins, before the room exists
+  std::vector<rtc_engine::SessionEvent>
+      early_events;  // sent by the session as it joins, before the room exists
   std::vector<velmora_protocol::DisconnectReason> closes;
   std::vector<velmora_protocol::signal_request::Message> requests;
   int attempts = 0;
-  std::optional<SessionEmitter> emitter;  // of the latest session
-  std::optional<EngineError> publish_error;  // what publishing data fails with (none: it succeeds)
+  std::optional<rtc_engine::SessionEmitter> emitter;  // of the latest session
+  std::optional<rtc_engine::EngineError>
+      publish_error;  // what publishing data fails with (none: it succeeds)
 };
 
-class ScriptedSession final : public EngineSession {
+class ScriptedSession final : public rtc_engine::EngineSession {
  public:
   explicit ScriptedSession(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Task<EngineResult<void>> wait_pc_connection(runtime::Duration) override { co_return EngineResult<void>::success(); }
+  Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   Task<void> close(velmora_protocol::DisconnectReason reason) override {
     script_->closes.push_back(reason);
     co_return;
   }
-  Task<EngineResult<void>> publish_data(velmora_protocol::DataPacket, DataPacketKind, bool) override {
-    if (script_->publish_error) co_return EngineResult<void>::failure(*script_->publish_error);
-    co_return EngineResult<void>::success();
+  Task<rtc_engine::EngineResult<void>> publish_data(velmora_protocol::DataPacket, rtc_engine::DataPacketKind,
+                                                    bool) override {
+    if (script_->publish_error) co_return rtc_engine::EngineResult<void>::failure(*script_->publish_error);
+    co_return rtc_engine::EngineResult<void>::success();
   }
   void publisher_negotiation_needed() override {}
   Task<void> send_request(velmora_protocol::signal_request::Message request) override {
     script_->requests.push_back(std::move(request));
     co_return;
   }
-  EngineResult<void> remove_track(RtpSender) override { return EngineResult<void>::success(); }
+  rtc_engine::EngineResult<void> remove_track(RtpSender) override {
+    return rtc_engine::EngineResult<void>::success();
+  }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "token"; }
   void begin_seen_identities() override {}
   std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
-  Task<EngineResult<velmora_protocol::ReconnectResponse>> resume_signal() override {
-    co_return EngineResult<velmora_protocol::ReconnectResponse>::failure(EngineError::connection("scripted"));
+  Task<rtc_engine::EngineResult<velmora_protocol::ReconnectResponse>> resume_signal() override {
+    co_return rtc_engine::EngineResult<velmora_protocol::ReconnectResponse>::failure(
+        rtc_engine::EngineError::connection("scripted"));
   }
   bool restarts_publisher_ice() const override { return false; }
-  Task<EngineResult<void>> restart_publisher_ice() override { co_return EngineResult<void>::success(); }
+  Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   Task<bool> has_signal_stream() override { co_return true; }
   Task<void> finish_signal_resume() override { co_return; }
 
@@ -79,22 +89,24 @@ class ScriptedSession final : public EngineSession {
   std::shared_ptr<Script> script_;
 };
 
-class ScriptedConnector final : public SessionConnector {
+class ScriptedConnector final : public rtc_engine::SessionConnector {
  public:
   explicit ScriptedConnector(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Task<EngineResult<SessionJoined>> connect(std::string, std::string, std::shared_ptr<VxRuntime>) override {
+  Task<rtc_engine::EngineResult<rtc_engine::SessionJoined>> connect(
+      std::string, std::string, std::shared_ptr<rtc_engine::VxRuntime>) override {
     ++script_->attempts;
     if (!script_->join_errors.empty()) {
       auto error = std::move(script_->join_errors.front());
       script_->join_errors.pop_front();
-      if (error) co_return EngineResult<SessionJoined>::failure(*error);
+      if (error) co_return rtc_engine::EngineResult<rtc_engine::SessionJoined>::failure(*error);
     }
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::SessionEvent>();
     for (auto& e : script_->early_events) (void)tx.send(std::move(e));
     script_->early_events.clear();
     script_->emitter.emplace(tx);
     auto session = std::make_shared<ScriptedSession>(script_);
-    co_return EngineResult<SessionJoined>::success(SessionJoined{session, script_->join_response, std::move(rx)});
+    co_return rtc_engine::EngineResult<rtc_engine::SessionJoined>::success(
+        rtc_engine::SessionJoined{session, script_->join_response, std::move(rx)});
   }
 
  private:
@@ -136,7 +148,7 @@ inline std::vector<std::string> queued(RoomEvents& rx, std::vector<RoomEvent>* e
 }
 
 // The engine's own sender: where the engine puts recovery events and the final Disconnected.
-inline void engine_sends(const Room& room, EngineEvent event) {
+inline void engine_sends(const Room& room, rtc_engine::EngineEvent event) {
   (void)room.session()->rtc_engine.inner()->engine_tx.send(std::move(event));
 }
 
@@ -152,7 +164,8 @@ inline Task<void> settle(runtime::Duration d = 1ms) { co_await runtime::sleep(d)
 
 // Room::connect_with's connector: the script's sessions, whatever the options.
 inline Room::MakeConnector scripted(std::shared_ptr<Script> script) {
-  return [script](const EngineOptions&, std::shared_ptr<velmora::E2eeManager>) -> std::shared_ptr<SessionConnector> {
+  return [script](const rtc_engine::EngineOptions&, std::shared_ptr<velmora::rtc_engine::E2eeManager>)
+             -> std::shared_ptr<rtc_engine::SessionConnector> {
     return std::make_shared<ScriptedConnector>(script);
   };
 }

@@ -210,7 +210,7 @@ TEST_F(RoomAgainstRoomService, AfterARestartTheLocalTrackIsRepublishedAndReconne
       co_await close(me);
       co_return;
     }
-    const TrackSid first_sid = published.value().sid();
+    const rtc_engine::TrackSid first_sid = published.value().sid();
     WAIT_FOR(5s, me.listener->saw("LocalTrackPublished"));
 
     service().control("resumption", {{"mode", "refuse"}});
@@ -345,7 +345,7 @@ std::size_t entries_of(const char* dir) {
 TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
   // The level is taken after the native runtime has once started and stopped, without a connect:
   // what its start makes once for the process (the main loop library's default context) is in it.
-  VxRuntime::instance().reset();
+  rtc_engine::VxRuntime::instance().reset();
   const std::size_t threads_before = entries_of("task");
   const std::size_t descriptors_before = entries_of("fd");
   ASSERT_EQ(velmora_ffi::RtcRuntime::live_count(), 0) << "a runtime left by an earlier test";
@@ -384,7 +384,8 @@ TEST_F(RoomAgainstRoomService, TwentyConnectsWithFailedOnesLeaveNothingBehind) {
       velmora_protocol::UserPacket user;
       user.payload = {'x'};
       packet.value = velmora_protocol::data_packet::User{std::move(user)};
-      auto publishing = room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+      auto publishing = room->session()->rtc_engine.publish_data(std::move(packet),
+                                                                 rtc_engine::DataPacketKind::Reliable, false);
       EXPECT_TRUE((co_await std::move(publishing)).ok());
       auto closing = room->session()->close(velmora_protocol::DisconnectReason::ClientInitiated);
       (void)co_await std::move(closing);

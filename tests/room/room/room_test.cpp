@@ -30,7 +30,8 @@ TEST(RoomConnect, GivesConnectedThenTheStateChangeAndEngineEventsSentMeanwhileAf
     velmora_protocol::Room changed = *c.script->join_response.room;
     changed.metadata = "m1";
     // The session reports a room update while it joins: it waits for the room task.
-    c.script->early_events.push_back(SessionEvent{session_event::RoomUpdate{changed}});
+    c.script->early_events.push_back(
+        rtc_engine::SessionEvent{rtc_engine::session_event::RoomUpdate{changed}});
     co_await c.connect();
     EXPECT_EQ(c.take(), (Names{"Connected", "ConnectionStateChanged(Connected)"}));
     co_await settle();
@@ -45,7 +46,8 @@ TEST(RoomConnect, FailsWithTheEngineErrorAfterEveryAttemptAndWithoutARoomRecord)
   run_paused([]() -> Task<void> {
     auto script = std::make_shared<Script>();
     for (int i = 0; i < 4; ++i) {
-      script->join_errors.push_back(EngineError::signal(velmora_api::SignalError::connection("refused")));
+      script->join_errors.push_back(
+          rtc_engine::EngineError::signal(velmora_api::SignalError::connection("refused")));
     }
     auto connecting = Room::connect_with("ws://x", "t", RoomOptions{}, scripted(script));
     auto failed = co_await std::move(connecting);
@@ -82,10 +84,11 @@ TEST(RoomConnect, EncryptionWinsOverE2eeAndWithoutEitherNothingIsEncrypted) {
       RoomOptions options;
       if (k.e2ee) options.e2ee = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Custom};
       if (k.encryption) options.encryption = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Gcm};
-      std::shared_ptr<velmora::E2eeManager> given;  // what the sessions were handed
-      auto make = [&given, script](const EngineOptions&, std::shared_ptr<velmora::E2eeManager> manager) {
+      std::shared_ptr<velmora::rtc_engine::E2eeManager> given;  // what the sessions were handed
+      auto make = [&given, script](const rtc_engine::EngineOptions&,
+                                   std::shared_ptr<velmora::rtc_engine::E2eeManager> manager) {
         given = manager;
-        return std::shared_ptr<SessionConnector>(std::make_shared<ScriptedConnector>(script));
+        return std::shared_ptr<rtc_engine::SessionConnector>(std::make_shared<ScriptedConnector>(script));
       };
       auto connecting = Room::connect_with("ws://x", "t", options, make);
       auto connected = co_await std::move(connecting);
@@ -108,7 +111,7 @@ TEST(RoomConnect, FrameCryptorStatesNameTheLocalOrAKnownRemoteParticipantFromAny
     velmora_protocol::ParticipantInfo bob;
     bob.sid = "PA_bob";
     bob.identity = "bob";
-    engine_sends(*c.room, EngineEvent{session_event::ParticipantUpdate{{bob}}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::ParticipantUpdate{{bob}}});
     co_await settle();
     c.take();
     auto session = c.room->session();
@@ -131,7 +134,7 @@ TEST(RoomConnect, FrameCryptorStatesNameTheLocalOrAKnownRemoteParticipantFromAny
 TEST(RoomTask, HandlesEventsOneAtATimeAndLogsOnceForAHandlerThatTakes25Seconds) {
   log::ScopedCapture capture;
   run_paused([&]() -> Task<void> {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<EngineEvent>();
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::EngineEvent>();
     auto [close_tx, close_rx] = runtime::broadcast::channel<std::monostate>(1);
     struct Step {
       std::string what;
@@ -139,15 +142,15 @@ TEST(RoomTask, HandlesEventsOneAtATimeAndLogsOnceForAHandlerThatTakes25Seconds) 
     };
     auto steps = std::make_shared<std::vector<Step>>();
     const auto start = runtime::Instant::now();
-    auto handler = [steps, start](EngineEvent event) -> Task<void> {
-      const auto& token = std::get<session_event::RefreshToken>(event.value);
+    auto handler = [steps, start](rtc_engine::EngineEvent event) -> Task<void> {
+      const auto& token = std::get<rtc_engine::session_event::RefreshToken>(event.value);
       steps->push_back({"start " + token.url, runtime::Instant::now() - start});
       if (token.url == "slow") co_await runtime::sleep(25s);
       steps->push_back({"end " + token.url, runtime::Instant::now() - start});
     };
     auto task = runtime::spawn(room_task_with(std::move(rx), std::move(close_rx), handler));
-    (void)tx.send(EngineEvent{session_event::RefreshToken{"slow", "secret"}});
-    (void)tx.send(EngineEvent{session_event::RefreshToken{"next", "secret"}});
+    (void)tx.send(rtc_engine::EngineEvent{rtc_engine::session_event::RefreshToken{"slow", "secret"}});
+    (void)tx.send(rtc_engine::EngineEvent{rtc_engine::session_event::RefreshToken{"next", "secret"}});
     co_await runtime::sleep(9999ms);
     EXPECT_TRUE(capture.sink().matching(kTarget, "engine_event is taking too much time").empty());
     co_await runtime::sleep(2ms);
@@ -181,18 +184,19 @@ TEST(RoomTask, HandlesEventsOneAtATimeAndLogsOnceForAHandlerThatTakes25Seconds) 
 
 TEST(RoomTask, TakesTheNextEventOnlyAfterTheHandlerEndedEvenWhenItEndsAbnormally) {
   run_paused([]() -> Task<void> {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<EngineEvent>();
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::EngineEvent>();
     auto [close_tx, close_rx] = runtime::broadcast::channel<std::monostate>(1);
     auto order = std::make_shared<std::vector<std::string>>();
-    auto handler = [order](EngineEvent event) -> Task<void> {
-      const auto url = std::get<session_event::RefreshToken>(event.value).url;
+    auto handler = [order](rtc_engine::EngineEvent event) -> Task<void> {
+      const auto url = std::get<rtc_engine::session_event::RefreshToken>(event.value).url;
       order->push_back("start " + url);
       co_await runtime::sleep(1s);
       order->push_back("end " + url);
       if (url == "a") throw std::runtime_error("handler fault");
     };
     auto task = runtime::spawn(room_task_with(std::move(rx), std::move(close_rx), handler));
-    for (const char* url : {"a", "b", "c"}) (void)tx.send(EngineEvent{session_event::RefreshToken{url, ""}});
+    for (const char* url : {"a", "b", "c"})
+      (void)tx.send(rtc_engine::EngineEvent{rtc_engine::session_event::RefreshToken{url, ""}});
     co_await runtime::sleep(5s);
     EXPECT_EQ(*order, (Names{"start a", "end a", "start b", "end b", "start c", "end c"}));
     // The engine's channel ending does not end the task; the close does.
@@ -210,18 +214,18 @@ TEST(RoomRecovery, ResumingGivesOneReconnectingAndResumedAlwaysReconnectedBothAc
     Connected c;
     co_await c.connect();
     c.take();
-    std::vector<EngineAckWait> acks;
+    std::vector<rtc_engine::EngineAckWait> acks;
     auto resuming = [&] {
       auto [tx, rx] = runtime::oneshot::channel<std::monostate>();
       acks.push_back(std::move(rx));
       return std::move(tx);
     };
-    engine_sends(*c.room, EngineEvent{engine_event::Resuming{resuming()}});
-    engine_sends(*c.room, EngineEvent{engine_event::Resuming{resuming()}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Resuming{resuming()}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Resuming{resuming()}});
     co_await settle();
     EXPECT_EQ(c.take(), (Names{"ConnectionStateChanged(Reconnecting)", "Reconnecting"}));
-    engine_sends(*c.room, EngineEvent{engine_event::Resumed{resuming()}});
-    engine_sends(*c.room, EngineEvent{engine_event::Resumed{resuming()}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Resumed{resuming()}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::engine_event::Resumed{resuming()}});
     co_await settle();
     EXPECT_EQ(c.take(), (Names{"ConnectionStateChanged(Connected)", "Reconnected", "Reconnected"}));
     for (auto& ack : acks) {
@@ -238,8 +242,10 @@ TEST(RoomDisconnection, ReportsTheEndClosesTheEngineAndEndsEveryListenerChannelO
     Connected c;
     co_await c.connect();
     c.take();
-    engine_sends(*c.room, EngineEvent{engine_event::Disconnected{DisconnectReason::RoomDeleted}});
-    engine_sends(*c.room, EngineEvent{engine_event::Disconnected{DisconnectReason::RoomDeleted}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{
+                              rtc_engine::engine_event::Disconnected{DisconnectReason::RoomDeleted}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{
+                              rtc_engine::engine_event::Disconnected{DisconnectReason::RoomDeleted}});
     co_await settle(10ms);
     EXPECT_EQ(c.take(), (Names{"ConnectionStateChanged(Disconnected)", "Disconnected", "end"}));
     EXPECT_EQ(c.script->closes, std::vector<DisconnectReason>{DisconnectReason::RoomDeleted});
@@ -263,7 +269,8 @@ TEST(RoomDisconnection, AClientInitiatedReasonFromTheServiceStillClosesTheRoom) 
     Connected c;
     co_await c.connect();
     c.take();
-    engine_sends(*c.room, EngineEvent{engine_event::Disconnected{DisconnectReason::ClientInitiated}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{
+                              rtc_engine::engine_event::Disconnected{DisconnectReason::ClientInitiated}});
     co_await settle(10ms);
     EXPECT_EQ(c.take(), (Names{"ConnectionStateChanged(Disconnected)", "Disconnected", "end"}));
   });
@@ -299,7 +306,8 @@ TEST(RoomDisconnection, TheListenersChannelEndsWhileDataTrackPublishesWaitBehind
       publishers.push_back(runtime::spawn(publish_data_track(session->data->local_data_tracks().sender())));
     }
     co_await settle();
-    engine_sends(*c.room, EngineEvent{engine_event::Disconnected{DisconnectReason::RoomDeleted}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{
+                              rtc_engine::engine_event::Disconnected{DisconnectReason::RoomDeleted}});
     co_await settle(10ms);
     lock.unlock();
     auto ended = co_await runtime::timeout(10s, until_ended(*c.events));
@@ -395,7 +403,7 @@ TEST(TokenRefresh, TellsEveryPluginWithAnEntryThenDispatchesTheToken) {
     Connected c;
     co_await c.connect();
     c.take();
-    engine_sends(*c.room, EngineEvent{session_event::RefreshToken{"ws://u", "tok1"}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::RefreshToken{"ws://u", "tok1"}});
     co_await settle();
     std::vector<RoomEvent> events;
     EXPECT_EQ(queued(*c.events, &events), Names{"TokenRefreshed"});
@@ -419,7 +427,9 @@ TEST(BufferedAmountThreshold, IsStoredPerKindAndDispatched) {
     Connected c;
     co_await c.connect();
     c.take();
-    engine_sends(*c.room, EngineEvent{session_event::DataChannelBufferedAmountLowThresholdChanged{DataPacketKind::Lossy, 65536}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{
+                              rtc_engine::session_event::DataChannelBufferedAmountLowThresholdChanged{
+                                  rtc_engine::DataPacketKind::Lossy, 65536}});
     co_await settle();
     EXPECT_EQ(c.take(), Names{"DataChannelBufferedAmountLowThresholdChanged"});
     EXPECT_EQ(c.room->session()->info().lossy_threshold, 65536u);
@@ -435,16 +445,18 @@ TEST(RoomCalls, AcknowledgementsAndAnswersCompleteTheWaitingCallAndARequestWitho
     co_await c.connect();
     auto call = c.room->session()->rpc_client->register_call("r1");
     auto compressed_call = c.room->session()->rpc_client->register_call("r3");
-    engine_sends(*c.room, EngineEvent{session_event::RpcAck{"r1"}});
-    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r1", std::string("answer"), std::nullopt, std::nullopt}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::RpcAck{"r1"}});
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::RpcResponse{
+                              "r1", std::string("answer"), std::nullopt, std::nullopt}});
     // An answer in the compressed form reaches the call client, which inflates it.
     const std::string long_answer(5000, 'z');
-    engine_sends(*c.room, EngineEvent{session_event::RpcResponse{"r3", std::nullopt, std::nullopt,
-                                                                 data_stream::compress_deflate_raw(long_answer).value()}});
-    session_event::RpcRequest anonymous;
+    engine_sends(*c.room, rtc_engine::EngineEvent{rtc_engine::session_event::RpcResponse{
+                              "r3", std::nullopt, std::nullopt,
+                              data_stream::compress_deflate_raw(long_answer).value()}});
+    rtc_engine::session_event::RpcRequest anonymous;
     anonymous.request_id = "r2";
     anonymous.method = "m";
-    engine_sends(*c.room, EngineEvent{std::move(anonymous)});
+    engine_sends(*c.room, rtc_engine::EngineEvent{std::move(anonymous)});
     co_await settle();
     auto acked = call.ack.try_recv();
     EXPECT_TRUE(std::holds_alternative<bool>(acked));

@@ -20,11 +20,11 @@ TEST(RoomErrorText, EveryVariantDisplaysItsFixedTextWithTheInnerErrorEmbedded) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {RoomError::engine(EngineError::internal("x")), "engine: internal error: x"},
-      {RoomError::engine(EngineError::connection("")), "engine: connection error: "},
-      {RoomError::engine(EngineError::rtc(RtcError{RtcErrorType::InvalidSdp, "bad"})),
+      {RoomError::engine(rtc_engine::EngineError::internal("x")), "engine: internal error: x"},
+      {RoomError::engine(rtc_engine::EngineError::connection("")), "engine: connection error: "},
+      {RoomError::engine(rtc_engine::EngineError::rtc(RtcError{RtcErrorType::InvalidSdp, "bad"})),
        "engine: internal webrtc failure"},
-      {RoomError::engine(EngineError::signal(velmora_api::SignalError::closed())),
+      {RoomError::engine(rtc_engine::EngineError::signal(velmora_api::SignalError::closed())),
        "engine: signal failure: " + velmora_api::SignalError::closed().to_string()},
       {RoomError::internal("cannot set publishing layers: no transceiver"),
        "room failure: cannot set publishing layers: no transceiver"},
@@ -33,7 +33,8 @@ TEST(RoomErrorText, EveryVariantDisplaysItsFixedTextWithTheInnerErrorEmbedded) {
        "rtc: " + RtcError{RtcErrorType::InvalidState, "m"}.to_string()},
       {RoomError::track_already_published(), "this track or a track of the same source is already published"},
       {RoomError::already_closed(), "already closed"},
-      {RoomError::request(RequestResponseReason::NotFound, "no such track"), "request error: NotFound - no such track"},
+      {RoomError::request(RequestResponseReason::NotFound, "no such track"),
+       "request error: NotFound - no such track"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
@@ -47,12 +48,13 @@ TEST(RoomErrorText, DebugTextsNestTheInnerErrorInEitherLayout) {
       {RoomError::rtc(RtcError{RtcErrorType::InvalidState, "m"}),
        "Rtc(RtcError { error_type: InvalidState, message: \"m\" })",
        "Rtc(\n    RtcError {\n        error_type: InvalidState,\n        message: \"m\",\n    },\n)"},
-      {RoomError::engine(EngineError::rtc(RtcError{RtcErrorType::Internal, ""})),
+      {RoomError::engine(rtc_engine::EngineError::rtc(RtcError{RtcErrorType::Internal, ""})),
        "Engine(Rtc(RtcError { error_type: Internal, message: \"\" }))",
        "Engine(\n    Rtc(\n        RtcError {\n            error_type: Internal,\n            message: \"\",\n        },\n    ),\n)"},
       {RoomError::internal("a\nb"), "Internal(\"a\\nb\")", "Internal(\n    \"a\\nb\",\n)"},
       {RoomError::already_closed(), "AlreadyClosed", "AlreadyClosed"},
-      {RoomError::request(RequestResponseReason::NotFound, "gone"), "Request { reason: NotFound, message: \"gone\" }",
+      {RoomError::request(RequestResponseReason::NotFound, "gone"),
+       "Request { reason: NotFound, message: \"gone\" }",
        "Request {\n    reason: NotFound,\n    message: \"gone\",\n}"},
   };
   for (const auto& c : cases) {
