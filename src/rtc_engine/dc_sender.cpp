@@ -27,10 +27,12 @@ runtime::Task<Frame> next_frame(SendQueue& queue) {
 
 }  // namespace
 
-DataChannelPort channel_port(const DataChannel& channel) {
+DataChannelPort channel_port(const webrtc::DataChannel& channel) {
   DataChannelPort port;
   port.label = channel.label();
-  port.send = [channel](std::span<const uint8_t> data) { return channel.send(DataBuffer{data, true}).ok(); };
+  port.send = [channel](std::span<const uint8_t> data) {
+    return channel.send(webrtc::DataBuffer{data, true}).ok();
+  };
   port.on_buffered_amount_change = [channel](std::function<void(uint64_t)> cb) {
     channel.on_buffered_amount_change(std::move(cb));
   };

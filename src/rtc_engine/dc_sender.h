@@ -31,7 +31,7 @@ struct DataChannelPort {
   std::function<bool(std::span<const uint8_t>)> send;  // one binary message; false when refused
   std::function<void(std::function<void(uint64_t)>)> on_buffered_amount_change;
 };
-DataChannelPort channel_port(const DataChannel& channel);
+DataChannelPort channel_port(const webrtc::DataChannel& channel);
 
 struct SendQueue {
   runtime::Notify notify;

@@ -27,25 +27,25 @@ std::string_view debug_name(SignalTarget target);
 
 namespace rtc_event {
 struct IceCandidate {
-  velmora::IceCandidate ice_candidate;
+  velmora::webrtc::IceCandidate ice_candidate;
   SignalTarget target;
 };
 struct ConnectionChange {
-  PeerConnectionState state;
+  webrtc::PeerConnectionState state;
   SignalTarget target;
 };
 struct DataChannel {
-  velmora::DataChannel data_channel;
+  velmora::webrtc::DataChannel data_channel;
   SignalTarget target;
 };
 struct Offer {
-  SessionDescription offer;
+  webrtc::SessionDescription offer;
   SignalTarget target;
 };
 struct Track {
-  std::vector<MediaStream> streams;
-  MediaStreamTrack track;
-  RtpTransceiver transceiver;
+  std::vector<webrtc::MediaStream> streams;
+  webrtc::MediaStreamTrack track;
+  webrtc::RtpTransceiver transceiver;
   SignalTarget target;
 };
 struct Data {

@@ -31,12 +31,13 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
 runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEvents events, CloseRx close_rx);
 
 // "_reliable", "_lossy", "_data_track" in this order; the last gets the data-track forwarder.
-EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const PeerConnection& pc,
-                                                                         const SessionEmitter& emitter);
-EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios, uint32_t videos);
+EngineResult<std::array<webrtc::DataChannel, 3>> create_publisher_data_channels(
+    const webrtc::PeerConnection& pc, const SessionEmitter& emitter);
+EngineResult<void> add_media_sections(const webrtc::PeerConnection& pc, uint32_t audios, uint32_t videos);
 void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter);
-void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
-void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
+void forward_dc_events(const webrtc::DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
+void forward_data_track_packets(const webrtc::DataChannel& channel,
+                                runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
 
 }  // namespace velmora::rtc_engine::session_detail
 

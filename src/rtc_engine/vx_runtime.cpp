@@ -30,8 +30,8 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
   // lock() raises the strong count only from a count above zero: an object being destroyed stays dead.
   if (auto live = s.current.lock()) return live;
   VX_DEBUG(kVxRuntimeTarget, "VxRuntime::new()");
-  ensure_log_sink();
-  std::shared_ptr<VxRuntime> made(new VxRuntime(PeerConnectionFactory()));
+  webrtc::ensure_log_sink();
+  std::shared_ptr<VxRuntime> made(new VxRuntime(webrtc::PeerConnectionFactory()));
   s.current = made;
   return made;
 }

@@ -23,7 +23,7 @@ LocalTrackDescription describe_local_track(const LocalTrack& track, const LocalV
     description.muted = record.muted;
   }
   if (video) {
-    const VideoResolution resolution = video->video_source()->resolution();
+    const webrtc::VideoResolution resolution = video->video_source()->resolution();
     description.width = resolution.width;
     description.height = resolution.height;
   }
@@ -33,12 +33,12 @@ LocalTrackDescription describe_local_track(const LocalTrack& track, const LocalV
 // Gives the video sender the degradation preference of the options; a refusal is logged, not failed.
 void set_degradation_preference(const LocalTrack& track, const LocalVideoTrack& video,
                                 const TrackPublishOptions& options) {
-  const DegradationPreference preference = degradation_preference_for(options);
+  const webrtc::DegradationPreference preference = degradation_preference_for(options);
   const uint32_t height = video.video_source()->resolution().height;
   auto held = track.transceiver();
   if (!held) return;
-  RtpSender sender = held->sender();
-  RtpParameters parameters = sender.parameters();
+  webrtc::RtpSender sender = held->sender();
+  webrtc::RtpParameters parameters = sender.parameters();
   parameters.degradation_preference = preference;
   if (auto set = sender.set_parameters(std::move(parameters))) {
     VX_DEBUG(kLocalTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
@@ -60,9 +60,10 @@ void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTr
   VX_INFO(kLocalTarget, "sender frame transformer enabled for local video track " + sid.value +
                             " (packet_trailer=" + (trailer ? "true" : "false") +
                             ", publish_timing=" + (timing ? "true" : "false") + ")");
-  RtpSender sender = track.transceiver()->sender();
+  webrtc::RtpSender sender = track.transceiver()->sender();
   auto runtime = rtc_engine::VxRuntime::instance();
-  PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
+  webrtc::PacketTrailerHandler handler =
+      webrtc::PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
   handler.set_enabled(trailer);
   video.set_packet_trailer_handler(handler);
   video.video_source()->set_packet_trailer_handler(handler);
@@ -94,7 +95,8 @@ LocalParticipant LocalParticipant::create(rtc_engine::RtcEngine engine, const vp
 // --- publishing -------------------------------------------------------------------------------------
 
 runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(
-    LocalTrack track, TrackPublishOptions options, std::optional<std::vector<RtpEncodingParameters>> encodings) const {
+    LocalTrack track, TrackPublishOptions options,
+    std::optional<std::vector<webrtc::RtpEncodingParameters>> encodings) const {
   using R = RoomResult<LocalTrackPublication>;
   const LocalParticipant self = *this;
   const rtc_engine::RtcEngine& engine = self.rtc_engine();
@@ -149,7 +151,7 @@ RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const rtc_en
     VX_ERROR(kLocalTarget, "unpublishing a publication without its track or transceiver: " + sid.value);
     return R::failure(RoomError::internal("track not found"));
   }
-  RtpSender sender = transceiver->sender();
+  webrtc::RtpSender sender = transceiver->sender();
   transceiver.reset();
   if (auto r = rtc_engine().remove_track(std::move(sender)); !r) return R::failure(RoomError::engine(r.error()));
   track->set_transceiver(std::nullopt);

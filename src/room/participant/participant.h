@@ -156,7 +156,7 @@ class LocalParticipant : public ParticipantHandle {
   // Engine.
   runtime::Task<RoomResult<LocalTrackPublication>> publish_track(
       LocalTrack track, TrackPublishOptions options,
-      std::optional<std::vector<RtpEncodingParameters>> encodings = std::nullopt) const;
+      std::optional<std::vector<webrtc::RtpEncodingParameters>> encodings = std::nullopt) const;
   // Takes the publication out: removes it, detaches its sender from the publisher peer connection,
   // clears the track's transceiver, announces it and asks for negotiation. RoomError Internal "track
   // not found" for a sid the participant does not hold.
@@ -226,8 +226,8 @@ class RemoteParticipant : public ParticipantHandle {
   // Waits (at once, then every 50 ms, at most 5 s) for the publication `sid`, then builds the remote
   // track around the native track and attaches it. Not found in time: one error line and
   // on_track_subscription_failed. Run as a task of its own.
-  runtime::Task<void> add_subscribed_media_track(rtc_engine::TrackSid sid, MediaStreamTrack track,
-                                                 RtpTransceiver transceiver) const;
+  runtime::Task<void> add_subscribed_media_track(rtc_engine::TrackSid sid, webrtc::MediaStreamTrack track,
+                                                 webrtc::RtpTransceiver transceiver) const;
 
   std::unordered_map<std::string, RemoteTrackPublication> track_publications() const;
   std::optional<RemoteTrackPublication> get_track_publication(const rtc_engine::TrackSid& sid) const;

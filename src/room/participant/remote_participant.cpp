@@ -176,8 +176,8 @@ void RemoteParticipant::remove_publication(const rtc_engine::TrackSid& sid) cons
 // --- subscription -----------------------------------------------------------------------------------
 
 runtime::Task<void> RemoteParticipant::add_subscribed_media_track(rtc_engine::TrackSid sid,
-                                                                  MediaStreamTrack track,
-                                                                  RtpTransceiver transceiver) const {
+                                                                  webrtc::MediaStreamTrack track,
+                                                                  webrtc::RtpTransceiver transceiver) const {
   const RemoteParticipant self = *this;
   const runtime::Instant deadline = runtime::Instant::now() + 5s;
   std::optional<RemoteTrackPublication> publication;

@@ -75,7 +75,7 @@ std::vector<velmora_protocol::SubscribedQuality> wanted_qualities(const velmora_
   return update.subscribed_codecs.front().qualities;
 }
 
-bool apply_layers(std::vector<RtpEncodingParameters>& encodings,
+bool apply_layers(std::vector<webrtc::RtpEncodingParameters>& encodings,
                   const std::vector<velmora_protocol::SubscribedQuality>& qualities) {
   bool changed = false;
   for (auto& encoding : encodings) {
@@ -92,7 +92,7 @@ bool apply_layers(std::vector<RtpEncodingParameters>& encodings,
   return changed;
 }
 
-std::string layers_text(const std::vector<RtpEncodingParameters>& encodings) {
+std::string layers_text(const std::vector<webrtc::RtpEncodingParameters>& encodings) {
   std::string out;
   for (std::size_t i = 0; i < encodings.size(); ++i) {
     const auto& rid = encodings[i].rid;
@@ -107,8 +107,8 @@ RoomResult<void> set_publishing_layers(const LocalVideoTrack& track,
                                        const std::vector<velmora_protocol::SubscribedQuality>& qualities) {
   auto transceiver = track.transceiver();
   if (!transceiver) return RoomResult<void>::failure(RoomError::internal("cannot set publishing layers: no transceiver"));
-  const RtpSender sender = transceiver->sender();
-  RtpParameters parameters = sender.parameters();
+  const webrtc::RtpSender sender = transceiver->sender();
+  webrtc::RtpParameters parameters = sender.parameters();
   if (parameters.encodings.empty()) {
     VX_DEBUG(kTrackTarget, "dynacast: no sender encodings available, ignoring quality update");
     return RoomResult<void>::success();

@@ -27,10 +27,10 @@ std::vector<velmora_protocol::SubscribedQuality> wanted_qualities(const velmora_
 
 // Sets each encoding's active flag from the first entry of its quality ("q" or no rid Low, "h"
 // Medium, others High); whether any flag changed.
-bool apply_layers(std::vector<RtpEncodingParameters>& encodings,
+bool apply_layers(std::vector<webrtc::RtpEncodingParameters>& encodings,
                   const std::vector<velmora_protocol::SubscribedQuality>& qualities);
 // "q(Low)=ON, h(Medium)=ON, f(High)=off" (here only an exact "q" is Low and "h" Medium).
-std::string layers_text(const std::vector<RtpEncodingParameters>& encodings);
+std::string layers_text(const std::vector<webrtc::RtpEncodingParameters>& encodings);
 
 // Applies the qualities to the track's sender: RoomError Internal when it has no transceiver or the
 // sender refuses the parameters; the sender untouched when nothing changes.

@@ -78,12 +78,13 @@ void RoomSession::handle_media_track(rtc_engine::session_event::MediaTrack media
   // Detached: the wait for the publication (up to 5 s) never holds up the room's events.
   // (The task holds its own copy of the participant: the member's coroutine reads `*this` only once
   // it first runs, after this handler has returned.)
-  runtime::spawn_detached([](RemoteParticipant sender, rtc_engine::TrackSid sid, MediaStreamTrack track,
-                             RtpTransceiver transceiver) -> runtime::Task<void> {
+  runtime::spawn_detached([](RemoteParticipant sender, rtc_engine::TrackSid sid,
+                             webrtc::MediaStreamTrack track,
+                             webrtc::RtpTransceiver transceiver) -> runtime::Task<void> {
     auto adding = sender.add_subscribed_media_track(std::move(sid), std::move(track), std::move(transceiver));
     co_await std::move(adding);
   }(std::move(*participant), std::move(placed->track_sid), std::move(media.track),
-                                                         std::move(media.transceiver)));
+                                                                 std::move(media.transceiver)));
 }
 
 }  // namespace velmora::room

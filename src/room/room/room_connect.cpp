@@ -68,8 +68,8 @@ runtime::Task<RoomResult<RoomConnected>> Room::connect_with(std::string url, std
                                                room_info_from(*join.room));
   local.set_room(session);
   // (The manager calls it on a thread of lumeric; it holds the room weakly, so the room can go.)
-  e2ee_manager->on_state_changed([weak = std::weak_ptr<RoomSession>(session)](const std::string& identity,
-                                                                             FrameCryptionState state) {
+  e2ee_manager->on_state_changed([weak = std::weak_ptr<RoomSession>(session)](
+                                     const std::string& identity, webrtc::FrameCryptionState state) {
     if (auto room = weak.lock()) room->on_e2ee_state_changed(identity, state);
   });
 

@@ -167,7 +167,7 @@ struct StreamTrailerReceived {
 };
 struct E2eeStateChanged {
   Participant participant;
-  FrameCryptionState state = FrameCryptionState::New;
+  webrtc::FrameCryptionState state = webrtc::FrameCryptionState::New;
 };
 struct ConnectionStateChanged {
   ConnectionState state = ConnectionState::Disconnected;

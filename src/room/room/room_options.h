@@ -17,7 +17,8 @@ struct RoomOptions {
   // The largest total payload of one incoming data stream; none: the stream manager's default.
   std::optional<uint64_t> incoming_stream_limit;
   bool legacy_client_protocol = false;  // announce client protocol 1 instead of 2
-  RtcConfiguration rtc_config{{}, ContinualGatheringPolicy::GatherContinually, IceTransportsType::All};
+  webrtc::RtcConfiguration rtc_config{
+      {}, webrtc::ContinualGatheringPolicy::GatherContinually, webrtc::IceTransportsType::All};
   velmora_api::SignalSdkOptions sdk_options = velmora_api::SignalSdkOptions::default_options();
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(5);
   std::optional<E2eeOptions> e2ee;        // outgoing data packets stay unencrypted

@@ -196,8 +196,8 @@ runtime::Task<RoomResult<void>> RoomSession::close(velmora_protocol::DisconnectR
   co_return RoomResult<void>::success();
 }
 
-
-void RoomSession::on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state) {
+void RoomSession::on_e2ee_state_changed(const std::string& participant_identity,
+                                        webrtc::FrameCryptionState state) {
   std::optional<Participant> participant;
   if (participant_identity == local_participant.identity().value) {
     participant.emplace(local_participant);

@@ -128,7 +128,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
                                            std::unordered_map<std::string, LocalTrackPublication> publications);
 
   // A frame cryptor's state for a participant the room knows (the local one first); others dropped.
-  void on_e2ee_state_changed(const std::string& participant_identity, FrameCryptionState state);
+  void on_e2ee_state_changed(const std::string& participant_identity, webrtc::FrameCryptionState state);
 
   // Room info, token refresh.
   void handle_room_update(const velmora_protocol::Room& room);

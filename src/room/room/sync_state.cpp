@@ -17,14 +17,15 @@ namespace {
 // is held up; the engine's resumption waits for the sync state).
 constexpr runtime::Duration kDataTrackQueryLimit = std::chrono::seconds(2);
 
-velmora_protocol::SessionDescription to_protocol(const SessionDescription& description) {
+velmora_protocol::SessionDescription to_protocol(const webrtc::SessionDescription& description) {
   velmora_protocol::SessionDescription out;
   out.type = std::string(to_string(description.sdp_type()));
   out.sdp = description.to_string();
   return out;
 }
 
-velmora_protocol::DataChannelInfo channel_info(const DataChannel& channel, rtc_engine::SignalTarget target) {
+velmora_protocol::DataChannelInfo channel_info(const webrtc::DataChannel& channel,
+                                               rtc_engine::SignalTarget target) {
   velmora_protocol::DataChannelInfo info;
   info.label = channel.label();
   info.id = static_cast<uint32_t>(channel.id());
@@ -49,8 +50,8 @@ runtime::Task<void> RoomSession::send_sync_state() {
   if (!session) co_return;  // a session that is not an RtcSession has no descriptions to report
   const auto& inner = *session->inner();
 
-  std::optional<SessionDescription> offer;
-  std::optional<SessionDescription> answer;
+  std::optional<webrtc::SessionDescription> offer;
+  std::optional<webrtc::SessionDescription> answer;
   if (inner.single_pc_mode) {
     const auto& pc = session->publisher_pc()->peer_connection();
     offer = pc.current_local_description();

@@ -48,7 +48,7 @@ class ScriptedSession final : public rtc_engine::EngineSession {
     recorded_->steps.push_back("request " + std::to_string(request.index()));
     co_return;
   }
-  rtc_engine::EngineResult<void> remove_track(RtpSender) override {
+  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender) override {
     return rtc_engine::EngineResult<void>::success();
   }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }

@@ -96,7 +96,7 @@ class ScriptedSession final : public rtc_engine::EngineSession {
     record(std::move(request));
     co_return;
   }
-  rtc_engine::EngineResult<void> remove_track(RtpSender sender) override {
+  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender sender) override {
     if (auto track = sender.track()) (void)world_->pending->cancel(track->id());
     ++world_->removed_tracks;
     if (auto r = world_->publisher->peer_connection().remove_track(std::move(sender)); !r)
@@ -132,7 +132,7 @@ class ScriptedSession final : public rtc_engine::EngineSession {
     };
     return velmora::rtc_engine::request_add_track(world_->pending, std::move(request), std::move(send));
   }
-  runtime::Task<rtc_engine::EngineResult<RtpTransceiver>> add_publisher_transceiver(
+  runtime::Task<rtc_engine::EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(
       rtc_engine::PublisherTrack track) override {
     return velmora::rtc_engine::add_publisher_transceiver(
         world_->publisher, rtc_engine::VxRuntime::instance()->pc_factory(), std::move(track));
@@ -175,7 +175,8 @@ struct EngineFixture {
   std::optional<rtc_engine::EngineEvents> events;
 
   runtime::Task<void> connect() {
-    auto pc = rtc_engine::VxRuntime::instance()->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc =
+        rtc_engine::VxRuntime::instance()->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     if (!pc) {
       ADD_FAILURE() << "no peer connection: " << pc.error().to_string();
       co_return;
@@ -213,13 +214,14 @@ void run_paused(F body) {
 
 // A native video track over a source of the given size, and that source.
 struct NativeVideo {
-  std::shared_ptr<NativeVideoSource> source;
-  RtcVideoTrack track;
+  std::shared_ptr<webrtc::NativeVideoSource> source;
+  webrtc::RtcVideoTrack track;
 };
 inline NativeVideo native_video(uint32_t width = 1280, uint32_t height = 720, std::string id = "") {
-  auto source = std::make_shared<NativeVideoSource>(VideoResolution{width, height}, true);
-  if (id.empty()) id = create_random_uuid();
-  RtcVideoTrack track = rtc_engine::VxRuntime::instance()->pc_factory().create_video_track(id, source);
+  auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{width, height}, true);
+  if (id.empty()) id = webrtc::create_random_uuid();
+  webrtc::RtcVideoTrack track =
+      rtc_engine::VxRuntime::instance()->pc_factory().create_video_track(id, source);
   return NativeVideo{source, std::move(track)};
 }
 

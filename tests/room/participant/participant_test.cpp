@@ -335,12 +335,12 @@ TEST_F(Participants, RemoteRequestsAndPermissionsOnTheWire) {
 TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
   run([&]() -> runtime::Task<void> {
     RemoteParticipant p = remote();
-    auto pc = vx->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc = vx->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     EXPECT_TRUE(pc.ok());
     auto transceiver = [&] {
-      RtpTransceiverInit init;
-      init.direction = RtpTransceiverDirection::RecvOnly;
-      return pc.value().add_transceiver_for_media(MediaType::Video, init).value();
+      webrtc::RtpTransceiverInit init;
+      init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
+      return pc.value().add_transceiver_for_media(webrtc::MediaType::Video, init).value();
     };
     vp::ParticipantInfo info = participant_info();
 
@@ -350,8 +350,8 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     recorder.take();
     NativeVideo now = native_video();
     const runtime::Instant start = runtime::Instant::now();
-    auto attaching = p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_now"}, MediaStreamTrack(now.track),
-                                                  transceiver());
+    auto attaching = p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_now"},
+                                                  webrtc::MediaStreamTrack(now.track), transceiver());
     co_await std::move(attaching);
     EXPECT_EQ(runtime::Instant::now(), start);
     auto held = p.get_track_publication(rtc_engine::TrackSid{"TR_now"})->track();
@@ -364,8 +364,8 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
 
     // Added 4.9 s after the start: attached at the next look, at most 50 ms later.
     NativeVideo late = native_video();
-    auto waiting = runtime::spawn(p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_late"},
-                                                               MediaStreamTrack(late.track), transceiver()));
+    auto waiting = runtime::spawn(p.add_subscribed_media_track(
+        rtc_engine::TrackSid{"TR_late"}, webrtc::MediaStreamTrack(late.track), transceiver()));
     co_await runtime::sleep(4900ms);
     info.tracks.push_back(video_info("TR_late"));
     p.update_info(info);
@@ -381,7 +381,7 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     NativeVideo never = native_video();
     const runtime::Instant begun = runtime::Instant::now();
     auto failing = p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_never"},
-                                                MediaStreamTrack(never.track), transceiver());
+                                                webrtc::MediaStreamTrack(never.track), transceiver());
     co_await std::move(failing);
     EXPECT_EQ(runtime::Instant::now() - begun, 5s);
     EXPECT_EQ(count_logs(capture, log::Level::Error, "could not find published track with sid: TrackSid(\"TR_never\")"), 1u);
@@ -391,9 +391,9 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     info.tracks.push_back(video_info("TR_kind"));
     p.update_info(info);
     recorder.take();
-    RtpTransceiverInit init;
-    init.direction = RtpTransceiverDirection::RecvOnly;
-    auto audio_transceiver = pc.value().add_transceiver_for_media(MediaType::Audio, init).value();
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
+    auto audio_transceiver = pc.value().add_transceiver_for_media(webrtc::MediaType::Audio, init).value();
     auto audio_track = audio_transceiver.receiver().track();
     CO_ASSERT(TRUE, audio_track.has_value() && audio_track->is_audio());
     auto mismatching =
@@ -410,10 +410,10 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
 // usable, and its hooks then send nothing.
 TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
   run([&]() -> runtime::Task<void> {
-    auto pc = vx->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc = vx->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     CO_ASSERT(TRUE, pc.ok());
-    RtpTransceiverInit init;
-    init.direction = RtpTransceiverDirection::RecvOnly;
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
     NativeVideo video = native_video();
     std::weak_ptr<ParticipantInner> participant;
     std::weak_ptr<TrackPublicationInner> publication;
@@ -423,9 +423,9 @@ TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
       vp::ParticipantInfo info = participant_info();
       info.tracks = {video_info("TR_1"), video_info("TR_2")};
       p.update_info(info);
-      auto attaching =
-          p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_1"}, MediaStreamTrack(video.track),
-                                       pc.value().add_transceiver_for_media(MediaType::Video, init).value());
+      auto attaching = p.add_subscribed_media_track(
+          rtc_engine::TrackSid{"TR_1"}, webrtc::MediaStreamTrack(video.track),
+          pc.value().add_transceiver_for_media(webrtc::MediaType::Video, init).value());
       co_await std::move(attaching);
       CO_ASSERT(TRUE, p.get_track_publication(rtc_engine::TrackSid{"TR_1"})->track().has_value());
       participant = p.inner();

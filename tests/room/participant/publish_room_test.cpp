@@ -64,14 +64,16 @@ std::vector<boost::json::value> requests_of(const RoomService& service, const st
 }
 
 // Pushes a red picture into the source every 50 ms while `running`.
-runtime::Task<void> push_frames(std::shared_ptr<NativeVideoSource> source, std::shared_ptr<std::atomic<bool>> running) {
-  I420Buffer buffer = I420Buffer::create(640, 360);
+runtime::Task<void> push_frames(std::shared_ptr<webrtc::NativeVideoSource> source,
+                                std::shared_ptr<std::atomic<bool>> running) {
+  webrtc::I420Buffer buffer = webrtc::I420Buffer::create(640, 360);
   auto planes = buffer.data_mut();
   std::fill(planes.y.begin(), planes.y.end(), 81);
   std::fill(planes.u.begin(), planes.u.end(), 90);
   std::fill(planes.v.begin(), planes.v.end(), 240);
   while (running->load()) {
-    VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(640, 360), std::nullopt};
+    webrtc::VideoFrame frame{webrtc::VideoRotation::VideoRotation0, 0, webrtc::I420Buffer::create(640, 360),
+                             std::nullopt};
     auto out = frame.buffer.data_mut();
     std::copy(planes.y.begin(), planes.y.end(), out.y.begin());
     std::copy(planes.u.begin(), planes.u.end(), out.u.begin());
@@ -187,7 +189,7 @@ TEST(PublishWithRoomService, DesktopTrackMuteRemoteSubscriptionAndUnpublish) {
     local.events().on_track_unmuted.set([&](Participant, TrackPublication) { ++unmuted_events; });
 
     // The desktop track, published with the program's options and decoded by the media peer.
-    auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360}, true);
+    auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{640, 360}, true);
     LocalVideoTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
     auto running = std::make_shared<std::atomic<bool>>(true);
     runtime::spawn(push_frames(source, running)).detach();

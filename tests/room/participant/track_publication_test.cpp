@@ -37,7 +37,7 @@ vp::TrackInfo track_info(std::string sid, int32_t type = 1) {
 }
 
 TEST_F(Tracks, NewLocalVideoTrack) {
-  auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360}, true);
+  auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{640, 360}, true);
   LocalVideoTrack a = LocalVideoTrack::create_video_track("", source);
   LocalVideoTrack b = LocalVideoTrack::create_video_track("dide-vovezo", source);
   EXPECT_EQ(a.sid().value, "TR_unknown");

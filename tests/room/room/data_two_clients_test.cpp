@@ -609,7 +609,7 @@ TEST_F(DataBetweenTwoClients, CraftedStreamsCostBoundedMemoryAndThePublishingGoe
     options.video_encoding = VideoEncoding{3'000'000, 20.0};
     options.source = TrackSource::ScreenShare;
     options.simulcast = false;
-    auto source = NativeVideoSource::create(VideoResolution{320, 240}, true, true);
+    auto source = webrtc::NativeVideoSource::create(webrtc::VideoResolution{320, 240}, true, true);
     auto publishing = me.room->local_participant().publish_track(
         LocalVideoTrack::create_video_track("dide-vovezo", source), options);
     auto published = co_await std::move(publishing);

@@ -23,10 +23,10 @@ SubscribedQuality q(int32_t quality, bool enabled) {
   s.enabled = enabled;
   return s;
 }
-std::vector<RtpEncodingParameters> encodings(std::vector<std::pair<std::string, bool>> layers) {
-  std::vector<RtpEncodingParameters> out;
+std::vector<webrtc::RtpEncodingParameters> encodings(std::vector<std::pair<std::string, bool>> layers) {
+  std::vector<webrtc::RtpEncodingParameters> out;
   for (auto& [rid, active] : layers) {
-    RtpEncodingParameters e;
+    webrtc::RtpEncodingParameters e;
     e.rid = rid;
     e.active = active;
     e.max_bitrate = 1000;

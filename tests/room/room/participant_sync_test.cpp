@@ -347,7 +347,7 @@ TEST(Restart, ATrackWhosePublishFailsIsLoggedAndReconnectedStillComesAfterIt) {
     Connected c;
     co_await c.connect();
     // A publication as publishing leaves it (the scripted sessions cannot publish, so a republish fails).
-    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    auto source = webrtc::NativeVideoSource::create(webrtc::VideoResolution{64, 64}, true);
     LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
     auto made = LocalTrackPublication::create(video("TR_old"), track);
     CO_ASSERT(made.ok());
@@ -504,7 +504,7 @@ TEST(ForwardedEvents, AServiceMuteRequestMutesTheLocalPublicationThroughItsChain
   run_paused([]() -> Task<void> {
     Connected c;
     co_await c.connect();
-    auto source = NativeVideoSource::create(VideoResolution{64, 64}, true);
+    auto source = webrtc::NativeVideoSource::create(webrtc::VideoResolution{64, 64}, true);
     LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
     track.update_info(video("TR_mine"));  // (as publishing applies the service's record to the track)
     auto made = LocalTrackPublication::create(video("TR_mine"), track);

@@ -67,7 +67,7 @@ class ScriptedSession final : public rtc_engine::EngineSession {
     script_->requests.push_back(std::move(request));
     co_return;
   }
-  rtc_engine::EngineResult<void> remove_track(RtpSender) override {
+  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender) override {
     return rtc_engine::EngineResult<void>::success();
   }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }

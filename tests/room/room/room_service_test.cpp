@@ -201,7 +201,7 @@ TEST_F(RoomAgainstRoomService, AfterARestartTheLocalTrackIsRepublishedAndReconne
     Joined me;
     co_await join(me, "restarting", "desktop-restart");
     if (!me.room) co_return;
-    auto source = NativeVideoSource::create(VideoResolution{320, 240}, true, true);
+    auto source = webrtc::NativeVideoSource::create(webrtc::VideoResolution{320, 240}, true, true);
     LocalTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
     auto publishing = me.room->local_participant().publish_track(track, desktop_options());
     auto published = co_await std::move(publishing);

@@ -82,8 +82,11 @@ TEST(RoomConnect, EncryptionWinsOverE2eeAndWithoutEitherNothingIsEncrypted) {
       auto script = std::make_shared<Script>();
       script->join_response = join_response();
       RoomOptions options;
-      if (k.e2ee) options.e2ee = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Custom};
-      if (k.encryption) options.encryption = E2eeOptions{KeyProvider(KeyProviderOptions{}), EncryptionType::Gcm};
+      if (k.e2ee)
+        options.e2ee = E2eeOptions{webrtc::KeyProvider(webrtc::KeyProviderOptions{}), EncryptionType::Custom};
+      if (k.encryption)
+        options.encryption =
+            E2eeOptions{webrtc::KeyProvider(webrtc::KeyProviderOptions{}), EncryptionType::Gcm};
       std::shared_ptr<velmora::rtc_engine::E2eeManager> given;  // what the sessions were handed
       auto make = [&given, script](const rtc_engine::EngineOptions&,
                                    std::shared_ptr<velmora::rtc_engine::E2eeManager> manager) {
@@ -117,15 +120,16 @@ TEST(RoomConnect, FrameCryptorStatesNameTheLocalOrAKnownRemoteParticipantFromAny
     auto session = c.room->session();
     // (The encryption manager reports on a thread of the native library.)
     std::thread native([session] {
-      session->on_e2ee_state_changed("me", FrameCryptionState::Ok);
-      session->on_e2ee_state_changed("gone", FrameCryptionState::MissingKey);
-      session->on_e2ee_state_changed("bob", FrameCryptionState::DecryptionFailed);
+      session->on_e2ee_state_changed("me", webrtc::FrameCryptionState::Ok);
+      session->on_e2ee_state_changed("gone", webrtc::FrameCryptionState::MissingKey);
+      session->on_e2ee_state_changed("bob", webrtc::FrameCryptionState::DecryptionFailed);
     });
     native.join();
     std::vector<RoomEvent> events;
     EXPECT_EQ(described(*c.events, &events), (Names{"E2eeStateChanged(me)", "E2eeStateChanged(bob)"}));
     if (events.size() == 2) {
-      EXPECT_EQ(std::get<room_event::E2eeStateChanged>(events[1].value).state, FrameCryptionState::DecryptionFailed);
+      EXPECT_EQ(std::get<room_event::E2eeStateChanged>(events[1].value).state,
+                webrtc::FrameCryptionState::DecryptionFailed);
     }
     co_await c.finish();
   });

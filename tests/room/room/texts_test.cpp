@@ -22,15 +22,16 @@ TEST(RoomErrorText, EveryVariantDisplaysItsFixedTextWithTheInnerErrorEmbedded) {
   const std::vector<Case> cases = {
       {RoomError::engine(rtc_engine::EngineError::internal("x")), "engine: internal error: x"},
       {RoomError::engine(rtc_engine::EngineError::connection("")), "engine: connection error: "},
-      {RoomError::engine(rtc_engine::EngineError::rtc(RtcError{RtcErrorType::InvalidSdp, "bad"})),
+      {RoomError::engine(
+           rtc_engine::EngineError::rtc(webrtc::RtcError{webrtc::RtcErrorType::InvalidSdp, "bad"})),
        "engine: internal webrtc failure"},
       {RoomError::engine(rtc_engine::EngineError::signal(velmora_api::SignalError::closed())),
        "engine: signal failure: " + velmora_api::SignalError::closed().to_string()},
       {RoomError::internal("cannot set publishing layers: no transceiver"),
        "room failure: cannot set publishing layers: no transceiver"},
       {RoomError::internal("a \"quoted\"\nline"), "room failure: a \"quoted\"\nline"},
-      {RoomError::rtc(RtcError{RtcErrorType::InvalidState, "m"}),
-       "rtc: " + RtcError{RtcErrorType::InvalidState, "m"}.to_string()},
+      {RoomError::rtc(webrtc::RtcError{webrtc::RtcErrorType::InvalidState, "m"}),
+       "rtc: " + webrtc::RtcError{webrtc::RtcErrorType::InvalidState, "m"}.to_string()},
       {RoomError::track_already_published(), "this track or a track of the same source is already published"},
       {RoomError::already_closed(), "already closed"},
       {RoomError::request(RequestResponseReason::NotFound, "no such track"),
@@ -45,10 +46,10 @@ TEST(RoomErrorText, DebugTextsNestTheInnerErrorInEitherLayout) {
     std::string compact, alternate;
   };
   const std::vector<Case> cases = {
-      {RoomError::rtc(RtcError{RtcErrorType::InvalidState, "m"}),
+      {RoomError::rtc(webrtc::RtcError{webrtc::RtcErrorType::InvalidState, "m"}),
        "Rtc(RtcError { error_type: InvalidState, message: \"m\" })",
        "Rtc(\n    RtcError {\n        error_type: InvalidState,\n        message: \"m\",\n    },\n)"},
-      {RoomError::engine(rtc_engine::EngineError::rtc(RtcError{RtcErrorType::Internal, ""})),
+      {RoomError::engine(rtc_engine::EngineError::rtc(webrtc::RtcError{webrtc::RtcErrorType::Internal, ""})),
        "Engine(Rtc(RtcError { error_type: Internal, message: \"\" }))",
        "Engine(\n    Rtc(\n        RtcError {\n            error_type: Internal,\n            message: \"\",\n        },\n    ),\n)"},
       {RoomError::internal("a\nb"), "Internal(\"a\\nb\")", "Internal(\n    \"a\\nb\",\n)"},
