@@ -1,5 +1,5 @@
 #include "room/participant/participant.h"
-#include "room/room/room.h"
+#include "room/session/room.h"
 #include "room/track/publish_options.h"
 #include "room/track/track.h"
 #include "service/room_client.h"

@@ -18,8 +18,8 @@
 
 #include "../support/room_event_log.h"
 #include "colour_frames.h"
-#include "room/room/room.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_session.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

@@ -1,13 +1,13 @@
 // The room's data streams and calls: the managers made at connect, the data tasks spawned with the
 // room's close signal, and the room's side of their interfaces (events, destinations, call packets).
-#include "room/room/room_data.h"
+#include "room/session/room_data.h"
 
 #include <utility>
 
 #include "room/data_tasks/data_tasks.h"
 #include "room/e2ee/data_track_crypto.h"
 #include "room/error/room_error.h"
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "rtc_engine/engine_error.h"
 #include "runtime/log.h"
 #include "runtime/overloaded.h"

@@ -1,4 +1,4 @@
-#include "room/room/room_info.h"
+#include "room/session/room_info.h"
 
 namespace velmora::room {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "room/room/room_events.h"
+#include "room/session/room_events.h"
 #include "runtime/mpsc.h"
 #include "runtime/thread_safety.h"
 

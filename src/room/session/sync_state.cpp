@@ -5,8 +5,8 @@
 
 #include "protocol/text/text_forms.h"
 #include "room/data_tasks/data_tasks.h"
-#include "room/room/room_data.h"
-#include "room/room/room_session.h"
+#include "room/session/room_data.h"
+#include "room/session/room_session.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
 

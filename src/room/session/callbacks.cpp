@@ -1,6 +1,6 @@
 // The room's callbacks on the participants' slots: each turns its arguments into one room event and
 // dispatches it. They hold the dispatcher, never the room.
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "runtime/log.h"
 
 namespace velmora::room {

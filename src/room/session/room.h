@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "room/room/event_dispatcher.h"
+#include "room/session/event_dispatcher.h"
 #include "room/error/room_error.h"
-#include "room/room/room_options.h"
+#include "room/session/room_options.h"
 #include "rtc_engine/engine_session.h"
 #include "runtime/task.h"
 

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "room/room/room.h"
-#include "room/room/room_data.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_data.h"
+#include "room/session/room_session.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
 

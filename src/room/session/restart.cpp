@@ -4,8 +4,8 @@
 // connected again.
 #include <utility>
 
-#include "room/room/room_data.h"
-#include "room/room/room_session.h"
+#include "room/session/room_data.h"
+#include "room/session/room_session.h"
 #include "runtime/log.h"
 
 namespace velmora::room {

@@ -1,4 +1,4 @@
-#include "room/room/plugin.h"
+#include "room/session/plugin.h"
 
 #include <dlfcn.h>
 

@@ -16,8 +16,8 @@
 #include "protocol/messages/enums.h"
 #include "protocol/messages/records.h"
 #include "protocol/wire/shared_bytes.h"
-#include "room/room/room_info.h"
-#include "room/room/room_members.h"
+#include "room/session/room_info.h"
+#include "room/session/room_members.h"
 #include "rtc_engine/session_events.h"
 #include "webrtc/native/frame_cryptor.h"
 

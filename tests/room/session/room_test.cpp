@@ -10,8 +10,8 @@
 
 #include "data/data_stream/outgoing.h"
 #include "data/data_track/local/manager.h"
-#include "room/room/plugin.h"
-#include "room/room/room_data.h"
+#include "room/session/plugin.h"
+#include "room/session/room_data.h"
 #include "room_fixture.h"
 #include "runtime/log_capture.h"
 #include "runtime/oneshot.h"

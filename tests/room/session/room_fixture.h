@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "room/room/room.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_session.h"
 #include "rtc_engine/engine_inner.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "room/room/room.h"
-#include "room/room/room_data.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_data.h"
+#include "room/session/room_session.h"
 #include "room_service_client.h"
 #include "runtime/log_capture.h"
 #include "runtime/oneshot.h"

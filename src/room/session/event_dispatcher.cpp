@@ -1,4 +1,4 @@
-#include "room/room/event_dispatcher.h"
+#include "room/session/event_dispatcher.h"
 
 namespace velmora::room {
 

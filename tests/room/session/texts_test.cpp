@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "room/error/room_error.h"
-#include "room/room/room_events.h"
-#include "room/room/room_info.h"
+#include "room/session/room_events.h"
+#include "room/session/room_info.h"
 #include "signal_client/signal_error.h"
 
 namespace velmora::room {

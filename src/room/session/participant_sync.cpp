@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "room/room/room_session.h"
-#include "room/room/room_data.h"
+#include "room/session/room_session.h"
+#include "room/session/room_data.h"
 #include "runtime/log.h"
 
 namespace velmora::room {

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "room/e2ee/manager.h"
-#include "room/room/event_dispatcher.h"
-#include "room/room/promise.h"
+#include "room/session/event_dispatcher.h"
+#include "room/session/promise.h"
 #include "room/error/room_error.h"
-#include "room/room/room_info.h"
-#include "room/room/room_members.h"
-#include "room/room/room_options.h"
+#include "room/session/room_info.h"
+#include "room/session/room_members.h"
+#include "room/session/room_options.h"
 #include "room/rpc/rpc_client.h"
 #include "room/rpc/rpc_server.h"
 #include "rtc_engine/engine.h"

@@ -1,4 +1,4 @@
-#include "room/room/room_events.h"
+#include "room/session/room_events.h"
 
 #include "runtime/overloaded.h"
 

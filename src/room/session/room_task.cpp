@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "protocol/text/text_sink.h"
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "runtime/event_loop.h"
 #include "runtime/log.h"
 

@@ -1,9 +1,9 @@
-#include "room/room/dynacast.h"
+#include "room/session/dynacast.h"
 
 #include <cctype>
 
 #include "protocol/text/text_sink.h"
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "runtime/log.h"
 
 namespace velmora::room {

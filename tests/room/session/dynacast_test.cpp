@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "room/room/dynacast.h"
+#include "room/session/dynacast.h"
 #include "room_fixture.h"
 #include "runtime/log_capture.h"
 

@@ -1,12 +1,12 @@
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 
 #include <mutex>
 #include <set>
 #include <utility>
 
 #include "protocol/messages/enums.h"
-#include "room/room/plugin.h"
-#include "room/room/room_data.h"
+#include "room/session/plugin.h"
+#include "room/session/room_data.h"
 #include "runtime/log.h"
 #include "runtime/overloaded.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "room/room/room.h"
+#include "room/session/room.h"
 #include "webrtc/native_video_source.h"
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "room_fixture.h"
 #include "../support/room_event_log.h"
 #include "room_service_client.h"

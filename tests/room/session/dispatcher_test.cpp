@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "room/room/event_dispatcher.h"
+#include "room/session/event_dispatcher.h"
 
 namespace velmora::room {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "protocol/text/text_sink.h"
-#include "room/room/room_session.h"
+#include "room/session/room_session.h"
 #include "rtc_engine/rtc_session.h"
 #include "runtime/log.h"
 
