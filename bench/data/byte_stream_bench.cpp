@@ -163,7 +163,8 @@ runtime::Task<double> by_packets(Joined& alice, Joined& bob, const std::vector<u
     vp::DataPacket packet;
     packet.destination_identities = {"bob"};
     packet.value = vp::data_packet::User{std::move(user)};
-    auto publishing = alice.room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+    auto publishing = alice.room->session()->rtc_engine.publish_data(
+        std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
     if (!(co_await std::move(publishing)).ok()) {
       std::fprintf(stderr, "a packet was not published\n");
       co_return 0;

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "room/room/room.h"
-#include "room/room/room_data.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_data.h"
+#include "room/session/room_session.h"
 #include "room_event_log.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"

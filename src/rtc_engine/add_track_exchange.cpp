@@ -7,7 +7,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace vp = velmora_protocol;
 using namespace std::chrono_literals;
@@ -93,10 +93,9 @@ runtime::Task<EngineResult<vp::TrackInfo>> request_add_track(std::shared_ptr<Pen
   co_return R::failure(EngineError::internal("track publication timed out, no response received from the server"));
 }
 
-runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(std::shared_ptr<PeerTransport> publisher,
-                                                                      PeerConnectionFactory factory,
-                                                                      PublisherTrack track) {
-  using R = EngineResult<RtpTransceiver>;
+runtime::Task<EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(
+    std::shared_ptr<PeerTransport> publisher, webrtc::PeerConnectionFactory factory, PublisherTrack track) {
+  using R = EngineResult<webrtc::RtpTransceiver>;
   const bool video = !track.track.is_audio();
   if (video) {
     uint64_t total = 0;
@@ -105,15 +104,15 @@ runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(std::share
     auto guard = co_await StateGuard::lock(publisher->state_lock());
     publisher->state().max_send_bitrate = total == 0 ? std::nullopt : std::optional<uint64_t>(total);
   }
-  RtpTransceiverInit init;
-  init.direction = RtpTransceiverDirection::SendOnly;
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::SendOnly;
   init.send_encodings = track.encodings;
   auto added = publisher->peer_connection().add_transceiver(track.track, std::move(init));
   if (!added) co_return R::failure(EngineError::rtc(added.error()));
-  RtpTransceiver transceiver = std::move(added).value();
+  webrtc::RtpTransceiver transceiver = std::move(added).value();
   if (video) {
     transceiver.sender().set_video_encoder_backend(track.encoder_backend);
-    auto capabilities = factory.rtp_sender_capabilities(MediaType::Video);
+    auto capabilities = factory.rtp_sender_capabilities(webrtc::MediaType::Video);
     auto preferences = publisher_codec_preferences(track.codec, capabilities.codecs);
     if (auto set = transceiver.set_codec_preferences(std::move(preferences)); !set)
       co_return R::failure(EngineError::rtc(set.error()));
@@ -129,14 +128,14 @@ std::string ascii_lower(std::string text) {
 }
 }  // namespace
 
-std::vector<RtpCodecCapability> publisher_codec_preferences(const std::string& codec,
-                                                            const std::vector<RtpCodecCapability>& capabilities) {
+std::vector<webrtc::RtpCodecCapability> publisher_codec_preferences(
+    const std::string& codec, const std::vector<webrtc::RtpCodecCapability>& capabilities) {
   // The wanted types are plain ASCII, and no other character lower-cases into one of their letters, so
   // lower-casing the ASCII letters decides a match as full lower-casing would.
   const std::string wanted = "video/" + ascii_lower(codec);
-  std::vector<RtpCodecCapability> preferred;
-  std::vector<RtpCodecCapability> matching;
-  for (const RtpCodecCapability& c : capabilities) {
+  std::vector<webrtc::RtpCodecCapability> preferred;
+  std::vector<webrtc::RtpCodecCapability> matching;
+  for (const webrtc::RtpCodecCapability& c : capabilities) {
     if (ascii_lower(c.mime_type) != wanted) continue;
     const bool baseline = c.sdp_fmtp_line && c.sdp_fmtp_line->find("profile-level-id=42e01f") != std::string::npos;
     (baseline ? preferred : matching).push_back(c);
@@ -145,4 +144,4 @@ std::vector<RtpCodecCapability> publisher_codec_preferences(const std::string& c
   return preferred;
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -21,7 +21,11 @@
 #include "webrtc/native/rtp_transceiver.h"
 #include "webrtc/native/video_encoder_backend.h"
 
-namespace velmora {
+namespace velmora::webrtc {
+class PeerConnectionFactory;
+}  // namespace velmora::webrtc
+
+namespace velmora::rtc_engine {
 
 // At most one waiter per cid; the lock is held only to look up, insert or remove.
 class PendingTracks {
@@ -56,28 +60,26 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(std::
 
 // What the publisher's transceiver for a local track is made of.
 struct PublisherTrack {
-  MediaStreamTrack track;
-  std::vector<RtpEncodingParameters> encodings;
+  webrtc::MediaStreamTrack track;
+  std::vector<webrtc::RtpEncodingParameters> encodings;
   std::string codec;  // video: "vp8", "h264", ...
-  VideoEncoderBackend encoder_backend = VideoEncoderBackend::Auto;
+  webrtc::VideoEncoderBackend encoder_backend = webrtc::VideoEncoderBackend::Auto;
 };
 
 class PeerTransport;
-class PeerConnectionFactory;
 
 // The publisher transceiver of a local track (what RtcSession::add_publisher_transceiver does on its
 // publisher): video first records the encodings' summed bitrate as the publisher's max_send_bitrate
 // (none for 0); then a send-only transceiver with the encodings; video then sets the sender's encoder
 // backend and the codec preferences from `factory`'s sender capabilities. A refusal is the binding's
 // error (Rtc); nothing done before it is undone.
-runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(std::shared_ptr<PeerTransport> publisher,
-                                                                      PeerConnectionFactory factory,
-                                                                      PublisherTrack track);
+runtime::Task<EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(
+    std::shared_ptr<PeerTransport> publisher, webrtc::PeerConnectionFactory factory, PublisherTrack track);
 
 // The codec preferences of a video sender for `codec`: the capability entries of MIME type
 // "video/<codec>" (compared after lower-casing), those whose format line holds
 // "profile-level-id=42e01f" first, each group in capability order.
-std::vector<RtpCodecCapability> publisher_codec_preferences(const std::string& codec,
-                                                            const std::vector<RtpCodecCapability>& capabilities);
+std::vector<webrtc::RtpCodecCapability> publisher_codec_preferences(
+    const std::string& codec, const std::vector<webrtc::RtpCodecCapability>& capabilities);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -2,7 +2,7 @@
 
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 constexpr const char* kSendQueuesTarget = "velmora::rtc_engine::rtc_session";
 }
@@ -82,4 +82,4 @@ std::vector<SendEntry> DataSendQueues::retry_from(uint32_t last_sequence) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -14,7 +14,7 @@
 #include "rtc_engine/rtc_events.h"
 #include "runtime/oneshot.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using DataReply = runtime::oneshot::Sender<EngineResult<void>>;
 
@@ -78,4 +78,4 @@ class DataSendQueues {
   ReliableRetryBuffer retry_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -3,7 +3,7 @@
 #include "runtime/log.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kDcSenderTarget = "velmora::rtc_engine::dc_sender";
@@ -27,10 +27,12 @@ runtime::Task<Frame> next_frame(SendQueue& queue) {
 
 }  // namespace
 
-DataChannelPort channel_port(const DataChannel& channel) {
+DataChannelPort channel_port(const webrtc::DataChannel& channel) {
   DataChannelPort port;
   port.label = channel.label();
-  port.send = [channel](std::span<const uint8_t> data) { return channel.send(DataBuffer{data, true}).ok(); };
+  port.send = [channel](std::span<const uint8_t> data) {
+    return channel.send(webrtc::DataBuffer{data, true}).ok();
+  };
   port.on_buffered_amount_change = [channel](std::function<void(uint64_t)> cb) {
     channel.on_buffered_amount_change(std::move(cb));
   };
@@ -131,4 +133,4 @@ runtime::Task<void> DataChannelSender::send_task(DataChannelSender self) {
   VX_DEBUG(kDcSenderTarget, "Send task ended for data channel '" + self.dc_.label + "'");
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -20,7 +20,7 @@
 #include "runtime/watch.h"
 #include "webrtc/native/data_channel.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using Packet = std::vector<uint8_t>;
 using Frame = std::vector<Packet>;
@@ -31,7 +31,7 @@ struct DataChannelPort {
   std::function<bool(std::span<const uint8_t>)> send;  // one binary message; false when refused
   std::function<void(std::function<void(uint64_t)>)> on_buffered_amount_change;
 };
-DataChannelPort channel_port(const DataChannel& channel);
+DataChannelPort channel_port(const webrtc::DataChannel& channel);
 
 struct SendQueue {
   runtime::Notify notify;
@@ -73,4 +73,4 @@ class DataChannelSender {
   uint64_t tracked_buffered_amount_ = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -25,7 +25,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -587,7 +587,9 @@ std::shared_ptr<EngineSession> RtcEngine::session() const {
   return inner_->state.session;
 }
 
-EngineResult<void> RtcEngine::remove_track(RtpSender sender) const { return session()->remove_track(std::move(sender)); }
+EngineResult<void> RtcEngine::remove_track(webrtc::RtpSender sender) const {
+  return session()->remove_track(std::move(sender));
+}
 
 Task<EngineResult<velmora_protocol::TrackInfo>> RtcEngine::add_track(velmora_protocol::AddTrackRequest request) const {
   auto guarding = EngineInner::session_guard(inner_);
@@ -598,13 +600,13 @@ Task<EngineResult<velmora_protocol::TrackInfo>> RtcEngine::add_track(velmora_pro
   co_return co_await std::move(exchanging);
 }
 
-Task<EngineResult<RtpTransceiver>> RtcEngine::create_sender(PublisherTrack track) const {
+Task<EngineResult<webrtc::RtpTransceiver>> RtcEngine::create_sender(PublisherTrack track) const {
   auto guarding = EngineInner::session_guard(inner_);
   auto guard = co_await std::move(guarding);
-  if (!guard) co_return EngineResult<RtpTransceiver>::failure(guard.error());
+  if (!guard) co_return EngineResult<webrtc::RtpTransceiver>::failure(guard.error());
   auto session = guard.value().session();
   auto adding = session->add_publisher_transceiver(std::move(track));
   co_return co_await std::move(adding);
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -20,7 +20,7 @@
 #include "rtc_engine/engine_session.h"
 #include "runtime/task.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class EngineInner;
 struct EngineConnected;
@@ -66,12 +66,12 @@ class RtcEngine {
                                                  bool sender_filled) const;
   // The current session, without waiting and without looking at the close.
   std::shared_ptr<EngineSession> session() const;
-  EngineResult<void> remove_track(RtpSender sender) const;
+  EngineResult<void> remove_track(webrtc::RtpSender sender) const;
   // The two session stages of publishing, each under the session guard (a recovery waits for a running
   // stage; "engine is closed" once the engine is closed): the add-track exchange with its 10 s wait,
   // and the publisher transceiver.
   runtime::Task<EngineResult<velmora_protocol::TrackInfo>> add_track(velmora_protocol::AddTrackRequest request) const;
-  runtime::Task<EngineResult<RtpTransceiver>> create_sender(PublisherTrack track) const;
+  runtime::Task<EngineResult<webrtc::RtpTransceiver>> create_sender(PublisherTrack track) const;
 
   explicit RtcEngine(std::shared_ptr<EngineInner> inner) : inner_(std::move(inner)) {}
   const std::shared_ptr<EngineInner>& inner() const { return inner_; }
@@ -86,4 +86,4 @@ struct EngineConnected {
   EngineEvents events;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -1,6 +1,6 @@
 #include "rtc_engine/engine_error.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace text = velmora_protocol::text;
 using velmora_protocol::FmtResult;
@@ -55,4 +55,4 @@ std::string EngineError::debug_string_alternate() const {
   return sink.take();
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -4,7 +4,7 @@
 
 #include "protocol/text/text_forms.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace text = velmora_protocol::text;
 
@@ -97,4 +97,4 @@ std::optional<EngineEvent> forwarded_engine_event(SessionEvent&& event) {
       std::move(event.value));
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

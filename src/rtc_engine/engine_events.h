@@ -14,7 +14,7 @@
 #include "runtime/mpsc.h"
 #include "runtime/oneshot.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The acknowledgement of a recovery event: the room sends on it (or drops it) once it has handled the
 // event; the engine goes on either way.
@@ -80,4 +80,4 @@ using EngineEvents = runtime::mpsc::UnboundedReceiver<EngineEvent>;
 // The session event of the same kind, for every kind but Close (none for Close); the event is moved.
 std::optional<EngineEvent> forwarded_engine_event(SessionEvent&& event);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -15,7 +15,7 @@
 #include "runtime/task.h"
 #include "runtime/thread_safety.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class VxRuntime;
 
@@ -110,4 +110,4 @@ class EngineInner : public std::enable_shared_from_this<EngineInner> {
   runtime::Task<void> send_acknowledged(EngineEvent event, EngineAckWait ack);
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -3,14 +3,15 @@
 #include "rtc_engine/rtc_session.h"
 #include "rtc_engine/vx_runtime.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 runtime::Task<EngineResult<velmora_protocol::TrackInfo>> EngineSession::request_add_track(velmora_protocol::AddTrackRequest) {
   co_return EngineResult<velmora_protocol::TrackInfo>::failure(EngineError::internal("publishing is not supported here"));
 }
 
-runtime::Task<EngineResult<RtpTransceiver>> EngineSession::add_publisher_transceiver(PublisherTrack) {
-  co_return EngineResult<RtpTransceiver>::failure(EngineError::internal("publishing is not supported here"));
+runtime::Task<EngineResult<webrtc::RtpTransceiver>> EngineSession::add_publisher_transceiver(PublisherTrack) {
+  co_return EngineResult<webrtc::RtpTransceiver>::failure(
+      EngineError::internal("publishing is not supported here"));
 }
 
 namespace {
@@ -35,12 +36,15 @@ class RtcSessionView final : public EngineSession {
   runtime::Task<void> send_request(velmora_protocol::signal_request::Message request) override {
     return session_->signal_client()->send(std::move(request));
   }
-  EngineResult<void> remove_track(RtpSender sender) override { return session_->remove_track(std::move(sender)); }
+  EngineResult<void> remove_track(webrtc::RtpSender sender) override {
+    return session_->remove_track(std::move(sender));
+  }
   runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(
       velmora_protocol::AddTrackRequest request) override {
     return session_->request_add_track(std::move(request));
   }
-  runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track) override {
+  runtime::Task<EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(
+      PublisherTrack track) override {
     return session_->add_publisher_transceiver(std::move(track));
   }
 
@@ -66,7 +70,7 @@ class RtcSessionView final : public EngineSession {
   }
   runtime::Task<EngineResult<void>> restart_publisher_ice() override {
     auto session = session_;
-    OfferOptions options;
+    webrtc::OfferOptions options;
     options.ice_restart = true;
     auto offering = session->publisher_pc()->create_and_send_offer(options);
     auto result = co_await std::move(offering);
@@ -122,4 +126,4 @@ std::shared_ptr<EngineSession> engine_session_over(std::shared_ptr<RtcSession> s
   return std::make_shared<RtcSessionView>(std::move(session));
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -20,7 +20,7 @@
 #include "runtime/time.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class RtcSession;
 class VxRuntime;
@@ -41,11 +41,11 @@ class EngineSession {
   virtual void publisher_negotiation_needed() = 0;
   // Through the session's signal client, which decides what to do with it while it reconnects.
   virtual runtime::Task<void> send_request(velmora_protocol::signal_request::Message request) = 0;
-  virtual EngineResult<void> remove_track(RtpSender sender) = 0;
+  virtual EngineResult<void> remove_track(webrtc::RtpSender sender) = 0;
   // The two session stages of publishing a track (the add-track exchange, the publisher transceiver).
   // A session that cannot publish fails them with Internal "publishing is not supported here".
   virtual runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(velmora_protocol::AddTrackRequest request);
-  virtual runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track);
+  virtual runtime::Task<EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(PublisherTrack track);
 
   // What a restart joins with: the signal client's URL and current access token.
   virtual std::string signal_url() const = 0;
@@ -89,4 +89,4 @@ std::shared_ptr<SessionConnector> rtc_session_connector(const EngineOptions& opt
 // The engine's view of an existing RtcSession.
 std::shared_ptr<EngineSession> engine_session_over(std::shared_ptr<RtcSession> session);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

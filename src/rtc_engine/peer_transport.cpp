@@ -3,7 +3,7 @@
 #include "rtc_engine/sdp_munging.h"
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kPeerTransportTarget = "velmora::rtc_engine::peer_transport";
@@ -20,9 +20,11 @@ bool offers_video(const std::string& sdp) {
 
 }  // namespace
 
-PeerTransport::PeerTransport(PeerConnection peer_connection, velmora_protocol::SignalTarget signal_target,
-                             bool single_pc_mode)
-    : peer_connection_(std::move(peer_connection)), signal_target_(signal_target), shared_(std::make_shared<Shared>()) {
+PeerTransport::PeerTransport(webrtc::PeerConnection peer_connection,
+                             velmora_protocol::SignalTarget signal_target, bool single_pc_mode)
+    : peer_connection_(std::move(peer_connection)),
+      signal_target_(signal_target),
+      shared_(std::make_shared<Shared>()) {
   shared_->state.single_pc_mode = single_pc_mode;
 }
 
@@ -32,7 +34,7 @@ void PeerTransport::on_offer(OfferHandler handler) {
   previous = std::exchange(handler_, std::move(handler));
 }
 
-runtime::Task<PeerTransport::Result> PeerTransport::add_ice_candidate(IceCandidate candidate) {
+runtime::Task<PeerTransport::Result> PeerTransport::add_ice_candidate(webrtc::IceCandidate candidate) {
   auto shared = shared_;
   auto guard = co_await StateGuard::lock(shared->lock);
   // Asked without a copy of the description, which every candidate would otherwise make.
@@ -41,15 +43,16 @@ runtime::Task<PeerTransport::Result> PeerTransport::add_ice_candidate(IceCandida
     co_return co_await peer_connection_.add_ice_candidate(std::move(candidate));
   }
   if (shared->state.pending_candidates.size() >= kMaxPendingCandidates) {
-    co_return Result::failure(RtcError{RtcErrorType::Internal,
-                                       std::to_string(kMaxPendingCandidates) +
-                                           " candidates wait for the remote description already"});
+    co_return Result::failure(webrtc::RtcError{
+        webrtc::RtcErrorType::Internal,
+        std::to_string(kMaxPendingCandidates) + " candidates wait for the remote description already"});
   }
   shared->state.pending_candidates.push_back(std::move(candidate));
   co_return Result::success();
 }
 
-runtime::Task<PeerTransport::Result> PeerTransport::set_remote_description(SessionDescription description) {
+runtime::Task<PeerTransport::Result> PeerTransport::set_remote_description(
+    webrtc::SessionDescription description) {
   auto shared = shared_;
   auto guard = co_await StateGuard::lock(shared->lock);
   auto& state = shared->state;
@@ -66,18 +69,18 @@ runtime::Task<PeerTransport::Result> PeerTransport::set_remote_description(Sessi
   if (state.renegotiate) {
     state.renegotiate = false;
     guard.unlock();
-    co_return co_await create_and_send_offer(OfferOptions{});
+    co_return co_await create_and_send_offer(webrtc::OfferOptions{});
   }
   co_return Result::success();
 }
 
-runtime::Task<PeerTransport::Result> PeerTransport::create_and_send_offer(OfferOptions options) {
+runtime::Task<PeerTransport::Result> PeerTransport::create_and_send_offer(webrtc::OfferOptions options) {
   auto shared = shared_;
   auto guard = co_await StateGuard::lock(shared->lock);
   co_return co_await make_offer_locked(options);
 }
 
-runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptions options) {
+runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(webrtc::OfferOptions options) {
   auto& state = shared_->state;
   if (options.ice_restart) state.restarting_ice = true;
   if (state.pending_local_offer) {
@@ -85,7 +88,7 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
     co_return Result::success();
   }
   switch (peer_connection_.signaling_state()) {
-    case SignalingState::HaveLocalOffer: {
+    case webrtc::SignalingState::HaveLocalOffer: {
       auto remote = peer_connection_.current_remote_description();
       if (options.ice_restart && remote) {
         if (auto r = co_await peer_connection_.set_remote_description(std::move(*remote)); !r) co_return r;
@@ -94,7 +97,7 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
       state.renegotiate = true;
       co_return Result::success();
     }
-    case SignalingState::Closed:
+    case webrtc::SignalingState::Closed:
       VX_WARN(kPeerTransportTarget, "peer connection is closed, cannot create offer");
       co_return Result::success();
     default:
@@ -103,11 +106,11 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
 
   auto created = co_await peer_connection_.create_offer(options);
   if (!created) co_return Result::failure(created.error());
-  SessionDescription offer = std::move(created).value();
+  webrtc::SessionDescription offer = std::move(created).value();
   std::string sdp = offer.to_string();
 
   auto reparse = [&](const std::string& text, const char* warning) {
-    auto parsed = SessionDescription::parse(text, offer.sdp_type());
+    auto parsed = webrtc::SessionDescription::parse(text, offer.sdp_type());
     if (!parsed) {
       VX_WARN(kPeerTransportTarget, std::string(warning) + parsed.error().to_string());
       return false;
@@ -143,11 +146,11 @@ runtime::Task<PeerTransport::Result> PeerTransport::make_offer_locked(OfferOptio
   co_return Result::success();
 }
 
-runtime::Task<runtime::Outcome<SessionDescription, RtcError>> PeerTransport::create_answer() {
-  using R = runtime::Outcome<SessionDescription, RtcError>;
-  auto created = co_await peer_connection_.create_answer(AnswerOptions{});
+runtime::Task<runtime::Outcome<webrtc::SessionDescription, webrtc::RtcError>> PeerTransport::create_answer() {
+  using R = runtime::Outcome<webrtc::SessionDescription, webrtc::RtcError>;
+  auto created = co_await peer_connection_.create_answer(webrtc::AnswerOptions{});
   if (!created) co_return created;
-  SessionDescription answer = std::move(created).value();
+  webrtc::SessionDescription answer = std::move(created).value();
   if (auto r = co_await peer_connection_.set_local_description(answer.clone()); !r) co_return R::failure(r.error());
   co_return R::success(std::move(answer));
 }
@@ -160,4 +163,4 @@ void PeerTransport::close() {
   peer_connection_.close();
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -18,12 +18,12 @@
 #include "webrtc/native/peer_connection.h"
 #include "webrtc/native/rtc_error.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 struct TransportState {
   std::optional<uint64_t> max_send_bitrate;
-  std::optional<SessionDescription> pending_local_offer;
-  std::vector<IceCandidate> pending_candidates;
+  std::optional<webrtc::SessionDescription> pending_local_offer;
+  std::vector<webrtc::IceCandidate> pending_candidates;
   bool renegotiate = false;
   bool restarting_ice = false;
   bool single_pc_mode = false;
@@ -31,20 +31,21 @@ struct TransportState {
 
 class PeerTransport {
  public:
-  using Result = runtime::Outcome<void, RtcError>;
-  using OfferHandler = std::function<void(const SessionDescription&)>;
+  using Result = runtime::Outcome<void, webrtc::RtcError>;
+  using OfferHandler = std::function<void(const webrtc::SessionDescription&)>;
 
-  PeerTransport(PeerConnection peer_connection, velmora_protocol::SignalTarget signal_target, bool single_pc_mode);
+  PeerTransport(webrtc::PeerConnection peer_connection, velmora_protocol::SignalTarget signal_target,
+                bool single_pc_mode);
 
-  const PeerConnection& peer_connection() const { return peer_connection_; }
+  const webrtc::PeerConnection& peer_connection() const { return peer_connection_; }
   velmora_protocol::SignalTarget signal_target() const { return signal_target_; }
 
   void on_offer(OfferHandler handler);
 
-  runtime::Task<Result> add_ice_candidate(IceCandidate candidate);
-  runtime::Task<Result> set_remote_description(SessionDescription description);
-  runtime::Task<Result> create_and_send_offer(OfferOptions options);
-  runtime::Task<runtime::Outcome<SessionDescription, RtcError>> create_answer();
+  runtime::Task<Result> add_ice_candidate(webrtc::IceCandidate candidate);
+  runtime::Task<Result> set_remote_description(webrtc::SessionDescription description);
+  runtime::Task<Result> create_and_send_offer(webrtc::OfferOptions options);
+  runtime::Task<runtime::Outcome<webrtc::SessionDescription, webrtc::RtcError>> create_answer();
   void close();
 
   // The state behind its asynchronous lock; hold `state_lock` while touching `state`.
@@ -56,9 +57,9 @@ class PeerTransport {
     runtime::AsyncMutex lock;
     TransportState state;
   };
-  runtime::Task<Result> make_offer_locked(OfferOptions options);
+  runtime::Task<Result> make_offer_locked(webrtc::OfferOptions options);
 
-  PeerConnection peer_connection_;
+  webrtc::PeerConnection peer_connection_;
   velmora_protocol::SignalTarget signal_target_;
   std::mutex handler_mutex_;
   OfferHandler handler_;
@@ -83,4 +84,4 @@ class StateGuard {
   runtime::AsyncMutex* m_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -4,7 +4,7 @@
 
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 ReliableReceiveSequences::ReliableReceiveSequences(utils::WallClock clock)
     : map(std::chrono::seconds(30), std::move(clock)) {}
@@ -20,4 +20,4 @@ SequenceCheck check_reliable_sequence(ReliableReceiveSequences& sequences, const
   return SequenceCheck::New;
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

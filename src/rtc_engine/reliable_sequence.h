@@ -8,7 +8,7 @@
 #include "rtc_engine/utils/ttl_map.h"
 #include "runtime/thread_safety.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 struct ReliableReceiveSequences {
   runtime::BlockingMutex mutex;
@@ -19,4 +19,4 @@ struct ReliableReceiveSequences {
 enum class SequenceCheck { New, Duplicate };
 SequenceCheck check_reliable_sequence(ReliableReceiveSequences& sequences, const velmora_protocol::DataPacket& packet);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -1,6 +1,6 @@
 #include "rtc_engine/rtc_events.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 std::string_view debug_name(DataPacketKind kind) { return kind == DataPacketKind::Lossy ? "Lossy" : "Reliable"; }
 std::string_view debug_name(SignalTarget target) {
@@ -58,4 +58,4 @@ struct Debug {
 
 std::string RtcEvent::debug_string() const { return std::visit(Debug{}, value); }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

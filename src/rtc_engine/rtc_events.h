@@ -17,7 +17,7 @@
 #include "webrtc/native/peer_connection.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using velmora_protocol::SignalTarget;
 
@@ -27,25 +27,25 @@ std::string_view debug_name(SignalTarget target);
 
 namespace rtc_event {
 struct IceCandidate {
-  velmora::IceCandidate ice_candidate;
+  velmora::webrtc::IceCandidate ice_candidate;
   SignalTarget target;
 };
 struct ConnectionChange {
-  PeerConnectionState state;
+  webrtc::PeerConnectionState state;
   SignalTarget target;
 };
 struct DataChannel {
-  velmora::DataChannel data_channel;
+  velmora::webrtc::DataChannel data_channel;
   SignalTarget target;
 };
 struct Offer {
-  SessionDescription offer;
+  webrtc::SessionDescription offer;
   SignalTarget target;
 };
 struct Track {
-  std::vector<MediaStream> streams;
-  MediaStreamTrack track;
-  RtpTransceiver transceiver;
+  std::vector<webrtc::MediaStream> streams;
+  webrtc::MediaStreamTrack track;
+  webrtc::RtpTransceiver transceiver;
   SignalTarget target;
 };
 struct Data {
@@ -70,4 +70,4 @@ struct RtcEvent {
 using RtcEmitter = runtime::mpsc::UnboundedSender<RtcEvent>;
 using RtcEvents = runtime::mpsc::UnboundedReceiver<RtcEvent>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

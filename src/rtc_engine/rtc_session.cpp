@@ -10,18 +10,18 @@
 #include "runtime/overloaded.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using namespace std::chrono_literals;
 
 namespace session_detail {
 
-EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const PeerConnection& pc,
-                                                                         const SessionEmitter& emitter) {
-  using R = EngineResult<std::array<DataChannel, 3>>;
-  DataChannelInit reliable_init;
+EngineResult<std::array<webrtc::DataChannel, 3>> create_publisher_data_channels(
+    const webrtc::PeerConnection& pc, const SessionEmitter& emitter) {
+  using R = EngineResult<std::array<webrtc::DataChannel, 3>>;
+  webrtc::DataChannelInit reliable_init;
   reliable_init.ordered = true;
-  DataChannelInit lossy_init;
+  webrtc::DataChannelInit lossy_init;
   lossy_init.ordered = false;
   lossy_init.max_retransmits = 0;
   auto reliable = pc.create_data_channel("_reliable", reliable_init);
@@ -34,19 +34,21 @@ EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const Pe
   return R::success({std::move(reliable).value(), std::move(lossy).value(), std::move(data_track).value()});
 }
 
-EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios, uint32_t videos) {
-  RtpTransceiverInit init;
-  init.direction = RtpTransceiverDirection::RecvOnly;
+EngineResult<void> add_media_sections(const webrtc::PeerConnection& pc, uint32_t audios, uint32_t videos) {
+  webrtc::RtpTransceiverInit init;
+  init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
   for (uint32_t i = 0; i < audios; ++i)
-    if (auto r = pc.add_transceiver_for_media(MediaType::Audio, init); !r) return EngineResult<void>::failure(EngineError::rtc(r.error()));
+    if (auto r = pc.add_transceiver_for_media(webrtc::MediaType::Audio, init); !r)
+      return EngineResult<void>::failure(EngineError::rtc(r.error()));
   for (uint32_t i = 0; i < videos; ++i)
-    if (auto r = pc.add_transceiver_for_media(MediaType::Video, init); !r) return EngineResult<void>::failure(EngineError::rtc(r.error()));
+    if (auto r = pc.add_transceiver_for_media(webrtc::MediaType::Video, init); !r)
+      return EngineResult<void>::failure(EngineError::rtc(r.error()));
   return EngineResult<void>::success();
 }
 
 namespace {
-void forward_messages(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
-  channel.on_message([tx = emitter, kind](const DataBuffer& buffer) {
+void forward_messages(const webrtc::DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
+  channel.on_message([tx = emitter, kind](const webrtc::DataBuffer& buffer) {
     (void)tx.send(RtcEvent{rtc_event::Data{vp::SharedBytes::copy_of(buffer.data.data(), buffer.data.size()),
                                            buffer.binary, kind}});
   });
@@ -55,29 +57,30 @@ void forward_messages(const DataChannel& channel, DataPacketKind kind, const Rtc
 
 void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter) {
   const SignalTarget target = transport.signal_target();
-  const PeerConnection& pc = transport.peer_connection();
-  pc.on_ice_candidate([tx = emitter, target](IceCandidate candidate) {
+  const webrtc::PeerConnection& pc = transport.peer_connection();
+  pc.on_ice_candidate([tx = emitter, target](webrtc::IceCandidate candidate) {
     (void)tx.send(RtcEvent{rtc_event::IceCandidate{std::move(candidate), target}});
   });
-  pc.on_data_channel([tx = emitter, target](DataChannel channel) {
+  pc.on_data_channel([tx = emitter, target](webrtc::DataChannel channel) {
     const std::string label = channel.label();
     if (label == "_lossy") forward_messages(channel, DataPacketKind::Lossy, tx);
     if (label == "_reliable") forward_messages(channel, DataPacketKind::Reliable, tx);
     (void)tx.send(RtcEvent{rtc_event::DataChannel{std::move(channel), target}});
   });
-  pc.on_track([tx = emitter, target](TrackEvent event) {
+  pc.on_track([tx = emitter, target](webrtc::TrackEvent event) {
     (void)tx.send(RtcEvent{rtc_event::Track{std::move(event.streams), std::move(event.track), std::move(event.transceiver), target}});
   });
-  pc.on_connection_state_change([tx = emitter, target](PeerConnectionState state) {
+  pc.on_connection_state_change([tx = emitter, target](webrtc::PeerConnectionState state) {
     (void)tx.send(RtcEvent{rtc_event::ConnectionChange{state, target}});
   });
-  pc.on_ice_candidate_error([](IceCandidateError error) { VX_DEBUG(kEventsTarget, error.debug_string()); });
-  transport.on_offer([tx = emitter, target](const SessionDescription& offer) {
+  pc.on_ice_candidate_error(
+      [](webrtc::IceCandidateError error) { VX_DEBUG(kEventsTarget, error.debug_string()); });
+  transport.on_offer([tx = emitter, target](const webrtc::SessionDescription& offer) {
     (void)tx.send(RtcEvent{rtc_event::Offer{offer.clone(), target}});
   });
 }
 
-void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
+void forward_dc_events(const webrtc::DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter) {
   forward_messages(channel, kind, emitter);
   // The channel is held weakly: its own slot holding it would keep it, and the native runtime, alive.
   channel.on_buffered_amount_change([tx = emitter, kind, weak = channel.downgrade()](uint64_t sent) {
@@ -87,8 +90,9 @@ void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const Rt
   });
 }
 
-void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter) {
-  channel.on_message([weak = std::move(emitter)](const DataBuffer& buffer) {
+void forward_data_track_packets(const webrtc::DataChannel& channel,
+                                runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter) {
+  channel.on_message([weak = std::move(emitter)](const webrtc::DataBuffer& buffer) {
     if (!buffer.binary) {
       VX_ERROR(kTarget, "Received non-binary message");
       return;
@@ -109,14 +113,17 @@ runtime::Task<void> session_closed(CloseRx& close_rx) {
 
 namespace {
 
-RtcIceServer ice_server(const vp::IceServer& s) { return RtcIceServer{s.urls, s.username, s.credential}; }
+webrtc::RtcIceServer ice_server(const vp::IceServer& s) {
+  return webrtc::RtcIceServer{s.urls, s.username, s.credential};
+}
 
-RtcConfiguration make_config(const std::vector<vp::IceServer>& servers,
-                             const std::optional<vp::ClientConfiguration>& client, RtcConfiguration config) {
+webrtc::RtcConfiguration make_config(const std::vector<vp::IceServer>& servers,
+                                     const std::optional<vp::ClientConfiguration>& client,
+                                     webrtc::RtcConfiguration config) {
   if (config.ice_servers.empty())
     for (const auto& s : servers) config.ice_servers.push_back(ice_server(s));
   if (client && vp::enum_view<vp::ConfigToggle>(client->force_relay) == vp::ConfigToggle::Enabled)
-    config.ice_transport_type = IceTransportsType::Relay;
+    config.ice_transport_type = webrtc::IceTransportsType::Relay;
   return config;
 }
 
@@ -129,11 +136,12 @@ runtime::Task<void> end_signal_client(std::shared_ptr<velmora_api::SignalClient>
 
 }  // namespace
 
-RtcConfiguration make_rtc_config_join(const vp::JoinResponse& join, RtcConfiguration config) {
+webrtc::RtcConfiguration make_rtc_config_join(const vp::JoinResponse& join, webrtc::RtcConfiguration config) {
   return make_config(join.ice_servers, join.client_configuration, std::move(config));
 }
 
-RtcConfiguration make_rtc_config_reconnect(const vp::ReconnectResponse& reconnect, RtcConfiguration config) {
+webrtc::RtcConfiguration make_rtc_config_reconnect(const vp::ReconnectResponse& reconnect,
+                                                   webrtc::RtcConfiguration config) {
   return make_config(reconnect.ice_servers, reconnect.client_configuration, std::move(config));
 }
 
@@ -193,10 +201,12 @@ runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Durati
       if (inner->closed) co_return R::failure(EngineError::connection("closed"));
       const bool publisher_needed = inner->single_pc_mode || inner->negotiation_started;
       const bool subscriber_needed = inner->subscriber_primary && inner->subscriber_pc;
-      const bool publisher_ok = !publisher_needed ||
-                                inner->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected;
-      const bool subscriber_ok = !subscriber_needed || inner->subscriber_pc->peer_connection().connection_state() ==
-                                                           PeerConnectionState::Connected;
+      const bool publisher_ok =
+          !publisher_needed ||
+          inner->publisher_pc->peer_connection().connection_state() == webrtc::PeerConnectionState::Connected;
+      const bool subscriber_ok =
+          !subscriber_needed || inner->subscriber_pc->peer_connection().connection_state() ==
+                                    webrtc::PeerConnectionState::Connected;
       if (publisher_ok && subscriber_ok) co_return R::success();
       (void)co_await runtime::select(notified.wait(), runtime::sleep(50ms));
     }
@@ -209,7 +219,7 @@ runtime::Task<EngineResult<void>> RtcSession::wait_pc_connection(runtime::Durati
 // ---------------------------------------------------------------------------------------------------
 // queries
 
-EngineResult<void> RtcSession::remove_track(RtpSender sender) {
+EngineResult<void> RtcSession::remove_track(webrtc::RtpSender sender) {
   if (auto track = sender.track()) {
     (void)inner_->pending_tracks->cancel(track->id());
   }
@@ -222,12 +232,14 @@ runtime::Task<EngineResult<velmora_protocol::TrackInfo>> RtcSession::request_add
     velmora_protocol::AddTrackRequest request) {
   auto client = inner_->signal_client;
   SignalSend send = [client](velmora_protocol::signal_request::Message message) { return client->send(std::move(message)); };
-  return velmora::request_add_track(inner_->pending_tracks, std::move(request), std::move(send));
+  return velmora::rtc_engine::request_add_track(inner_->pending_tracks, std::move(request), std::move(send));
 }
 
-runtime::Task<EngineResult<RtpTransceiver>> RtcSession::add_publisher_transceiver(PublisherTrack track) {
+runtime::Task<EngineResult<webrtc::RtpTransceiver>> RtcSession::add_publisher_transceiver(
+    PublisherTrack track) {
   // The sender capabilities come from the process's runtime object (the session keeps no factory).
-  return velmora::add_publisher_transceiver(inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
+  return velmora::rtc_engine::add_publisher_transceiver(
+      inner_->publisher_pc, VxRuntime::instance()->pc_factory(), std::move(track));
 }
 
 std::optional<std::string> RtcSession::track_id_for_mid(const std::string& mid) const {
@@ -297,7 +309,7 @@ void SessionInner::publisher_negotiation_needed() {
     if (debouncer && debouncer->call()) return;
     auto job = [self]() -> runtime::Task<void> {
       VX_DEBUG(kTarget, "negotiating the publisher (debounced)");
-      auto offering = self->publisher_pc->create_and_send_offer(OfferOptions{});
+      auto offering = self->publisher_pc->create_and_send_offer(webrtc::OfferOptions{});
       auto r = co_await std::move(offering);
       if (!r) VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
     };
@@ -310,7 +322,7 @@ runtime::Task<void> SessionInner::negotiate_fast() {
   for (;;) {
     VX_DEBUG(kTarget, "negotiating the publisher (fast mode)");
     waiting_for_answer = true;
-    auto offering = publisher_pc->create_and_send_offer(OfferOptions{});
+    auto offering = publisher_pc->create_and_send_offer(webrtc::OfferOptions{});
     auto r = co_await std::move(offering);
     if (!r) {
       VX_ERROR(kTarget, "failed to negotiate the publisher: " + EngineError::rtc(r.error()).debug_string());
@@ -343,15 +355,16 @@ runtime::Task<void> SessionInner::negotiate_fast() {
   }
 }
 
-runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(DataChannel channel) {
+runtime::Task<EngineResult<void>> SessionInner::ensure_publisher_connected(webrtc::DataChannel channel) {
   using R = EngineResult<void>;
   if (!negotiation_started) publisher_negotiation_needed();
-  if (channel.state() == DataChannelState::Open) co_return R::success();
+  if (channel.state() == webrtc::DataChannelState::Open) co_return R::success();
   auto self = shared_from_this();
-  auto poll = [](std::shared_ptr<SessionInner> self, DataChannel channel) -> runtime::Task<R> {
+  auto poll = [](std::shared_ptr<SessionInner> self, webrtc::DataChannel channel) -> runtime::Task<R> {
     for (;;) {
-      if (self->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected &&
-          channel.state() == DataChannelState::Open)
+      if (self->publisher_pc->peer_connection().connection_state() ==
+              webrtc::PeerConnectionState::Connected &&
+          channel.state() == webrtc::DataChannelState::Open)
         co_return R::success();
       if (self->closed) co_return R::failure(EngineError::connection("closed"));
       co_await runtime::sleep(50ms);
@@ -389,7 +402,7 @@ runtime::Task<EngineResult<vp::ReconnectResponse>> SessionInner::resume_signal()
   ++signal_streams_made;
   vp::ReconnectResponse response = std::move(reconnected).value();
   VX_DEBUG(kTarget, "received reconnect response: " + vp::to_text(response));
-  const RtcConfiguration config = make_rtc_config_reconnect(response, options.rtc_config);
+  const webrtc::RtcConfiguration config = make_rtc_config_reconnect(response, options.rtc_config);
   if (auto r = publisher_pc->peer_connection().set_configuration(config); !r) co_return R::failure(EngineError::rtc(r.error()));
   if (subscriber_pc)
     if (auto r = subscriber_pc->peer_connection().set_configuration(config); !r) co_return R::failure(EngineError::rtc(r.error()));
@@ -401,7 +414,8 @@ runtime::Task<EngineResult<vp::ReconnectResponse>> SessionInner::resume_signal()
 // ---------------------------------------------------------------------------------------------------
 // small shared operations
 
-std::optional<DataChannel> SessionInner::data_channel(SignalTarget target, DataPacketKind kind) const {
+std::optional<webrtc::DataChannel> SessionInner::data_channel(SignalTarget target,
+                                                              DataPacketKind kind) const {
   if (target == SignalTarget::Publisher) return kind == DataPacketKind::Lossy ? lossy_dc : reliable_dc;
   const auto& slot = kind == DataPacketKind::Lossy ? subscriber_lossy_dc : subscriber_reliable_dc;
   return slot.with([](const auto& dc) { return dc; });
@@ -480,4 +494,4 @@ runtime::Task<EngineResult<void>> RtcSession::publish_data(vp::DataPacket packet
   co_return std::move(*reply);
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -48,11 +48,11 @@
 #include "webrtc/native/rtc_configuration.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The options of one room connection, copied into every session the engine connects.
 struct EngineOptions {
-  RtcConfiguration rtc_config;
+  webrtc::RtcConfiguration rtc_config;
   velmora_api::SignalOptions signal_options;
   uint32_t join_retries = 3;
   bool single_peer_connection = true;  // the room's copy; connect reads signal_options.single_pc_mode
@@ -118,9 +118,9 @@ struct IncomingPacket {
 // What connect fixes before the session's tasks start: the session's state takes it at construction
 // and keeps each part under the same name, read-only.
 struct SessionSetup {
-  DataChannel lossy_dc;
-  DataChannel reliable_dc;
-  DataChannel data_track_dc;
+  webrtc::DataChannel lossy_dc;
+  webrtc::DataChannel reliable_dc;
+  webrtc::DataChannel data_track_dc;
   DataChannelEmitter dc_emitter;
   SessionEmitter emitter;
   std::string participant_sid;
@@ -169,9 +169,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   const std::shared_ptr<PeerTransport> publisher_pc;
   const std::shared_ptr<PeerTransport> subscriber_pc;  // null when one peer connection carries both directions
   const std::shared_ptr<velmora_api::SignalClient> signal_client;
-  const DataChannel lossy_dc;
-  const DataChannel reliable_dc;
-  const DataChannel data_track_dc;
+  const webrtc::DataChannel lossy_dc;
+  const webrtc::DataChannel reliable_dc;
+  const webrtc::DataChannel data_track_dc;
   const DataChannelEmitter dc_emitter;
   const std::shared_ptr<SendQueue> data_track_sender;
   const SessionEmitter emitter;
@@ -215,9 +215,9 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   // data) and the room's sync state; emitted_media_tracks is shared with the signal task's
   // synthesize_media_tracks (under its lock); pc_state_notify wakes the connection waits.
   // reliable_receive_sequences (its own lock) is also read by data_channel_receive_states.
-  Locked<std::optional<DataChannel>> subscriber_lossy_dc;
-  Locked<std::optional<DataChannel>> subscriber_reliable_dc;
-  Locked<std::optional<DataChannel>> subscriber_data_track_dc;
+  Locked<std::optional<webrtc::DataChannel>> subscriber_lossy_dc;
+  Locked<std::optional<webrtc::DataChannel>> subscriber_reliable_dc;
+  Locked<std::optional<webrtc::DataChannel>> subscriber_data_track_dc;
   Locked<std::set<std::pair<std::string, std::string>>> emitted_media_tracks;  // (mid, stream id)
   runtime::Notify pc_state_notify;
   ReliableReceiveSequences reliable_receive_sequences{};
@@ -234,7 +234,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   void publisher_negotiation_needed();
   // Waits (every 50 ms, at most 15 s) until the publisher is connected and `channel` (one of the
   // publisher's data channels) is open; asks for negotiation first when none was ever asked for.
-  runtime::Task<EngineResult<void>> ensure_publisher_connected(DataChannel channel);
+  runtime::Task<EngineResult<void>> ensure_publisher_connected(webrtc::DataChannel channel);
   // Hands one data-track frame to the "_data_track" sender (a waiting frame is evicted).
   void queue_data_track_frame(Frame frame);
   // The resumption's share: shuts the signal stream down (its end is then no loss), reconnects it,
@@ -242,7 +242,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
   // reliable data.
   runtime::Task<EngineResult<velmora_protocol::ReconnectResponse>> resume_signal();
   // The publisher channel of `kind`, or the remote side's one (which may be absent).
-  std::optional<DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
+  std::optional<webrtc::DataChannel> data_channel(SignalTarget target, DataPacketKind kind) const;
   // Pushes a Close; a Disconnect sets `leaving` first.
   void on_session_disconnected(std::string source, velmora_protocol::DisconnectReason reason,
                                velmora_protocol::LeaveRequestAction action, bool retry_now);
@@ -276,9 +276,10 @@ class RtcSession {
 
   // Joins the room and builds the session. `factory` makes the peer connections (the engine passes its
   // runtime object's factory and keeps it alive); the session holds it only while it connects. Transport overrides the signal client's network.
-  static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token, EngineOptions options,
+  static runtime::Task<EngineResult<Connected>> connect(std::string url, std::string token,
+                                                        EngineOptions options,
                                                         std::shared_ptr<E2eeManager> e2ee_manager,
-                                                        PeerConnectionFactory factory,
+                                                        webrtc::PeerConnectionFactory factory,
                                                         velmora_api::SignalTransport transport = {});
 
   // Signals the tasks and waits for them (a task that did not end normally is a broken invariant,
@@ -295,7 +296,7 @@ class RtcSession {
 
   // Drops the pending add-track request of the sender's track (its publication is cancelled) and
   // removes the sender from the publisher peer connection.
-  EngineResult<void> remove_track(RtpSender sender);
+  EngineResult<void> remove_track(webrtc::RtpSender sender);
   // The add-track exchange through this session's signal client (request_add_track of
   // add_track_exchange.h over `pending_tracks`).
   runtime::Task<EngineResult<velmora_protocol::TrackInfo>> request_add_track(velmora_protocol::AddTrackRequest request);
@@ -303,7 +304,7 @@ class RtcSession {
   // max_send_bitrate becomes the encodings' summed bitrate (none for 0), and the sender gets its
   // encoder backend and the codec preferences of the codec. Failures are the binding's (Rtc); nothing
   // done before them is undone.
-  runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track);
+  runtime::Task<EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(PublisherTrack track);
   std::optional<std::string> track_id_for_mid(const std::string& mid) const;
   std::vector<DataChannelReceiveState> data_channel_receive_states();
 
@@ -335,10 +336,11 @@ class RtcSession {
 };
 
 // The session's RTC configuration from the join (or the reconnect) response and the caller's own.
-RtcConfiguration make_rtc_config_join(const velmora_protocol::JoinResponse& join, RtcConfiguration config);
-RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResponse& reconnect,
-                                           RtcConfiguration config);
+webrtc::RtcConfiguration make_rtc_config_join(const velmora_protocol::JoinResponse& join,
+                                              webrtc::RtcConfiguration config);
+webrtc::RtcConfiguration make_rtc_config_reconnect(const velmora_protocol::ReconnectResponse& reconnect,
+                                                   webrtc::RtcConfiguration config);
 // The JSON form of a trickled candidate: {"sdpMid":"0","sdpMLineIndex":0,"candidate":"..."}.
 std::string ice_candidate_json(const std::string& sdp_mid, int32_t sdp_mline_index, const std::string& candidate);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -8,7 +8,7 @@
 
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kTarget = "velmora::rtc_engine::peer_transport";
@@ -243,4 +243,4 @@ std::optional<uint64_t> parse_max_message_size(std::string_view sdp) {
   return std::nullopt;
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

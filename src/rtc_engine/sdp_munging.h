@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 std::string munge_recvonly(std::string_view sdp);
 std::string munge_stereo(std::string_view sdp);
@@ -22,4 +22,4 @@ std::optional<uint64_t> parse_max_message_size(std::string_view sdp);
 // Leading and trailing Unicode white space removed.
 std::string_view trim_unicode(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

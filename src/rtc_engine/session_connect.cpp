@@ -13,7 +13,7 @@
 #include "rtc_engine/session_internal.h"
 #include "runtime/log.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -22,24 +22,25 @@ namespace {
 // offer could not be made).
 struct EarlyPublisher {
   std::shared_ptr<PeerTransport> transport;
-  std::array<DataChannel, 3> channels;
+  std::array<webrtc::DataChannel, 3> channels;
   std::optional<vp::SessionDescription> join_offer;
 };
 
 // The offer keeps its receive-only media sections as the service expects them, and is the publisher's
 // pending local offer until the answer comes.
 runtime::Task<std::optional<vp::SessionDescription>> make_join_offer(PeerTransport& publisher) {
-  auto creating = publisher.peer_connection().create_offer(OfferOptions{});
+  auto creating = publisher.peer_connection().create_offer(webrtc::OfferOptions{});
   auto offer = co_await std::move(creating);
   if (!offer) {
     VX_WARN(kTarget, "failed to create initial publisher offer: " + EngineError::rtc(offer.error()).debug_string());
     co_return std::nullopt;
   }
-  SessionDescription final_offer = std::move(offer).value();
+  webrtc::SessionDescription final_offer = std::move(offer).value();
   const std::string sdp = final_offer.to_string();
   const std::string munged = munge_recvonly(sdp);
   if (munged != sdp) {
-    if (auto parsed = SessionDescription::parse(munged, final_offer.sdp_type())) final_offer = std::move(parsed).value();
+    if (auto parsed = webrtc::SessionDescription::parse(munged, final_offer.sdp_type()))
+      final_offer = std::move(parsed).value();
   }
   {
     auto guard = co_await StateGuard::lock(publisher.state_lock());
@@ -52,9 +53,9 @@ runtime::Task<std::optional<vp::SessionDescription>> make_join_offer(PeerTranspo
 }
 
 // None unless the options ask for one peer connection.
-runtime::Task<EngineResult<std::optional<EarlyPublisher>>> make_early_publisher(const EngineOptions& options,
-                                                                                const PeerConnectionFactory& factory,
-                                                                                const SessionEmitter& emitter) {
+runtime::Task<EngineResult<std::optional<EarlyPublisher>>> make_early_publisher(
+    const EngineOptions& options, const webrtc::PeerConnectionFactory& factory,
+    const SessionEmitter& emitter) {
   using R = EngineResult<std::optional<EarlyPublisher>>;
   if (!options.signal_options.single_pc_mode) co_return R::success(std::nullopt);
   auto pc = factory.create_peer_connection(options.rtc_config);
@@ -101,20 +102,18 @@ runtime::Task<EngineResult<RtcSession::Connected>> failed_after_join(
 struct SessionTransports {
   std::shared_ptr<PeerTransport> publisher;
   std::shared_ptr<PeerTransport> subscriber;  // null when one peer connection carries both directions
-  std::array<DataChannel, 3> channels;
+  std::array<webrtc::DataChannel, 3> channels;
 };
 
 // The early publisher takes the join's configuration (and drops its pending offer when the service
 // chose two peer connections after all); otherwise the publisher is made now. The subscriber is made
 // unless one peer connection carries both directions.
-runtime::Task<EngineResult<SessionTransports>> build_session_transports(std::optional<EarlyPublisher> early,
-                                                                        bool single_pc_mode,
-                                                                        const RtcConfiguration& config,
-                                                                        const PeerConnectionFactory& factory,
-                                                                        const SessionEmitter& emitter) {
+runtime::Task<EngineResult<SessionTransports>> build_session_transports(
+    std::optional<EarlyPublisher> early, bool single_pc_mode, const webrtc::RtcConfiguration& config,
+    const webrtc::PeerConnectionFactory& factory, const SessionEmitter& emitter) {
   using R = EngineResult<SessionTransports>;
   std::shared_ptr<PeerTransport> publisher;
-  std::optional<std::array<DataChannel, 3>> channels;
+  std::optional<std::array<webrtc::DataChannel, 3>> channels;
   if (early) {
     if (!single_pc_mode) {
       auto guard = co_await StateGuard::lock(early->transport->state_lock());
@@ -147,8 +146,8 @@ RtcEvents forward_transport_events(const SessionTransports& transports) {
   auto [rtc_tx, rtc_rx] = runtime::mpsc::unbounded_channel<RtcEvent>();
   session_detail::forward_pc_events(*transports.publisher, rtc_tx);
   if (transports.subscriber) session_detail::forward_pc_events(*transports.subscriber, rtc_tx);
-  const DataChannel& reliable_dc = transports.channels[0];
-  const DataChannel& lossy_dc = transports.channels[1];
+  const webrtc::DataChannel& reliable_dc = transports.channels[0];
+  const webrtc::DataChannel& lossy_dc = transports.channels[1];
   session_detail::forward_dc_events(lossy_dc, DataPacketKind::Lossy, rtc_tx);
   session_detail::forward_dc_events(reliable_dc, DataPacketKind::Reliable, rtc_tx);
   return std::move(rtc_rx);
@@ -158,12 +157,13 @@ RtcEvents forward_transport_events(const SessionTransports& transports) {
 // left, is logged.
 void watch_publisher_channels(const std::shared_ptr<SessionInner>& inner) {
   std::weak_ptr<SessionInner> weak = inner;
-  for (const DataChannel* dc : {&inner->reliable_dc, &inner->lossy_dc, &inner->data_track_dc}) {
-    dc->on_state_change([weak, label = dc->label()](DataChannelState state) {
-      if (state != DataChannelState::Closed) return;
+  for (const webrtc::DataChannel* dc : {&inner->reliable_dc, &inner->lossy_dc, &inner->data_track_dc}) {
+    dc->on_state_change([weak, label = dc->label()](webrtc::DataChannelState state) {
+      if (state != webrtc::DataChannelState::Closed) return;
       auto strong = weak.lock();
       if (!strong || strong->closed || strong->leaving) return;
-      if (strong->publisher_pc->peer_connection().connection_state() == PeerConnectionState::Connected)
+      if (strong->publisher_pc->peer_connection().connection_state() ==
+          webrtc::PeerConnectionState::Connected)
         VX_ERROR(kTarget, "publisher data channel '" + label + "' closed unexpectedly");
     });
   }
@@ -196,11 +196,9 @@ void start_first_negotiation(SessionInner& inner, bool offer_in_join) {
 
 }  // namespace
 
-runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::string url, std::string token,
-                                                                       EngineOptions options,
-                                                                       std::shared_ptr<E2eeManager> e2ee_manager,
-                                                                       PeerConnectionFactory factory,
-                                                                       velmora_api::SignalTransport transport) {
+runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(
+    std::string url, std::string token, EngineOptions options, std::shared_ptr<E2eeManager> e2ee_manager,
+    webrtc::PeerConnectionFactory factory, velmora_api::SignalTransport transport) {
   using R = EngineResult<Connected>;
   auto [emitter, events] = runtime::mpsc::unbounded_channel<SessionEvent>();
 
@@ -226,7 +224,7 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   if (auto updates = publication_updates_from_participants(signal.join_response.other_participants, std::nullopt))
     (void)emitter.send(SessionEvent{std::move(*updates)});
 
-  const RtcConfiguration config = make_rtc_config_join(signal.join_response, options.rtc_config);
+  const webrtc::RtcConfiguration config = make_rtc_config_join(signal.join_response, options.rtc_config);
   auto building = build_session_transports(std::move(early_publisher), single_pc_mode, config, factory, emitter);
   auto built = co_await std::move(building);
   if (!built) {
@@ -268,4 +266,4 @@ runtime::Task<EngineResult<RtcSession::Connected>> RtcSession::connect(std::stri
   co_return R::success(Connected{std::move(session), std::move(signal.join_response), std::move(events)});
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

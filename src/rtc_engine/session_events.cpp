@@ -5,7 +5,7 @@
 #include "protocol/text/text_forms.h"
 #include "runtime/overloaded.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace vp = velmora_protocol;
 namespace text = velmora_protocol::text;
@@ -268,9 +268,11 @@ VX_IDENT_FMT(DataTrackSid)
 
 FmtResult fmt_debug(DataPacketKind kind, TextSink& sink) { return text::write(sink, debug_name(kind)); }
 
-FmtResult fmt_debug(const MediaStreamTrack& track, TextSink& sink) { return track.fmt_debug(sink); }
+FmtResult fmt_debug(const webrtc::MediaStreamTrack& track, TextSink& sink) {
+  return track.fmt_debug(sink);
+}
 
-FmtResult fmt_debug(const IceCandidateError& e, TextSink& sink) {
+FmtResult fmt_debug(const webrtc::IceCandidateError& e, TextSink& sink) {
   return text::RecordWriter(sink, "IceCandidateError")
       .field("address", quoted(e.address))
       .field("port", signed_number(e.port))
@@ -350,4 +352,4 @@ std::string SessionEvent::debug_string() const {
   return sink.take();
 }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

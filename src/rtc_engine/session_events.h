@@ -25,7 +25,7 @@
 #include "webrtc/native/media_stream.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 using velmora_protocol::FmtResult;
 using velmora_protocol::TextSink;
@@ -46,8 +46,8 @@ VX_TEXT_IDENTIFIER(DataTrackSid)
 #undef VX_TEXT_IDENTIFIER
 
 FmtResult fmt_debug(DataPacketKind kind, TextSink& sink);
-FmtResult fmt_debug(const MediaStreamTrack& track, TextSink& sink);
-FmtResult fmt_debug(const IceCandidateError& error, TextSink& sink);
+FmtResult fmt_debug(const webrtc::MediaStreamTrack& track, TextSink& sink);
+FmtResult fmt_debug(const webrtc::IceCandidateError& error, TextSink& sink);
 
 // The inputs of the data-track managers that the session produces, carrying what the service sent.
 struct LocalDataTrackInput {
@@ -155,9 +155,9 @@ struct RpcAck {
   std::string request_id;
 };
 struct MediaTrack {
-  MediaStreamTrack track;
-  MediaStream stream;
-  RtpTransceiver transceiver;
+  webrtc::MediaStreamTrack track;
+  webrtc::MediaStream stream;
+  webrtc::RtpTransceiver transceiver;
 };
 struct SpeakersChanged {
   std::vector<velmora_protocol::SpeakerInfo> speakers;
@@ -231,4 +231,4 @@ struct SessionEvent {
 using SessionEmitter = runtime::mpsc::UnboundedSender<SessionEvent>;
 using SessionEvents = runtime::mpsc::UnboundedReceiver<SessionEvent>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -8,7 +8,7 @@
 #include "rtc_engine/rtc_session.h"
 #include "runtime/event_loop.h"
 
-namespace velmora::session_detail {
+namespace velmora::rtc_engine::session_detail {
 
 inline constexpr const char* kTarget = "velmora::rtc_engine::rtc_session";
 inline constexpr const char* kEventsTarget = "velmora::rtc_engine::rtc_events";
@@ -31,16 +31,17 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
 runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEvents events, CloseRx close_rx);
 
 // "_reliable", "_lossy", "_data_track" in this order; the last gets the data-track forwarder.
-EngineResult<std::array<DataChannel, 3>> create_publisher_data_channels(const PeerConnection& pc,
-                                                                         const SessionEmitter& emitter);
-EngineResult<void> add_media_sections(const PeerConnection& pc, uint32_t audios, uint32_t videos);
+EngineResult<std::array<webrtc::DataChannel, 3>> create_publisher_data_channels(
+    const webrtc::PeerConnection& pc, const SessionEmitter& emitter);
+EngineResult<void> add_media_sections(const webrtc::PeerConnection& pc, uint32_t audios, uint32_t videos);
 void forward_pc_events(PeerTransport& transport, const RtcEmitter& emitter);
-void forward_dc_events(const DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
-void forward_data_track_packets(const DataChannel& channel, runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
+void forward_dc_events(const webrtc::DataChannel& channel, DataPacketKind kind, const RtcEmitter& emitter);
+void forward_data_track_packets(const webrtc::DataChannel& channel,
+                                runtime::mpsc::WeakUnboundedSender<SessionEvent> emitter);
 
-}  // namespace velmora::session_detail
+}  // namespace velmora::rtc_engine::session_detail
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 // The short names the session's source files share.
 namespace vp = velmora_protocol;
@@ -49,4 +50,4 @@ using session_detail::kTarget;
 // What the session's handlers give.
 using R = EngineResult<void>;
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -6,7 +6,7 @@
 #include "runtime/overloaded.h"
 #include "runtime/select.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -15,8 +15,8 @@ std::optional<std::string> pa_sid(const std::string& sid) {
   return std::nullopt;
 }
 
-void store_channel(Locked<std::optional<DataChannel>>& slot, DataChannel channel) {
-  std::optional<DataChannel> previous;
+void store_channel(Locked<std::optional<webrtc::DataChannel>>& slot, webrtc::DataChannel channel) {
+  std::optional<webrtc::DataChannel> previous;
   slot.with([&](auto& dc) {
     previous = std::move(dc);
     dc = std::move(channel);
@@ -60,7 +60,7 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
           [&](rtc_event::ConnectionChange& e) {
             VX_DEBUG(kTarget, "connection change, " + std::string(debug_name(e.state)) + " " + std::string(debug_name(e.target)));
             pc_state_notify.notify_waiters();
-            if (e.state == PeerConnectionState::Failed) {
+            if (e.state == webrtc::PeerConnectionState::Failed) {
               VX_ERROR(kTarget, std::string(debug_name(e.target)) + " pc state failed");
               on_session_disconnected("pc_state failed", vp::DisconnectReason::UnknownReason,
                                       vp::LeaveRequestAction::Resume, false);
@@ -85,7 +85,7 @@ runtime::Task<R> SessionInner::on_rtc_event(RtcEvent event) {
           [this](rtc_event::Offer& e) { return send_publisher_offer(*this, std::move(e)); },
           [&](rtc_event::Track& e) {
             if (e.streams.empty()) return done(R::success());
-            MediaStream stream = std::move(e.streams.front());
+            webrtc::MediaStream stream = std::move(e.streams.front());
             if (auto mid = e.transceiver.mid()) {
               const bool fresh =
                   emitted_media_tracks.with([&](auto& set) { return set.insert({*mid, stream.id()}).second; });
@@ -246,8 +246,8 @@ runtime::Task<void> rtc_session_task(std::shared_ptr<SessionInner> inner, RtcEve
 
 runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEvents events, CloseRx close_rx) {
   DataSendQueues queues([inner](DataPacketKind kind, std::span<const uint8_t> data) {
-    const DataChannel& dc = kind == DataPacketKind::Lossy ? inner->lossy_dc : inner->reliable_dc;
-    return dc.send(DataBuffer{data, true}).ok();
+    const webrtc::DataChannel& dc = kind == DataPacketKind::Lossy ? inner->lossy_dc : inner->reliable_dc;
+    return dc.send(webrtc::DataBuffer{data, true}).ok();
   });
   auto threshold = [&](DataPacketKind kind) -> uint64_t {
     return kind == DataPacketKind::Lossy ? SessionInner::lossy_buffered_amount_threshold
@@ -295,4 +295,4 @@ runtime::Task<void> data_channel_task(std::shared_ptr<SessionInner> inner, DcEve
 }
 
 }  // namespace session_detail
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -9,7 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/overloaded.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace sr = velmora_protocol::signal_response;
 
@@ -22,12 +22,14 @@ constexpr std::size_t kSlowSignalTextLimit = 64 * 1024;
 // that would pass it adds nothing and fails with an error.
 constexpr uint64_t kMaxMediaSections = 1000;
 
-runtime::Outcome<SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
-  using O = runtime::Outcome<SessionDescription, EngineError>;
-  auto type = sdp_type_from_str(d.type);
+runtime::Outcome<webrtc::SessionDescription, EngineError> description_of(const vp::SessionDescription& d) {
+  using O = runtime::Outcome<webrtc::SessionDescription, EngineError>;
+  auto type = webrtc::sdp_type_from_str(d.type);
   if (!type) return O::failure(EngineError::internal(type.error()));
-  auto parsed = SessionDescription::parse(d.sdp, type.value());
-  if (!parsed) return O::failure(EngineError::rtc(RtcError{RtcErrorType::Internal, parsed.error().to_string()}));
+  auto parsed = webrtc::SessionDescription::parse(d.sdp, type.value());
+  if (!parsed)
+    return O::failure(
+        EngineError::rtc(webrtc::RtcError{webrtc::RtcErrorType::Internal, parsed.error().to_string()}));
   return O::success(std::move(parsed).value());
 }
 
@@ -89,8 +91,11 @@ runtime::Task<R> apply_trickle(SessionInner& inner, vp::TrickleRequest trickle) 
   const SignalTarget target = vp::target(trickle);
   auto json = vp::decode_ice_candidate_json(trickle.candidate_init);
   if (!json) co_return R::failure(EngineError::internal("invalid trickle candidate: " + json.error().to_string()));
-  auto candidate = IceCandidate::parse(json.value().sdpMid, json.value().sdpMLineIndex, json.value().candidate);
-  if (!candidate) co_return R::failure(EngineError::rtc(RtcError{RtcErrorType::Internal, candidate.error().to_string()}));
+  auto candidate =
+      webrtc::IceCandidate::parse(json.value().sdpMid, json.value().sdpMLineIndex, json.value().candidate);
+  if (!candidate)
+    co_return R::failure(
+        EngineError::rtc(webrtc::RtcError{webrtc::RtcErrorType::Internal, candidate.error().to_string()}));
   VX_DEBUG(kTarget, "remote ice_candidate " + candidate.value().debug_string() + " " + std::string(debug_name(target)));
   auto& transport = (target == SignalTarget::Publisher || inner.single_pc_mode) ? inner.publisher_pc : inner.subscriber_pc;
   if (auto r = co_await transport->add_ice_candidate(std::move(candidate).value()); !r)
@@ -231,9 +236,9 @@ runtime::Task<R> SessionInner::on_signal_event(velmora_api::SignalEvent event) {
 
 void SessionInner::synthesize_media_tracks() {
   struct Entry {
-    MediaStreamTrack track;
-    MediaStream stream;
-    RtpTransceiver transceiver;
+    webrtc::MediaStreamTrack track;
+    webrtc::MediaStream stream;
+    webrtc::RtpTransceiver transceiver;
   };
   std::map<std::pair<std::string, std::string>, Entry> found;
   for (const auto& transceiver : publisher_pc->peer_connection().transceivers()) {
@@ -295,4 +300,4 @@ runtime::Task<void> signal_task(std::shared_ptr<SessionInner> inner, velmora_api
 }
 
 }  // namespace session_detail
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -5,7 +5,7 @@
 #include "runtime/log.h"
 #include "webrtc/native/log_forwarding.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 namespace {
 
@@ -30,8 +30,8 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
   // lock() raises the strong count only from a count above zero: an object being destroyed stays dead.
   if (auto live = s.current.lock()) return live;
   VX_DEBUG(kVxRuntimeTarget, "VxRuntime::new()");
-  ensure_log_sink();
-  std::shared_ptr<VxRuntime> made(new VxRuntime(PeerConnectionFactory()));
+  webrtc::ensure_log_sink();
+  std::shared_ptr<VxRuntime> made(new VxRuntime(webrtc::PeerConnectionFactory()));
   s.current = made;
   return made;
 }
@@ -39,4 +39,4 @@ std::shared_ptr<VxRuntime> VxRuntime::instance() {
 // Runs on whichever thread drops the last reference; it takes no slot lock.
 VxRuntime::~VxRuntime() { VX_DEBUG(kVxRuntimeTarget, "VxRuntime::drop()"); }
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -7,7 +7,7 @@
 
 #include "webrtc/native/peer_connection_factory.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 
 class VxRuntime {
  public:
@@ -19,11 +19,11 @@ class VxRuntime {
   VxRuntime(const VxRuntime&) = delete;
   VxRuntime& operator=(const VxRuntime&) = delete;
 
-  const PeerConnectionFactory& pc_factory() const { return pc_factory_; }
+  const webrtc::PeerConnectionFactory& pc_factory() const { return pc_factory_; }
 
  private:
-  explicit VxRuntime(PeerConnectionFactory factory) : pc_factory_(std::move(factory)) {}
-  PeerConnectionFactory pc_factory_;
+  explicit VxRuntime(webrtc::PeerConnectionFactory factory) : pc_factory_(std::move(factory)) {}
+  webrtc::PeerConnectionFactory pc_factory_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

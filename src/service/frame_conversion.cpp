@@ -22,37 +22,38 @@ std::pair<uint32_t, uint32_t> published_size(uint32_t width, uint32_t height) {
   return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
-platform::CaptureResult<I420Buffer> convert_frame(std::span<const uint8_t> bytes, uint32_t width,
-                                                  uint32_t height, uint32_t row_pitch) {
+platform::CaptureResult<webrtc::I420Buffer> convert_frame(std::span<const uint8_t> bytes, uint32_t width,
+                                                          uint32_t height, uint32_t row_pitch) {
   if (width < 1 || width > kMaxInputSide || height < 1 || height > kMaxInputSide ||
       uint64_t{row_pitch} < uint64_t{width} * 4 || bytes.size() < uint64_t{row_pitch} * height) {
-    return platform::CaptureResult<I420Buffer>::failure(platform::CaptureError::code(platform::hresult::kInvalidArg));
+    return platform::CaptureResult<webrtc::I420Buffer>::failure(
+        platform::CaptureError::code(platform::hresult::kInvalidArg));
   }
   const auto [w, h] = published_size(width, height);
-  I420Buffer out = I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
+  webrtc::I420Buffer out = webrtc::I420Buffer::create(w, h, w, (w + 1) / 2, (w + 1) / 2);
   const auto [stride_y, stride_u, stride_v] = out.strides();
-  I420Buffer::Planes planes = out.data_mut();
+  webrtc::I420Buffer::Planes planes = out.data_mut();
   if (w == width && h == height) {
-    yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v, stride_v,
-                             static_cast<int32_t>(width), static_cast<int32_t>(height));
+    webrtc::yuv_helper::argb_to_i420(bytes, row_pitch, planes.y, stride_y, planes.u, stride_u, planes.v,
+                                     stride_v, static_cast<int32_t>(width), static_cast<int32_t>(height));
   } else {
     // Converted and scaled in one pass where the scaling allows it: no full-size picture in between.
-    yuv_helper::argb_to_i420_scaled(bytes, row_pitch, static_cast<int32_t>(width),
-                                    static_cast<int32_t>(height), planes.y, stride_y, planes.u, stride_u,
-                                    planes.v, stride_v, static_cast<int32_t>(w), static_cast<int32_t>(h));
+    webrtc::yuv_helper::argb_to_i420_scaled(
+        bytes, row_pitch, static_cast<int32_t>(width), static_cast<int32_t>(height), planes.y, stride_y,
+        planes.u, stride_u, planes.v, stride_v, static_cast<int32_t>(w), static_cast<int32_t>(h));
   }
-  return platform::CaptureResult<I420Buffer>::success(std::move(out));
+  return platform::CaptureResult<webrtc::I420Buffer>::success(std::move(out));
 }
 
-platform::CaptureResult<std::optional<I420Buffer>> acquire_frame(platform::DesktopCapture& capture) {
-  std::optional<I420Buffer> frame;
+platform::CaptureResult<std::optional<webrtc::I420Buffer>> acquire_frame(platform::DesktopCapture& capture) {
+  std::optional<webrtc::I420Buffer> frame;
   auto acquired = capture.acquire([&](const platform::MappedImage& image) -> platform::CaptureStatus {
     auto converted = convert_frame(image.bytes, image.width, image.height, image.row_pitch);
     if (!converted.ok()) return platform::CaptureStatus::failure(converted.error());
     frame.emplace(std::move(converted.value()));
     return platform::CaptureStatus::success();
   });
-  using Result = platform::CaptureResult<std::optional<I420Buffer>>;
+  using Result = platform::CaptureResult<std::optional<webrtc::I420Buffer>>;
   if (!acquired.ok()) return Result::failure(acquired.error());
   return Result::success(std::move(frame));
 }

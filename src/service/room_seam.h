@@ -39,7 +39,7 @@ class JoinedRoom {
   // Creates the local video track `name` over `source` and publishes it through the local participant;
   // the room keeps the publication. Fails with the room's error text.
   virtual runtime::Task<runtime::Outcome<void, std::string>> publish_video_track(
-      std::string name, std::shared_ptr<NativeVideoSource> source, PublishSettings settings) = 0;
+      std::string name, std::shared_ptr<webrtc::NativeVideoSource> source, PublishSettings settings) = 0;
 };
 
 struct RoomConnection {

@@ -1,5 +1,5 @@
 #include "room/participant/participant.h"
-#include "room/room/room.h"
+#include "room/session/room.h"
 #include "room/track/publish_options.h"
 #include "room/track/track.h"
 #include "service/room_client.h"
@@ -34,9 +34,9 @@ class RoomEvents final : public RoomEventStream {
 class ConnectedRoom final : public JoinedRoom {
  public:
   explicit ConnectedRoom(room::Room room) : room_(std::move(room)) {}
-  runtime::Task<runtime::Outcome<void, std::string>> publish_video_track(std::string name,
-                                                                        std::shared_ptr<NativeVideoSource> source,
-                                                                        PublishSettings settings) override {
+  runtime::Task<runtime::Outcome<void, std::string>> publish_video_track(
+      std::string name, std::shared_ptr<webrtc::NativeVideoSource> source,
+      PublishSettings settings) override {
     using R = runtime::Outcome<void, std::string>;
     const room::LocalParticipant local = room_.local_participant();
     room::LocalVideoTrack track = room::LocalVideoTrack::create_video_track(std::move(name), std::move(source));

@@ -4,7 +4,7 @@
 
 #include "lumeric/base/fatal.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 constexpr uint64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
@@ -79,4 +79,4 @@ I420Buffer I420Buffer::scale(uint32_t width, uint32_t height) const {
   return I420Buffer(std::move(scaled));
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

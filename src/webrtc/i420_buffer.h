@@ -11,7 +11,7 @@
 
 #include "lumeric/api/video/video_frame_buffer.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class I420Buffer {
  public:
@@ -58,4 +58,4 @@ class I420Buffer {
   lumeric::scoped_refptr<lumeric::I420Buffer> buffer_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

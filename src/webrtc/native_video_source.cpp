@@ -12,11 +12,12 @@
 
 namespace velmora_ffi {
 
-VideoTrackSource::InternalSource::InternalSource(velmora::VideoResolution resolution, bool is_screencast)
+VideoTrackSource::InternalSource::InternalSource(velmora::webrtc::VideoResolution resolution,
+                                                 bool is_screencast)
     : lumeric::AdaptedVideoTrackSource(4), resolution_(resolution), is_screencast_(is_screencast) {}
 
 bool VideoTrackSource::InternalSource::on_captured_frame(const lumeric::VideoFrame& frame,
-                                                        const velmora::FrameMetadata* metadata) {
+                                                         const velmora::webrtc::FrameMetadata* metadata) {
   std::lock_guard guard(lock_);
   // Capture times (the wall clock's, or the producer's own) move into the monotonic domain the
   // library's pipeline and the trailer's lookup work in; every later step uses the aligned time.
@@ -47,7 +48,7 @@ bool VideoTrackSource::InternalSource::on_captured_frame(const lumeric::VideoFra
   // A pre-encoded frame is never adapted: not dropped, cropped, scaled or converted, whatever the sinks
   // ask (later frames depend on it).
   if (buffer->type() == lumeric::VideoFrameBuffer::Type::kNative &&
-      dynamic_cast<velmora::EncodedVideoFrameBuffer*>(buffer.get()) != nullptr) {
+      dynamic_cast<velmora::webrtc::EncodedVideoFrameBuffer*>(buffer.get()) != nullptr) {
     return hand_on(std::move(buffer));
   }
   int out_width = 0, out_height = 0, crop_width = 0, crop_height = 0, crop_x = 0, crop_y = 0;
@@ -75,17 +76,17 @@ void VideoTrackSource::InternalSource::set_packet_trailer_handler(
   trailer_handler_ = std::move(handler);
 }
 
-velmora::VideoResolution VideoTrackSource::InternalSource::video_resolution() const {
+velmora::webrtc::VideoResolution VideoTrackSource::InternalSource::video_resolution() const {
   std::lock_guard guard(lock_);
   return resolution_;
 }
 
-VideoTrackSource::VideoTrackSource(velmora::VideoResolution resolution, bool is_screencast)
+VideoTrackSource::VideoTrackSource(velmora::webrtc::VideoResolution resolution, bool is_screencast)
     : source_(lumeric::make_ref_counted<InternalSource>(resolution, is_screencast)) {}
 
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 lumeric::VideoFrame native_frame(const I420Buffer& buffer, VideoRotation rotation, int64_t timestamp_us) {
@@ -141,4 +142,4 @@ void NativeVideoSource::set_packet_trailer_handler(const PacketTrailerHandler& h
   source_->get()->set_packet_trailer_handler(handler.native());
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -16,7 +16,7 @@
 #include "webrtc/i420_buffer.h"
 #include "webrtc/native/packet_trailer_handler.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 struct VideoResolution {
   uint32_t width = 0;
@@ -44,7 +44,7 @@ struct VideoFrame {
   std::optional<FrameMetadata> frame_metadata;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc
 
 namespace velmora_ffi {
 
@@ -55,7 +55,7 @@ class VideoTrackSource {
   // The library-side source, with a required resolution alignment of 4.
   class InternalSource : public lumeric::AdaptedVideoTrackSource {
    public:
-    InternalSource(velmora::VideoResolution resolution, bool is_screencast);
+    InternalSource(velmora::webrtc::VideoResolution resolution, bool is_screencast);
 
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
@@ -67,24 +67,26 @@ class VideoTrackSource {
     // first aligned to the monotonic clock; the frame's metadata, when given, is stored with the
     // trailer handler under that time before the adaptation decides. A pre-encoded buffer passes
     // unadapted.
-    bool on_captured_frame(const lumeric::VideoFrame& frame, const velmora::FrameMetadata* metadata = nullptr);
-    velmora::VideoResolution video_resolution() const;
+    bool on_captured_frame(const lumeric::VideoFrame& frame,
+                           const velmora::webrtc::FrameMetadata* metadata = nullptr);
+    velmora::webrtc::VideoResolution video_resolution() const;
     void set_packet_trailer_handler(std::shared_ptr<velmora_ffi::PacketTrailerHandler> handler);
 
    private:
     mutable std::mutex lock_;
     lumeric::TimestampAligner aligner_;
     std::shared_ptr<velmora_ffi::PacketTrailerHandler> trailer_handler_;
-    velmora::VideoResolution resolution_;  // given at creation, else taken from the first frame
+    velmora::webrtc::VideoResolution resolution_;  // given at creation, else taken from the first frame
     const bool is_screencast_;
   };
 
-  VideoTrackSource(velmora::VideoResolution resolution, bool is_screencast);
+  VideoTrackSource(velmora::webrtc::VideoResolution resolution, bool is_screencast);
 
-  bool on_captured_frame(const lumeric::VideoFrame& frame, const velmora::FrameMetadata* metadata = nullptr) const {
+  bool on_captured_frame(const lumeric::VideoFrame& frame,
+                         const velmora::webrtc::FrameMetadata* metadata = nullptr) const {
     return source_->on_captured_frame(frame, metadata);
   }
-  velmora::VideoResolution video_resolution() const { return source_->video_resolution(); }
+  velmora::webrtc::VideoResolution video_resolution() const { return source_->video_resolution(); }
   const lumeric::scoped_refptr<InternalSource>& get() const { return source_; }
 
  private:
@@ -93,7 +95,7 @@ class VideoTrackSource {
 
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 // The library frame a capture hands on: the caller's buffer itself (no pixel copied), its rotation, and
 // its timestamp, or the wall clock now when that is 0 (any other value, negative ones too, unchanged).
@@ -131,4 +133,4 @@ class NativeVideoSource {
   std::shared_ptr<std::atomic<uint64_t>> captured_frames_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

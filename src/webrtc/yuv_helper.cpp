@@ -8,7 +8,7 @@
 #include "lumeric/api/video/plane_scaler.h"
 #include "lumeric/base/fatal.h"
 
-namespace velmora::yuv_helper {
+namespace velmora::webrtc::yuv_helper {
 namespace {
 
 // stride × rows without overflow: a product beyond 64 bits can never be satisfied by a real range.
@@ -55,4 +55,4 @@ void argb_to_i420_scaled(std::span<const uint8_t> src, uint32_t src_stride, int3
                             dst_v.data(), static_cast<int>(stride_v), dst_width, dst_height);
 }
 
-}  // namespace velmora::yuv_helper
+}  // namespace velmora::webrtc::yuv_helper

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace velmora::yuv_helper {
+namespace velmora::webrtc::yuv_helper {
 
 // Ends the process when a range is shorter than its stride × rows ("src_y isn't large enough",
 // "src_u ...", "src_v ...", "src isn't large enough", checked in that order, with |height| rows) or when
@@ -24,4 +24,4 @@ void argb_to_i420_scaled(std::span<const uint8_t> src, uint32_t src_stride, int3
                          uint32_t stride_u, std::span<uint8_t> dst_v, uint32_t stride_v, int32_t dst_width,
                          int32_t dst_height);
 
-}  // namespace velmora::yuv_helper
+}  // namespace velmora::webrtc::yuv_helper

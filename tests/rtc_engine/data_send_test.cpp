@@ -10,7 +10,7 @@
 #include "runtime/time.h"
 #include "runtime/watch.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(DataChannelSender, CloseReportsTheBytesLeftInTheQueue) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -15,7 +15,7 @@ inline constexpr const char* kEngineEventNames[] = {
     "LocalTrackSubscribed", "DataStreamHeader", "DataStreamChunk", "DataStreamTrailer",
     "DataChannelBufferedAmountLowThresholdChanged", "RefreshToken", "TrackMuted", "SubscribedQualityUpdate",
     "LocalDataTrackInput", "RemoteDataTrackInput"};
-static_assert(std::size(kEngineEventNames) == std::variant_size_v<EngineEvent::Value>,
+static_assert(std::size(kEngineEventNames) == std::variant_size_v<rtc_engine::EngineEvent::Value>,
               "one name for each kind of engine event");
 
 }  // namespace velmora::testing

@@ -31,7 +31,7 @@
 #include "engine_event_names.h"
 #include "wait_until.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +329,4 @@ TEST_F(EngineAgainstRoomService, ACutMediaPathFailsIceAndTheEngineRecovers) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

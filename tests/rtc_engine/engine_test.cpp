@@ -23,7 +23,7 @@
 #include "engine_event_names.h"
 #include "wait_until.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,7 +104,7 @@ class FakeSession final : public EngineSession {
     step(request.index() == 5 ? "request mute" : "request");
     co_return;
   }
-  EngineResult<void> remove_track(RtpSender) override { return EngineResult<void>::success(); }
+  EngineResult<void> remove_track(webrtc::RtpSender) override { return EngineResult<void>::success(); }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "token-" + std::to_string(number_); }
   void begin_seen_identities() override { seen_.emplace(); }
@@ -851,4 +851,4 @@ TEST(Engine, TwoEnginesShareOneRuntimeObjectWhichIsMadeAgainAfterBoth) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

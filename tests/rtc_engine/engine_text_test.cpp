@@ -7,7 +7,7 @@
 #include "rtc_engine/engine_error.h"
 #include "rtc_engine/engine_events.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using velmora_api::SignalError;
@@ -19,14 +19,15 @@ TEST(EngineErrorText, DisplayAndDebugTexts) {
     std::string debug;
   };
   const Case cases[] = {
-      {EngineError::rtc(RtcError{RtcErrorType::InvalidSdp, "bad \"m\" line"}), "internal webrtc failure",
+      {EngineError::rtc(webrtc::RtcError{webrtc::RtcErrorType::InvalidSdp, "bad \"m\" line"}),
+       "internal webrtc failure",
        "Rtc(RtcError { error_type: InvalidSdp, message: \"bad \\\"m\\\" line\" })"},
       {EngineError::connection("timeout"), "connection error: timeout", "Connection(\"timeout\")"},
       {EngineError::connection(""), "connection error: ", "Connection(\"\")"},
       {EngineError::internal("a\nb"), "internal error: a\nb", "Internal(\"a\\nb\")"},
       {EngineError::signal(SignalError::closed()), "signal failure: transport closed", "Signal(Closed)"},
-      {EngineError::signal(SignalError::client(403, "no")), "signal failure: client error: 403 Forbidden - no",
-       "Signal(Client(403, \"no\"))"},
+      {EngineError::signal(SignalError::client(403, "no")),
+       "signal failure: client error: 403 Forbidden - no", "Signal(Client(403, \"no\"))"},
       {EngineError::signal(SignalError::leave_request(velmora_protocol::DisconnectReason::ServerShutdown,
                                                       velmora_protocol::LeaveRequestAction::Resume)),
        "signal failure: server sent leave during reconnect: reason=ServerShutdown, action=Resume",
@@ -199,4 +200,4 @@ TEST(EngineEventText, AForwardedEventReadsAsTheSessionEventItCameFrom) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -8,7 +8,7 @@
 #include "rtc_engine/peer_transport.h"
 #include "runtime/log_capture.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,14 +16,16 @@ using namespace std::chrono_literals;
 TEST(PeerTransport, QueuedCandidatesAndOneRenegotiationAfterTheAnswer) {
   auto rt = testing::test_runtime();
   rt->block_on([]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     testing::BindingPeer a(factory), b(factory);
-    CO_ASSERT(a.pc.create_data_channel("_reliable", DataChannelInit{}).ok(), "data channel");
+    CO_ASSERT(a.pc.create_data_channel("_reliable", webrtc::DataChannelInit{}).ok(), "data channel");
     auto transport = std::make_shared<PeerTransport>(a.pc, velmora_protocol::SignalTarget::Publisher, false);
     auto offers = std::make_shared<std::vector<std::string>>();
-    transport->on_offer([offers](const SessionDescription& offer) { offers->push_back(offer.to_string()); });
+    transport->on_offer(
+        [offers](const webrtc::SessionDescription& offer) { offers->push_back(offer.to_string()); });
 
-    auto candidate = IceCandidate::parse("0", 0, "candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host");
+    auto candidate =
+        webrtc::IceCandidate::parse("0", 0, "candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host");
     CO_ASSERT(candidate.ok(), "candidate parse");
     CO_ASSERT((co_await transport->add_ice_candidate(std::move(candidate).value())).ok(), "queued");
     {
@@ -31,18 +33,18 @@ TEST(PeerTransport, QueuedCandidatesAndOneRenegotiationAfterTheAnswer) {
       EXPECT_EQ(transport->state().pending_candidates.size(), 1u);
     }
 
-    CO_ASSERT((co_await transport->create_and_send_offer(OfferOptions{})).ok(), "offer");
+    CO_ASSERT((co_await transport->create_and_send_offer(webrtc::OfferOptions{})).ok(), "offer");
     EXPECT_EQ(offers->size(), 1u);
-    EXPECT_EQ(a.pc.signaling_state(), SignalingState::HaveLocalOffer);
+    EXPECT_EQ(a.pc.signaling_state(), webrtc::SignalingState::HaveLocalOffer);
     // Two more requests while the offer is out: remembered once, no offer now.
-    CO_ASSERT((co_await transport->create_and_send_offer(OfferOptions{})).ok(), "second");
-    CO_ASSERT((co_await transport->create_and_send_offer(OfferOptions{})).ok(), "third");
+    CO_ASSERT((co_await transport->create_and_send_offer(webrtc::OfferOptions{})).ok(), "second");
+    CO_ASSERT((co_await transport->create_and_send_offer(webrtc::OfferOptions{})).ok(), "third");
     EXPECT_EQ(offers->size(), 1u);
 
-    auto offer = SessionDescription::parse(offers->front(), SdpType::Offer);
+    auto offer = webrtc::SessionDescription::parse(offers->front(), webrtc::SdpType::Offer);
     CO_ASSERT(offer.ok(), "offer parse");
     CO_ASSERT((co_await b.pc.set_remote_description(std::move(offer).value())).ok(), "b remote");
-    auto answer = co_await b.pc.create_answer(AnswerOptions{});
+    auto answer = co_await b.pc.create_answer(webrtc::AnswerOptions{});
     CO_ASSERT(answer.ok(), "answer");
     CO_ASSERT((co_await b.pc.set_local_description(answer.value().clone())).ok(), "b local");
     auto applied = co_await transport->set_remote_description(std::move(answer).value());
@@ -53,11 +55,12 @@ TEST(PeerTransport, QueuedCandidatesAndOneRenegotiationAfterTheAnswer) {
       EXPECT_FALSE(transport->state().renegotiate);
     }
     EXPECT_EQ(offers->size(), 2u);  // exactly one offer owed after the answer
-    EXPECT_EQ(a.pc.signaling_state(), SignalingState::HaveLocalOffer);
+    EXPECT_EQ(a.pc.signaling_state(), webrtc::SignalingState::HaveLocalOffer);
 
     log::ScopedCapture capture;
     transport->close();
-    CO_ASSERT((co_await transport->create_and_send_offer(OfferOptions{})).ok(), "closed is not an error");
+    CO_ASSERT((co_await transport->create_and_send_offer(webrtc::OfferOptions{})).ok(),
+              "closed is not an error");
     EXPECT_EQ(offers->size(), 2u);
     EXPECT_EQ(capture.sink()
                   .matching("velmora::rtc_engine::peer_transport", "peer connection is closed, cannot create offer")
@@ -71,12 +74,13 @@ TEST(PeerTransport, QueuedCandidatesAndOneRenegotiationAfterTheAnswer) {
 TEST(PeerTransport, QueuedCandidatesAreBounded) {
   auto rt = testing::test_runtime();
   rt->block_on([]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     testing::BindingPeer a(factory);
     auto transport = std::make_shared<PeerTransport>(a.pc, velmora_protocol::SignalTarget::Publisher, false);
     for (int i = 0; i <= 1000; ++i) {
-      auto candidate = IceCandidate::parse("0", 0, "candidate:" + std::to_string(i) + " 1 UDP 1 192.0.2.1 " +
-                                                       std::to_string(1024 + i) + " typ host");
+      auto candidate = webrtc::IceCandidate::parse(
+          "0", 0,
+          "candidate:" + std::to_string(i) + " 1 UDP 1 192.0.2.1 " + std::to_string(1024 + i) + " typ host");
       CO_ASSERT(candidate.ok(), "candidate parse");
       auto queued = co_await transport->add_ice_candidate(std::move(candidate).value());
       if (i < 1000) {
@@ -92,4 +96,4 @@ TEST(PeerTransport, QueuedCandidatesAreBounded) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

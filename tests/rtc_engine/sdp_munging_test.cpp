@@ -5,7 +5,7 @@
 #include "rtc_engine/sdp_munging.h"
 #include "runtime/log_capture.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 struct Case {
@@ -108,4 +108,4 @@ TEST(SdpMunging, TrimsUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

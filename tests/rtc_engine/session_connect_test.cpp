@@ -10,7 +10,7 @@
 #include "webrtc/glue/runtime.h"
 #include "wait_until.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,7 +36,7 @@ TEST(SessionConnect, OnePeerConnectionPutsItsFirstOfferIntoTheJoin) {
   FakeSignalService service(ServiceScript{});
   auto rt = testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     auto connecting = RtcSession::connect(url(service), "token", options(true), nullptr, factory);
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -71,7 +71,7 @@ TEST(SessionConnect, AfterTheFallbackThePreparedOfferIsDroppedAndASubscriberAdde
   FakeSignalService service(script);
   auto rt = testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     auto connecting = RtcSession::connect(url(service), "token", options(true), nullptr, factory);
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -99,7 +99,7 @@ TEST(SessionConnect, AJoinWithoutAParticipantSidOfTheRightFormFailsAndEndsItsSoc
     FakeSignalService service(script);
     auto rt = testing::test_runtime();
     rt->block_on([&]() -> runtime::Task<void> {
-      PeerConnectionFactory factory;
+      webrtc::PeerConnectionFactory factory;
       auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
       auto connected = co_await std::move(connecting);
       CO_ASSERT(!connected.ok(), sid);
@@ -136,7 +136,7 @@ TEST(SessionConnect, TheEndOfAStreamAResumptionReplacedIsNoLoss) {
   auto rt = testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
     {
-      PeerConnectionFactory factory;
+      webrtc::PeerConnectionFactory factory;
       auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
       auto connected = co_await std::move(connecting);
       CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -176,7 +176,7 @@ TEST(SessionConnect, AClosedOrReleasedSessionEndsItsSocketAndLeavesNoNativeRunti
     auto rt = testing::test_runtime();
     rt->block_on([&]() -> runtime::Task<void> {
       {
-        PeerConnectionFactory factory;
+        webrtc::PeerConnectionFactory factory;
         auto connecting = RtcSession::connect(url(service), "token", options(false), nullptr, factory);
         auto connected = co_await std::move(connecting);
         CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -193,4 +193,4 @@ TEST(SessionConnect, AClosedOrReleasedSessionEndsItsSocketAndLeavesNoNativeRunti
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -18,7 +18,7 @@
 #include "runtime/log_capture.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,7 +107,7 @@ TEST(SessionWithRoomService, V1JoinWithItsOfferOnePeerConnectionDataTracksAndClo
   auto service = RoomService::start();
   auto rt = testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     auto connecting = RtcSession::connect(service->url(), service->token("r", "alice"), options(true), nullptr, factory);
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -124,8 +124,9 @@ TEST(SessionWithRoomService, V1JoinWithItsOfferOnePeerConnectionDataTracksAndClo
     CO_ASSERT(waited.ok(), waited.error().to_string());
     for (const auto* dc : {&inner.reliable_dc, &inner.lossy_dc, &inner.data_track_dc}) {
       const auto deadline = runtime::Instant::now() + 10s;
-      while (dc->state() != DataChannelState::Open && runtime::Instant::now() < deadline) co_await runtime::sleep(50ms);
-      EXPECT_EQ(dc->state(), DataChannelState::Open) << dc->label();
+      while (dc->state() != webrtc::DataChannelState::Open && runtime::Instant::now() < deadline)
+        co_await runtime::sleep(50ms);
+      EXPECT_EQ(dc->state(), webrtc::DataChannelState::Open) << dc->label();
     }
     // Trickle went both ways: we sent candidates, and only the service's can have connected us.
     EXPECT_GE(count_requests(service->control("requests"), "alice", "trickle"), 1u);
@@ -162,7 +163,7 @@ TEST(SessionWithRoomService, V0FallbackTwoPeerConnectionsAndAReplayedReliablePac
   service->control("refuse", {{"status", 404}, {"path", "v1"}});
   auto rt = testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
-    PeerConnectionFactory factory;
+    webrtc::PeerConnectionFactory factory;
     auto connecting = RtcSession::connect(service->url(), service->token("r", "carol"), options(true), nullptr, factory);
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
@@ -179,10 +180,12 @@ TEST(SessionWithRoomService, V0FallbackTwoPeerConnectionsAndAReplayedReliablePac
     CO_ASSERT(waited.ok(), waited.error().to_string());
     // The subscriber answered the service's offer and connected.
     const auto deadline = runtime::Instant::now() + 15s;
-    while (session.subscriber_pc()->peer_connection().connection_state() != PeerConnectionState::Connected &&
+    while (session.subscriber_pc()->peer_connection().connection_state() !=
+               webrtc::PeerConnectionState::Connected &&
            runtime::Instant::now() < deadline)
       co_await runtime::sleep(50ms);
-    EXPECT_EQ(session.subscriber_pc()->peer_connection().connection_state(), PeerConnectionState::Connected);
+    EXPECT_EQ(session.subscriber_pc()->peer_connection().connection_state(),
+              webrtc::PeerConnectionState::Connected);
     EXPECT_GE(count_requests(service->control("requests"), "carol", "answer"), 1u);
 
     co_await data_both_ways(*service, session, events, "carol", false);
@@ -216,4 +219,4 @@ TEST(SessionWithRoomService, V0FallbackTwoPeerConnectionsAndAReplayedReliablePac
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -27,7 +27,7 @@
 #include "webrtc/glue/peer_connection.h"
 #include "webrtc/glue/runtime.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +71,8 @@ struct Fixture {
     auto publisher = std::make_shared<PeerTransport>(pc, vp::SignalTarget::Publisher, false);
     auto [otx, orx] = runtime::mpsc::unbounded_channel<runtime::Instant>();
     offers.emplace(std::move(orx));
-    publisher->on_offer([otx](const SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
+    publisher->on_offer(
+        [otx](const webrtc::SessionDescription&) { (void)otx.send(runtime::Instant::now()); });
     SessionSetup setup{.lossy_dc = wrap(lossy_native),
                        .reliable_dc = wrap(reliable_native),
                        .data_track_dc = wrap(track_native),
@@ -112,8 +113,8 @@ struct Fixture {
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 
-  DataChannel wrap(const scoped_refptr<FakeDataChannel>& native) {
-    return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(rtc, native));
+  webrtc::DataChannel wrap(const scoped_refptr<FakeDataChannel>& native) {
+    return webrtc::DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(rtc, native));
   }
   size_t offers_ready() { return offers->len(); }
   std::vector<SessionEvent> drain_events() {
@@ -127,11 +128,11 @@ struct Fixture {
 
   std::shared_ptr<velmora_ffi::RtcRuntime> rtc = velmora_ffi::RtcRuntime::create();
   scoped_refptr<FakeFactory> factory = make_ref_counted<FakeFactory>();
-  std::shared_ptr<PeerObserver> observer = new_peer_observer();
+  std::shared_ptr<webrtc::PeerObserver> observer = webrtc::new_peer_observer();
   std::shared_ptr<velmora_ffi::PeerConnection> glue =
-      std::make_shared<velmora_ffi::PeerConnection>(rtc, factory, box_peer_observer(observer));
+      std::make_shared<velmora_ffi::PeerConnection>(rtc, factory, webrtc::box_peer_observer(observer));
   bool initialized = glue->initialize({});
-  PeerConnection pc{observer, glue};
+  webrtc::PeerConnection pc{observer, glue};
   scoped_refptr<FakeDataChannel> lossy_native = make_ref_counted<FakeDataChannel>("_lossy");
   scoped_refptr<FakeDataChannel> reliable_native = make_ref_counted<FakeDataChannel>("_reliable");
   scoped_refptr<FakeDataChannel> track_native = make_ref_counted<FakeDataChannel>("_data_track");
@@ -890,7 +891,8 @@ TEST(SessionData, EncryptionOnSendsEncryptableKindsEncryptedAndOthersInTheClear)
 TEST(SessionRtcEvents, AFailedPeerConnectionClosesTheSessionOtherStatesOnlyWake) {
   run_paused([]() -> runtime::Task<void> {
     Fixture f;
-    for (auto state : {PeerConnectionState::Disconnected, PeerConnectionState::Closed, PeerConnectionState::Failed}) {
+    for (auto state : {webrtc::PeerConnectionState::Disconnected, webrtc::PeerConnectionState::Closed,
+                       webrtc::PeerConnectionState::Failed}) {
       auto r = co_await f.inner->on_rtc_event(RtcEvent{rtc_event::ConnectionChange{state, vp::SignalTarget::Subscriber}});
       EXPECT_TRUE(r.ok());
     }
@@ -957,11 +959,13 @@ TEST(SessionEventText, AMediaTrackNestsItsTrackStreamAndTransceiverInTheAlternat
     native->sender_->parameters.rtcp.cname = "c";
     f.factory->pc->transceivers = {native};
     auto video = make_ref_counted<RemoteVideoTrack>("TR_v");
-    auto track = MediaStreamTrack::from_native(f.rtc->get_or_create_track(video));
+    auto track = webrtc::MediaStreamTrack::from_native(f.rtc->get_or_create_track(video));
     CO_ASSERT(track, "no track");
-    const SessionEvent event{session_event::MediaTrack{
-        *track, MediaStream(std::make_shared<velmora_ffi::MediaStream>(f.rtc, make_ref_counted<RemoteStream>("s", video))),
-        f.pc.transceivers().at(0)}};
+    const SessionEvent event{
+        session_event::MediaTrack{*track,
+                                  webrtc::MediaStream(std::make_shared<velmora_ffi::MediaStream>(
+                                      f.rtc, make_ref_counted<RemoteStream>("s", video))),
+                                  f.pc.transceivers().at(0)}};
     vp::StringSink alternate({vp::TextLayout::Alternate});
     EXPECT_TRUE(event.fmt_debug(alternate).is_ok());
     const std::string video_text =
@@ -1013,22 +1017,23 @@ TEST(SessionEventText, AMediaTrackNestsItsTrackStreamAndTransceiverInTheAlternat
 TEST(SessionConfig, JoinServersOnlyWithoutTheCallersAndForcedRelay) {
   vp::JoinResponse join;
   join.ice_servers = {vp::IceServer{{"turn:a"}, "u", "p"}, vp::IceServer{{"stun:b"}, "", ""}};
-  RtcConfiguration mine;
-  mine.ice_servers = {RtcIceServer{{"stun:mine"}, "", ""}};
+  webrtc::RtcConfiguration mine;
+  mine.ice_servers = {webrtc::RtcIceServer{{"stun:mine"}, "", ""}};
   EXPECT_EQ(make_rtc_config_join(join, mine).ice_servers.size(), 1u);
-  auto theirs = make_rtc_config_join(join, RtcConfiguration{});
+  auto theirs = make_rtc_config_join(join, webrtc::RtcConfiguration{});
   ASSERT_EQ(theirs.ice_servers.size(), 2u);
   EXPECT_EQ(theirs.ice_servers[0].urls, std::vector<std::string>{"turn:a"});
   EXPECT_EQ(theirs.ice_servers[0].password, "p");
-  EXPECT_EQ(theirs.ice_transport_type, IceTransportsType::All);
+  EXPECT_EQ(theirs.ice_transport_type, webrtc::IceTransportsType::All);
   for (auto [toggle, relay] : {std::pair{2, true}, std::pair{1, false}, std::pair{0, false}, std::pair{5, false}}) {
     join.client_configuration = vp::ClientConfiguration{};
     join.client_configuration->force_relay = toggle;
-    EXPECT_EQ(make_rtc_config_join(join, mine).ice_transport_type == IceTransportsType::Relay, relay) << toggle;
+    EXPECT_EQ(make_rtc_config_join(join, mine).ice_transport_type == webrtc::IceTransportsType::Relay, relay)
+        << toggle;
   }
   EXPECT_EQ(ice_candidate_json("", -1, "candidate:1 \"q\" \\"),
             "{\"sdpMid\":\"\",\"sdpMLineIndex\":-1,\"candidate\":\"candidate:1 \\\"q\\\" \\\\\"}");
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -11,7 +11,7 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(Debouncer, DroppedBeforeTheQuietPeriodEndsRunsNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

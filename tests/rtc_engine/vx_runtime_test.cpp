@@ -8,7 +8,7 @@
 #include "rtc_engine/vx_runtime.h"
 #include "runtime/log_capture.h"
 
-namespace velmora {
+namespace velmora::rtc_engine {
 namespace {
 
 constexpr const char* kTarget = "velmora::rtc_engine::vx_runtime";
@@ -63,4 +63,4 @@ TEST(VxRuntime, ReleaseRacingANewDemandNeverHandsOutADyingObject) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::rtc_engine

@@ -47,9 +47,10 @@ struct FakeRoom : JoinedRoom {
   std::string track_name;
   std::optional<PublishSettings> settings;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<NativeVideoSource> source;
+  std::shared_ptr<webrtc::NativeVideoSource> source;
 
-  Task<runtime::Outcome<void, std::string>> publish_video_track(std::string name, std::shared_ptr<NativeVideoSource> s,
+  Task<runtime::Outcome<void, std::string>> publish_video_track(std::string name,
+                                                                std::shared_ptr<webrtc::NativeVideoSource> s,
                                                                 PublishSettings options) override {
     publish_started = Instant::now();
     track_name = std::move(name);
@@ -181,7 +182,7 @@ TEST(Run, ReadyOnceAfterPublishingThenAliveEveryTwoSecondsUntilTheRoomEnds) {
   EXPECT_EQ(room.settings->source, room::TrackSource::ScreenShare);
   EXPECT_FALSE(room.settings->simulcast);
   // The source has the converted size of the first frame, and got the first frame and the changed one.
-  EXPECT_EQ(room.source->resolution(), (VideoResolution{1024, 576}));
+  EXPECT_EQ(room.source->resolution(), (webrtc::VideoResolution{1024, 576}));
   EXPECT_EQ(room.source->captured_frames(), 2u);
   // One acquisition for the first frame and one per tick from 3.000 s to 10.000 s.
   EXPECT_EQ(f.acquisitions(), 1u + 141u);

@@ -18,7 +18,7 @@
 #include "webrtc/glue/rtp_transceiver.h"
 #include "peak_frequency.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST_F(ChromiumToneTest, ChromiumsToneArrivesInTheSyntheticPulls) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -5,7 +5,7 @@
 
 #include "chromium_fixture.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST_F(ChromiumDataTest, OffersToChromium) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

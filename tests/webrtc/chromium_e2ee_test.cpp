@@ -7,7 +7,7 @@
 #include "webrtc/native/frame_cryptor.h"
 #include "webrtc/native_video_source.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST_F(ChromiumE2eeTest, WithoutTheKeyNothingOfThePictureIsShown) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

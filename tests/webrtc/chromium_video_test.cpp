@@ -7,7 +7,7 @@
 #include "webrtc/native_video_source.h"
 #include "webrtc/yuv_helper.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST_F(ChromiumVideoTest, PlaceholderFramesThenCapturedFrames) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -25,7 +25,7 @@
 
 extern const bool kInLoopbackNamespace;
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST_F(E2eeTwoPeersTest, TheSameKeyDecodesAnotherFailsAndARatchetOnBothSidesReco
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

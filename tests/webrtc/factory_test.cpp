@@ -12,7 +12,7 @@
 #include "webrtc/native/log_forwarding.h"
 #include "webrtc/native/peer_connection_factory.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 TEST(RtcRuntime, NamedThreadsAndOneSslStartForAllLiveRuntimes) {
@@ -189,4 +189,4 @@ TEST(PeerConnectionFactory, OneAudioDeviceAndTheSendersBackendPreference) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

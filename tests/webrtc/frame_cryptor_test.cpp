@@ -22,7 +22,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST(DataPacketCryptor, RecordsKeyIndexAndErrorTexts) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

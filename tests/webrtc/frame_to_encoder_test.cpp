@@ -6,7 +6,7 @@
 #include "send_fakes.h"
 #include "webrtc/native_video_source.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using lumeric::testing::WaitFor;
@@ -61,4 +61,4 @@ TEST(FrameToEncoder, ACapturedFrameReachesTheEncoderWithoutACopyOfItsPlanes) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -5,7 +5,7 @@
 #include "webrtc/i420_buffer.h"
 #include "webrtc/yuv_helper.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 TEST(I420Buffer, DefaultStridesAndPlaneLengths) {
@@ -117,4 +117,4 @@ TEST(YuvHelperDeathTest, SizeChecksInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -10,7 +10,7 @@
 #include "webrtc/native/packet_trailer_handler.h"
 #include "webrtc/native_video_source.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 // A library sink, as the encoder pipeline is one.
@@ -247,4 +247,4 @@ TEST(NativeVideoSource, PlaceholderFramesUntilTheFirstCapture) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -10,7 +10,7 @@
 #include "webrtc/glue/packet_trailer_handler.h"
 #include "webrtc/native_video_source.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 struct Recorder : PublishTimingObserver, SubscribeTimingObserver {
@@ -123,4 +123,4 @@ TEST(PacketTrailerHandler, SubscribeObserverSeesTheReceivedValues) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

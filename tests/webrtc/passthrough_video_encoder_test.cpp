@@ -14,13 +14,13 @@ namespace {
 
 using lumeric::SdpVideoFormat;
 using lumeric::VideoCodecType;
-using velmora::EncodedFrameType;
-using velmora::EncodedVideoCodec;
-using velmora::EncodedVideoFrameBuffer;
 using velmora::testing::Concat;
 using velmora::testing::Hex;
 using velmora::testing::LumericLogCapture;
 using velmora::testing::ToHex;
+using velmora::webrtc::EncodedFrameType;
+using velmora::webrtc::EncodedVideoCodec;
+using velmora::webrtc::EncodedVideoFrameBuffer;
 
 struct Recorder : lumeric::EncodedImageCallback {
   struct Got {
@@ -66,10 +66,10 @@ struct Encoder {
   Recorder sink;
 };
 
-lumeric::scoped_refptr<EncodedVideoFrameBuffer> Buffer(EncodedVideoCodec codec, EncodedFrameType type,
-                                                      std::vector<uint8_t> bytes,
-                                                      std::shared_ptr<std::atomic<bool>> key_request = nullptr,
-                                                      std::shared_ptr<velmora::EncoderRateFeedback> rates = nullptr) {
+lumeric::scoped_refptr<EncodedVideoFrameBuffer> Buffer(
+    EncodedVideoCodec codec, EncodedFrameType type, std::vector<uint8_t> bytes,
+    std::shared_ptr<std::atomic<bool>> key_request = nullptr,
+    std::shared_ptr<velmora::webrtc::EncoderRateFeedback> rates = nullptr) {
   return EncodedVideoFrameBuffer::Create(64, 48, codec, type, lumeric::EncodedImageBuffer::Create(std::move(bytes)),
                                          std::move(key_request), std::move(rates));
 }
@@ -201,7 +201,7 @@ TEST(PassthroughVideoEncoder, HandsTheBytesOnUnchangedWithTheFramesTimes) {
 TEST(PassthroughVideoEncoder, KeyFrameRequestsAndRatesReachTheProducer) {
   Encoder vp8("VP8", VideoCodecType::kVP8);
   auto key_request = std::make_shared<std::atomic<bool>>(false);
-  auto rates = std::make_shared<velmora::EncoderRateFeedback>();
+  auto rates = std::make_shared<velmora::webrtc::EncoderRateFeedback>();
   auto frame = [&](EncodedFrameType type) { return Buffer(EncodedVideoCodec::VP8, type, {1, 2, 3}, key_request, rates); };
   const auto key = lumeric::VideoFrameType::kVideoFrameKey;
   const auto delta = lumeric::VideoFrameType::kVideoFrameDelta;

@@ -20,7 +20,7 @@
 #include "webrtc/glue/runtime.h"
 #include "webrtc/native/peer_connection.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -522,4 +522,4 @@ TEST(TrackRegistryDeathTest, UnknownTrackState) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

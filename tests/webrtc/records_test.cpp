@@ -6,7 +6,7 @@
 #include "webrtc/native/jsep.h"
 #include "webrtc/native/rtp_parameters.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 const char kOffer[] =
@@ -248,4 +248,4 @@ TEST(RtpRecordsDeathTest, BrokenInvariantsOfOurOwnValues) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

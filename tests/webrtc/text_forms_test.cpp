@@ -10,7 +10,7 @@
 #include "webrtc/native/rtp_parameters.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 lumeric::RTCError native_error(int type, std::string message, int detail = 0, std::optional<uint16_t> cause = {}) {
@@ -255,4 +255,4 @@ TEST(TextForms, RemoteTextsAreConvertedLossily) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

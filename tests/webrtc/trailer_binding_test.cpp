@@ -22,7 +22,7 @@
 
 extern const bool kInLoopbackNamespace;
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ TEST_F(TrailerBindingTest, EachFramesMetadataRidesTheEncodedFrameToTheReceivingH
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

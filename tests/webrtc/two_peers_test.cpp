@@ -14,7 +14,7 @@
 
 extern const bool kInLoopbackNamespace;
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ TEST_F(TwoBindingPeersTest, TheLastHandleLetGoInsideAnEvent) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -24,11 +24,13 @@ constexpr const char* kSessionTarget = "velmora::rtc_engine::rtc_session";
 // The guard of a real engine with the RtcSession under it.
 class EngineGuardedSession final : public GuardedDataTrackSession {
  public:
-  explicit EngineGuardedSession(SessionGuard guard) : guard_(std::move(guard)) {}
+  explicit EngineGuardedSession(rtc_engine::SessionGuard guard) : guard_(std::move(guard)) {}
 
-  runtime::Task<EngineResult<void>> ensure_data_track_publisher() override {
+  runtime::Task<rtc_engine::EngineResult<void>> ensure_data_track_publisher() override {
     auto rtc = guard_.session() ? guard_.session()->rtc_session() : nullptr;
-    if (!rtc) co_return EngineResult<void>::failure(EngineError::internal("session has no data channels"));
+    if (!rtc)
+      co_return rtc_engine::EngineResult<void>::failure(
+          rtc_engine::EngineError::internal("session has no data channels"));
     co_return co_await rtc->inner()->ensure_publisher_connected(rtc->inner()->data_track_dc);
   }
   void queue_data_track_frame(std::vector<std::vector<uint8_t>> packets) override {
@@ -40,12 +42,12 @@ class EngineGuardedSession final : public GuardedDataTrackSession {
   }
 
  private:
-  SessionGuard guard_;
+  rtc_engine::SessionGuard guard_;
 };
 
 class EngineDataTrackEngine final : public DataTrackEngine {
  public:
-  explicit EngineDataTrackEngine(RtcEngine engine) : engine_(std::move(engine)) {}
+  explicit EngineDataTrackEngine(rtc_engine::RtcEngine engine) : engine_(std::move(engine)) {}
   runtime::Task<std::unique_ptr<GuardedDataTrackSession>> guarded_session() override {
     auto guard = co_await engine_.session_guard();
     if (!guard) co_return nullptr;
@@ -53,19 +55,20 @@ class EngineDataTrackEngine final : public DataTrackEngine {
   }
 
  private:
-  RtcEngine engine_;
+  rtc_engine::RtcEngine engine_;
 };
 
 class EnginePacketPublisher final : public DataPacketPublisher {
  public:
-  explicit EnginePacketPublisher(RtcEngine engine) : engine_(std::move(engine)) {}
-  runtime::Task<EngineResult<void>> publish_data(vp::DataPacket packet, DataPacketKind kind,
-                                                 bool identity_present) override {
+  explicit EnginePacketPublisher(rtc_engine::RtcEngine engine) : engine_(std::move(engine)) {}
+  runtime::Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket packet,
+                                                             rtc_engine::DataPacketKind kind,
+                                                             bool identity_present) override {
     return engine_.publish_data(std::move(packet), kind, identity_present);
   }
 
  private:
-  RtcEngine engine_;
+  rtc_engine::RtcEngine engine_;
 };
 
 // (Requests are built into named values before they are awaited: g++ 12 destroys aggregate temporaries
@@ -269,10 +272,10 @@ void route_incoming(ds::IncomingStreamEvent item, DataEventSink& events, const R
 
 bool is_call_topic(const std::string& topic) { return topic == rpc::kRequestTopic || topic == rpc::kResponseTopic; }
 
-std::shared_ptr<DataTrackEngine> data_track_engine(RtcEngine engine) {
+std::shared_ptr<DataTrackEngine> data_track_engine(rtc_engine::RtcEngine engine) {
   return std::make_shared<EngineDataTrackEngine>(std::move(engine));
 }
-std::shared_ptr<DataPacketPublisher> data_packet_publisher(RtcEngine engine) {
+std::shared_ptr<DataPacketPublisher> data_packet_publisher(rtc_engine::RtcEngine engine) {
   return std::make_shared<EnginePacketPublisher>(std::move(engine));
 }
 
@@ -369,8 +372,8 @@ runtime::Task<void> publish_data_task(ds::PacketRequestReceiver requests, std::s
       continue;
     }
     const bool identity_present = !request->packet.participant_identity.empty();
-    auto published =
-        co_await engine->publish_data(std::move(request->packet), DataPacketKind::Reliable, identity_present);
+    auto published = co_await engine->publish_data(std::move(request->packet),
+                                                   rtc_engine::DataPacketKind::Reliable, identity_present);
     // A requester that gave up no longer waits: its answer is dropped.
     (void)request->reply.send(ds::PacketReply{published.ok()});
   }

@@ -49,7 +49,7 @@ class GuardedDataTrackSession {
   virtual ~GuardedDataTrackSession() = default;
   // Waits until the publisher is connected and its "_data_track" channel open (at most 15 s, failing
   // when the session closes).
-  virtual runtime::Task<EngineResult<void>> ensure_data_track_publisher() = 0;
+  virtual runtime::Task<rtc_engine::EngineResult<void>> ensure_data_track_publisher() = 0;
   // Queues one frame on the "_data_track" channel (a newer frame displaces one still waiting).
   virtual void queue_data_track_frame(std::vector<std::vector<uint8_t>> packets) = 0;
   // Hands a request to the session's signal client; no failure is reported.
@@ -64,7 +64,7 @@ class DataTrackEngine {
   virtual runtime::Task<std::unique_ptr<GuardedDataTrackSession>> guarded_session() = 0;
 };
 // Over the room's engine.
-std::shared_ptr<DataTrackEngine> data_track_engine(RtcEngine engine);
+std::shared_ptr<DataTrackEngine> data_track_engine(rtc_engine::RtcEngine engine);
 
 // The engine side of the publish-data loop.
 class DataPacketPublisher {
@@ -72,11 +72,12 @@ class DataPacketPublisher {
   virtual ~DataPacketPublisher() = default;
   // Publishes through the session; `identity_present` false lets the session fill in the local
   // participant's identity and sid.
-  virtual runtime::Task<EngineResult<void>> publish_data(velmora_protocol::DataPacket packet, DataPacketKind kind,
-                                                         bool identity_present) = 0;
+  virtual runtime::Task<rtc_engine::EngineResult<void>> publish_data(velmora_protocol::DataPacket packet,
+                                                                     rtc_engine::DataPacketKind kind,
+                                                                     bool identity_present) = 0;
 };
 // Over the room's engine.
-std::shared_ptr<DataPacketPublisher> data_packet_publisher(RtcEngine engine);
+std::shared_ptr<DataPacketPublisher> data_packet_publisher(rtc_engine::RtcEngine engine);
 
 // Where the tasks' room events go; the room turns each call into its own event and dispatches it to
 // every listener. Called from the task, one call at a time, in the order the managers produced them.

@@ -42,7 +42,8 @@ E2eeManager::E2eeManager(std::optional<E2eeOptions> options, bool data_packet_en
       data_packet_encryption_(data_packet_encryption && options.has_value()),
       options_(std::move(options)),
       frame_cryptors_(0, PairHash{fresh_seed()}) {
-  if (options_) data_packet_cryptor_ = DataPacketCryptor::create(kAesGcm, options_->key_provider);
+  if (options_)
+    data_packet_cryptor_ = webrtc::DataPacketCryptor::create(webrtc::kAesGcm, options_->key_provider);
 }
 
 std::shared_ptr<E2eeManager> E2eeManager::create(std::optional<E2eeOptions> options, bool data_packet_encryption) {
@@ -51,7 +52,7 @@ std::shared_ptr<E2eeManager> E2eeManager::create(std::optional<E2eeOptions> opti
 
 void E2eeManager::on_state_changed(StateCallback callback) { state_callback_->set(std::move(callback)); }
 
-std::optional<KeyProvider> E2eeManager::key_provider() const {
+std::optional<webrtc::KeyProvider> E2eeManager::key_provider() const {
   if (!options_) return std::nullopt;
   return options_->key_provider;
 }
@@ -77,7 +78,7 @@ runtime::Outcome<E2eeManager::Encrypted, std::string> E2eeManager::encrypt_data_
   if (!data_packet_cryptor_) return R::failure("DataPacketCryptor is not initialized");
   auto sealed = data_packet_cryptor_->encrypt(participant_identity, key_index, std::move(payload));
   if (!sealed.ok()) return R::failure(sealed.error());
-  EncryptedPacket& packet = sealed.value();
+  webrtc::EncryptedPacket& packet = sealed.value();
   return R::success(Encrypted{std::move(packet.data), std::move(packet.iv), packet.key_index});
 }
 
@@ -86,7 +87,7 @@ std::optional<std::vector<uint8_t>> E2eeManager::decrypt_data_packet(std::span<c
                                                                      const std::string& participant_identity) {
   runtime::BlockingLock lock(mutex_);
   if (!data_packet_cryptor_) return std::nullopt;
-  EncryptedPacket packet{{data.begin(), data.end()}, {iv.begin(), iv.end()}, key_index};
+  webrtc::EncryptedPacket packet{{data.begin(), data.end()}, {iv.begin(), iv.end()}, key_index};
   auto plain = data_packet_cryptor_->decrypt(participant_identity, packet);
   if (!plain.ok()) {
     VX_WARN(kTarget, "handle_encrypted_data error: " + plain.error());
@@ -106,19 +107,20 @@ runtime::Outcome<std::vector<uint8_t>, std::string> E2eeManager::decrypt_data_pa
 
 template <class Make>
 void E2eeManager::add_frame_cryptor(const std::string& participant_identity, const std::string& track_sid,
-                                    const std::optional<PacketTrailerHandler>& trailer, Make make) {
-  std::optional<FrameCryptor> cryptor;
+                                    const std::optional<webrtc::PacketTrailerHandler>& trailer, Make make) {
+  std::optional<webrtc::FrameCryptor> cryptor;
   {
     runtime::BlockingLock lock(mutex_);
-    auto runtime = VxRuntime::instance();
+    auto runtime = rtc_engine::VxRuntime::instance();
     cryptor.emplace(make(runtime->pc_factory(), options_->key_provider));
     cryptor->set_enabled(enabled_);
   }
   if (trailer) cryptor->attach_packet_trailer(*trailer);
-  cryptor->on_state_change([slot = state_callback_](const std::string& identity, FrameCryptionState state) {
-    slot->call(identity, state);
-  });
-  std::optional<FrameCryptor> replaced;  // released after the lock is let go
+  cryptor->on_state_change(
+      [slot = state_callback_](const std::string& identity, webrtc::FrameCryptionState state) {
+        slot->call(identity, state);
+      });
+  std::optional<webrtc::FrameCryptor> replaced;  // released after the lock is let go
   runtime::BlockingLock lock(mutex_);
   auto key = std::make_pair(participant_identity, track_sid);
   auto found = frame_cryptors_.find(key);
@@ -132,8 +134,8 @@ void E2eeManager::add_frame_cryptor(const std::string& participant_identity, con
 
 void E2eeManager::on_local_track_published(const PublishedTrack& track) {
   if (!track.transceiver) throw std::logic_error("internal error: published track without a transceiver");
-  const RtpSender sender = track.transceiver->sender();
-  std::optional<PacketTrailerHandler> trailer;
+  const webrtc::RtpSender sender = track.transceiver->sender();
+  std::optional<webrtc::PacketTrailerHandler> trailer;
   if (track.kind == TrackKind::Video) {
     trailer = track.packet_trailer_handler;
     VX_INFO(kTarget, (trailer ? "packet_trailer enabled for published track " : "packet_trailer not enabled for published track ") +
@@ -142,21 +144,22 @@ void E2eeManager::on_local_track_published(const PublishedTrack& track) {
   if (!options_) return;
   if (track.encryption_type == EncryptionType::None) return;
   add_frame_cryptor(track.participant_identity, track.track_sid, trailer,
-                    [&](const PeerConnectionFactory& factory, const KeyProvider& keys) {
-                      return FrameCryptor::new_for_rtp_sender(factory, track.participant_identity, kAesGcm, keys, sender);
+                    [&](const webrtc::PeerConnectionFactory& factory, const webrtc::KeyProvider& keys) {
+                      return webrtc::FrameCryptor::new_for_rtp_sender(factory, track.participant_identity,
+                                                                      webrtc::kAesGcm, keys, sender);
                     });
 }
 
 void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
   if (!track.transceiver) throw std::logic_error("internal error: subscribed track without a transceiver");
-  const RtpReceiver receiver = track.transceiver->receiver();
-  std::optional<PacketTrailerHandler> trailer;
+  const webrtc::RtpReceiver receiver = track.transceiver->receiver();
+  std::optional<webrtc::PacketTrailerHandler> trailer;
   if (track.kind == TrackKind::Video) {
     if (advertises_packet_trailer(track.packet_trailer_features)) {
-      const RtcVideoTrack* video = track.rtc_track ? track.rtc_track->video() : nullptr;
+      const webrtc::RtcVideoTrack* video = track.rtc_track ? track.rtc_track->video() : nullptr;
       if (!video) throw std::logic_error("internal error: remote video track without a native video track");
-      auto runtime = VxRuntime::instance();
-      trailer.emplace(PacketTrailerHandler::new_for_rtp_receiver(runtime->pc_factory(), receiver));
+      auto runtime = rtc_engine::VxRuntime::instance();
+      trailer.emplace(webrtc::PacketTrailerHandler::new_for_rtp_receiver(runtime->pc_factory(), receiver));
       trailer->set_subscribe_timing_observer(track.subscribe_timing_observer);
       video->set_packet_trailer_handler(*trailer);
       VX_INFO(kTarget, "attached packet_trailer handler for subscribed track " + track.track_sid + " from " +
@@ -169,15 +172,15 @@ void E2eeManager::on_track_subscribed(const SubscribedTrack& track) {
   if (!options_) return;
   if (track.encryption_type == EncryptionType::None) return;
   add_frame_cryptor(track.participant_identity, track.track_sid, trailer,
-                    [&](const PeerConnectionFactory& factory, const KeyProvider& keys) {
-                      return FrameCryptor::new_for_rtp_receiver(factory, track.participant_identity, kAesGcm, keys,
-                                                                receiver);
+                    [&](const webrtc::PeerConnectionFactory& factory, const webrtc::KeyProvider& keys) {
+                      return webrtc::FrameCryptor::new_for_rtp_receiver(factory, track.participant_identity,
+                                                                        webrtc::kAesGcm, keys, receiver);
                     });
 }
 
 void E2eeManager::remove_frame_cryptor(const std::string& participant_identity, const std::string& track_sid) {
   VX_DEBUG(kTarget, "removing frame cryptor for " + participant_identity);
-  std::optional<FrameCryptor> removed;  // released after the lock is let go
+  std::optional<webrtc::FrameCryptor> removed;  // released after the lock is let go
   runtime::BlockingLock lock(mutex_);
   auto found = frame_cryptors_.find(std::make_pair(participant_identity, track_sid));
   if (found == frame_cryptors_.end()) return;
@@ -194,8 +197,8 @@ void E2eeManager::cleanup() {
   // `released` lets the cryptors go here, outside the lock.
 }
 
-std::optional<FrameCryptor> E2eeManager::frame_cryptor(const std::string& participant_identity,
-                                                       const std::string& track_sid) const {
+std::optional<webrtc::FrameCryptor> E2eeManager::frame_cryptor(const std::string& participant_identity,
+                                                               const std::string& track_sid) const {
   runtime::BlockingLock lock(mutex_);
   auto found = frame_cryptors_.find(std::make_pair(participant_identity, track_sid));
   if (found == frame_cryptors_.end()) return std::nullopt;

@@ -42,8 +42,8 @@ struct PublishedTrack {
   EncryptionType encryption_type = EncryptionType::None;
   TrackKind kind = TrackKind::Video;
   // Publishing stores it before the hook runs; none is a broken invariant.
-  std::optional<RtpTransceiver> transceiver;
-  std::optional<PacketTrailerHandler> packet_trailer_handler;
+  std::optional<webrtc::RtpTransceiver> transceiver;
+  std::optional<webrtc::PacketTrailerHandler> packet_trailer_handler;
 };
 
 // What the room reads for `on_track_subscribed`: the remote participant's identity, the publication's
@@ -56,11 +56,11 @@ struct SubscribedTrack {
   std::vector<int32_t> packet_trailer_features;  // PacketTrailerFeature numbers, as the service sent them
   TrackKind kind = TrackKind::Video;
   // The subscription stores it before the hook runs; none is a broken invariant.
-  std::optional<RtpTransceiver> transceiver;
+  std::optional<webrtc::RtpTransceiver> transceiver;
   // For a video track it must be a video track (a broken invariant otherwise).
-  std::optional<MediaStreamTrack> rtc_track;
+  std::optional<webrtc::MediaStreamTrack> rtc_track;
   // Where a user of the track wants the trailer's receiver-side timing reports; usually none.
-  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_observer;
+  std::shared_ptr<webrtc::SubscribeTimingObserver> subscribe_timing_observer;
 };
 
 // Whether a feature list holds a value known here (user timestamp, frame id, user data).
@@ -69,9 +69,10 @@ bool advertises_packet_trailer(const std::vector<int32_t>& features);
 // Shared: the room, the RTC session, the room's participant callbacks and the data track providers hold
 // the same object. Its operations are safe from any thread; the state lock is held only for short
 // sections and never across a wait.
-class E2eeManager final : public velmora::E2eeManager {
+class E2eeManager final : public velmora::rtc_engine::E2eeManager {
  public:
-  using StateCallback = std::function<void(const std::string& participant_identity, FrameCryptionState state)>;
+  using StateCallback =
+      std::function<void(const std::string& participant_identity, webrtc::FrameCryptionState state)>;
 
   // With options: a data packet cryptor (AES-GCM) over a clone of their key provider, enabled;
   // `data_packet_encryption` counts only with options.
@@ -81,7 +82,7 @@ class E2eeManager final : public velmora::E2eeManager {
   // thread of lumeric, under the slot's lock; a report before one is set is dropped.
   void on_state_changed(StateCallback callback);
 
-  std::optional<KeyProvider> key_provider() const;
+  std::optional<webrtc::KeyProvider> key_provider() const;
   EncryptionType encryption_type() const override;
   // Whether the session encrypts the data packets it publishes: the flag given at creation, with options.
   bool enabled() const override;
@@ -117,10 +118,11 @@ class E2eeManager final : public velmora::E2eeManager {
   void cleanup();
 
   // The cryptor kept for the pair, and how many are kept.
-  std::optional<FrameCryptor> frame_cryptor(const std::string& participant_identity, const std::string& track_sid) const;
+  std::optional<webrtc::FrameCryptor> frame_cryptor(const std::string& participant_identity,
+                                                    const std::string& track_sid) const;
   size_t frame_cryptor_count() const;
 
-  using StateSlot = runtime::CallbackSlot<const std::string&, FrameCryptionState>;
+  using StateSlot = runtime::CallbackSlot<const std::string&, webrtc::FrameCryptionState>;
   // Seeded afresh for every manager.
   struct PairHash {
     uint64_t seed = 0;
@@ -132,7 +134,7 @@ class E2eeManager final : public velmora::E2eeManager {
   // Steps shared by both hooks: create, enable, chain, report into the slot, keep.
   template <class Make>
   void add_frame_cryptor(const std::string& participant_identity, const std::string& track_sid,
-                         const std::optional<PacketTrailerHandler>& trailer, Make make);
+                         const std::optional<webrtc::PacketTrailerHandler>& trailer, Make make);
 
   // Fixed at construction.
   const bool enabled_;
@@ -143,8 +145,8 @@ class E2eeManager final : public velmora::E2eeManager {
   // the frame cryptors (added and removed by the room's publish and subscription hooks, released by
   // cleanup). A cryptor that leaves the map is released after the lock is let go.
   mutable runtime::BlockingMutex mutex_;
-  std::optional<DataPacketCryptor> data_packet_cryptor_ VX_GUARDED_BY(mutex_);
-  std::unordered_map<std::pair<std::string, std::string>, FrameCryptor, PairHash> frame_cryptors_
+  std::optional<webrtc::DataPacketCryptor> data_packet_cryptor_ VX_GUARDED_BY(mutex_);
+  std::unordered_map<std::pair<std::string, std::string>, webrtc::FrameCryptor, PairHash> frame_cryptors_
       VX_GUARDED_BY(mutex_);
 };
 

@@ -10,7 +10,8 @@ namespace velmora::room {
 using velmora_protocol::EncryptionType;
 
 struct E2eeOptions {
-  KeyProvider key_provider;  // a shared handle: clones share the native key provider and the latest key index
+  webrtc::KeyProvider
+      key_provider;  // a shared handle: clones share the native key provider and the latest key index
   EncryptionType encryption_type = EncryptionType::Gcm;
 };
 

@@ -18,17 +18,17 @@ class RoomError {
  public:
   enum class Kind { Engine, Internal, Rtc, TrackAlreadyPublished, AlreadyClosed, Request };
 
-  static RoomError engine(EngineError error) { return RoomError(Kind::Engine, std::move(error)); }
+  static RoomError engine(rtc_engine::EngineError error) { return RoomError(Kind::Engine, std::move(error)); }
   static RoomError internal(std::string text) { return RoomError(Kind::Internal, std::move(text)); }
-  static RoomError rtc(RtcError error) { return RoomError(Kind::Rtc, std::move(error)); }
+  static RoomError rtc(webrtc::RtcError error) { return RoomError(Kind::Rtc, std::move(error)); }
   static RoomError track_already_published() { return RoomError(Kind::TrackAlreadyPublished, std::string()); }
   static RoomError already_closed() { return RoomError(Kind::AlreadyClosed, std::string()); }
   static RoomError request(velmora_protocol::RequestResponseReason reason, std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }  // Internal; Request: the message
-  const std::optional<EngineError>& engine_error() const { return engine_; }
-  const std::optional<RtcError>& rtc_error() const { return rtc_; }
+  const std::optional<rtc_engine::EngineError>& engine_error() const { return engine_; }
+  const std::optional<webrtc::RtcError>& rtc_error() const { return rtc_; }
   velmora_protocol::RequestResponseReason reason() const { return reason_; }
 
   // "engine: internal error: track already published", "room failure: track not found", "rtc: ...",
@@ -40,14 +40,14 @@ class RoomError {
   std::string debug_string() const;
 
  private:
-  RoomError(Kind kind, EngineError error) : kind_(kind), engine_(std::move(error)) {}
-  RoomError(Kind kind, RtcError error) : kind_(kind), rtc_(std::move(error)) {}
+  RoomError(Kind kind, rtc_engine::EngineError error) : kind_(kind), engine_(std::move(error)) {}
+  RoomError(Kind kind, webrtc::RtcError error) : kind_(kind), rtc_(std::move(error)) {}
   RoomError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
-  std::optional<EngineError> engine_;
-  std::optional<RtcError> rtc_;
+  std::optional<rtc_engine::EngineError> engine_;
+  std::optional<webrtc::RtcError> rtc_;
   velmora_protocol::RequestResponseReason reason_{};
 };
 

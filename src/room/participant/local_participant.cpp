@@ -23,7 +23,7 @@ LocalTrackDescription describe_local_track(const LocalTrack& track, const LocalV
     description.muted = record.muted;
   }
   if (video) {
-    const VideoResolution resolution = video->video_source()->resolution();
+    const webrtc::VideoResolution resolution = video->video_source()->resolution();
     description.width = resolution.width;
     description.height = resolution.height;
   }
@@ -33,12 +33,12 @@ LocalTrackDescription describe_local_track(const LocalTrack& track, const LocalV
 // Gives the video sender the degradation preference of the options; a refusal is logged, not failed.
 void set_degradation_preference(const LocalTrack& track, const LocalVideoTrack& video,
                                 const TrackPublishOptions& options) {
-  const DegradationPreference preference = degradation_preference_for(options);
+  const webrtc::DegradationPreference preference = degradation_preference_for(options);
   const uint32_t height = video.video_source()->resolution().height;
   auto held = track.transceiver();
   if (!held) return;
-  RtpSender sender = held->sender();
-  RtpParameters parameters = sender.parameters();
+  webrtc::RtpSender sender = held->sender();
+  webrtc::RtpParameters parameters = sender.parameters();
   parameters.degradation_preference = preference;
   if (auto set = sender.set_parameters(std::move(parameters))) {
     VX_DEBUG(kLocalTarget, "Set degradation preference to " + std::string(degradation_preference_name(preference)) +
@@ -52,7 +52,7 @@ void set_degradation_preference(const LocalTrack& track, const LocalVideoTrack& 
 // trailer handler on the video sender (enabled only for the trailer) and hands it to the track and
 // its source.
 void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTrack& video,
-                                     const TrackPublishOptions& options, const TrackSid& sid) {
+                                     const TrackPublishOptions& options, const rtc_engine::TrackSid& sid) {
   const bool trailer = options.packet_trailer_user_timestamp || options.packet_trailer_frame_id ||
                        options.packet_trailer_user_data;
   const bool timing = video.publish_timing_observer() != nullptr;
@@ -60,9 +60,10 @@ void attach_sender_frame_transformer(const LocalTrack& track, const LocalVideoTr
   VX_INFO(kLocalTarget, "sender frame transformer enabled for local video track " + sid.value +
                             " (packet_trailer=" + (trailer ? "true" : "false") +
                             ", publish_timing=" + (timing ? "true" : "false") + ")");
-  RtpSender sender = track.transceiver()->sender();
-  auto runtime = VxRuntime::instance();
-  PacketTrailerHandler handler = PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
+  webrtc::RtpSender sender = track.transceiver()->sender();
+  auto runtime = rtc_engine::VxRuntime::instance();
+  webrtc::PacketTrailerHandler handler =
+      webrtc::PacketTrailerHandler::new_for_rtp_sender(runtime->pc_factory(), sender);
   handler.set_enabled(trailer);
   video.set_packet_trailer_handler(handler);
   video.video_source()->set_packet_trailer_handler(handler);
@@ -81,7 +82,7 @@ void announce_publication(const LocalParticipant& self, const LocalTrack& track,
 }
 }  // namespace
 
-LocalParticipant LocalParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
+LocalParticipant LocalParticipant::create(rtc_engine::RtcEngine engine, const vp::ParticipantInfo& info,
                                           vp::EncryptionType encryption_type) {
   // A join whose participant record has a sid of another form still makes a participant: the sid is
   // kept as the service gave it, since the room cannot go on without its local participant.
@@ -94,10 +95,11 @@ LocalParticipant LocalParticipant::create(RtcEngine engine, const vp::Participan
 // --- publishing -------------------------------------------------------------------------------------
 
 runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track(
-    LocalTrack track, TrackPublishOptions options, std::optional<std::vector<RtpEncodingParameters>> encodings) const {
+    LocalTrack track, TrackPublishOptions options,
+    std::optional<std::vector<webrtc::RtpEncodingParameters>> encodings) const {
   using R = RoomResult<LocalTrackPublication>;
   const LocalParticipant self = *this;
-  const RtcEngine& engine = self.rtc_engine();
+  const rtc_engine::RtcEngine& engine = self.rtc_engine();
   const LocalVideoTrack* video = track.video();
 
   // The request and, for video, the encodings and layers.
@@ -112,15 +114,17 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   // The publication, bound to the track.
   auto made = LocalTrackPublication::create(info.value(), track);
   if (!made) {
-    co_return R::failure(RoomError::engine(EngineError::internal("invalid track record: " + made.error().text())));
+    co_return R::failure(
+        RoomError::engine(rtc_engine::EngineError::internal("invalid track record: " + made.error().text())));
   }
   LocalTrackPublication publication = std::move(made).value();
   track.update_info(info.value());
   TrackPublication(publication).set_track(Track(track));
 
   // The sender, under the session guard again.
-  PublisherTrack sender_track{track.rtc_track(), plan.encodings, std::string(codec_name(options.video_codec)),
-                              options.video_encoder_backend};
+  rtc_engine::PublisherTrack sender_track{track.rtc_track(), plan.encodings,
+                                          std::string(codec_name(options.video_codec)),
+                                          options.video_encoder_backend};
   auto adding = engine.create_sender(std::move(sender_track));
   auto transceiver = co_await std::move(adding);
   if (!transceiver) co_return R::failure(RoomError::engine(transceiver.error()));
@@ -135,7 +139,7 @@ runtime::Task<RoomResult<LocalTrackPublication>> LocalParticipant::publish_track
   co_return R::success(std::move(publication));
 }
 
-RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const TrackSid& sid) const {
+RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const rtc_engine::TrackSid& sid) const {
   using R = RoomResult<LocalTrackPublication>;
   auto removed = Participant(*this).remove_publication(sid);
   if (!removed || !removed->local()) return R::failure(RoomError::internal("track not found"));
@@ -147,7 +151,7 @@ RoomResult<LocalTrackPublication> LocalParticipant::unpublish_track(const TrackS
     VX_ERROR(kLocalTarget, "unpublishing a publication without its track or transceiver: " + sid.value);
     return R::failure(RoomError::internal("track not found"));
   }
-  RtpSender sender = transceiver->sender();
+  webrtc::RtpSender sender = transceiver->sender();
   transceiver.reset();
   if (auto r = rtc_engine().remove_track(std::move(sender)); !r) return R::failure(RoomError::engine(r.error()));
   track->set_transceiver(std::nullopt);
@@ -193,7 +197,8 @@ std::unordered_map<std::string, LocalTrackPublication> LocalParticipant::track_p
   return out;
 }
 
-std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(const TrackSid& sid) const {
+std::optional<LocalTrackPublication> LocalParticipant::get_track_publication(
+    const rtc_engine::TrackSid& sid) const {
   runtime::BlockingSharedLock lock(inner_->publications_lock);
   auto it = inner_->track_publications.find(sid.value);
   if (it == inner_->track_publications.end() || !it->second.local()) return std::nullopt;

@@ -75,8 +75,8 @@ std::optional<ParticipantRecord> participant_record_from(const vp::ParticipantIn
 
 ParticipantRecord participant_record_unchecked(const vp::ParticipantInfo& info) {
   ParticipantRecord record;
-  record.sid = ParticipantSid{info.sid};
-  record.identity = ParticipantIdentity{info.identity};
+  record.sid = rtc_engine::ParticipantSid{info.sid};
+  record.identity = rtc_engine::ParticipantIdentity{info.identity};
   record.name = info.name;
   record.metadata = info.metadata;
   record.kind_details = participant_kind_details_from_proto(info.kind_details);
@@ -107,8 +107,12 @@ void spawn_participant_task(const ParticipantInner& inner, runtime::Task<void> t
   runtime::BlockingSharedLock lock(inner_->info_lock); \
   return inner_->info.field
 
-ParticipantSid ParticipantHandle::sid() const { VX_READ(sid); }
-ParticipantIdentity ParticipantHandle::identity() const { VX_READ(identity); }
+rtc_engine::ParticipantSid ParticipantHandle::sid() const {
+  VX_READ(sid);
+}
+rtc_engine::ParticipantIdentity ParticipantHandle::identity() const {
+  VX_READ(identity);
+}
 std::string ParticipantHandle::name() const { VX_READ(name); }
 std::string ParticipantHandle::metadata() const { VX_READ(metadata); }
 vp::StringMap ParticipantHandle::attributes() const { VX_READ(attributes); }
@@ -148,7 +152,9 @@ void ParticipantHandle::set_connection_quality(ConnectionQuality quality) const 
   inner_->info.connection_quality = quality;
 }
 
-const RtcEngine& ParticipantHandle::rtc_engine() const { return inner_->rtc_engine; }
+const rtc_engine::RtcEngine& ParticipantHandle::rtc_engine() const {
+  return inner_->rtc_engine;
+}
 ParticipantEvents& ParticipantHandle::events() const { return *inner_->events; }
 
 // --- the weak handle --------------------------------------------------------------------------------
@@ -194,8 +200,8 @@ bool Participant::update_info(const vp::ParticipantInfo& info) const {
   r.disconnect_reason = reason_from(info.disconnect_reason);
   r.kind = participant_kind_from_proto(info.kind);
   r.kind_details = participant_kind_details_from_proto(info.kind_details);
-  r.sid = ParticipantSid{info.sid};
-  r.identity = ParticipantIdentity{info.identity};
+  r.sid = rtc_engine::ParticipantSid{info.sid};
+  r.identity = rtc_engine::ParticipantIdentity{info.identity};
   r.joined_at_ms = info.joined_at_ms;
 
   std::string old_name = std::exchange(r.name, info.name);
@@ -220,7 +226,8 @@ namespace {
 
 // The participant's side of a publication's mute hook: the room hears of it, and a local publication's
 // change first goes to the service as a mute request.
-runtime::Task<void> set_track_muted_task(TrackPublication publication, RtcEngine engine, bool muted) {
+runtime::Task<void> set_track_muted_task(TrackPublication publication, rtc_engine::RtcEngine engine,
+                                         bool muted) {
   vp::MuteTrackRequest request;
   request.sid = publication.sid().value;
   request.muted = muted;
@@ -260,7 +267,7 @@ void Participant::add_publication(const TrackPublication& publication) const {
   update_derived_flag();
 }
 
-std::optional<TrackPublication> Participant::remove_publication(const TrackSid& sid) const {
+std::optional<TrackPublication> Participant::remove_publication(const rtc_engine::TrackSid& sid) const {
   ParticipantInner& inner = *this->inner();
   std::optional<TrackPublication> removed;
   {

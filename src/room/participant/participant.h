@@ -64,8 +64,8 @@ std::map<std::string, std::string> changed_attributes(const velmora_protocol::St
 
 // A participant's record.
 struct ParticipantRecord {
-  ParticipantSid sid;
-  ParticipantIdentity identity;
+  rtc_engine::ParticipantSid sid;
+  rtc_engine::ParticipantIdentity identity;
   std::string name;
   std::string metadata;
   std::vector<velmora_protocol::ParticipantKindDetail> kind_details;
@@ -100,8 +100,8 @@ class RemoteParticipant;
 // What both kinds read and write of the shared state.
 class ParticipantHandle {
  public:
-  ParticipantSid sid() const;
-  ParticipantIdentity identity() const;
+  rtc_engine::ParticipantSid sid() const;
+  rtc_engine::ParticipantIdentity identity() const;
   std::string name() const;
   std::string metadata() const;
   velmora_protocol::StringMap attributes() const;
@@ -125,7 +125,7 @@ class ParticipantHandle {
   void set_is_speaking(bool speaking) const;
   void set_connection_quality(ConnectionQuality quality) const;
 
-  const RtcEngine& rtc_engine() const;
+  const rtc_engine::RtcEngine& rtc_engine() const;
   ParticipantEvents& events() const;
   const std::shared_ptr<ParticipantInner>& inner() const { return inner_; }
   bool same(const ParticipantHandle& other) const { return inner_ == other.inner_; }
@@ -137,8 +137,8 @@ class ParticipantHandle {
 
 // Who may subscribe to which of the local participant's tracks.
 struct ParticipantTrackPermission {
-  ParticipantIdentity participant_identity;
-  std::vector<TrackSid> allowed_track_sids;
+  rtc_engine::ParticipantIdentity participant_identity;
+  std::vector<rtc_engine::TrackSid> allowed_track_sids;
   bool allow_all = false;
 };
 
@@ -146,7 +146,7 @@ class LocalParticipant : public ParticipantHandle {
  public:
   // The local participant of a join: its record from the join's participant record, no publications,
   // all participants allowed, `encryption_type` copied into every add-track request.
-  static LocalParticipant create(RtcEngine engine, const velmora_protocol::ParticipantInfo& info,
+  static LocalParticipant create(rtc_engine::RtcEngine engine, const velmora_protocol::ParticipantInfo& info,
                                  velmora_protocol::EncryptionType encryption_type);
 
   // Publishes a track: the add-track request and its wait of at most 10 s for the service's record,
@@ -156,17 +156,17 @@ class LocalParticipant : public ParticipantHandle {
   // Engine.
   runtime::Task<RoomResult<LocalTrackPublication>> publish_track(
       LocalTrack track, TrackPublishOptions options,
-      std::optional<std::vector<RtpEncodingParameters>> encodings = std::nullopt) const;
+      std::optional<std::vector<webrtc::RtpEncodingParameters>> encodings = std::nullopt) const;
   // Takes the publication out: removes it, detaches its sender from the publisher peer connection,
   // clears the track's transceiver, announces it and asks for negotiation. RoomError Internal "track
   // not found" for a sid the participant does not hold.
-  RoomResult<LocalTrackPublication> unpublish_track(const TrackSid& sid) const;
+  RoomResult<LocalTrackPublication> unpublish_track(const rtc_engine::TrackSid& sid) const;
   // Sends the subscription permissions; completes once the request is handed to the engine.
   runtime::Task<void> send_subscription_permission() const;
 
   // A snapshot; later changes do not show in it.
   std::unordered_map<std::string, LocalTrackPublication> track_publications() const;
-  std::optional<LocalTrackPublication> get_track_publication(const TrackSid& sid) const;
+  std::optional<LocalTrackPublication> get_track_publication(const rtc_engine::TrackSid& sid) const;
   // For the sync state: {cid, record} of every publication that holds a track.
   std::vector<velmora_protocol::TrackPublishedResponse> published_tracks_for_sync() const;
 
@@ -198,7 +198,7 @@ struct RemoteParticipantEvents {
   runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_subscribed;
   runtime::CallbackSlot<RemoteParticipant, RemoteTrackPublication, RemoteTrack> on_track_unsubscribed;
   // participant, the sid waited for, the error text (the sid).
-  runtime::CallbackSlot<RemoteParticipant, TrackSid, std::string> on_track_subscription_failed;
+  runtime::CallbackSlot<RemoteParticipant, rtc_engine::TrackSid, std::string> on_track_subscription_failed;
 };
 
 class RemoteParticipant : public ParticipantHandle {
@@ -206,8 +206,10 @@ class RemoteParticipant : public ParticipantHandle {
   // A remote participant from a service record (its tracks not yet applied: call update_info), with the
   // room's auto-subscribe choice and the room's count of what it mirrors (none: no bound). A record
   // whose sid does not begin "PA_" gives none.
-  static std::optional<RemoteParticipant> create(RtcEngine engine, const velmora_protocol::ParticipantInfo& info,
-                                                 bool auto_subscribe, std::shared_ptr<MirrorCount> mirror = nullptr);
+  static std::optional<RemoteParticipant> create(rtc_engine::RtcEngine engine,
+                                                 const velmora_protocol::ParticipantInfo& info,
+                                                 bool auto_subscribe,
+                                                 std::shared_ptr<MirrorCount> mirror = nullptr);
 
   // Applies a record: the info fields (with their callbacks), then per listed track the update of a
   // known publication (its mute hook when the flag changed) or a new publication (on_track_published;
@@ -219,15 +221,16 @@ class RemoteParticipant : public ParticipantHandle {
   void add_publication(const RemoteTrackPublication& publication) const;
   // Detaches a subscribed track first (on_track_unsubscribed), then removes the publication and raises
   // on_track_unpublished. Nothing for a sid the participant does not hold.
-  void remove_publication(const TrackSid& sid) const;
+  void remove_publication(const rtc_engine::TrackSid& sid) const;
 
   // Waits (at once, then every 50 ms, at most 5 s) for the publication `sid`, then builds the remote
   // track around the native track and attaches it. Not found in time: one error line and
   // on_track_subscription_failed. Run as a task of its own.
-  runtime::Task<void> add_subscribed_media_track(TrackSid sid, MediaStreamTrack track, RtpTransceiver transceiver) const;
+  runtime::Task<void> add_subscribed_media_track(rtc_engine::TrackSid sid, webrtc::MediaStreamTrack track,
+                                                 webrtc::RtpTransceiver transceiver) const;
 
   std::unordered_map<std::string, RemoteTrackPublication> track_publications() const;
-  std::optional<RemoteTrackPublication> get_track_publication(const TrackSid& sid) const;
+  std::optional<RemoteTrackPublication> get_track_publication(const rtc_engine::TrackSid& sid) const;
   bool auto_subscribe() const;
 
   RemoteParticipantEvents& remote_events() const;
@@ -251,8 +254,8 @@ class Participant {
   const ParticipantHandle& handle() const;
   const LocalParticipant* local() const { return std::get_if<LocalParticipant>(&participant_); }
   const RemoteParticipant* remote() const { return std::get_if<RemoteParticipant>(&participant_); }
-  ParticipantIdentity identity() const { return handle().identity(); }
-  ParticipantSid sid() const { return handle().sid(); }
+  rtc_engine::ParticipantIdentity identity() const { return handle().identity(); }
+  rtc_engine::ParticipantSid sid() const { return handle().sid(); }
   const std::shared_ptr<ParticipantInner>& inner() const { return handle().inner(); }
   bool same(const Participant& other) const { return inner() == other.inner(); }
 
@@ -264,7 +267,7 @@ class Participant {
   // local publication's mute change also sends a mute request); recomputes the encryption status.
   void add_publication(const TrackPublication& publication) const;
   // Removes the publication (a warning when there is none), silences its mute hooks, recomputes.
-  std::optional<TrackPublication> remove_publication(const TrackSid& sid) const;
+  std::optional<TrackPublication> remove_publication(const rtc_engine::TrackSid& sid) const;
   // is_encrypted: at least one publication, all of them encrypted, and no unencrypted data seen.
   void update_derived_flag() const;
   // Records whether data from this participant arrived encrypted (a first report, or true to false).
@@ -321,7 +324,8 @@ struct ParticipantInner {
                   : std::weak_ptr<runtime::detail::RuntimeCore>();
   }
 
-  ParticipantInner(RtcEngine engine, ParticipantRecord record, std::shared_ptr<MirrorCount> mirror = nullptr)
+  ParticipantInner(rtc_engine::RtcEngine engine, ParticipantRecord record,
+                   std::shared_ptr<MirrorCount> mirror = nullptr)
       : rtc_engine(std::move(engine)),
         events(std::make_shared<ParticipantEvents>()),
         mirror(std::move(mirror)),
@@ -334,7 +338,7 @@ struct ParticipantInner {
   ParticipantInner& operator=(const ParticipantInner&) = delete;
 
   // Fixed at construction.
-  const RtcEngine rtc_engine;
+  const rtc_engine::RtcEngine rtc_engine;
   // Where the participant's request tasks run: the runtime it was made on, held weakly (a participant
   // does not keep a runtime alive).
   const std::weak_ptr<runtime::detail::RuntimeCore> runtime = current_runtime_core();

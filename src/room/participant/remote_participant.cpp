@@ -19,7 +19,7 @@ constexpr const char* kRemoteTarget = "velmora::room::participant::remote_partic
 // --- the requests a remote publication's hooks start ------------------------------------------------
 
 runtime::Task<void> send_update_subscription(RemoteTrackPublication publication, std::string participant_sid,
-                                             RtcEngine engine, bool subscribe) {
+                                             rtc_engine::RtcEngine engine, bool subscribe) {
   const std::string sid = publication.sid().value;
   vp::UpdateSubscription update;
   update.track_sids = {sid};
@@ -29,12 +29,13 @@ runtime::Task<void> send_update_subscription(RemoteTrackPublication publication,
   co_await std::move(sending);
 }
 
-runtime::Task<void> send_track_settings(RtcEngine engine, vp::UpdateTrackSettings settings) {
+runtime::Task<void> send_track_settings(rtc_engine::RtcEngine engine, vp::UpdateTrackSettings settings) {
   auto sending = engine.send_request(vp::signal_request::TrackSettings{std::move(settings)});
   co_await std::move(sending);
 }
 
-runtime::Task<void> send_enabled_settings(RemoteTrackPublication publication, RtcEngine engine, bool enabled) {
+runtime::Task<void> send_enabled_settings(RemoteTrackPublication publication, rtc_engine::RtcEngine engine,
+                                          bool enabled) {
   vp::UpdateTrackSettings settings;
   settings.track_sids = {publication.sid().value};
   settings.disabled = !enabled;
@@ -44,7 +45,7 @@ runtime::Task<void> send_enabled_settings(RemoteTrackPublication publication, Rt
   co_await send_track_settings(std::move(engine), std::move(settings));
 }
 
-runtime::Task<void> send_dimensions_settings(RemoteTrackPublication publication, RtcEngine engine,
+runtime::Task<void> send_dimensions_settings(RemoteTrackPublication publication, rtc_engine::RtcEngine engine,
                                              TrackDimension dimension) {
   vp::UpdateTrackSettings settings;
   settings.track_sids = {publication.sid().value};
@@ -54,7 +55,8 @@ runtime::Task<void> send_dimensions_settings(RemoteTrackPublication publication,
   co_await send_track_settings(std::move(engine), std::move(settings));
 }
 
-runtime::Task<void> send_quality_update(RemoteTrackPublication publication, RtcEngine engine, vp::VideoQuality quality) {
+runtime::Task<void> send_quality_update(RemoteTrackPublication publication, rtc_engine::RtcEngine engine,
+                                        vp::VideoQuality quality) {
   vp::UpdateTrackSettings settings;
   const std::string sid = publication.sid().value;
   settings.track_sids = {sid};
@@ -68,8 +70,10 @@ runtime::Task<void> send_quality_update(RemoteTrackPublication publication, RtcE
 
 // --- creation and the record ------------------------------------------------------------------------
 
-std::optional<RemoteParticipant> RemoteParticipant::create(RtcEngine engine, const vp::ParticipantInfo& info,
-                                                           bool auto_subscribe, std::shared_ptr<MirrorCount> mirror) {
+std::optional<RemoteParticipant> RemoteParticipant::create(rtc_engine::RtcEngine engine,
+                                                           const vp::ParticipantInfo& info,
+                                                           bool auto_subscribe,
+                                                           std::shared_ptr<MirrorCount> mirror) {
   auto record = participant_record_from(info);
   if (!record) return std::nullopt;
   auto inner = std::make_shared<ParticipantInner>(std::move(engine), std::move(*record), std::move(mirror));
@@ -88,7 +92,7 @@ void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
       VX_WARN(kRemoteTarget, "skipping track record " + track.sid + " of participant " + info.identity);
       continue;
     }
-    const TrackSid sid{track.sid};
+    const rtc_engine::TrackSid sid{track.sid};
     if (auto known = get_track_publication(sid)) {
       auto applied = apply_remote_publication_info(*known, track);
       if (applied && applied.value()) {
@@ -114,7 +118,7 @@ void RemoteParticipant::update_info(const vp::ParticipantInfo& info) const {
                                " remote participants and tracks already");
   }
   for (const auto& [sid, publication] : track_publications())
-    if (!seen.contains(sid)) remove_publication(TrackSid{sid});
+    if (!seen.contains(sid)) remove_publication(rtc_engine::TrackSid{sid});
 }
 
 void RemoteParticipant::add_publication(const RemoteTrackPublication& publication) const {
@@ -153,7 +157,7 @@ void RemoteParticipant::add_publication(const RemoteTrackPublication& publicatio
   });
 }
 
-void RemoteParticipant::remove_publication(const TrackSid& sid) const {
+void RemoteParticipant::remove_publication(const rtc_engine::TrackSid& sid) const {
   auto publication = get_track_publication(sid);
   if (!publication) return;
   if (auto track = publication->track()) {
@@ -171,8 +175,9 @@ void RemoteParticipant::remove_publication(const TrackSid& sid) const {
 
 // --- subscription -----------------------------------------------------------------------------------
 
-runtime::Task<void> RemoteParticipant::add_subscribed_media_track(TrackSid sid, MediaStreamTrack track,
-                                                                  RtpTransceiver transceiver) const {
+runtime::Task<void> RemoteParticipant::add_subscribed_media_track(rtc_engine::TrackSid sid,
+                                                                  webrtc::MediaStreamTrack track,
+                                                                  webrtc::RtpTransceiver transceiver) const {
   const RemoteParticipant self = *this;
   const runtime::Instant deadline = runtime::Instant::now() + 5s;
   std::optional<RemoteTrackPublication> publication;
@@ -233,7 +238,8 @@ std::unordered_map<std::string, RemoteTrackPublication> RemoteParticipant::track
   return out;
 }
 
-std::optional<RemoteTrackPublication> RemoteParticipant::get_track_publication(const TrackSid& sid) const {
+std::optional<RemoteTrackPublication> RemoteParticipant::get_track_publication(
+    const rtc_engine::TrackSid& sid) const {
   runtime::BlockingSharedLock lock(inner_->publications_lock);
   auto it = inner_->track_publications.find(sid.value);
   if (it == inner_->track_publications.end() || !it->second.remote()) return std::nullopt;

@@ -8,7 +8,7 @@
 
 namespace velmora::room {
 
-inline std::string debug_text(const TrackSid& sid) {
+inline std::string debug_text(const rtc_engine::TrackSid& sid) {
   velmora_protocol::StringSink sink;
   (void)sid.fmt_debug(sink);
   return sink.take();

@@ -23,7 +23,7 @@ struct TrackDimension {
 struct PublicationRecord {
   velmora_protocol::TrackInfo proto_info;  // the whole record the publication was built from
   std::string name;
-  TrackSid sid;
+  rtc_engine::TrackSid sid;
   std::string mime_type;
   std::vector<velmora_protocol::AudioTrackFeature> audio_features;
   std::vector<velmora_protocol::PacketTrailerFeature> packet_trailer_features;

@@ -204,7 +204,7 @@ void TrackPublication::set_track(std::optional<Track> track) const {
   // One attach at a time: a second call waits until the first has installed its track's hooks, so it
   // cannot silence a track whose hooks are installed after it.
   runtime::BlockingLock attaching(inner.attach_lock);
-  std::optional<TrackSid> sid;
+  std::optional<rtc_engine::TrackSid> sid;
   if (track) sid = track->sid();
   std::optional<Track> old;
   {

@@ -138,7 +138,7 @@ class TrackPublication {
   const PublicationHandle& handle() const;
   const LocalTrackPublication* local() const { return std::get_if<LocalTrackPublication>(&publication_); }
   const RemoteTrackPublication* remote() const { return std::get_if<RemoteTrackPublication>(&publication_); }
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   const std::shared_ptr<TrackPublicationInner>& inner() const { return handle().inner(); }
   bool same(const TrackPublication& other) const { return inner() == other.inner(); }
   std::optional<Track> track() const;

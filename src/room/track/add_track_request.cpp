@@ -13,16 +13,16 @@ namespace vp = velmora_protocol;
 
 constexpr uint64_t kDefaultAudioBitrate = 48'000;
 
-bool spatially_scalable(const std::vector<RtpEncodingParameters>& encodings) {
+bool spatially_scalable(const std::vector<webrtc::RtpEncodingParameters>& encodings) {
   return encodings.size() == 1 && encodings.front().scalability_mode &&
          spatial_layers_of_scalability_mode(*encodings.front().scalability_mode) >= 2;
 }
 
 }  // namespace
 
-AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const TrackPublishOptions& options,
-                                  vp::EncryptionType encryption,
-                                  const std::optional<std::vector<RtpEncodingParameters>>& ready_encodings) {
+AddTrackPlan build_add_track_plan(
+    const LocalTrackDescription& track, const TrackPublishOptions& options, vp::EncryptionType encryption,
+    const std::optional<std::vector<webrtc::RtpEncodingParameters>>& ready_encodings) {
   AddTrackPlan plan;
   vp::AddTrackRequest& r = plan.request;
   r.cid = track.cid;
@@ -41,10 +41,10 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
   r.packet_trailer_features = packet_trailer_features_from_options(options);
 
   if (track.kind == TrackKind::Audio) {
-    RtpEncodingParameters e;
+    webrtc::RtpEncodingParameters e;
     e.active = true;
     e.max_bitrate = options.audio_encoding ? options.audio_encoding->max_bitrate : kDefaultAudioBitrate;
-    e.priority = Priority::Low;
+    e.priority = webrtc::Priority::Low;
     plan.encodings.push_back(std::move(e));
     return plan;
   }
@@ -64,9 +64,9 @@ AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const Trac
   return plan;
 }
 
-std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
-                                                        const std::vector<RtpCodecCapability>& capabilities) {
-  return publisher_codec_preferences(std::string(codec), capabilities);
+std::vector<webrtc::RtpCodecCapability> video_codec_preferences(
+    std::string_view codec, const std::vector<webrtc::RtpCodecCapability>& capabilities) {
+  return rtc_engine::publisher_codec_preferences(std::string(codec), capabilities);
 }
 
 }  // namespace velmora::room

@@ -27,21 +27,22 @@ struct LocalTrackDescription {
 
 struct AddTrackPlan {
   velmora_protocol::AddTrackRequest request;
-  std::vector<RtpEncodingParameters> encodings;  // the sender's, in order
+  std::vector<webrtc::RtpEncodingParameters> encodings;  // the sender's, in order
 };
 
 // Builds the request and the sender encodings. A video track takes `ready_encodings` when given, else
 // the encodings computed for its size and the options; an audio track ignores them and sends one
 // encoding of the option's audio bitrate (48,000 bit/s when absent).
-AddTrackPlan build_add_track_plan(const LocalTrackDescription& track, const TrackPublishOptions& options,
-                                  velmora_protocol::EncryptionType encryption,
-                                  const std::optional<std::vector<RtpEncodingParameters>>& ready_encodings = {});
+AddTrackPlan build_add_track_plan(
+    const LocalTrackDescription& track, const TrackPublishOptions& options,
+    velmora_protocol::EncryptionType encryption,
+    const std::optional<std::vector<webrtc::RtpEncodingParameters>>& ready_encodings = {});
 
 // The codec preferences of a video sender for the codec named `codec` (`codec_name`), from the sender
 // capabilities: the entries of the MIME type "video/<codec>" (compared without regard to case), those
 // whose format line holds "profile-level-id=42e01f" first, each group in capability order. It needs
 // nothing of the room, so that the session's transceiver set-up can take it over.
-std::vector<RtpCodecCapability> video_codec_preferences(std::string_view codec,
-                                                        const std::vector<RtpCodecCapability>& capabilities);
+std::vector<webrtc::RtpCodecCapability> video_codec_preferences(
+    std::string_view codec, const std::vector<webrtc::RtpCodecCapability>& capabilities);
 
 }  // namespace velmora::room

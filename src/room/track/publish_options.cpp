@@ -33,21 +33,28 @@ std::vector<int32_t> packet_trailer_features_from_options(const TrackPublishOpti
   return features;
 }
 
-DegradationPreference degradation_preference_for(const TrackPublishOptions& options) {
+webrtc::DegradationPreference degradation_preference_for(const TrackPublishOptions& options) {
   if (options.degradation_preference) return *options.degradation_preference;
   switch (options.source) {
-    case TrackSource::Camera: return DegradationPreference::MaintainFramerate;
-    case TrackSource::ScreenShare: return DegradationPreference::MaintainResolution;
-    default: return DegradationPreference::Balanced;
+    case TrackSource::Camera:
+      return webrtc::DegradationPreference::MaintainFramerate;
+    case TrackSource::ScreenShare:
+      return webrtc::DegradationPreference::MaintainResolution;
+    default:
+      return webrtc::DegradationPreference::Balanced;
   }
 }
 
-std::string_view degradation_preference_name(DegradationPreference preference) {
+std::string_view degradation_preference_name(webrtc::DegradationPreference preference) {
   switch (preference) {
-    case DegradationPreference::MaintainFramerateAndResolution: return "MaintainFramerateAndResolution";
-    case DegradationPreference::MaintainFramerate: return "MaintainFramerate";
-    case DegradationPreference::MaintainResolution: return "MaintainResolution";
-    case DegradationPreference::Balanced: break;
+    case webrtc::DegradationPreference::MaintainFramerateAndResolution:
+      return "MaintainFramerateAndResolution";
+    case webrtc::DegradationPreference::MaintainFramerate:
+      return "MaintainFramerate";
+    case webrtc::DegradationPreference::MaintainResolution:
+      return "MaintainResolution";
+    case webrtc::DegradationPreference::Balanced:
+      break;
   }
   return "Balanced";
 }

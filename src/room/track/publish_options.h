@@ -53,8 +53,8 @@ struct TrackPublishOptions {
   bool packet_trailer_user_data = false;
   VideoCodec video_codec = VideoCodec::VP8;
   TrackSource source = TrackSource::Unknown;
-  std::optional<DegradationPreference> degradation_preference;
-  VideoEncoderBackend video_encoder_backend = VideoEncoderBackend::Auto;
+  std::optional<webrtc::DegradationPreference> degradation_preference;
+  webrtc::VideoEncoderBackend video_encoder_backend = webrtc::VideoEncoderBackend::Auto;
   bool operator==(const TrackPublishOptions&) const = default;
 };
 
@@ -68,10 +68,10 @@ std::vector<int32_t> packet_trailer_features_from_options(const TrackPublishOpti
 
 // The sender's degradation preference: the option when given, else by source (a camera keeps its frame
 // rate, a screen share its resolution, any other source balances the two).
-DegradationPreference degradation_preference_for(const TrackPublishOptions& options);
+webrtc::DegradationPreference degradation_preference_for(const TrackPublishOptions& options);
 
 // The preference's name: "MaintainFramerateAndResolution", "MaintainFramerate", "MaintainResolution",
 // "Balanced".
-std::string_view degradation_preference_name(DegradationPreference preference);
+std::string_view degradation_preference_name(webrtc::DegradationPreference preference);
 
 }  // namespace velmora::room

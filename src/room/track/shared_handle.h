@@ -15,7 +15,7 @@ namespace velmora::room {
 template <class Inner>
 class SharedHandle {
  public:
-  TrackSid sid() const {
+  rtc_engine::TrackSid sid() const {
     runtime::BlockingSharedLock lock(inner_->lock);
     return inner_->record.sid;
   }

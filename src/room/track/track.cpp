@@ -20,18 +20,18 @@ TrackRecord placeholder_record(std::string name, TrackKind kind) {
 }  // namespace
 
 struct LocalVideoTrack::Extras {
-  explicit Extras(std::shared_ptr<NativeVideoSource> s) : source(std::move(s)) {}
-  const std::shared_ptr<NativeVideoSource> source;
+  explicit Extras(std::shared_ptr<webrtc::NativeVideoSource> s) : source(std::move(s)) {}
+  const std::shared_ptr<webrtc::NativeVideoSource> source;
   // The application's handler and observer (set and read by its calls and the publish), one lock each.
   mutable runtime::BlockingMutex trailer_mutex;
-  std::optional<PacketTrailerHandler> packet_trailer_handler VX_GUARDED_BY(trailer_mutex);
+  std::optional<webrtc::PacketTrailerHandler> packet_trailer_handler VX_GUARDED_BY(trailer_mutex);
   mutable runtime::BlockingMutex timing_mutex;
-  std::shared_ptr<PublishTimingObserver> publish_timing_sink VX_GUARDED_BY(timing_mutex);
+  std::shared_ptr<webrtc::PublishTimingObserver> publish_timing_sink VX_GUARDED_BY(timing_mutex);
 };
 
 struct RemoteVideoTrack::Extras {
   mutable runtime::BlockingMutex timing_mutex;  // the application's observer, set and read by its calls
-  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_sink VX_GUARDED_BY(timing_mutex);
+  std::shared_ptr<webrtc::SubscribeTimingObserver> subscribe_timing_sink VX_GUARDED_BY(timing_mutex);
 };
 
 // --- the shared state -------------------------------------------------------------------------------
@@ -44,74 +44,85 @@ TrackRecord TrackHandle::record() const {
   runtime::BlockingSharedLock lock(inner_->lock);
   return inner_->record;
 }
-std::optional<RtpTransceiver> TrackHandle::transceiver() const {
+std::optional<webrtc::RtpTransceiver> TrackHandle::transceiver() const {
   runtime::BlockingSharedLock lock(inner_->lock);
   return inner_->transceiver;
 }
-void TrackHandle::set_transceiver(std::optional<RtpTransceiver> transceiver) const {
+void TrackHandle::set_transceiver(std::optional<webrtc::RtpTransceiver> transceiver) const {
   runtime::BlockingLock lock(inner_->lock);
   std::swap(inner_->transceiver, transceiver);
   lock.unlock();  // the old one is released outside the lock
 }
-MediaStreamTrack TrackHandle::rtc_track() const { return inner_->rtc_track; }
+webrtc::MediaStreamTrack TrackHandle::rtc_track() const {
+  return inner_->rtc_track;
+}
 bool TrackHandle::is_enabled() const { return inner_->rtc_track.enabled(); }
 
 // --- the kinds --------------------------------------------------------------------------------------
 
-LocalVideoTrack LocalVideoTrack::create_video_track(std::string name, std::shared_ptr<NativeVideoSource> source) {
-  auto runtime = VxRuntime::instance();
-  const std::string id = create_random_uuid();
-  RtcVideoTrack rtc = runtime->pc_factory().create_video_track(id, source);
+LocalVideoTrack LocalVideoTrack::create_video_track(std::string name,
+                                                    std::shared_ptr<webrtc::NativeVideoSource> source) {
+  auto runtime = rtc_engine::VxRuntime::instance();
+  const std::string id = webrtc::create_random_uuid();
+  webrtc::RtcVideoTrack rtc = runtime->pc_factory().create_video_track(id, source);
   return LocalVideoTrack(std::move(name), std::move(rtc), std::move(source));
 }
 
-LocalVideoTrack::LocalVideoTrack(std::string name, RtcVideoTrack rtc_track, std::shared_ptr<NativeVideoSource> source)
+LocalVideoTrack::LocalVideoTrack(std::string name, webrtc::RtcVideoTrack rtc_track,
+                                 std::shared_ptr<webrtc::NativeVideoSource> source)
     : TrackHandle(std::make_shared<TrackInner>(placeholder_record(std::move(name), TrackKind::Video),
-                                               MediaStreamTrack(std::move(rtc_track)))),
+                                               webrtc::MediaStreamTrack(std::move(rtc_track)))),
       extras_(std::make_shared<Extras>(std::move(source))) {}
 
-RtcVideoTrack LocalVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
-const std::shared_ptr<NativeVideoSource>& LocalVideoTrack::video_source() const { return extras_->source; }
+webrtc::RtcVideoTrack LocalVideoTrack::rtc_video_track() const {
+  return *inner_->rtc_track.video();
+}
+const std::shared_ptr<webrtc::NativeVideoSource>& LocalVideoTrack::video_source() const {
+  return extras_->source;
+}
 void LocalVideoTrack::mute() const { Track(*this).set_muted(true); }
 void LocalVideoTrack::unmute() const { Track(*this).set_muted(false); }
 void LocalVideoTrack::update_info(const vp::TrackInfo& info) const { Track(*this).update_info(info); }
 
-void LocalVideoTrack::set_packet_trailer_handler(PacketTrailerHandler handler) const {
-  std::shared_ptr<PublishTimingObserver> sink;
+void LocalVideoTrack::set_packet_trailer_handler(webrtc::PacketTrailerHandler handler) const {
+  std::shared_ptr<webrtc::PublishTimingObserver> sink;
   {
     runtime::BlockingLock lock(extras_->timing_mutex);
     sink = extras_->publish_timing_sink;
   }
   handler.set_publish_timing_observer(std::move(sink));
-  std::optional<PacketTrailerHandler> old;
+  std::optional<webrtc::PacketTrailerHandler> old;
   runtime::BlockingLock lock(extras_->trailer_mutex);
   old = std::exchange(extras_->packet_trailer_handler, std::move(handler));
 }
 
-std::optional<PacketTrailerHandler> LocalVideoTrack::packet_trailer_handler() const {
+std::optional<webrtc::PacketTrailerHandler> LocalVideoTrack::packet_trailer_handler() const {
   runtime::BlockingLock lock(extras_->trailer_mutex);
   return extras_->packet_trailer_handler;
 }
 
-void LocalVideoTrack::set_publish_timing_observer(std::shared_ptr<PublishTimingObserver> observer) const {
+void LocalVideoTrack::set_publish_timing_observer(
+    std::shared_ptr<webrtc::PublishTimingObserver> observer) const {
   runtime::BlockingLock lock(extras_->timing_mutex);
   extras_->publish_timing_sink = std::move(observer);
 }
 
-std::shared_ptr<PublishTimingObserver> LocalVideoTrack::publish_timing_observer() const {
+std::shared_ptr<webrtc::PublishTimingObserver> LocalVideoTrack::publish_timing_observer() const {
   runtime::BlockingLock lock(extras_->timing_mutex);
   return extras_->publish_timing_sink;
 }
 
-LocalAudioTrack::LocalAudioTrack(std::string name, RtcAudioTrack rtc_track)
+LocalAudioTrack::LocalAudioTrack(std::string name, webrtc::RtcAudioTrack rtc_track)
     : TrackHandle(std::make_shared<TrackInner>(placeholder_record(std::move(name), TrackKind::Audio),
-                                               MediaStreamTrack(std::move(rtc_track)))) {}
-RtcAudioTrack LocalAudioTrack::rtc_audio_track() const { return *inner_->rtc_track.audio(); }
+                                               webrtc::MediaStreamTrack(std::move(rtc_track)))) {}
+webrtc::RtcAudioTrack LocalAudioTrack::rtc_audio_track() const {
+  return *inner_->rtc_track.audio();
+}
 void LocalAudioTrack::mute() const { Track(*this).set_muted(true); }
 void LocalAudioTrack::unmute() const { Track(*this).set_muted(false); }
 
 namespace {
-TrackRecord remote_record(TrackSid sid, std::string name, TrackKind kind) {
+TrackRecord remote_record(rtc_engine::TrackSid sid, std::string name, TrackKind kind) {
   TrackRecord record;
   record.sid = std::move(sid);
   record.name = std::move(name);
@@ -120,31 +131,40 @@ TrackRecord remote_record(TrackSid sid, std::string name, TrackKind kind) {
 }
 }  // namespace
 
-RemoteVideoTrack::RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack rtc_track)
-    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Video),
-                                               MediaStreamTrack(std::move(rtc_track)))),
+RemoteVideoTrack::RemoteVideoTrack(rtc_engine::TrackSid sid, std::string name,
+                                   webrtc::RtcVideoTrack rtc_track)
+    : TrackHandle(
+          std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Video),
+                                       webrtc::MediaStreamTrack(std::move(rtc_track)))),
       extras_(std::make_shared<Extras>()) {}
-RtcVideoTrack RemoteVideoTrack::rtc_video_track() const { return *inner_->rtc_track.video(); }
-void RemoteVideoTrack::set_subscribe_timing_observer(std::shared_ptr<SubscribeTimingObserver> observer) const {
+webrtc::RtcVideoTrack RemoteVideoTrack::rtc_video_track() const {
+  return *inner_->rtc_track.video();
+}
+void RemoteVideoTrack::set_subscribe_timing_observer(
+    std::shared_ptr<webrtc::SubscribeTimingObserver> observer) const {
   runtime::BlockingLock lock(extras_->timing_mutex);
   extras_->subscribe_timing_sink = std::move(observer);
 }
-std::shared_ptr<SubscribeTimingObserver> RemoteVideoTrack::subscribe_timing_observer() const {
+std::shared_ptr<webrtc::SubscribeTimingObserver> RemoteVideoTrack::subscribe_timing_observer() const {
   runtime::BlockingLock lock(extras_->timing_mutex);
   return extras_->subscribe_timing_sink;
 }
 
-RemoteAudioTrack::RemoteAudioTrack(TrackSid sid, std::string name, RtcAudioTrack rtc_track)
-    : TrackHandle(std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Audio),
-                                               MediaStreamTrack(std::move(rtc_track)))) {}
-RtcAudioTrack RemoteAudioTrack::rtc_audio_track() const { return *inner_->rtc_track.audio(); }
+RemoteAudioTrack::RemoteAudioTrack(rtc_engine::TrackSid sid, std::string name,
+                                   webrtc::RtcAudioTrack rtc_track)
+    : TrackHandle(
+          std::make_shared<TrackInner>(remote_record(std::move(sid), std::move(name), TrackKind::Audio),
+                                       webrtc::MediaStreamTrack(std::move(rtc_track)))) {}
+webrtc::RtcAudioTrack RemoteAudioTrack::rtc_audio_track() const {
+  return *inner_->rtc_track.audio();
+}
 
 // --- the sums ---------------------------------------------------------------------------------------
 
 const TrackHandle& LocalTrack::handle() const {
   return std::visit([](const auto& t) -> const TrackHandle& { return t; }, track_);
 }
-void LocalTrack::set_transceiver(std::optional<RtpTransceiver> transceiver) const {
+void LocalTrack::set_transceiver(std::optional<webrtc::RtpTransceiver> transceiver) const {
   handle().set_transceiver(std::move(transceiver));
 }
 void LocalTrack::mute() const { Track(*this).set_muted(true); }

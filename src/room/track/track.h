@@ -40,11 +40,11 @@ class TrackHandle : public SharedHandle<TrackInner> {
   std::vector<velmora_protocol::AudioTrackFeature> audio_features() const;
   // A copy of the whole record.
   TrackRecord record() const;
-  std::optional<RtpTransceiver> transceiver() const;
+  std::optional<webrtc::RtpTransceiver> transceiver() const;
   // Replaces (and releases) the transceiver the track held.
-  void set_transceiver(std::optional<RtpTransceiver> transceiver) const;
+  void set_transceiver(std::optional<webrtc::RtpTransceiver> transceiver) const;
   // The native track (a new reference; the native handle is shared).
-  MediaStreamTrack rtc_track() const;
+  webrtc::MediaStreamTrack rtc_track() const;
   bool is_enabled() const;
 
  protected:
@@ -55,12 +55,14 @@ class LocalVideoTrack : public TrackHandle {
  public:
   // A new native video track over `source`, with a fresh random UUID as its id (the cid of its
   // add-track request), from the process-wide runtime object's factory.
-  static LocalVideoTrack create_video_track(std::string name, std::shared_ptr<NativeVideoSource> source);
+  static LocalVideoTrack create_video_track(std::string name,
+                                            std::shared_ptr<webrtc::NativeVideoSource> source);
   // Sid "TR_unknown", kind video, not muted, source Unknown, no transceiver, empty handler slots.
-  LocalVideoTrack(std::string name, RtcVideoTrack rtc_track, std::shared_ptr<NativeVideoSource> source);
+  LocalVideoTrack(std::string name, webrtc::RtcVideoTrack rtc_track,
+                  std::shared_ptr<webrtc::NativeVideoSource> source);
 
-  RtcVideoTrack rtc_video_track() const;
-  const std::shared_ptr<NativeVideoSource>& video_source() const;
+  webrtc::RtcVideoTrack rtc_video_track() const;
+  const std::shared_ptr<webrtc::NativeVideoSource>& video_source() const;
 
   // Track::set_muted with true / false.
   void mute() const;
@@ -70,11 +72,11 @@ class LocalVideoTrack : public TrackHandle {
 
   // Keeps the handler (releasing an earlier one) and gives it the publish-timing observer, if one is
   // registered, or clears the handler's observer.
-  void set_packet_trailer_handler(PacketTrailerHandler handler) const;
-  std::optional<PacketTrailerHandler> packet_trailer_handler() const;
+  void set_packet_trailer_handler(webrtc::PacketTrailerHandler handler) const;
+  std::optional<webrtc::PacketTrailerHandler> packet_trailer_handler() const;
   // Where the sender-side timing reports of a packet trailer go; read when the track is published.
-  void set_publish_timing_observer(std::shared_ptr<PublishTimingObserver> observer) const;
-  std::shared_ptr<PublishTimingObserver> publish_timing_observer() const;
+  void set_publish_timing_observer(std::shared_ptr<webrtc::PublishTimingObserver> observer) const;
+  std::shared_ptr<webrtc::PublishTimingObserver> publish_timing_observer() const;
 
   struct Extras;
 
@@ -88,8 +90,8 @@ class LocalVideoTrack : public TrackHandle {
 class LocalAudioTrack : public TrackHandle {
  public:
   // Sid "TR_unknown", kind audio, not muted, source Unknown.
-  LocalAudioTrack(std::string name, RtcAudioTrack rtc_track);
-  RtcAudioTrack rtc_audio_track() const;
+  LocalAudioTrack(std::string name, webrtc::RtcAudioTrack rtc_track);
+  webrtc::RtcAudioTrack rtc_audio_track() const;
   void mute() const;
   void unmute() const;
 
@@ -102,12 +104,12 @@ class RemoteVideoTrack : public TrackHandle {
  public:
   // The track of a subscribed video publication: its sid and name, kind video, source Unknown and not
   // muted until the publication's record is applied.
-  RemoteVideoTrack(TrackSid sid, std::string name, RtcVideoTrack rtc_track);
-  RtcVideoTrack rtc_video_track() const;
+  RemoteVideoTrack(rtc_engine::TrackSid sid, std::string name, webrtc::RtcVideoTrack rtc_track);
+  webrtc::RtcVideoTrack rtc_video_track() const;
   // Where the receiver-side timing reports of a packet trailer go (read by the encryption manager
   // when it attaches a trailer handler to the track); empty when built.
-  void set_subscribe_timing_observer(std::shared_ptr<SubscribeTimingObserver> observer) const;
-  std::shared_ptr<SubscribeTimingObserver> subscribe_timing_observer() const;
+  void set_subscribe_timing_observer(std::shared_ptr<webrtc::SubscribeTimingObserver> observer) const;
+  std::shared_ptr<webrtc::SubscribeTimingObserver> subscribe_timing_observer() const;
 
   struct Extras;
 
@@ -120,8 +122,8 @@ class RemoteVideoTrack : public TrackHandle {
 
 class RemoteAudioTrack : public TrackHandle {
  public:
-  RemoteAudioTrack(TrackSid sid, std::string name, RtcAudioTrack rtc_track);
-  RtcAudioTrack rtc_audio_track() const;
+  RemoteAudioTrack(rtc_engine::TrackSid sid, std::string name, webrtc::RtcAudioTrack rtc_track);
+  webrtc::RtcAudioTrack rtc_audio_track() const;
 
  private:
   explicit RemoteAudioTrack(std::shared_ptr<TrackInner> inner) : TrackHandle(std::move(inner)) {}
@@ -138,13 +140,13 @@ class LocalTrack {
   const LocalVideoTrack* video() const { return std::get_if<LocalVideoTrack>(&track_); }
   const LocalAudioTrack* audio() const { return std::get_if<LocalAudioTrack>(&track_); }
 
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   std::string name() const { return handle().name(); }
   TrackKind kind() const { return handle().kind(); }
   bool is_muted() const { return handle().is_muted(); }
-  std::optional<RtpTransceiver> transceiver() const { return handle().transceiver(); }
-  void set_transceiver(std::optional<RtpTransceiver> transceiver) const;
-  MediaStreamTrack rtc_track() const { return handle().rtc_track(); }
+  std::optional<webrtc::RtpTransceiver> transceiver() const { return handle().transceiver(); }
+  void set_transceiver(std::optional<webrtc::RtpTransceiver> transceiver) const;
+  webrtc::MediaStreamTrack rtc_track() const { return handle().rtc_track(); }
   const std::shared_ptr<TrackInner>& inner() const { return handle().inner(); }
   bool same(const LocalTrack& other) const { return inner() == other.inner(); }
 
@@ -166,11 +168,11 @@ class RemoteTrack {
   const RemoteVideoTrack* video() const { return std::get_if<RemoteVideoTrack>(&track_); }
   const RemoteAudioTrack* audio() const { return std::get_if<RemoteAudioTrack>(&track_); }
 
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   std::string name() const { return handle().name(); }
   TrackKind kind() const { return handle().kind(); }
   bool is_muted() const { return handle().is_muted(); }
-  MediaStreamTrack rtc_track() const { return handle().rtc_track(); }
+  webrtc::MediaStreamTrack rtc_track() const { return handle().rtc_track(); }
   const std::shared_ptr<TrackInner>& inner() const { return handle().inner(); }
   bool same(const RemoteTrack& other) const { return inner() == other.inner(); }
 
@@ -196,7 +198,7 @@ class Track {
   std::optional<LocalTrack> as_local() const;
   std::optional<RemoteTrack> as_remote() const;
   const std::shared_ptr<TrackInner>& inner() const { return handle().inner(); }
-  TrackSid sid() const { return handle().sid(); }
+  rtc_engine::TrackSid sid() const { return handle().sid(); }
   bool same(const Track& other) const { return inner() == other.inner(); }
 
   // Applies the service's record: kind, source, name, the listed audio features and, when it begins
@@ -217,15 +219,15 @@ class Track {
 
 // The shared state of a track.
 struct TrackInner {
-  TrackInner(TrackRecord record, MediaStreamTrack rtc_track)
+  TrackInner(TrackRecord record, webrtc::MediaStreamTrack rtc_track)
       : record(std::move(record)), rtc_track(std::move(rtc_track)) {}
 
   // The record (updated by the room task from the service's records, muted by any handle) and the
   // transceiver (set by the publish and the subscription), read by any handle.
   mutable runtime::BlockingSharedMutex lock;
   TrackRecord record VX_GUARDED_BY(lock);
-  std::optional<RtpTransceiver> transceiver VX_GUARDED_BY(lock);
-  const MediaStreamTrack rtc_track;  // fixed at construction
+  std::optional<webrtc::RtpTransceiver> transceiver VX_GUARDED_BY(lock);
+  const webrtc::MediaStreamTrack rtc_track;  // fixed at construction
   runtime::CallbackSlot<Track> on_muted;
   runtime::CallbackSlot<Track> on_unmuted;
 };

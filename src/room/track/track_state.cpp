@@ -5,9 +5,10 @@ namespace {
 namespace vp = velmora_protocol;
 }  // namespace
 
-runtime::Outcome<TrackSid, std::string> track_sid_from(std::string text) {
-  if (!text.starts_with("TR_")) return runtime::Outcome<TrackSid, std::string>::failure(std::move(text));
-  return runtime::Outcome<TrackSid, std::string>::success(TrackSid{std::move(text)});
+runtime::Outcome<rtc_engine::TrackSid, std::string> track_sid_from(std::string text) {
+  if (!text.starts_with("TR_"))
+    return runtime::Outcome<rtc_engine::TrackSid, std::string>::failure(std::move(text));
+  return runtime::Outcome<rtc_engine::TrackSid, std::string>::success(rtc_engine::TrackSid{std::move(text)});
 }
 
 RoomResult<TrackKind> track_kind_from(int32_t type) {
@@ -47,7 +48,7 @@ std::vector<vp::PacketTrailerFeature> packet_trailer_features_from(const std::ve
 
 TrackRecord new_local_video_track_record(std::string name) {
   TrackRecord record;
-  record.sid = TrackSid{"TR_unknown"};
+  record.sid = rtc_engine::TrackSid{"TR_unknown"};
   record.name = std::move(name);
   record.kind = TrackKind::Video;
   return record;

@@ -17,7 +17,7 @@
 namespace velmora::room {
 
 // A track sid is valid only when it begins "TR_"; a rejected text is handed back unchanged.
-runtime::Outcome<TrackSid, std::string> track_sid_from(std::string text);
+runtime::Outcome<rtc_engine::TrackSid, std::string> track_sid_from(std::string text);
 
 // The service's track type: Audio and Video; Data fails with the internal error "data tracks are not
 // implemented yet"; an unlisted number reads as Audio.
@@ -31,7 +31,7 @@ std::vector<velmora_protocol::AudioTrackFeature> audio_features_from(const std::
 std::vector<velmora_protocol::PacketTrailerFeature> packet_trailer_features_from(const std::vector<int32_t>& numbers);
 
 struct TrackRecord {
-  TrackSid sid;
+  rtc_engine::TrackSid sid;
   std::string name;
   std::vector<velmora_protocol::AudioTrackFeature> audio_features;
   TrackKind kind = TrackKind::Audio;

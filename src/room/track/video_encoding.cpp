@@ -86,8 +86,8 @@ bool is_aspect_16_9(uint32_t width, uint32_t height) {
   return d4 > d16;
 }
 
-std::vector<RtpEncodingParameters> compute_video_encodings(uint32_t width, uint32_t height,
-                                                           const TrackPublishOptions& options) {
+std::vector<webrtc::RtpEncodingParameters> compute_video_encodings(uint32_t width, uint32_t height,
+                                                                   const TrackPublishOptions& options) {
   const VideoPreset initial = initial_preset(width, height, options);
   if (options.scalability_mode) {
     auto encodings = into_rtp_encodings(width, height, std::span(&initial, 1));
@@ -129,30 +129,30 @@ std::vector<VideoPreset> compute_default_simulcast_presets(bool screen_share, co
   return {preset(240, 180, 100'000, 15), preset(480, 360, 225'000, 20)};
 }
 
-std::vector<RtpEncodingParameters> into_rtp_encodings(uint32_t width, uint32_t height,
-                                                      std::span<const VideoPreset> presets) {
+std::vector<webrtc::RtpEncodingParameters> into_rtp_encodings(uint32_t width, uint32_t height,
+                                                              std::span<const VideoPreset> presets) {
   const size_t count = std::min(presets.size(), LAYER_RIDS.size());
-  std::vector<RtpEncodingParameters> encodings;
+  std::vector<webrtc::RtpEncodingParameters> encodings;
   encodings.reserve(count);
   const double own_short = static_cast<double>(std::min(width, height));
   for (size_t i = 0; i < count; ++i) {
     const VideoPreset& p = presets[i];
     const double quotient = own_short / static_cast<double>(std::min(p.width, p.height));
-    RtpEncodingParameters e;
+    webrtc::RtpEncodingParameters e;
     e.rid = std::string(LAYER_RIDS[i]);
     e.active = true;
     e.max_bitrate = p.encoding.max_bitrate;
     e.max_framerate = p.encoding.max_framerate;
     e.scale_resolution_down_by = std::isnan(quotient) ? 1.0 : std::max(1.0, quotient);
-    e.priority = Priority::Low;
+    e.priority = webrtc::Priority::Low;
     encodings.push_back(std::move(e));
   }
   if (encodings.size() >= 2) std::swap(encodings.front(), encodings.back());
   return encodings;
 }
 
-std::vector<vp::VideoLayer> video_layers_from_encodings(uint32_t width, uint32_t height,
-                                                        std::span<const RtpEncodingParameters> encodings) {
+std::vector<vp::VideoLayer> video_layers_from_encodings(
+    uint32_t width, uint32_t height, std::span<const webrtc::RtpEncodingParameters> encodings) {
   auto layer = [](vp::VideoQuality quality, uint32_t w, uint32_t h, uint32_t bitrate) {
     vp::VideoLayer l;
     l.quality = static_cast<int32_t>(quality);
@@ -182,7 +182,7 @@ std::vector<vp::VideoLayer> video_layers_from_encodings(uint32_t width, uint32_t
 
   std::vector<vp::VideoLayer> layers;
   layers.reserve(encodings.size());
-  for (const RtpEncodingParameters& e : encodings) {
+  for (const webrtc::RtpEncodingParameters& e : encodings) {
     const auto quality = e.rid == "q" ? vp::VideoQuality::Low
                          : e.rid == "h" ? vp::VideoQuality::Medium
                                         : vp::VideoQuality::High;

@@ -26,8 +26,8 @@ extern const std::array<std::string_view, 3> LAYER_RIDS;
 bool is_aspect_16_9(uint32_t width, uint32_t height);
 
 // One to three encodings for a video track of this size, the full-size one first.
-std::vector<RtpEncodingParameters> compute_video_encodings(uint32_t width, uint32_t height,
-                                                           const TrackPublishOptions& options);
+std::vector<webrtc::RtpEncodingParameters> compute_video_encodings(uint32_t width, uint32_t height,
+                                                                   const TrackPublishOptions& options);
 
 // The default lower layers below `initial`: one half-size 3 fps layer for a screen share, the two
 // default camera layers of the initial size's aspect otherwise. Below 3 frames a second the screen
@@ -36,13 +36,13 @@ std::vector<VideoPreset> compute_default_simulcast_presets(bool screen_share, co
 
 // One encoding per preset, the last preset's first (the first and last entries change places). Only
 // the first three presets are used, one per rid.
-std::vector<RtpEncodingParameters> into_rtp_encodings(uint32_t width, uint32_t height,
-                                                      std::span<const VideoPreset> presets);
+std::vector<webrtc::RtpEncodingParameters> into_rtp_encodings(uint32_t width, uint32_t height,
+                                                              std::span<const VideoPreset> presets);
 
 // The layers an add-track request advertises for these encodings. A scalability mode names at most
 // 32 spatial layers here; a larger count is taken as 32.
 std::vector<velmora_protocol::VideoLayer> video_layers_from_encodings(
-    uint32_t width, uint32_t height, std::span<const RtpEncodingParameters> encodings);
+    uint32_t width, uint32_t height, std::span<const webrtc::RtpEncodingParameters> encodings);
 
 // The spatial-layer count of a mode such as "L3T3" (the number after a leading "L"); at least 1.
 uint32_t spatial_layers_of_scalability_mode(std::string_view mode);

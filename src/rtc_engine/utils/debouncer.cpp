@@ -2,7 +2,7 @@
 
 #include "runtime/select.h"
 
-namespace velmora::utils {
+namespace velmora::rtc_engine::utils {
 namespace {
 
 runtime::Task<void> debounce_task(runtime::Duration quiet, Debouncer::Job job,
@@ -51,4 +51,4 @@ Debouncer::~Debouncer() {
 
 bool Debouncer::call() { return poke_ && !poke_->send(std::monostate{}); }
 
-}  // namespace velmora::utils
+}  // namespace velmora::rtc_engine::utils

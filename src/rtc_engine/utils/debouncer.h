@@ -10,7 +10,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 
-namespace velmora::utils {
+namespace velmora::rtc_engine::utils {
 
 class Debouncer {
  public:
@@ -32,4 +32,4 @@ class Debouncer {
   std::optional<runtime::mpsc::UnboundedSender<std::monostate>> poke_;
 };
 
-}  // namespace velmora::utils
+}  // namespace velmora::rtc_engine::utils

@@ -2,7 +2,7 @@
 
 #include "runtime/log.h"
 
-namespace velmora::utils {
+namespace velmora::rtc_engine::utils {
 
 int64_t system_wall_ticks() {
   using namespace std::chrono;
@@ -11,4 +11,4 @@ int64_t system_wall_ticks() {
 
 void log_clock_anomaly() { VX_ERROR("velmora::utils::ttl_map", "System clock anomaly detected"); }
 
-}  // namespace velmora::utils
+}  // namespace velmora::rtc_engine::utils

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace velmora::utils {
+namespace velmora::rtc_engine::utils {
 
 using WallClock = std::function<int64_t()>;  // 100 ns ticks since the epoch
 int64_t system_wall_ticks();
@@ -69,4 +69,4 @@ class TtlMap {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace velmora::utils
+}  // namespace velmora::rtc_engine::utils

@@ -1,6 +1,6 @@
 #include "webrtc/glue/encoded_video_frame_buffer.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 lumeric::scoped_refptr<EncodedVideoFrameBuffer> EncodedVideoFrameBuffer::Create(
     int width, int height, EncodedVideoCodec codec, EncodedFrameType frame_type,
@@ -35,4 +35,4 @@ void EncodedVideoFrameBuffer::report_rates(uint64_t bitrate_bps, double framerat
   rate_feedback_->rates_present = true;
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -11,7 +11,7 @@
 #include "lumeric/api/video/video_frame_buffer.h"
 #include "runtime/thread_safety.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class EncodedVideoCodec : uint32_t { H264 = 0, H265 = 1, VP8 = 2, VP9 = 3, AV1 = 4 };
 enum class EncodedFrameType : uint32_t { Key = 0, Delta = 1 };
@@ -67,4 +67,4 @@ class EncodedVideoFrameBuffer : public lumeric::VideoFrameBuffer {
   const std::shared_ptr<EncoderRateFeedback> rate_feedback_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -8,8 +8,8 @@ namespace velmora_ffi {
 
 using lumeric::SdpVideoFormat;
 using lumeric::VideoCodecType;
-using velmora::EncodedVideoCodec;
-using velmora::EncodedVideoFrameBuffer;
+using velmora::webrtc::EncodedVideoCodec;
+using velmora::webrtc::EncodedVideoFrameBuffer;
 
 namespace {
 
@@ -149,7 +149,7 @@ int PassthroughVideoEncoder::Encode(const lumeric::VideoFrame& frame,
     }
     if (changed) buffer->report_rates(bitrate, framerate);
   }
-  const bool key = buffer->frame_type() == velmora::EncodedFrameType::Key;
+  const bool key = buffer->frame_type() == velmora::webrtc::EncodedFrameType::Key;
   if (frame_types) {
     for (lumeric::VideoFrameType t : *frame_types) {
       if (t != lumeric::VideoFrameType::kVideoFrameKey) continue;

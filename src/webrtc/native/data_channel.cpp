@@ -6,7 +6,7 @@
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 DataChannelState to_state(int32_t n) {
@@ -119,4 +119,4 @@ std::string DataChannel::debug_string() const {
       .finish();
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -20,7 +20,7 @@ namespace velmora_ffi {
 class DataChannel;
 }
 
-namespace velmora {
+namespace velmora::webrtc {
 
 struct DataChannelInit {
   bool ordered = true;
@@ -119,4 +119,4 @@ class WeakDataChannel {
   std::weak_ptr<velmora_ffi::DataChannel> channel_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace velmora::debug_text {
+namespace velmora::webrtc::debug_text {
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -27,4 +27,4 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace velmora::debug_text
+}  // namespace velmora::webrtc::debug_text

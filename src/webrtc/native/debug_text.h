@@ -8,7 +8,7 @@
 
 #include "protocol/text/text_sink.h"
 
-namespace velmora::debug_text {
+namespace velmora::webrtc::debug_text {
 
 // The compact debug text of a value that writes itself into a sink.
 template <class T>
@@ -36,4 +36,4 @@ class Struct {
   bool first_ = true;
 };
 
-}  // namespace velmora::debug_text
+}  // namespace velmora::webrtc::debug_text

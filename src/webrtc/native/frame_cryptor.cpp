@@ -7,7 +7,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 KeyProvider::KeyProvider(KeyProviderOptions options)
     : latest_key_index_(std::make_shared<std::atomic<int32_t>>(0)),
@@ -120,4 +120,4 @@ runtime::Outcome<std::vector<uint8_t>, std::string> DataPacketCryptor::decrypt(c
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -20,7 +20,7 @@ class FrameCryptor;
 class DataPacketCryptor;
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class PeerConnectionFactory;
 class RtpSender;
@@ -130,4 +130,4 @@ class DataPacketCryptor {
   std::shared_ptr<velmora_ffi::DataPacketCryptor> native_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

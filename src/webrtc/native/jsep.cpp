@@ -6,7 +6,7 @@
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 runtime::Outcome<SdpType, std::string> sdp_type_from_str(std::string_view text) {
   using R = runtime::Outcome<SdpType, std::string>;
@@ -99,4 +99,4 @@ std::string IceCandidate::debug_string() const {
   return debug_text::Struct("IceCandidate").field("candidate", debug_text::quoted(candidate())).finish();
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -14,7 +14,7 @@ class SessionDescription;
 class IceCandidate;
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class SdpType : uint8_t { Offer = 0, PrAnswer = 1, Answer = 2, Rollback = 3 };
 
@@ -71,4 +71,4 @@ class IceCandidate {
   std::shared_ptr<velmora_ffi::IceCandidate> holder_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

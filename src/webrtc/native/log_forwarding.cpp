@@ -6,7 +6,7 @@
 #include "runtime/log.h"
 #include "webrtc/glue/log_sink.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 void ensure_log_sink() {
   static std::mutex lock;
@@ -24,4 +24,4 @@ void forward_native_log(std::string line, int32_t) {
   VX_DEBUG("lumeric", std::move(line));
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

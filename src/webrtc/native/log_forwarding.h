@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velmora {
+namespace velmora::webrtc {
 
 // Installs the process's one native log sink on first use; it stays until the process ends.
 void ensure_log_sink();
@@ -13,4 +13,4 @@ void ensure_log_sink();
 // The sink's callback: drops one trailing "\r\n" or "\n" and logs the rest.
 void forward_native_log(std::string line, int32_t severity);
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

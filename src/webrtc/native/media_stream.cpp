@@ -6,7 +6,7 @@
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 TrackState to_track_state(int32_t n) {
@@ -155,4 +155,4 @@ velmora_protocol::FmtResult MediaStream::fmt_debug(velmora_protocol::TextSink& s
 
 std::string MediaStream::debug_string() const { return debug_text::compact(*this); }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

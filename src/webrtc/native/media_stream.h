@@ -16,7 +16,7 @@ class VideoTrack;
 class MediaStream;
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class PacketTrailerHandler;
 
@@ -99,4 +99,4 @@ class MediaStream {
   std::shared_ptr<velmora_ffi::MediaStream> stream_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -7,7 +7,7 @@
 #include "webrtc/native/peer_connection_factory.h"
 #include "webrtc/native/rtp_transceiver.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 TrailerTimingReport trailer_timing_report_from_native(const velmora_ffi::TrailerTimingReport& report) {
   TrailerTimingReport out;
@@ -63,4 +63,4 @@ void PacketTrailerHandler::set_subscribe_timing_observer(std::shared_ptr<Subscri
       }));
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -11,7 +11,7 @@ class PacketTrailerHandler;
 struct TrailerTimingReport;
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class PeerConnectionFactory;
 class RtpSender;
@@ -69,4 +69,4 @@ class PacketTrailerHandler {
   std::shared_ptr<velmora_ffi::PacketTrailerHandler> native_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -13,7 +13,7 @@
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmora::webrtc::peer_connection";
@@ -445,4 +445,4 @@ void PeerConnection::on_track(std::function<void(TrackEvent)> callback) const {
   observer_->track.set(std::move(callback));
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -31,7 +31,7 @@ class PeerConnection;
 class PeerConnectionObserverWrapper;
 }
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class SignalingState : uint8_t { Stable, HaveLocalOffer, HaveLocalPrAnswer, HaveRemoteOffer, HaveRemotePrAnswer, Closed };
 enum class PeerConnectionState : uint8_t { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -138,4 +138,4 @@ class PeerConnection {
 std::shared_ptr<PeerObserver> new_peer_observer();
 std::unique_ptr<velmora_ffi::PeerConnectionObserverWrapper> box_peer_observer(std::shared_ptr<PeerObserver> observer);
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

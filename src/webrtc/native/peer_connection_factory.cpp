@@ -8,7 +8,7 @@
 #include "webrtc/native_video_source.h"
 #include "webrtc/native/log_forwarding.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 PeerConnectionFactory::PeerConnectionFactory() {
   ensure_log_sink();
@@ -57,4 +57,4 @@ RtcVideoTrack PeerConnectionFactory::create_video_track(std::string_view label,
 
 std::string create_random_uuid() { return velmora_ffi::create_random_uuid(); }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -14,7 +14,7 @@ namespace velmora_ffi {
 class PeerConnectionFactory;
 }
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class NativeVideoSource;
 
@@ -42,4 +42,4 @@ class PeerConnectionFactory {
 // A random version-4 UUID text (36 characters, lower case).
 std::string create_random_uuid();
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -8,7 +8,7 @@
 
 #include "webrtc/glue/bridge.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class ContinualGatheringPolicy : uint8_t { GatherOnce = 0, GatherContinually = 1 };
 enum class IceTransportsType : uint8_t { Relay = 0, NoHost = 1, All = 2 };
@@ -29,4 +29,4 @@ struct RtcConfiguration {
 // candidates at all and is never produced).
 velmora_ffi::RtcConfiguration to_bridge(RtcConfiguration configuration);
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

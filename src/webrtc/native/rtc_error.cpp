@@ -4,7 +4,7 @@
 #include "webrtc/glue/error_text.h"
 #include "webrtc/native/debug_text.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 std::string_view debug_name(RtcErrorType type) {
   switch (type) {
@@ -58,4 +58,4 @@ SdpParseError SdpParseError::from_text(std::string_view text) {
   return SdpParseError{std::move(parsed->line), std::move(parsed->description)};
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

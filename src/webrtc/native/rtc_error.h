@@ -11,7 +11,7 @@ namespace velmora_ffi {
 struct RtcError;
 }
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class RtcErrorType : uint8_t { Internal = 0, InvalidSdp = 1, InvalidState = 2 };
 
@@ -51,4 +51,4 @@ struct SdpParseError {
   static SdpParseError from_text(std::string_view text);
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -3,7 +3,7 @@
 #include "lumeric/base/fatal.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 namespace {
 
 std::vector<velmora_ffi::RtcpFeedback> feedback_to_bridge(const std::vector<RtcpFeedback>& list) {
@@ -234,4 +234,4 @@ velmora_ffi::RtpTransceiverInit to_bridge(RtpTransceiverInit init) {
   return b;
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

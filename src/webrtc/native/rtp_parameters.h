@@ -13,7 +13,7 @@
 
 #include "webrtc/glue/bridge.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class RtpTransceiverDirection : uint32_t { SendRecv = 0, SendOnly = 1, RecvOnly = 2, Inactive = 3, Stopped = 4 };
 enum class Priority : uint32_t { VeryLow = 0, Low = 1, Medium = 2, High = 3 };
@@ -129,4 +129,4 @@ RtpCapabilities from_bridge(velmora_ffi::RtpCapabilities capabilities);
 velmora_ffi::RtpCodecCapability to_bridge(RtpCodecCapability capability);
 velmora_ffi::RtpTransceiverInit to_bridge(RtpTransceiverInit init);
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

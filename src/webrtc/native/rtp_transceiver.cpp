@@ -9,7 +9,7 @@
 #include "webrtc/native/debug_text.h"
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 namespace text = velmora_protocol::text;
 using velmora_protocol::TextSink;
@@ -124,4 +124,4 @@ velmora_protocol::FmtResult RtpTransceiver::fmt_debug(TextSink& sink) const {
 
 std::string RtpTransceiver::debug_string() const { return debug_text::compact(*this); }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -20,7 +20,7 @@ class RtpSender;
 class RtpReceiver;
 }  // namespace velmora_ffi
 
-namespace velmora {
+namespace velmora::webrtc {
 
 class RtpSender {
  public:
@@ -77,4 +77,4 @@ class RtpTransceiver {
   std::shared_ptr<velmora_ffi::RtpTransceiver> transceiver_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -1,6 +1,6 @@
 #include "webrtc/native/utf8.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 velmora_protocol::FmtResult Utf8Error::fmt_debug(velmora_protocol::TextSink& sink) const {
   namespace text = velmora_protocol::text;
@@ -61,4 +61,4 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -7,7 +7,7 @@
 
 #include "protocol/text/text_sink.h"
 
-namespace velmora {
+namespace velmora::webrtc {
 
 // Where a text stops being UTF-8: the length of its valid prefix and, for an invalid sequence, that
 // sequence's length (none when the text ends inside a sequence).
@@ -23,4 +23,4 @@ struct Utf8Error {
 // (labels, ids, cnames, format parameters) pass through it: they are never a broken invariant.
 std::string lossy_utf8(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velmora {
+namespace velmora::webrtc {
 
 enum class VideoEncoderBackend : uint32_t {
   Auto = 0,
@@ -16,4 +16,4 @@ enum class VideoEncoderBackend : uint32_t {
   PreEncoded = 6,
 };
 
-}  // namespace velmora
+}  // namespace velmora::webrtc

@@ -82,12 +82,13 @@ struct FakeEngine : DataTrackEngine {
   struct Session : GuardedDataTrackSession {
     FakeEngine* engine;
     explicit Session(FakeEngine* e) : engine(e) {}
-    Task<EngineResult<void>> ensure_data_track_publisher() override {
+    Task<rtc_engine::EngineResult<void>> ensure_data_track_publisher() override {
       ++engine->connect_waits;
       co_await runtime::sleep(engine->connect_time);
       if (engine->connect_fails)
-        co_return EngineResult<void>::failure(EngineError::connection("could not establish publisher connection: timeout"));
-      co_return EngineResult<void>::success();
+        co_return rtc_engine::EngineResult<void>::failure(
+            rtc_engine::EngineError::connection("could not establish publisher connection: timeout"));
+      co_return rtc_engine::EngineResult<void>::success();
     }
     void queue_data_track_frame(std::vector<std::vector<uint8_t>> packets) override {
       engine->frames.push_back(std::move(packets));
@@ -575,12 +576,13 @@ struct Side : rpc::RpcRoom, DataPacketPublisher, std::enable_shared_from_this<Si
   }
 
   // The engine's publish: fills in the identity when asked to, hands the packet to the peer.
-  Task<EngineResult<void>> publish_data(vp::DataPacket packet, DataPacketKind kind, bool identity_present) override {
-    EXPECT_EQ(kind, DataPacketKind::Reliable);
+  Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket packet, rtc_engine::DataPacketKind kind,
+                                                    bool identity_present) override {
+    EXPECT_EQ(kind, rtc_engine::DataPacketKind::Reliable);
     if (!identity_present) packet.participant_identity = identity;
     published.push_back(packet);
     if (auto p = peer.lock()) p->receive(std::move(packet), identity);
-    co_return EngineResult<void>::success();
+    co_return rtc_engine::EngineResult<void>::success();
   }
   // Call packets go straight to the peer.
   Task<RoomResult<void>> publish_rpc_packet(vp::DataPacket packet) override {
@@ -763,7 +765,7 @@ TEST(IncomingStreamTask, CallStreamsAreServedAndAnsweredThroughTheRouting) {
 struct ScriptedPublisher : DataPacketPublisher {
   struct Call {
     std::string marker;
-    DataPacketKind kind;
+    rtc_engine::DataPacketKind kind;
     bool identity_present;
   };
   std::vector<Call> calls;
@@ -774,14 +776,17 @@ struct ScriptedPublisher : DataPacketPublisher {
   static std::string marker(const vp::DataPacket& p) {
     return p.destination_identities.empty() ? std::string() : p.destination_identities[0];
   }
-  Task<EngineResult<void>> publish_data(vp::DataPacket packet, DataPacketKind kind, bool identity_present) override {
+  Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket packet, rtc_engine::DataPacketKind kind,
+                                                    bool identity_present) override {
     const auto m = marker(packet);
     calls.push_back({m, kind, identity_present});
     most_running = std::max(most_running, ++running);
     co_await runtime::sleep(time_for(m));
     --running;
-    if (m.rfind("fail", 0) == 0) co_return EngineResult<void>::failure(EngineError::connection("engine is closed"));
-    co_return EngineResult<void>::success();
+    if (m.rfind("fail", 0) == 0)
+      co_return rtc_engine::EngineResult<void>::failure(
+          rtc_engine::EngineError::connection("engine is closed"));
+    co_return rtc_engine::EngineResult<void>::success();
   }
 };
 
@@ -816,7 +821,7 @@ TEST(PublishDataTask, PublishesOneAtATimeInOrderAndAnswersEachRequester) {
     EXPECT_EQ(answered, (std::vector<std::string>{"a ok", "fail-b failed", "c ok"}));
     EXPECT_EQ(publisher->most_running, 1);
     CO_ASSERT_EQ(publisher->calls.size(), 3u);
-    for (const auto& call : publisher->calls) EXPECT_EQ(call.kind, DataPacketKind::Reliable);
+    for (const auto& call : publisher->calls) EXPECT_EQ(call.kind, rtc_engine::DataPacketKind::Reliable);
     EXPECT_FALSE(publisher->calls[0].identity_present);  // the session fills in the local identity
     EXPECT_TRUE(publisher->calls[1].identity_present);
     EXPECT_TRUE(publisher->calls[2].identity_present);

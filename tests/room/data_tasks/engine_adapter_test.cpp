@@ -25,50 +25,62 @@ struct Recorded {
   std::vector<std::string> steps;
 };
 
-class ScriptedSession final : public EngineSession {
+class ScriptedSession final : public rtc_engine::EngineSession {
  public:
-  explicit ScriptedSession(std::shared_ptr<Recorded> r, SessionEmitter e) : recorded_(std::move(r)), emitter_(std::move(e)) {}
-  Task<EngineResult<void>> wait_pc_connection(runtime::Duration) override { co_return EngineResult<void>::success(); }
+  explicit ScriptedSession(std::shared_ptr<Recorded> r, rtc_engine::SessionEmitter e)
+      : recorded_(std::move(r)), emitter_(std::move(e)) {}
+  Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   Task<void> close(vp::DisconnectReason) override {
     recorded_->steps.push_back("close");
     co_return;
   }
-  Task<EngineResult<void>> publish_data(vp::DataPacket packet, DataPacketKind kind, bool sender_filled) override {
-    recorded_->steps.push_back("publish " + packet.participant_identity + (kind == DataPacketKind::Reliable ? " reliable" : " lossy") +
+  Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket packet, rtc_engine::DataPacketKind kind,
+                                                    bool sender_filled) override {
+    recorded_->steps.push_back("publish " + packet.participant_identity +
+                               (kind == rtc_engine::DataPacketKind::Reliable ? " reliable" : " lossy") +
                                (sender_filled ? " filled" : " unfilled"));
-    co_return EngineResult<void>::success();
+    co_return rtc_engine::EngineResult<void>::success();
   }
   void publisher_negotiation_needed() override {}
   Task<void> send_request(vp::signal_request::Message request) override {
     recorded_->steps.push_back("request " + std::to_string(request.index()));
     co_return;
   }
-  EngineResult<void> remove_track(RtpSender) override { return EngineResult<void>::success(); }
+  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender) override {
+    return rtc_engine::EngineResult<void>::success();
+  }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "t"; }
   void begin_seen_identities() override {}
   std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
-  Task<EngineResult<vp::ReconnectResponse>> resume_signal() override {
-    co_return EngineResult<vp::ReconnectResponse>::failure(EngineError::internal("no resumption here"));
+  Task<rtc_engine::EngineResult<vp::ReconnectResponse>> resume_signal() override {
+    co_return rtc_engine::EngineResult<vp::ReconnectResponse>::failure(
+        rtc_engine::EngineError::internal("no resumption here"));
   }
   bool restarts_publisher_ice() const override { return false; }
-  Task<EngineResult<void>> restart_publisher_ice() override { co_return EngineResult<void>::success(); }
+  Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   Task<bool> has_signal_stream() override { co_return true; }
   Task<void> finish_signal_resume() override { co_return; }
 
  private:
   std::shared_ptr<Recorded> recorded_;
-  SessionEmitter emitter_;
+  rtc_engine::SessionEmitter emitter_;
 };
 
-class OneJoin final : public SessionConnector {
+class OneJoin final : public rtc_engine::SessionConnector {
  public:
   explicit OneJoin(std::shared_ptr<Recorded> r) : recorded_(std::move(r)) {}
-  Task<EngineResult<SessionJoined>> connect(std::string, std::string, std::shared_ptr<VxRuntime>) override {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
+  Task<rtc_engine::EngineResult<rtc_engine::SessionJoined>> connect(
+      std::string, std::string, std::shared_ptr<rtc_engine::VxRuntime>) override {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::SessionEvent>();
     auto session = std::make_shared<ScriptedSession>(recorded_, std::move(tx));
     vp::JoinResponse join;
-    co_return EngineResult<SessionJoined>::success(SessionJoined{session, std::move(join), std::move(rx)});
+    co_return rtc_engine::EngineResult<rtc_engine::SessionJoined>::success(
+        rtc_engine::SessionJoined{session, std::move(join), std::move(rx)});
   }
 
  private:
@@ -80,12 +92,13 @@ TEST(DataTasksOverTheEngine, PublishAndSignalGoThroughTheSessionUntilTheEngineCl
   ASSERT_TRUE(built.ok()) << built.error;
   built.runtime->block_on([]() -> Task<void> {
     auto recorded = std::make_shared<Recorded>();
-    auto connecting = RtcEngine::connect_with("ws://127.0.0.1:7880", "t", 0, std::make_shared<OneJoin>(recorded));
+    auto connecting = rtc_engine::RtcEngine::connect_with("ws://127.0.0.1:7880", "t", 0,
+                                                          std::make_shared<OneJoin>(recorded));
     auto connected = co_await std::move(connecting);
     EXPECT_TRUE(connected.ok());
     if (!connected.ok()) co_return;
     auto c = std::move(connected).value();
-    RtcEngine engine = c.engine;
+    rtc_engine::RtcEngine engine = c.engine;
 
     auto [tx, rx] = data_stream::create_packet_request_channel();
     auto [close_tx, close_rx] = runtime::broadcast::channel<std::monostate>(1);

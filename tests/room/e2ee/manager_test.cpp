@@ -56,8 +56,9 @@ struct StandInTrack {
     receiver->track_ = lumeric::make_ref_counted<velmora::testing::FakeTrack>(kind, "t");
     video = std::make_shared<velmora_ffi::VideoTrack>(nullptr, receiver->track_);
   }
-  RtpTransceiver handle() const {
-    return RtpTransceiver(std::make_shared<velmora_ffi::RtpTransceiver>(velmora_ffi::PeerRefs{}, transceiver));
+  webrtc::RtpTransceiver handle() const {
+    return webrtc::RtpTransceiver(
+        std::make_shared<velmora_ffi::RtpTransceiver>(velmora_ffi::PeerRefs{}, transceiver));
   }
   scoped_refptr<Installing<velmora::testing::FakeSender>> sender =
       lumeric::make_ref_counted<Installing<velmora::testing::FakeSender>>();
@@ -76,7 +77,9 @@ PublishedTrack published(const StandInTrack& t, std::string sid, EncryptionType 
   p.encryption_type = encryption;
   p.kind = kind;
   p.transceiver = t.handle();
-  if (with_trailer) p.packet_trailer_handler = PacketTrailerHandler(velmora_ffi::PacketTrailerHandler::ForSender(nullptr, t.sender));
+  if (with_trailer)
+    p.packet_trailer_handler =
+        webrtc::PacketTrailerHandler(velmora_ffi::PacketTrailerHandler::ForSender(nullptr, t.sender));
   return p;
 }
 
@@ -89,18 +92,18 @@ SubscribedTrack subscribed(const StandInTrack& t, std::string sid, EncryptionTyp
   s.packet_trailer_features = std::move(features);
   s.kind = kind;
   s.transceiver = t.handle();
-  s.rtc_track = MediaStreamTrack(RtcVideoTrack(t.video));
+  s.rtc_track = webrtc::MediaStreamTrack(webrtc::RtcVideoTrack(t.video));
   return s;
 }
 
-E2eeOptions options_with(const KeyProvider& keys, EncryptionType type = EncryptionType::Gcm) {
+E2eeOptions options_with(const webrtc::KeyProvider& keys, EncryptionType type = EncryptionType::Gcm) {
   return E2eeOptions{keys, type};
 }
 
 class E2eeManagerTest : public ::testing::Test {
  protected:
   // One factory for the whole test, as the engine holds it while the room lives.
-  std::shared_ptr<VxRuntime> runtime_ = VxRuntime::instance();
+  std::shared_ptr<rtc_engine::VxRuntime> runtime_ = rtc_engine::VxRuntime::instance();
   lumeric::Thread* signaling() const { return runtime_->pc_factory().glue()->runtime()->signaling_thread(); }
 };
 
@@ -180,7 +183,7 @@ TEST_F(E2eeManagerTest, PacketTrailerLogLinesAndTheSubscribedTrackHandler) {
 
 TEST_F(E2eeManagerTest, FrameCryptorsAreChainedReplacedRemovedAndCleanedUp) {
   log::ScopedCapture capture;
-  KeyProvider keys({});
+  webrtc::KeyProvider keys({});
   keys.set_key("alice", 0, kKey);
   auto manager = E2eeManager::create(options_with(keys), false);
 
@@ -242,7 +245,7 @@ TEST_F(E2eeManagerTest, FrameCryptorsAreChainedReplacedRemovedAndCleanedUp) {
 }
 
 TEST_F(E2eeManagerTest, OptionsWithTypeNoneStillCryptDataButAnUnencryptedTrackGetsNoCryptor) {
-  KeyProvider keys({});
+  webrtc::KeyProvider keys({});
   keys.set_key("alice", 0, kKey);
   auto manager = E2eeManager::create(options_with(keys, EncryptionType::None), true);
   EXPECT_TRUE(manager->enabled());
@@ -254,7 +257,7 @@ TEST_F(E2eeManagerTest, OptionsWithTypeNoneStillCryptDataButAnUnencryptedTrackGe
 }
 
 TEST_F(E2eeManagerTest, StateChangesReachTheRoomsCallbackFromLumericsThread) {
-  KeyProvider keys({});
+  webrtc::KeyProvider keys({});
   auto manager = E2eeManager::create(options_with(keys), false);
   StandInTrack t;
   manager->on_local_track_published(published(t, "TR_v", EncryptionType::Gcm, TrackKind::Video, false));
@@ -265,28 +268,29 @@ TEST_F(E2eeManagerTest, StateChangesReachTheRoomsCallbackFromLumericsThread) {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::string, FrameCryptionState>> heard;
+  std::vector<std::pair<std::string, webrtc::FrameCryptionState>> heard;
   int replaced_calls = 0;
   bool on_signaling_thread = true;
-  manager->on_state_changed([&](const std::string&, FrameCryptionState) { ++replaced_calls; });
-  manager->on_state_changed([&, thread = signaling()](const std::string& id, FrameCryptionState state) {
-    std::lock_guard lock(mutex);
-    heard.emplace_back(id, state);
-    on_signaling_thread = on_signaling_thread && thread->IsCurrent();
-    changed.notify_all();
-  });
+  manager->on_state_changed([&](const std::string&, webrtc::FrameCryptionState) { ++replaced_calls; });
+  manager->on_state_changed(
+      [&, thread = signaling()](const std::string& id, webrtc::FrameCryptionState state) {
+        std::lock_guard lock(mutex);
+        heard.emplace_back(id, state);
+        on_signaling_thread = on_signaling_thread && thread->IsCurrent();
+        changed.notify_all();
+      });
   keys.set_key("alice", 0, kKey);
   t.sender->installed->Transform(Frame(kFrame));
   std::unique_lock lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return !heard.empty(); }));
-  EXPECT_EQ(heard[0], std::make_pair(std::string("alice"), FrameCryptionState::Ok));
+  EXPECT_EQ(heard[0], std::make_pair(std::string("alice"), webrtc::FrameCryptionState::Ok));
   EXPECT_TRUE(on_signaling_thread);
   EXPECT_EQ(replaced_calls, 0);
 }
 
 TEST_F(E2eeManagerTest, DataPacketsRoundTripWithTheSameKeyAndFailOtherwise) {
   log::ScopedCapture capture;
-  KeyProvider sender_keys({}), receiver_keys({}), other_keys({});
+  webrtc::KeyProvider sender_keys({}), receiver_keys({}), other_keys({});
   sender_keys.set_key("alice", 2, kKey);
   receiver_keys.set_key("alice", 2, kKey);
   other_keys.set_key("alice", 2, {'o', 't', 'h', 'e', 'r'});
@@ -339,9 +343,9 @@ TEST_F(E2eeManagerTest, DataPacketsRoundTripWithTheSameKeyAndFailOtherwise) {
 // The data-track hooks: frames encrypted with the latest key index of a shared key, opened by a room
 // with the same key, refused by one with another key or when altered; without options nothing encrypts.
 TEST_F(E2eeManagerTest, DataTrackFramesUseTheLatestKeyIndexAndOpenOnlyWithTheSameKey) {
-  KeyProviderOptions shared;
+  webrtc::KeyProviderOptions shared;
   shared.shared_key = true;
-  KeyProvider ours(shared), theirs(shared), other(shared);
+  webrtc::KeyProvider ours(shared), theirs(shared), other(shared);
   ASSERT_TRUE(ours.set_shared_key(3, kKey));
   ASSERT_TRUE(theirs.set_shared_key(3, kKey));
   ASSERT_TRUE(other.set_shared_key(3, {'x'}));
@@ -375,28 +379,30 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   log::ScopedCapture capture;
   auto rtc = velmora_ffi::RtcRuntime::create();
   auto wrap = [&](const char* label) {
-    return DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(
+    return webrtc::DataChannel::wrap_native(std::make_shared<velmora_ffi::DataChannel>(
         rtc, lumeric::make_ref_counted<velmora::testing::FakeDataChannel>(label)));
   };
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
-  auto [dtx, drx] = runtime::mpsc::unbounded_channel<DataChannelEvent>();
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::SessionEvent>();
+  auto [dtx, drx] = runtime::mpsc::unbounded_channel<rtc_engine::DataChannelEvent>();
   // The session's state as it connects with `manager`, over the same channels each time.
-  auto connected_with = [lossy = wrap("_lossy"), reliable = wrap("_reliable"), data_track = wrap("_data_track"),
-                         tx = tx, dtx = dtx](std::shared_ptr<E2eeManager> manager) {
-    return std::make_shared<SessionInner>(SessionSetup{.lossy_dc = lossy,
-                                                       .reliable_dc = reliable,
-                                                       .data_track_dc = data_track,
-                                                       .dc_emitter = dtx,
-                                                       .emitter = tx,
-                                                       .e2ee_manager = std::move(manager)});
+  auto connected_with = [lossy = wrap("_lossy"), reliable = wrap("_reliable"),
+                         data_track = wrap("_data_track"), tx = tx,
+                         dtx = dtx](std::shared_ptr<E2eeManager> manager) {
+    return std::make_shared<rtc_engine::SessionInner>(
+        rtc_engine::SessionSetup{.lossy_dc = lossy,
+                                 .reliable_dc = reliable,
+                                 .data_track_dc = data_track,
+                                 .dc_emitter = dtx,
+                                 .emitter = tx,
+                                 .e2ee_manager = std::move(manager)});
   };
   auto events = [&rx = rx] {
-    std::vector<SessionEvent> out;
+    std::vector<rtc_engine::SessionEvent> out;
     for (auto r = rx.try_recv(); r.index() == 0; r = rx.try_recv()) out.push_back(std::move(std::get<0>(r)));
     return out;
   };
 
-  KeyProvider keys({});
+  webrtc::KeyProvider keys({});
   keys.set_key("them", 0, kKey);
   auto theirs = E2eeManager::create(options_with(keys), true);
   vp::EncryptedPacketPayload inner;
@@ -418,24 +424,26 @@ TEST_F(E2eeManagerTest, TheSessionDeliversDecryptedPacketsAndDropsWhatDoesNotOpe
   constexpr const char* kSession = "velmora::rtc_engine::rtc_session";
 
   auto session = connected_with(E2eeManager::create(std::nullopt, false));  // how the publisher connects
-  EXPECT_TRUE(session->on_data_packet(wire(sealed.value().data), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(
+      session->on_data_packet(wire(sealed.value().data), true, rtc_engine::DataPacketKind::Reliable).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(capture.sink().matching(kSession, "Failed to decrypt data packet from them").size(), 1u);
 
-  KeyProvider our_keys({});
+  webrtc::KeyProvider our_keys({});
   our_keys.set_key("them", 0, kKey);
   session = connected_with(E2eeManager::create(options_with(our_keys), true));
   Bytes tampered = sealed.value().data;
   tampered.back() ^= 0x80;
-  EXPECT_TRUE(session->on_data_packet(wire(tampered), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(session->on_data_packet(wire(tampered), true, rtc_engine::DataPacketKind::Reliable).ok());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(capture.sink().matching(kSession, "Failed to decrypt data packet from them").size(), 2u);
   EXPECT_EQ(capture.sink().matching(kTarget, "handle_encrypted_data error: ").size(), 1u);
 
-  EXPECT_TRUE(session->on_data_packet(wire(sealed.value().data), true, DataPacketKind::Reliable).ok());
+  EXPECT_TRUE(
+      session->on_data_packet(wire(sealed.value().data), true, rtc_engine::DataPacketKind::Reliable).ok());
   auto delivered = events();
   ASSERT_EQ(delivered.size(), 1u);
-  const auto& data = std::get<session_event::Data>(delivered[0].value);
+  const auto& data = std::get<rtc_engine::session_event::Data>(delivered[0].value);
   EXPECT_EQ(data.payload, (Bytes{4, 2}));
   EXPECT_EQ(data.encryption_type, EncryptionType::Gcm);
 }

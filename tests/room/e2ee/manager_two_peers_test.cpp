@@ -39,23 +39,24 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
   rt->block_on([]() -> runtime::Task<void> {
     // The publisher's side runs on the process-wide factory, which both managers create their cryptors
     // and handlers with; the subscriber's peer connection has native threads of its own.
-    auto vx = VxRuntime::instance();
-    const PeerConnectionFactory& factory_a = vx->pc_factory();
-    PeerConnectionFactory factory_b;
+    auto vx = rtc_engine::VxRuntime::instance();
+    const webrtc::PeerConnectionFactory& factory_a = vx->pc_factory();
+    webrtc::PeerConnectionFactory factory_b;
     BindingPeer a(factory_a), b(factory_b);
-    auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<TrackEvent>();
-    b.pc.on_track([tx = track_tx](TrackEvent e) { (void)tx.send(std::move(e)); });
+    auto [track_tx, track_rx] = runtime::mpsc::unbounded_channel<webrtc::TrackEvent>();
+    b.pc.on_track([tx = track_tx](webrtc::TrackEvent e) { (void)tx.send(std::move(e)); });
 
     const std::vector<uint8_t> key = {'o', 'u', 'r', ' ', 'k', 'e', 'y'};
-    KeyProvider publisher_keys({});
+    webrtc::KeyProvider publisher_keys({});
     publisher_keys.set_key("alice", 0, key);
-    KeyProvider subscriber_keys({});
+    webrtc::KeyProvider subscriber_keys({});
     subscriber_keys.set_key("alice", 0, {'w', 'r', 'o', 'n', 'g'});
     auto publisher = E2eeManager::create(E2eeOptions{publisher_keys, EncryptionType::Gcm}, true);
     auto subscriber = E2eeManager::create(E2eeOptions{subscriber_keys, EncryptionType::Gcm}, true);
     lumeric::Thread* signaling = factory_a.glue()->runtime()->signaling_thread();
     auto states = std::make_shared<CryptionStates>(signaling, "alice");
-    subscriber->on_state_changed([states](const std::string& id, FrameCryptionState s) { states->record(id, s); });
+    subscriber->on_state_changed(
+        [states](const std::string& id, webrtc::FrameCryptionState s) { states->record(id, s); });
 
     // Publishing as the room does: the track on a send-only transceiver, the source's trailer handler
     // on its sender, then the hook.
@@ -63,7 +64,8 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     CO_ASSERT(sent.transceiver, sent.error);
     const auto& source = sent.source;
     const auto& added = *sent.transceiver;
-    PacketTrailerHandler trailer = PacketTrailerHandler::new_for_rtp_sender(factory_a, added.sender());
+    webrtc::PacketTrailerHandler trailer =
+        webrtc::PacketTrailerHandler::new_for_rtp_sender(factory_a, added.sender());
     source->set_packet_trailer_handler(trailer);
     PublishedTrack published{"alice", "TR_secret", EncryptionType::Gcm, TrackKind::Video, added, trailer};
     publisher->on_local_track_published(published);
@@ -74,7 +76,7 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     CO_ASSERT(co_await velmora::testing::connect(a, b, 15s), "not connected");
     auto event = co_await runtime::timeout(10s, track_rx.recv());
     CO_ASSERT(event.ok() && event.value(), "no track event");
-    TrackEvent& e = *event.value();
+    webrtc::TrackEvent& e = *event.value();
     CO_ASSERT(e.track.video(), e.track.debug_string());
 
     // Subscribing as the room does, for a publication that advertises the frame id in its trailer, with
@@ -92,7 +94,8 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     remote->AddOrUpdateSink(&sink, {});
 
     // A wrong key: reported to the room's callback, nothing shown.
-    EXPECT_TRUE(co_await send_until(*source, kRed, 10s, [&] { return states->has(FrameCryptionState::DecryptionFailed); }));
+    EXPECT_TRUE(co_await send_until(
+        *source, kRed, 10s, [&] { return states->has(webrtc::FrameCryptionState::DecryptionFailed); }));
     co_await send_until(*source, kRed, 1s, [] { return false; });
     EXPECT_EQ(sink.frames(), 0);
     EXPECT_GT(trailer_ids->count(), 0u);  // the trailer travels in the clear after the encrypted frame
@@ -100,13 +103,13 @@ TEST(E2eeManagerTwoPeers, AWrongKeyReportsAndShowsNothingTheRightKeyAndARatchetO
     // The publisher's key: the colours come through.
     subscriber_keys.set_key("alice", 0, key);
     EXPECT_TRUE(co_await send_until(*source, kRed, 15s, [&] { return sink.count(kRed) >= 5; }));
-    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+    EXPECT_EQ(states->last(), webrtc::FrameCryptionState::Ok);
 
     // Both sides ratchet: frames flow again.
     publisher_keys.ratchet_key("alice", 0);
     subscriber_keys.ratchet_key("alice", 0);
     EXPECT_TRUE(co_await send_until(*source, kBlue, 15s, [&] { return sink.count(kBlue) >= 5; }));
-    EXPECT_EQ(states->last(), FrameCryptionState::Ok);
+    EXPECT_EQ(states->last(), webrtc::FrameCryptionState::Ok);
     EXPECT_TRUE(states->all_as_expected());
     remote->RemoveSink(&sink);
     publisher->cleanup();

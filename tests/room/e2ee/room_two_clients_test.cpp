@@ -18,8 +18,8 @@
 
 #include "../support/room_event_log.h"
 #include "colour_frames.h"
-#include "room/room/room.h"
-#include "room/room/room_session.h"
+#include "room/session/room.h"
+#include "room/session/room_session.h"
 #include "room_service_client.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -42,12 +42,12 @@ using velmora::testing::kRed;
 // What the room's listener delivered: encryption states, received data payloads (as text) and the
 // first subscribed track.
 struct Listener : testing::RoomEventLog {
-  bool heard(FrameCryptionState state) {
+  bool heard(webrtc::FrameCryptionState state) {
     for (const auto& s : all<room_event::E2eeStateChanged>())
       if (s.state == state) return true;
     return false;
   }
-  std::optional<FrameCryptionState> last_state() {
+  std::optional<webrtc::FrameCryptionState> last_state() {
     auto s = last<room_event::E2eeStateChanged>();
     if (!s) return std::nullopt;
     return s->state;
@@ -79,7 +79,7 @@ Task<bool> eventually(std::function<bool()> ok, runtime::Duration limit) {
 }
 
 struct Client {
-  KeyProvider keys{KeyProviderOptions{true, {}, 0, 16}};
+  webrtc::KeyProvider keys{webrtc::KeyProviderOptions{true, {}, 0, 16}};
   std::optional<Room> room;
   std::shared_ptr<Listener> listener = std::make_shared<Listener>();
 };
@@ -104,7 +104,8 @@ Task<bool> send_text(Client& client, const std::string& text) {
   vp::DataPacket packet;
   packet.kind = 0;  // reliable
   packet.value = vp::data_packet::User{std::move(user)};
-  auto publishing = client.room->session()->rtc_engine.publish_data(std::move(packet), DataPacketKind::Reliable, false);
+  auto publishing = client.room->session()->rtc_engine.publish_data(
+      std::move(packet), rtc_engine::DataPacketKind::Reliable, false);
   auto published = co_await runtime::timeout(10s, std::move(publishing));
   co_return published.ok() && published.value().ok();
 }
@@ -121,7 +122,7 @@ TrackPublishOptions screen_share() {
 // Alice's screen share, published, as bob sees it once he has subscribed (automatically): the frames
 // he decodes counted by colour in `sink`, attached until `detach`.
 struct Watched {
-  std::shared_ptr<NativeVideoSource> source;
+  std::shared_ptr<webrtc::NativeVideoSource> source;
   std::optional<LocalTrack> track;
   std::optional<LocalTrackPublication> publication;
   lumeric::VideoTrackInterface* native = nullptr;
@@ -132,7 +133,8 @@ struct Watched {
 // Publishes, then sends red until bob has the track and watches it; false (the failure added) when a
 // step fails.
 Task<bool> publish_and_watch(Client& alice, Client& bob, Watched& watched) {
-  watched.source = NativeVideoSource::create({velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
+  watched.source = webrtc::NativeVideoSource::create(
+      {velmora::testing::kColourWidth, velmora::testing::kColourHeight}, true);
   watched.track = LocalVideoTrack::create_video_track("secret-screen", watched.source);
   auto publishing = alice.room->local_participant().publish_track(*watched.track, screen_share());
   auto published = co_await std::move(publishing);
@@ -178,12 +180,13 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     EXPECT_EQ(watched.publication->encryption_type(), EncryptionType::Gcm);
     EXPECT_EQ(alice.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
     EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 1u);
-    NativeVideoSource& source = *watched.source;
+    webrtc::NativeVideoSource& source = *watched.source;
     ColourSink& sink = *watched.sink;
 
     // A wrong key: the failure reaches bob's room events; no frame, no packet.
-    EXPECT_TRUE(co_await velmora::testing::send_until(source, kRed, 15s,
-                                                      [&] { return bob.listener->heard(FrameCryptionState::DecryptionFailed); }));
+    EXPECT_TRUE(co_await velmora::testing::send_until(source, kRed, 15s, [&] {
+      return bob.listener->heard(webrtc::FrameCryptionState::DecryptionFailed);
+    }));
     {
       const std::string text = "unreadable";
       auto sending = send_text(alice, text);
@@ -196,7 +199,7 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     // The shared key: the colours and the packets come through (the earlier packet stays lost).
     bob.keys.set_shared_key(0, key);
     EXPECT_TRUE(co_await velmora::testing::send_until(source, kGreen, 20s, [&] { return sink.count(kGreen) >= 5; }));
-    EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
+    EXPECT_EQ(bob.listener->last_state(), webrtc::FrameCryptionState::Ok);
     {
       const std::string text = "first";
       auto sending = send_text(alice, text);
@@ -209,7 +212,7 @@ TEST(EncryptedRoomTwoClients, AWrongKeyFailsAndDeliversNothingTheSharedKeyAndARa
     alice.keys.ratchet_shared_key(0);
     bob.keys.ratchet_shared_key(0);
     EXPECT_TRUE(co_await velmora::testing::send_until(source, kBlue, 20s, [&] { return sink.count(kBlue) >= 5; }));
-    EXPECT_EQ(bob.listener->last_state(), FrameCryptionState::Ok);
+    EXPECT_EQ(bob.listener->last_state(), webrtc::FrameCryptionState::Ok);
     {
       const std::string text = "second";
       auto sending = send_text(alice, text);
@@ -259,7 +262,7 @@ TEST(EncryptedRoomTwoClients, ASubscriberWithoutEncryptionNeverShowsTheColoursSe
     auto watching = publish_and_watch(alice, bob, watched);
     if (!co_await std::move(watching)) co_return;
     EXPECT_EQ(bob.room->session()->e2ee_manager->frame_cryptor_count(), 0u);
-    NativeVideoSource& source = *watched.source;
+    webrtc::NativeVideoSource& source = *watched.source;
     ColourSink& sink = *watched.sink;
     {
       const std::string text = "hidden";

@@ -54,8 +54,8 @@ struct World {
   int negotiations = 0;
   int removed_tracks = 0;
   int next_sid = 1;
-  std::shared_ptr<PendingTracks> pending = std::make_shared<PendingTracks>();
-  std::shared_ptr<PeerTransport> publisher;
+  std::shared_ptr<rtc_engine::PendingTracks> pending = std::make_shared<rtc_engine::PendingTracks>();
+  std::shared_ptr<rtc_engine::PeerTransport> publisher;
 
   template <class Kind>
   std::vector<Kind> requests_of() const {
@@ -79,42 +79,49 @@ inline vp::TrackInfo answer_for(World& world, const vp::AddTrackRequest& request
   return info;
 }
 
-class ScriptedSession final : public EngineSession {
+class ScriptedSession final : public rtc_engine::EngineSession {
  public:
   explicit ScriptedSession(std::shared_ptr<World> world) : world_(std::move(world)) {}
 
-  runtime::Task<EngineResult<void>> wait_pc_connection(runtime::Duration) override { co_return EngineResult<void>::success(); }
+  runtime::Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   runtime::Task<void> close(vp::DisconnectReason) override { co_return; }
-  runtime::Task<EngineResult<void>> publish_data(vp::DataPacket, DataPacketKind, bool) override {
-    co_return EngineResult<void>::success();
+  runtime::Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket, rtc_engine::DataPacketKind,
+                                                             bool) override {
+    co_return rtc_engine::EngineResult<void>::success();
   }
   void publisher_negotiation_needed() override { ++world_->negotiations; }
   runtime::Task<void> send_request(vp::signal_request::Message request) override {
     record(std::move(request));
     co_return;
   }
-  EngineResult<void> remove_track(RtpSender sender) override {
+  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender sender) override {
     if (auto track = sender.track()) (void)world_->pending->cancel(track->id());
     ++world_->removed_tracks;
     if (auto r = world_->publisher->peer_connection().remove_track(std::move(sender)); !r)
-      return EngineResult<void>::failure(EngineError::rtc(r.error()));
-    return EngineResult<void>::success();
+      return rtc_engine::EngineResult<void>::failure(rtc_engine::EngineError::rtc(r.error()));
+    return rtc_engine::EngineResult<void>::success();
   }
   std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "token"; }
   void begin_seen_identities() override {}
   std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
-  runtime::Task<EngineResult<vp::ReconnectResponse>> resume_signal() override {
-    co_return EngineResult<vp::ReconnectResponse>::failure(EngineError::internal("not scripted"));
+  runtime::Task<rtc_engine::EngineResult<vp::ReconnectResponse>> resume_signal() override {
+    co_return rtc_engine::EngineResult<vp::ReconnectResponse>::failure(
+        rtc_engine::EngineError::internal("not scripted"));
   }
   bool restarts_publisher_ice() const override { return false; }
-  runtime::Task<EngineResult<void>> restart_publisher_ice() override { co_return EngineResult<void>::success(); }
+  runtime::Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
+    co_return rtc_engine::EngineResult<void>::success();
+  }
   runtime::Task<bool> has_signal_stream() override { co_return true; }
   runtime::Task<void> finish_signal_resume() override { co_return; }
 
-  runtime::Task<EngineResult<vp::TrackInfo>> request_add_track(vp::AddTrackRequest request) override {
+  runtime::Task<rtc_engine::EngineResult<vp::TrackInfo>> request_add_track(
+      vp::AddTrackRequest request) override {
     auto world = world_;
-    SignalSend send = [world](vp::signal_request::Message message) -> runtime::Task<void> {
+    rtc_engine::SignalSend send = [world](vp::signal_request::Message message) -> runtime::Task<void> {
       co_await runtime::sleep(world->service.send_delay);
       auto* add = std::get_if<vp::signal_request::AddTrack>(&message);
       if (add && world->service.answer) {
@@ -123,10 +130,12 @@ class ScriptedSession final : public EngineSession {
       world->requests.push_back(std::move(message));
       world->request_times.push_back(runtime::Instant::now());
     };
-    return velmora::request_add_track(world_->pending, std::move(request), std::move(send));
+    return velmora::rtc_engine::request_add_track(world_->pending, std::move(request), std::move(send));
   }
-  runtime::Task<EngineResult<RtpTransceiver>> add_publisher_transceiver(PublisherTrack track) override {
-    return velmora::add_publisher_transceiver(world_->publisher, VxRuntime::instance()->pc_factory(), std::move(track));
+  runtime::Task<rtc_engine::EngineResult<webrtc::RtpTransceiver>> add_publisher_transceiver(
+      rtc_engine::PublisherTrack track) override {
+    return velmora::rtc_engine::add_publisher_transceiver(
+        world_->publisher, rtc_engine::VxRuntime::instance()->pc_factory(), std::move(track));
   }
 
  private:
@@ -141,16 +150,17 @@ class ScriptedSession final : public EngineSession {
   std::shared_ptr<World> world_;
 };
 
-class ScriptedConnector final : public SessionConnector {
+class ScriptedConnector final : public rtc_engine::SessionConnector {
  public:
   explicit ScriptedConnector(std::shared_ptr<World> world) : world_(std::move(world)) {}
-  runtime::Task<EngineResult<SessionJoined>> connect(std::string, std::string, std::shared_ptr<VxRuntime>) override {
-    auto [tx, rx] = runtime::mpsc::unbounded_channel<SessionEvent>();
+  runtime::Task<rtc_engine::EngineResult<rtc_engine::SessionJoined>> connect(
+      std::string, std::string, std::shared_ptr<rtc_engine::VxRuntime>) override {
+    auto [tx, rx] = runtime::mpsc::unbounded_channel<rtc_engine::SessionEvent>();
     session_events_tx.emplace(std::move(tx));
-    co_return EngineResult<SessionJoined>::success(
-        SessionJoined{std::make_shared<ScriptedSession>(world_), vp::JoinResponse{}, std::move(rx)});
+    co_return rtc_engine::EngineResult<rtc_engine::SessionJoined>::success(rtc_engine::SessionJoined{
+        std::make_shared<ScriptedSession>(world_), vp::JoinResponse{}, std::move(rx)});
   }
-  std::optional<SessionEmitter> session_events_tx;
+  std::optional<rtc_engine::SessionEmitter> session_events_tx;
 
  private:
   std::shared_ptr<World> world_;
@@ -158,20 +168,22 @@ class ScriptedConnector final : public SessionConnector {
 
 // An engine over the scripted session, with a publisher peer connection of the binding.
 struct EngineFixture {
-  std::shared_ptr<VxRuntime> vx = VxRuntime::instance();
+  std::shared_ptr<rtc_engine::VxRuntime> vx = rtc_engine::VxRuntime::instance();
   std::shared_ptr<World> world = std::make_shared<World>();
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>(world);
-  std::optional<RtcEngine> engine;
-  std::optional<EngineEvents> events;
+  std::optional<rtc_engine::RtcEngine> engine;
+  std::optional<rtc_engine::EngineEvents> events;
 
   runtime::Task<void> connect() {
-    auto pc = VxRuntime::instance()->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc =
+        rtc_engine::VxRuntime::instance()->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     if (!pc) {
       ADD_FAILURE() << "no peer connection: " << pc.error().to_string();
       co_return;
     }
-    world->publisher = std::make_shared<PeerTransport>(std::move(pc).value(), vp::SignalTarget::Publisher, true);
-    auto connecting = RtcEngine::connect_with("ws://127.0.0.1:7880", "token", 0, connector);
+    world->publisher =
+        std::make_shared<rtc_engine::PeerTransport>(std::move(pc).value(), vp::SignalTarget::Publisher, true);
+    auto connecting = rtc_engine::RtcEngine::connect_with("ws://127.0.0.1:7880", "token", 0, connector);
     auto connected = co_await std::move(connecting);
     if (!connected) {
       ADD_FAILURE() << connected.error().debug_string();
@@ -202,13 +214,14 @@ void run_paused(F body) {
 
 // A native video track over a source of the given size, and that source.
 struct NativeVideo {
-  std::shared_ptr<NativeVideoSource> source;
-  RtcVideoTrack track;
+  std::shared_ptr<webrtc::NativeVideoSource> source;
+  webrtc::RtcVideoTrack track;
 };
 inline NativeVideo native_video(uint32_t width = 1280, uint32_t height = 720, std::string id = "") {
-  auto source = std::make_shared<NativeVideoSource>(VideoResolution{width, height}, true);
-  if (id.empty()) id = create_random_uuid();
-  RtcVideoTrack track = VxRuntime::instance()->pc_factory().create_video_track(id, source);
+  auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{width, height}, true);
+  if (id.empty()) id = webrtc::create_random_uuid();
+  webrtc::RtcVideoTrack track =
+      rtc_engine::VxRuntime::instance()->pc_factory().create_video_track(id, source);
   return NativeVideo{source, std::move(track)};
 }
 

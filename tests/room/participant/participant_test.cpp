@@ -66,9 +66,10 @@ struct Recorder {
     r.on_track_unpublished.set([this](RemoteParticipant, RemoteTrackPublication t) { lines.push_back("unpublished " + t.sid().value); });
     r.on_track_subscribed.set([this](RemoteParticipant, RemoteTrackPublication t, RemoteTrack) { lines.push_back("subscribed " + t.sid().value); });
     r.on_track_unsubscribed.set([this](RemoteParticipant, RemoteTrackPublication t, RemoteTrack) { lines.push_back("unsubscribed " + t.sid().value); });
-    r.on_track_subscription_failed.set([this](RemoteParticipant, TrackSid sid, std::string error) {
-      lines.push_back("failed " + sid.value + " " + error);
-    });
+    r.on_track_subscription_failed.set(
+        [this](RemoteParticipant, rtc_engine::TrackSid sid, std::string error) {
+          lines.push_back("failed " + sid.value + " " + error);
+        });
   }
   std::vector<std::string> take() { return std::exchange(lines, {}); }
 };
@@ -113,7 +114,7 @@ class Participants : public ::testing::Test {
   }
   EngineFixture fixture;
   Recorder recorder;
-  std::shared_ptr<VxRuntime> vx = VxRuntime::instance();
+  std::shared_ptr<rtc_engine::VxRuntime> vx = rtc_engine::VxRuntime::instance();
 };
 
 TEST_F(Participants, UpdateInfoFiresOneCallbackPerChangedField) {
@@ -161,7 +162,7 @@ TEST_F(Participants, EncryptionStatusFollowsPublicationsAndData) {
     any.set_data_encryption(true);  // no publication: not encrypted, nothing fires
     p.add_publication(RemoteTrackPublication::create(encrypted, true).value());
     p.add_publication(RemoteTrackPublication::create(plain, true).value());
-    Participant(p).remove_publication(TrackSid{"TR_p"});
+    Participant(p).remove_publication(rtc_engine::TrackSid{"TR_p"});
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"encrypted true", "encrypted false", "encrypted true"}));
 
     any.set_data_encryption(false);  // once unencrypted data came, never encrypted again
@@ -171,7 +172,7 @@ TEST_F(Participants, EncryptionStatusFollowsPublicationsAndData) {
     EXPECT_EQ(recorder.take(), std::vector<std::string>{"encrypted false"});
 
     log::ScopedCapture capture;
-    EXPECT_FALSE(any.remove_publication(TrackSid{"TR_none"}).has_value());
+    EXPECT_FALSE(any.remove_publication(rtc_engine::TrackSid{"TR_none"}).has_value());
     EXPECT_EQ(count_logs(capture, log::Level::Warn, "could not find publication to remove: TrackSid(\"TR_none\")"), 1u);
     co_return;
   });
@@ -188,7 +189,8 @@ TEST_F(Participants, RemotePublicationsFollowTheRecords) {
                    }()};
     p.update_info(info);
     EXPECT_EQ(recorder.take(), (std::vector<std::string>{"published TR_1 (in map)", "published TR_2 (in map)"}));
-    EXPECT_EQ(p.get_track_publication(TrackSid{"TR_1"})->subscription_state(), SubscriptionState::Unsubscribed);
+    EXPECT_EQ(p.get_track_publication(rtc_engine::TrackSid{"TR_1"})->subscription_state(),
+              SubscriptionState::Unsubscribed);
 
     // A mute flip reaches the room once and sends nothing; the same record again raises nothing.
     info.tracks = {video_info("TR_1", true), video_info("TR_2")};
@@ -202,7 +204,8 @@ TEST_F(Participants, RemotePublicationsFollowTheRecords) {
 
     // A subscribed publication is first unsubscribed, then unpublished; an empty list removes them all.
     NativeVideo native = native_video();
-    p.get_track_publication(TrackSid{"TR_2"})->set_track(RemoteTrack(RemoteVideoTrack(TrackSid{"TR_2"}, "cam", native.track)));
+    p.get_track_publication(rtc_engine::TrackSid{"TR_2"})
+        ->set_track(RemoteTrack(RemoteVideoTrack(rtc_engine::TrackSid{"TR_2"}, "cam", native.track)));
     const auto snapshot = p.track_publications();
     info.tracks.clear();
     p.update_info(info);
@@ -217,7 +220,7 @@ TEST_F(Participants, RemotePublicationsFollowTheRecords) {
     EXPECT_FALSE(native.track.enabled());
     EXPECT_TRUE(p.track_publications().empty());
     EXPECT_EQ(snapshot.size(), 2u);  // a snapshot does not follow the map
-    p.remove_publication(TrackSid{"TR_1"});  // not held any more: nothing
+    p.remove_publication(rtc_engine::TrackSid{"TR_1"});  // not held any more: nothing
     EXPECT_TRUE(recorder.take().empty());
   });
 }
@@ -253,7 +256,7 @@ TEST_F(Participants, LocalMuteSendsOneRequestAndOneEventEachWay) {
     video.mute();
     video.unmute();
     local.events().on_track_muted.set([&](Participant, TrackPublication) { events.push_back("late"); });
-    Participant(local).remove_publication(TrackSid{"TR_1"});
+    Participant(local).remove_publication(rtc_engine::TrackSid{"TR_1"});
     video.mute();
     co_await runtime::sleep(1ms);
     EXPECT_EQ(fixture.world->requests.size(), 4u);  // only the unmute, whose slot was still set
@@ -279,7 +282,7 @@ TEST_F(Participants, RemoteRequestsAndPermissionsOnTheWire) {
     vp::ParticipantInfo info = participant_info();
     info.tracks = {video_info("TR_1")};
     p.update_info(info);
-    RemoteTrackPublication publication = *p.get_track_publication(TrackSid{"TR_1"});
+    RemoteTrackPublication publication = *p.get_track_publication(rtc_engine::TrackSid{"TR_1"});
     info.sid = "PA_2";  // the requests keep naming the sid the participant had when the track came
     p.update_info(info);
 
@@ -311,7 +314,8 @@ TEST_F(Participants, RemoteRequestsAndPermissionsOnTheWire) {
     co_await std::move(sending);
     {
       std::lock_guard lock(local.local()->track_permissions_mutex);
-      local.local()->track_permissions.push_back(ParticipantTrackPermission{ParticipantIdentity{"bob"}, {}, true});
+      local.local()->track_permissions.push_back(
+          ParticipantTrackPermission{rtc_engine::ParticipantIdentity{"bob"}, {}, true});
     }
     auto sending_again = local.send_subscription_permission();
     co_await std::move(sending_again);
@@ -320,7 +324,7 @@ TEST_F(Participants, RemoteRequestsAndPermissionsOnTheWire) {
     EXPECT_EQ(hex_of(fixture.world->requests[1]), "5a0b080112071001" "2203626f62");
 
     // A removed publication's subscription wish goes nowhere.
-    p.remove_publication(TrackSid{"TR_1"});
+    p.remove_publication(rtc_engine::TrackSid{"TR_1"});
     fixture.world->requests.clear();
     publication.set_subscribed(false);
     co_await runtime::sleep(1ms);
@@ -331,12 +335,12 @@ TEST_F(Participants, RemoteRequestsAndPermissionsOnTheWire) {
 TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
   run([&]() -> runtime::Task<void> {
     RemoteParticipant p = remote();
-    auto pc = vx->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc = vx->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     EXPECT_TRUE(pc.ok());
     auto transceiver = [&] {
-      RtpTransceiverInit init;
-      init.direction = RtpTransceiverDirection::RecvOnly;
-      return pc.value().add_transceiver_for_media(MediaType::Video, init).value();
+      webrtc::RtpTransceiverInit init;
+      init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
+      return pc.value().add_transceiver_for_media(webrtc::MediaType::Video, init).value();
     };
     vp::ParticipantInfo info = participant_info();
 
@@ -346,10 +350,11 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     recorder.take();
     NativeVideo now = native_video();
     const runtime::Instant start = runtime::Instant::now();
-    auto attaching = p.add_subscribed_media_track(TrackSid{"TR_now"}, MediaStreamTrack(now.track), transceiver());
+    auto attaching = p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_now"},
+                                                  webrtc::MediaStreamTrack(now.track), transceiver());
     co_await std::move(attaching);
     EXPECT_EQ(runtime::Instant::now(), start);
-    auto held = p.get_track_publication(TrackSid{"TR_now"})->track();
+    auto held = p.get_track_publication(rtc_engine::TrackSid{"TR_now"})->track();
     CO_ASSERT(TRUE, held.has_value());
     EXPECT_TRUE(held->is_muted());
     EXPECT_FALSE(now.track.enabled());
@@ -359,7 +364,8 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
 
     // Added 4.9 s after the start: attached at the next look, at most 50 ms later.
     NativeVideo late = native_video();
-    auto waiting = runtime::spawn(p.add_subscribed_media_track(TrackSid{"TR_late"}, MediaStreamTrack(late.track), transceiver()));
+    auto waiting = runtime::spawn(p.add_subscribed_media_track(
+        rtc_engine::TrackSid{"TR_late"}, webrtc::MediaStreamTrack(late.track), transceiver()));
     co_await runtime::sleep(4900ms);
     info.tracks.push_back(video_info("TR_late"));
     p.update_info(info);
@@ -374,7 +380,8 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     log::ScopedCapture capture;
     NativeVideo never = native_video();
     const runtime::Instant begun = runtime::Instant::now();
-    auto failing = p.add_subscribed_media_track(TrackSid{"TR_never"}, MediaStreamTrack(never.track), transceiver());
+    auto failing = p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_never"},
+                                                webrtc::MediaStreamTrack(never.track), transceiver());
     co_await std::move(failing);
     EXPECT_EQ(runtime::Instant::now() - begun, 5s);
     EXPECT_EQ(count_logs(capture, log::Level::Error, "could not find published track with sid: TrackSid(\"TR_never\")"), 1u);
@@ -384,14 +391,15 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
     info.tracks.push_back(video_info("TR_kind"));
     p.update_info(info);
     recorder.take();
-    RtpTransceiverInit init;
-    init.direction = RtpTransceiverDirection::RecvOnly;
-    auto audio_transceiver = pc.value().add_transceiver_for_media(MediaType::Audio, init).value();
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
+    auto audio_transceiver = pc.value().add_transceiver_for_media(webrtc::MediaType::Audio, init).value();
     auto audio_track = audio_transceiver.receiver().track();
     CO_ASSERT(TRUE, audio_track.has_value() && audio_track->is_audio());
-    auto mismatching = p.add_subscribed_media_track(TrackSid{"TR_kind"}, *audio_track, audio_transceiver);
+    auto mismatching =
+        p.add_subscribed_media_track(rtc_engine::TrackSid{"TR_kind"}, *audio_track, audio_transceiver);
     co_await std::move(mismatching);
-    EXPECT_FALSE(p.get_track_publication(TrackSid{"TR_kind"})->track().has_value());
+    EXPECT_FALSE(p.get_track_publication(rtc_engine::TrackSid{"TR_kind"})->track().has_value());
     EXPECT_EQ(recorder.take(), std::vector<std::string>{"failed TR_kind TR_kind"});
     pc.value().close();
   });
@@ -402,10 +410,10 @@ TEST_F(Participants, SubscribedTrackWaitsForItsPublication) {
 // usable, and its hooks then send nothing.
 TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
   run([&]() -> runtime::Task<void> {
-    auto pc = vx->pc_factory().create_peer_connection(RtcConfiguration{});
+    auto pc = vx->pc_factory().create_peer_connection(webrtc::RtcConfiguration{});
     CO_ASSERT(TRUE, pc.ok());
-    RtpTransceiverInit init;
-    init.direction = RtpTransceiverDirection::RecvOnly;
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::RecvOnly;
     NativeVideo video = native_video();
     std::weak_ptr<ParticipantInner> participant;
     std::weak_ptr<TrackPublicationInner> publication;
@@ -415,14 +423,14 @@ TEST_F(Participants, MembersAreFreedWithTheirLastHandle) {
       vp::ParticipantInfo info = participant_info();
       info.tracks = {video_info("TR_1"), video_info("TR_2")};
       p.update_info(info);
-      auto attaching =
-          p.add_subscribed_media_track(TrackSid{"TR_1"}, MediaStreamTrack(video.track),
-                                       pc.value().add_transceiver_for_media(MediaType::Video, init).value());
+      auto attaching = p.add_subscribed_media_track(
+          rtc_engine::TrackSid{"TR_1"}, webrtc::MediaStreamTrack(video.track),
+          pc.value().add_transceiver_for_media(webrtc::MediaType::Video, init).value());
       co_await std::move(attaching);
-      CO_ASSERT(TRUE, p.get_track_publication(TrackSid{"TR_1"})->track().has_value());
+      CO_ASSERT(TRUE, p.get_track_publication(rtc_engine::TrackSid{"TR_1"})->track().has_value());
       participant = p.inner();
-      publication = p.get_track_publication(TrackSid{"TR_1"})->inner();
-      kept = p.get_track_publication(TrackSid{"TR_2"});
+      publication = p.get_track_publication(rtc_engine::TrackSid{"TR_1"})->inner();
+      kept = p.get_track_publication(rtc_engine::TrackSid{"TR_2"});
     }
     EXPECT_TRUE(participant.expired());
     EXPECT_TRUE(publication.expired());

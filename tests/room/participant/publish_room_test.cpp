@@ -64,14 +64,16 @@ std::vector<boost::json::value> requests_of(const RoomService& service, const st
 }
 
 // Pushes a red picture into the source every 50 ms while `running`.
-runtime::Task<void> push_frames(std::shared_ptr<NativeVideoSource> source, std::shared_ptr<std::atomic<bool>> running) {
-  I420Buffer buffer = I420Buffer::create(640, 360);
+runtime::Task<void> push_frames(std::shared_ptr<webrtc::NativeVideoSource> source,
+                                std::shared_ptr<std::atomic<bool>> running) {
+  webrtc::I420Buffer buffer = webrtc::I420Buffer::create(640, 360);
   auto planes = buffer.data_mut();
   std::fill(planes.y.begin(), planes.y.end(), 81);
   std::fill(planes.u.begin(), planes.u.end(), 90);
   std::fill(planes.v.begin(), planes.v.end(), 240);
   while (running->load()) {
-    VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(640, 360), std::nullopt};
+    webrtc::VideoFrame frame{webrtc::VideoRotation::VideoRotation0, 0, webrtc::I420Buffer::create(640, 360),
+                             std::nullopt};
     auto out = frame.buffer.data_mut();
     std::copy(planes.y.begin(), planes.y.end(), out.y.begin());
     std::copy(planes.u.begin(), planes.u.end(), out.u.begin());
@@ -89,8 +91,8 @@ struct CountingSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
 // What the room would do with the engine's events here: answer the acknowledgements, keep bob's
 // participant current, and hand received media to its subscription wait.
 struct Members {
-  explicit Members(RtcEngine e) : engine(std::move(e)) {}
-  RtcEngine engine;
+  explicit Members(rtc_engine::RtcEngine e) : engine(std::move(e)) {}
+  rtc_engine::RtcEngine engine;
   std::mutex mutex;
   std::map<std::string, RemoteParticipant> remotes;  // by sid
   std::vector<std::string> lines;
@@ -127,7 +129,7 @@ struct Members {
       p->update_info(info);
     }
   }
-  void on_media(const session_event::MediaTrack& media) {
+  void on_media(const rtc_engine::session_event::MediaTrack& media) {
     const std::string stream = media.stream.id();
     const std::string participant_sid = stream.substr(0, stream.find('|'));
     std::string track_id = media.track.id();
@@ -142,11 +144,12 @@ struct Members {
     }
     note("media " + stream + " track " + track_id);
     if (!p) return note("media of an unknown participant " + participant_sid);
-    auto attaching = p->add_subscribed_media_track(TrackSid{track_id}, media.track, media.transceiver);
+    auto attaching =
+        p->add_subscribed_media_track(rtc_engine::TrackSid{track_id}, media.track, media.transceiver);
     runtime::spawn(std::move(attaching)).detach();
   }
 
-  static runtime::Task<void> run(std::shared_ptr<Members> self, EngineEvents events) {
+  static runtime::Task<void> run(std::shared_ptr<Members> self, rtc_engine::EngineEvents events) {
     for (;;) {
       auto receiving = events.recv();
       auto event = co_await std::move(receiving);
@@ -155,8 +158,9 @@ struct Members {
           [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (requires { e.tx; }) (void)e.tx.send(std::monostate{});
-            if constexpr (std::is_same_v<T, session_event::ParticipantUpdate>) self->on_update(e.updates);
-            if constexpr (std::is_same_v<T, session_event::MediaTrack>) self->on_media(e);
+            if constexpr (std::is_same_v<T, rtc_engine::session_event::ParticipantUpdate>)
+              self->on_update(e.updates);
+            if constexpr (std::is_same_v<T, rtc_engine::session_event::MediaTrack>) self->on_media(e);
           },
           event->value);
     }
@@ -167,12 +171,13 @@ TEST(PublishWithRoomService, DesktopTrackMuteRemoteSubscriptionAndUnpublish) {
   auto service = RoomService::start();
   auto rt = velmora::testing::test_runtime();
   rt->block_on([&]() -> runtime::Task<void> {
-    EngineOptions options;
+    rtc_engine::EngineOptions options;
     options.signal_options.single_pc_mode = true;
-    auto connecting = RtcEngine::connect(service->url(), service->token("r", "alice"), options, nullptr);
+    auto connecting =
+        rtc_engine::RtcEngine::connect(service->url(), service->token("r", "alice"), options, nullptr);
     auto connected = co_await std::move(connecting);
     CO_ASSERT(connected.ok(), connected.error().debug_string());
-    RtcEngine engine = connected.value().engine;
+    rtc_engine::RtcEngine engine = connected.value().engine;
     auto members = std::make_shared<Members>(engine);
     runtime::spawn(Members::run(members, std::move(connected.value().events))).detach();
     CO_ASSERT(connected.value().join_response.participant.has_value(), "no participant record");
@@ -184,7 +189,7 @@ TEST(PublishWithRoomService, DesktopTrackMuteRemoteSubscriptionAndUnpublish) {
     local.events().on_track_unmuted.set([&](Participant, TrackPublication) { ++unmuted_events; });
 
     // The desktop track, published with the program's options and decoded by the media peer.
-    auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360}, true);
+    auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{640, 360}, true);
     LocalVideoTrack track = LocalVideoTrack::create_video_track("dide-vovezo", source);
     auto running = std::make_shared<std::atomic<bool>>(true);
     runtime::spawn(push_frames(source, running)).detach();

@@ -40,8 +40,9 @@ class Publishing : public ::testing::Test {
     });
   }
   LocalVideoTrack desktop_track(uint32_t width = 1920, uint32_t height = 1080) {
-    return LocalVideoTrack::create_video_track("dide-vovezo",
-                                               std::make_shared<NativeVideoSource>(VideoResolution{width, height}, true));
+    return LocalVideoTrack::create_video_track(
+        "dide-vovezo",
+        std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{width, height}, true));
   }
   runtime::Task<RoomResult<LocalTrackPublication>> publish(LocalVideoTrack track,
                                                            TrackPublishOptions options = desktop_track_publish_options()) {
@@ -105,12 +106,12 @@ TEST_F(Publishing, DesktopTrackTravelsTheWholeRoad) {
     EXPECT_EQ(track.source(), TrackSource::ScreenShare);
     auto transceiver = track.transceiver();
     CO_ASSERT(TRUE, transceiver.has_value());
-    EXPECT_EQ(transceiver->direction(), RtpTransceiverDirection::SendOnly);
-    const RtpParameters parameters = transceiver->sender().parameters();
+    EXPECT_EQ(transceiver->direction(), webrtc::RtpTransceiverDirection::SendOnly);
+    const webrtc::RtpParameters parameters = transceiver->sender().parameters();
     CO_ASSERT(EQ, parameters.encodings.size(), 1u);
     EXPECT_EQ(parameters.encodings[0].max_bitrate, 3'000'000u);
     EXPECT_EQ(parameters.encodings[0].max_framerate, 20.0);
-    EXPECT_EQ(parameters.degradation_preference, DegradationPreference::MaintainResolution);
+    EXPECT_EQ(parameters.degradation_preference, webrtc::DegradationPreference::MaintainResolution);
     EXPECT_EQ(count_logs(capture, log::Level::Debug, "Set degradation preference to MaintainResolution for video track (height=1080)"), 1u);
     EXPECT_EQ(fixture.world->publisher->state().max_send_bitrate, 3'000'000u);
     EXPECT_TRUE(track.rtc_track().enabled());
@@ -130,7 +131,7 @@ TEST_F(Publishing, DesktopTrackTravelsTheWholeRoad) {
 
     // The codec preferences: only H.264 (with the retransmission entries the library pairs with it),
     // the constrained-baseline 42e01f entry first.
-    auto offering = fixture.world->publisher->peer_connection().create_offer(OfferOptions{});
+    auto offering = fixture.world->publisher->peer_connection().create_offer(webrtc::OfferOptions{});
     auto offer = co_await std::move(offering);
     CO_ASSERT(TRUE, offer.ok());
     const VideoSection video = video_section(offer.value().to_string());
@@ -170,8 +171,8 @@ TEST_F(Publishing, MutedTrackStaysMuted) {
 
 TEST_F(Publishing, PacketTrailerHandlerOnlyWhenAskedFor) {
   run([&]() -> runtime::Task<void> {
-    struct TimingSink final : PublishTimingObserver {
-      void on_publish_timing(const TrailerTimingReport&) override {}
+    struct TimingSink final : webrtc::PublishTimingObserver {
+      void on_publish_timing(const webrtc::TrailerTimingReport&) override {}
     };
     struct Case {
       bool trailer_flag;
@@ -190,7 +191,7 @@ TEST_F(Publishing, PacketTrailerHandlerOnlyWhenAskedFor) {
       TrackPublishOptions options = desktop_track_publish_options();
       options.packet_trailer_frame_id = c.trailer_flag;
       auto published_task = publish(track, options);
-    auto published = co_await std::move(published_task);
+      auto published = co_await std::move(published_task);
       CO_ASSERT(TRUE, published.ok());
       EXPECT_EQ(track.packet_trailer_handler().has_value(), c.trailer_flag || c.timing_sink);
       std::size_t lines = 0;
@@ -295,7 +296,7 @@ TEST_F(Publishing, AbandonedPublishLeavesNoWaiter) {
 
 TEST_F(Publishing, UnpublishAndRepublish) {
   run([&]() -> runtime::Task<void> {
-    auto unknown = local->unpublish_track(TrackSid{"TR_none"});
+    auto unknown = local->unpublish_track(rtc_engine::TrackSid{"TR_none"});
     CO_ASSERT(TRUE, !unknown.ok());
     EXPECT_EQ(unknown.error().to_string(), "room failure: track not found");
 
@@ -303,8 +304,8 @@ TEST_F(Publishing, UnpublishAndRepublish) {
     auto published_task = publish(track);
     auto published = co_await std::move(published_task);
     CO_ASSERT(TRUE, published.ok());
-    const TrackSid sid = published.value().sid();
-    RtpSender sender = track.transceiver()->sender();
+    const rtc_engine::TrackSid sid = published.value().sid();
+    webrtc::RtpSender sender = track.transceiver()->sender();
     co_await runtime::sleep(1ms);
     const int negotiations = fixture.world->negotiations;
 

@@ -22,7 +22,7 @@ using namespace testing;
 
 class Tracks : public ::testing::Test {
  protected:
-  std::shared_ptr<VxRuntime> vx = VxRuntime::instance();
+  std::shared_ptr<rtc_engine::VxRuntime> vx = rtc_engine::VxRuntime::instance();
 };
 
 vp::TrackInfo track_info(std::string sid, int32_t type = 1) {
@@ -37,7 +37,7 @@ vp::TrackInfo track_info(std::string sid, int32_t type = 1) {
 }
 
 TEST_F(Tracks, NewLocalVideoTrack) {
-  auto source = std::make_shared<NativeVideoSource>(VideoResolution{640, 360}, true);
+  auto source = std::make_shared<webrtc::NativeVideoSource>(webrtc::VideoResolution{640, 360}, true);
   LocalVideoTrack a = LocalVideoTrack::create_video_track("", source);
   LocalVideoTrack b = LocalVideoTrack::create_video_track("dide-vovezo", source);
   EXPECT_EQ(a.sid().value, "TR_unknown");
@@ -266,10 +266,11 @@ TEST_F(Tracks, RemotePublicationSubscriptionStateAndTrackHooks) {
 
   NativeVideo first = native_video();
   NativeVideo second = native_video();
-  p.set_track(RemoteTrack(RemoteVideoTrack(TrackSid{"TR_1"}, "one", first.track)));
+  p.set_track(RemoteTrack(RemoteVideoTrack(rtc_engine::TrackSid{"TR_1"}, "one", first.track)));
   EXPECT_EQ(p.subscription_state(), SubscriptionState::Subscribed);
   EXPECT_TRUE(p.is_enabled());
-  p.set_track(RemoteTrack(RemoteVideoTrack(TrackSid{"TR_1"}, "two", second.track)));  // both Subscribed
+  p.set_track(
+      RemoteTrack(RemoteVideoTrack(rtc_engine::TrackSid{"TR_1"}, "two", second.track)));  // both Subscribed
   p.set_track(std::nullopt);
   EXPECT_EQ(p.subscription_state(), SubscriptionState::Requested);
   EXPECT_EQ(calls, (std::vector<std::string>{"attached one", "state 0->1", "detached one", "attached two",

@@ -122,7 +122,8 @@ struct Participant : RpcRoom, std::enable_shared_from_this<Participant> {
 
   Task<PublishResult> publish_rpc_packet(vp::DataPacket packet) override {
     if (publish_fails) {
-      co_return PublishResult::failure(RoomError::engine(EngineError::internal("data channel closed")));
+      co_return PublishResult::failure(
+          RoomError::engine(rtc_engine::EngineError::internal("data channel closed")));
     }
     if (auto o = other.lock()) o->receive(std::move(packet), identity);
     co_return PublishResult::success();

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "room/room/room.h"
+#include "room/session/room.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 

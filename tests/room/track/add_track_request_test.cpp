@@ -25,8 +25,8 @@ std::string bytes_of(const vp::AddTrackRequest& request) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-RtpCodecCapability capability(std::string mime, std::optional<std::string> fmtp = {}) {
-  return RtpCodecCapability{std::move(mime), 90000, std::nullopt, std::move(fmtp)};
+webrtc::RtpCodecCapability capability(std::string mime, std::optional<std::string> fmtp = {}) {
+  return webrtc::RtpCodecCapability{std::move(mime), 90000, std::nullopt, std::move(fmtp)};
 }
 
 TEST(AddTrackRequest, DesktopTrackGolden) {
@@ -42,18 +42,18 @@ TEST(AddTrackRequest, DesktopTrackGolden) {
   EXPECT_TRUE(plan.request.simulcast_codecs.empty());
 
   ASSERT_EQ(plan.encodings.size(), 1u);
-  const RtpEncodingParameters& e = plan.encodings[0];
+  const webrtc::RtpEncodingParameters& e = plan.encodings[0];
   EXPECT_EQ(e.rid, "q");
   EXPECT_TRUE(e.active);
   EXPECT_EQ(e.max_bitrate, 3'000'000u);
   EXPECT_EQ(e.max_framerate, 20.0);
   EXPECT_EQ(e.scale_resolution_down_by, 1.0);
   EXPECT_FALSE(e.scalability_mode.has_value());
-  EXPECT_EQ(e.priority, Priority::Low);
+  EXPECT_EQ(e.priority, webrtc::Priority::Low);
 
-  EXPECT_EQ(degradation_preference_for(options), DegradationPreference::MaintainResolution);
+  EXPECT_EQ(degradation_preference_for(options), webrtc::DegradationPreference::MaintainResolution);
 
-  const std::vector<RtpCodecCapability> capabilities{
+  const std::vector<webrtc::RtpCodecCapability> capabilities{
       capability("video/VP8"),
       capability("video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f"),
       capability("video/H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"),
@@ -62,7 +62,8 @@ TEST(AddTrackRequest, DesktopTrackGolden) {
       capability("video/h264", "profile-level-id=42e01f;packetization-mode=0"),
   };
   EXPECT_EQ(video_codec_preferences(codec_name(options.video_codec), capabilities),
-            (std::vector<RtpCodecCapability>{capabilities[2], capabilities[5], capabilities[1], capabilities[4]}));
+            (std::vector<webrtc::RtpCodecCapability>{capabilities[2], capabilities[5], capabilities[1],
+                                                     capabilities[4]}));
 }
 
 TEST(AddTrackRequest, FieldsFollowTheOptions) {
@@ -139,11 +140,11 @@ TEST(AddTrackRequest, SimulcastCodecEntry) {
 }
 
 TEST(AddTrackRequest, ReadyEncodingsReplaceComputedOnesForVideoOnly) {
-  RtpEncodingParameters ready;
+  webrtc::RtpEncodingParameters ready;
   ready.rid = "f";
   ready.max_bitrate = 777;
   ready.scale_resolution_down_by = 2.0;
-  const std::vector<RtpEncodingParameters> list{ready};
+  const std::vector<webrtc::RtpEncodingParameters> list{ready};
 
   const AddTrackPlan video = build_add_track_plan(video_track(640, 480), {}, vp::EncryptionType::None, list);
   EXPECT_EQ(video.encodings, list);
@@ -162,9 +163,9 @@ TEST(AddTrackRequest, ReadyEncodingsReplaceComputedOnesForVideoOnly) {
   EXPECT_EQ(audio.request.height, 0u);
   EXPECT_TRUE(audio.request.layers.empty());
   EXPECT_TRUE(audio.request.simulcast_codecs.empty());
-  RtpEncodingParameters expected;
+  webrtc::RtpEncodingParameters expected;
   expected.max_bitrate = 48'000;
-  EXPECT_EQ(audio.encodings, (std::vector<RtpEncodingParameters>{expected}));
+  EXPECT_EQ(audio.encodings, (std::vector<webrtc::RtpEncodingParameters>{expected}));
 
   options.audio_encoding = AudioEncoding{64'000};
   audio = build_add_track_plan(mic, options, vp::EncryptionType::None);
@@ -173,33 +174,37 @@ TEST(AddTrackRequest, ReadyEncodingsReplaceComputedOnesForVideoOnly) {
 }
 
 TEST(AddTrackRequest, DegradationPreferenceAndCodecPreferences) {
-  const std::pair<TrackSource, DegradationPreference> by_source[] = {
-      {TrackSource::Camera, DegradationPreference::MaintainFramerate},
-      {TrackSource::ScreenShare, DegradationPreference::MaintainResolution},
-      {TrackSource::Unknown, DegradationPreference::Balanced},
-      {TrackSource::Microphone, DegradationPreference::Balanced},
-      {TrackSource::ScreenShareAudio, DegradationPreference::Balanced},
+  const std::pair<TrackSource, webrtc::DegradationPreference> by_source[] = {
+      {TrackSource::Camera, webrtc::DegradationPreference::MaintainFramerate},
+      {TrackSource::ScreenShare, webrtc::DegradationPreference::MaintainResolution},
+      {TrackSource::Unknown, webrtc::DegradationPreference::Balanced},
+      {TrackSource::Microphone, webrtc::DegradationPreference::Balanced},
+      {TrackSource::ScreenShareAudio, webrtc::DegradationPreference::Balanced},
   };
   for (const auto& [source, preference] : by_source) {
     TrackPublishOptions options;
     options.source = source;
     EXPECT_EQ(degradation_preference_for(options), preference);
-    options.degradation_preference = DegradationPreference::MaintainFramerateAndResolution;
-    EXPECT_EQ(degradation_preference_for(options), DegradationPreference::MaintainFramerateAndResolution);
+    options.degradation_preference = webrtc::DegradationPreference::MaintainFramerateAndResolution;
+    EXPECT_EQ(degradation_preference_for(options),
+              webrtc::DegradationPreference::MaintainFramerateAndResolution);
   }
   // The names the publish log line prints.
-  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainFramerateAndResolution),
+  EXPECT_EQ(degradation_preference_name(webrtc::DegradationPreference::MaintainFramerateAndResolution),
             "MaintainFramerateAndResolution");
-  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainFramerate), "MaintainFramerate");
-  EXPECT_EQ(degradation_preference_name(DegradationPreference::MaintainResolution), "MaintainResolution");
-  EXPECT_EQ(degradation_preference_name(DegradationPreference::Balanced), "Balanced");
+  EXPECT_EQ(degradation_preference_name(webrtc::DegradationPreference::MaintainFramerate),
+            "MaintainFramerate");
+  EXPECT_EQ(degradation_preference_name(webrtc::DegradationPreference::MaintainResolution),
+            "MaintainResolution");
+  EXPECT_EQ(degradation_preference_name(webrtc::DegradationPreference::Balanced), "Balanced");
 
-  const std::vector<RtpCodecCapability> capabilities{capability("video/H264", "profile-level-id=42e01f"),
-                                                     capability("VIDEO/VP8"), capability("video/AV1"),
-                                                     capability("video/vp8", "profile-level-id=42e01f")};
+  const std::vector<webrtc::RtpCodecCapability> capabilities{
+      capability("video/H264", "profile-level-id=42e01f"), capability("VIDEO/VP8"), capability("video/AV1"),
+      capability("video/vp8", "profile-level-id=42e01f")};
   EXPECT_EQ(video_codec_preferences(codec_name(VideoCodec::VP8), capabilities),
-            (std::vector<RtpCodecCapability>{capabilities[3], capabilities[1]}));
-  EXPECT_EQ(video_codec_preferences(codec_name(VideoCodec::AV1), capabilities), (std::vector<RtpCodecCapability>{capabilities[2]}));
+            (std::vector<webrtc::RtpCodecCapability>{capabilities[3], capabilities[1]}));
+  EXPECT_EQ(video_codec_preferences(codec_name(VideoCodec::AV1), capabilities),
+            (std::vector<webrtc::RtpCodecCapability>{capabilities[2]}));
   EXPECT_TRUE(video_codec_preferences(codec_name(VideoCodec::H265), capabilities).empty());
 }
 

@@ -41,9 +41,12 @@ TEST(TrackState, ApplyingTheServicesRecord) {
   info.muted = true;
   info.audio_features = {1, 7, -1, 6};
   ASSERT_TRUE(apply_track_info(record, info));
-  TrackRecord expected{TrackSid{"TR_VQx9"}, "renamed",
+  TrackRecord expected{rtc_engine::TrackSid{"TR_VQx9"},
+                       "renamed",
                        {vp::AudioTrackFeature::TfNoDtx, vp::AudioTrackFeature::TfPreconnectBuffer},
-                       TrackKind::Video, false, TrackSource::ScreenShare};
+                       TrackKind::Video,
+                       false,
+                       TrackSource::ScreenShare};
   EXPECT_EQ(record, expected) << "the muted flag is not applied";
 
   // A data track or a bad sid is refused whole: nothing of the record changes.

@@ -28,7 +28,7 @@ struct Enc {
   double scale;
 };
 
-void expect_encodings(const std::vector<RtpEncodingParameters>& got, const std::vector<Enc>& want) {
+void expect_encodings(const std::vector<webrtc::RtpEncodingParameters>& got, const std::vector<Enc>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -37,7 +37,7 @@ void expect_encodings(const std::vector<RtpEncodingParameters>& got, const std::
     EXPECT_EQ(got[i].max_bitrate, want[i].bitrate);
     EXPECT_EQ(got[i].max_framerate, want[i].framerate);
     EXPECT_EQ(got[i].scale_resolution_down_by, want[i].scale);
-    EXPECT_EQ(got[i].priority, Priority::Low);
+    EXPECT_EQ(got[i].priority, webrtc::Priority::Low);
     EXPECT_FALSE(got[i].ssrc.has_value());
   }
 }
@@ -211,7 +211,7 @@ TEST(VideoEncodings, IntoRtpEncodingsOrderAndScale) {
 TEST(VideoEncodings, LayersFromEncodings) {
   const auto enc = [](std::string rid, std::optional<uint64_t> bitrate, std::optional<double> scale,
                       std::optional<std::string> mode = {}) {
-    RtpEncodingParameters e;
+    webrtc::RtpEncodingParameters e;
     e.rid = std::move(rid);
     e.max_bitrate = bitrate;
     e.scale_resolution_down_by = scale;
@@ -220,7 +220,7 @@ TEST(VideoEncodings, LayersFromEncodings) {
   };
   expect_layers(video_layers_from_encodings(1280, 720, {}), {{Q::High, 1280, 720, 0}});
 
-  std::vector<RtpEncodingParameters> one{enc("q", 1'500'000, 1.0, "L3T3")};
+  std::vector<webrtc::RtpEncodingParameters> one{enc("q", 1'500'000, 1.0, "L3T3")};
   expect_layers(video_layers_from_encodings(1280, 720, one),
                 {{Q::Low, 320, 180, 500'000}, {Q::Medium, 640, 360, 500'000}, {Q::High, 1280, 720, 500'000}});
   one = {enc("q", 1'000'001, 1.0, "L2T1h")};
@@ -240,7 +240,7 @@ TEST(VideoEncodings, LayersFromEncodings) {
   EXPECT_EQ(many.back().quality, static_cast<int32_t>(Q::High));
 
   // One layer per encoding; quality by rid, size by the scale, bitrate's low 32 bits.
-  const std::vector<RtpEncodingParameters> several{
+  const std::vector<webrtc::RtpEncodingParameters> several{
       enc("f", (uint64_t{1} << 32) + 5, std::nullopt), enc("h", 7, 3.0), enc("", 8, -2.0),
       enc("q", std::nullopt, std::numeric_limits<double>::quiet_NaN()), enc("x", 9, 0.0)};
   expect_layers(video_layers_from_encodings(1280, 720, several),

@@ -60,7 +60,7 @@ scoped_refptr<lumeric::I420Buffer> Pattern(int n) {
 
 struct CodecCase {
   std::string name;  // SDP name
-  velmora::EncodedVideoCodec codec;
+  velmora::webrtc::EncodedVideoCodec codec;
   lumeric::VideoCodecType type;
   std::unique_ptr<lumeric::VideoEncoder> (*create)();
 };
@@ -146,8 +146,9 @@ class PreEncodedSource : public lumeric::AdaptedVideoTrackSource, private lumeri
           std::lock_guard lock(mutex_);
           produced_[now_us / 1000] = std::move(expected);
         }
-        auto buffer = velmora::EncodedVideoFrameBuffer::Create(
-            kWidth, kHeight, case_.codec, last_key_ ? velmora::EncodedFrameType::Key : velmora::EncodedFrameType::Delta,
+        auto buffer = velmora::webrtc::EncodedVideoFrameBuffer::Create(
+            kWidth, kHeight, case_.codec,
+            last_key_ ? velmora::webrtc::EncodedFrameType::Key : velmora::webrtc::EncodedFrameType::Delta,
             lumeric::EncodedImageBuffer::Create(std::move(handed)), key_request_, rates_);
         OnFrame(lumeric::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(now_us).build());
       }
@@ -161,7 +162,8 @@ class PreEncodedSource : public lumeric::AdaptedVideoTrackSource, private lumeri
   std::vector<uint8_t> last_;
   bool last_key_ = false;
   std::shared_ptr<std::atomic<bool>> key_request_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<velmora::EncoderRateFeedback> rates_ = std::make_shared<velmora::EncoderRateFeedback>();
+  std::shared_ptr<velmora::webrtc::EncoderRateFeedback> rates_ =
+      std::make_shared<velmora::webrtc::EncoderRateFeedback>();
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex mutex_;
@@ -277,10 +279,14 @@ class PassthroughChromiumTest : public velmora::e2e::WithChromium<> {
 
 TEST_F(PassthroughChromiumTest, ChromiumDecodesPreEncodedFramesOfEveryCodec) {
   static const CodecCase cases[] = {
-      {"H264", velmora::EncodedVideoCodec::H264, lumeric::VideoCodecType::kH264, lumeric::CreateH264Encoder},
-      {"VP8", velmora::EncodedVideoCodec::VP8, lumeric::VideoCodecType::kVP8, lumeric::CreateVp8Encoder},
-      {"VP9", velmora::EncodedVideoCodec::VP9, lumeric::VideoCodecType::kVP9, lumeric::CreateVp9Encoder},
-      {"AV1", velmora::EncodedVideoCodec::AV1, lumeric::VideoCodecType::kAV1, lumeric::CreateAv1Encoder},
+      {"H264", velmora::webrtc::EncodedVideoCodec::H264, lumeric::VideoCodecType::kH264,
+       lumeric::CreateH264Encoder},
+      {"VP8", velmora::webrtc::EncodedVideoCodec::VP8, lumeric::VideoCodecType::kVP8,
+       lumeric::CreateVp8Encoder},
+      {"VP9", velmora::webrtc::EncodedVideoCodec::VP9, lumeric::VideoCodecType::kVP9,
+       lumeric::CreateVp9Encoder},
+      {"AV1", velmora::webrtc::EncodedVideoCodec::AV1, lumeric::VideoCodecType::kAV1,
+       lumeric::CreateAv1Encoder},
   };
   for (const auto& c : cases) AddTrack(c);
   Connect();

@@ -6,16 +6,16 @@ namespace velmora::testing {
 
 using namespace std::chrono_literals;
 
-ChannelProbe::ChannelProbe(DataChannel c)
+ChannelProbe::ChannelProbe(webrtc::DataChannel c)
     : channel(std::move(c)),
       states([&] {
-        auto [tx, rx] = runtime::mpsc::unbounded_channel<DataChannelState>();
-        channel.on_state_change([tx](DataChannelState s) { (void)tx.send(s); });
+        auto [tx, rx] = runtime::mpsc::unbounded_channel<webrtc::DataChannelState>();
+        channel.on_state_change([tx](webrtc::DataChannelState s) { (void)tx.send(s); });
         return std::move(rx);
       }()),
       messages([&] {
         auto [tx, rx] = runtime::mpsc::unbounded_channel<std::pair<std::vector<uint8_t>, bool>>();
-        channel.on_message([tx](const DataBuffer& b) {
+        channel.on_message([tx](const webrtc::DataBuffer& b) {
           (void)tx.send({std::vector<uint8_t>(b.data.begin(), b.data.end()), b.binary});
         });
         return std::move(rx);
@@ -23,7 +23,8 @@ ChannelProbe::ChannelProbe(DataChannel c)
   channel.on_buffered_amount_change([sent = sent_reported](uint64_t n) { *sent += n; });
 }
 
-runtime::Task<std::optional<DataChannelState>> ChannelProbe::next_state(std::chrono::milliseconds limit) {
+runtime::Task<std::optional<webrtc::DataChannelState>> ChannelProbe::next_state(
+    std::chrono::milliseconds limit) {
   auto r = co_await runtime::timeout(limit, states.recv());
   if (!r.ok()) co_return std::nullopt;
   co_return r.value();
@@ -31,7 +32,7 @@ runtime::Task<std::optional<DataChannelState>> ChannelProbe::next_state(std::chr
 
 runtime::Task<bool> ChannelProbe::wait_open(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (channel.state() != DataChannelState::Open) {
+  while (channel.state() != webrtc::DataChannelState::Open) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) co_return false;
     (void)co_await next_state(std::min<std::chrono::milliseconds>(left, 50ms));
@@ -63,7 +64,8 @@ runtime::mpsc::UnboundedSender<T> make(runtime::mpsc::Receiver<T>& rx) {
   return tx;
 }
 
-PeerConnection create(const PeerConnectionFactory& factory, RtcConfiguration configuration) {
+webrtc::PeerConnection create(const webrtc::PeerConnectionFactory& factory,
+                              webrtc::RtcConfiguration configuration) {
   auto made = factory.create_peer_connection(std::move(configuration));
   if (!made.ok()) throw std::runtime_error(made.error().to_string());
   return std::move(made).value();
@@ -71,21 +73,22 @@ PeerConnection create(const PeerConnectionFactory& factory, RtcConfiguration con
 
 }  // namespace
 
-BindingPeer::BindingPeer(const PeerConnectionFactory& factory, RtcConfiguration configuration)
+BindingPeer::BindingPeer(const webrtc::PeerConnectionFactory& factory, webrtc::RtcConfiguration configuration)
     : pc(create(factory, std::move(configuration))),
-      candidates(runtime::mpsc::unbounded_channel<IceCandidate>().second),
-      states(runtime::mpsc::unbounded_channel<PeerConnectionState>().second),
-      signaling(runtime::mpsc::unbounded_channel<SignalingState>().second),
+      candidates(runtime::mpsc::unbounded_channel<webrtc::IceCandidate>().second),
+      states(runtime::mpsc::unbounded_channel<webrtc::PeerConnectionState>().second),
+      signaling(runtime::mpsc::unbounded_channel<webrtc::SignalingState>().second),
       remote_channels(runtime::mpsc::unbounded_channel<std::shared_ptr<ChannelProbe>>().second) {
-  pc.on_ice_candidate([tx = make(candidates)](IceCandidate c) { (void)tx.send(std::move(c)); });
-  pc.on_connection_state_change([tx = make(states)](PeerConnectionState s) { (void)tx.send(s); });
-  pc.on_signaling_state_change([tx = make(signaling)](SignalingState s) { (void)tx.send(s); });
-  pc.on_data_channel([tx = make(remote_channels)](DataChannel c) {
+  pc.on_ice_candidate([tx = make(candidates)](webrtc::IceCandidate c) { (void)tx.send(std::move(c)); });
+  pc.on_connection_state_change([tx = make(states)](webrtc::PeerConnectionState s) { (void)tx.send(s); });
+  pc.on_signaling_state_change([tx = make(signaling)](webrtc::SignalingState s) { (void)tx.send(s); });
+  pc.on_data_channel([tx = make(remote_channels)](webrtc::DataChannel c) {
     (void)tx.send(std::make_shared<ChannelProbe>(std::move(c)));
   });
 }
 
-runtime::Task<bool> BindingPeer::wait_state(PeerConnectionState want, std::chrono::milliseconds limit) {
+runtime::Task<bool> BindingPeer::wait_state(webrtc::PeerConnectionState want,
+                                            std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (last_state != want) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -100,8 +103,8 @@ runtime::Task<bool> BindingPeer::wait_state(PeerConnectionState want, std::chron
 runtime::Task<bool> trickle(BindingPeer& from, BindingPeer& to) {
   for (;;) {
     auto next = from.candidates.try_recv();
-    if (!std::holds_alternative<IceCandidate>(next)) co_return true;
-    auto added = co_await to.pc.add_ice_candidate(std::move(std::get<IceCandidate>(next)));
+    if (!std::holds_alternative<webrtc::IceCandidate>(next)) co_return true;
+    auto added = co_await to.pc.add_ice_candidate(std::move(std::get<webrtc::IceCandidate>(next)));
     if (!added.ok()) co_return false;
   }
 }
@@ -111,15 +114,16 @@ runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!co_await trickle(a, b) || !co_await trickle(b, a)) co_return false;
-    if (co_await a.wait_state(PeerConnectionState::Connected, 20ms) &&
-        co_await b.wait_state(PeerConnectionState::Connected, 20ms)) {
+    if (co_await a.wait_state(webrtc::PeerConnectionState::Connected, 20ms) &&
+        co_await b.wait_state(webrtc::PeerConnectionState::Connected, 20ms)) {
       co_return true;
     }
   }
   co_return false;
 }
 
-runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, OfferOptions options, std::string* error) {
+runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, webrtc::OfferOptions options,
+                              std::string* error) {
   auto offer = co_await a.pc.create_offer(options);
   if (!offer.ok()) {
     *error = "create_offer: " + offer.error().to_string();

@@ -28,14 +28,14 @@ namespace velmora::testing {
 
 // A data channel whose three callbacks feed channels and a counter.
 struct ChannelProbe {
-  explicit ChannelProbe(DataChannel channel);
-  DataChannel channel;
+  explicit ChannelProbe(webrtc::DataChannel channel);
+  webrtc::DataChannel channel;
   std::shared_ptr<std::atomic<uint64_t>> sent_reported = std::make_shared<std::atomic<uint64_t>>(0);
-  runtime::mpsc::Receiver<DataChannelState> states;
+  runtime::mpsc::Receiver<webrtc::DataChannelState> states;
   runtime::mpsc::Receiver<std::pair<std::vector<uint8_t>, bool>> messages;
 
   // The next state, or none within the time.
-  runtime::Task<std::optional<DataChannelState>> next_state(std::chrono::milliseconds limit);
+  runtime::Task<std::optional<webrtc::DataChannelState>> next_state(std::chrono::milliseconds limit);
   runtime::Task<bool> wait_open(std::chrono::milliseconds limit);
   runtime::Task<std::optional<std::vector<uint8_t>>> next_message(std::chrono::milliseconds limit);
   // Until the reported bytes reach `total` (true) or the time is up.
@@ -43,17 +43,18 @@ struct ChannelProbe {
 };
 
 struct BindingPeer {
-  explicit BindingPeer(const PeerConnectionFactory& factory, RtcConfiguration configuration = {});
-  PeerConnection pc;
-  runtime::mpsc::Receiver<IceCandidate> candidates;
-  runtime::mpsc::Receiver<PeerConnectionState> states;
-  runtime::mpsc::Receiver<SignalingState> signaling;
+  explicit BindingPeer(const webrtc::PeerConnectionFactory& factory,
+                       webrtc::RtcConfiguration configuration = {});
+  webrtc::PeerConnection pc;
+  runtime::mpsc::Receiver<webrtc::IceCandidate> candidates;
+  runtime::mpsc::Receiver<webrtc::PeerConnectionState> states;
+  runtime::mpsc::Receiver<webrtc::SignalingState> signaling;
   // Remote-opened channels, already probed (their callbacks were set inside the event).
   runtime::mpsc::Receiver<std::shared_ptr<ChannelProbe>> remote_channels;
-  PeerConnectionState last_state = PeerConnectionState::New;
+  webrtc::PeerConnectionState last_state = webrtc::PeerConnectionState::New;
 
   // Reads state reports until `want` (true) or the time is up; keeps the last one.
-  runtime::Task<bool> wait_state(PeerConnectionState want, std::chrono::milliseconds limit);
+  runtime::Task<bool> wait_state(webrtc::PeerConnectionState want, std::chrono::milliseconds limit);
 };
 
 // The candidates `from` has gathered so far, added to `to`; false when one was refused.
@@ -63,7 +64,8 @@ runtime::Task<bool> trickle(BindingPeer& from, BindingPeer& to);
 runtime::Task<bool> connect(BindingPeer& a, BindingPeer& b, std::chrono::milliseconds limit);
 
 // Offer from `a`, answer from `b`, every description applied; false with the failure in `error`.
-runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, OfferOptions options, std::string* error);
+runtime::Task<bool> negotiate(BindingPeer& a, BindingPeer& b, webrtc::OfferOptions options,
+                              std::string* error);
 
 // A payload of `n` bytes that differs with `seed`.
 std::vector<uint8_t> payload(size_t n, int seed);

@@ -34,14 +34,14 @@ class ChromiumTest : public e2e::WithChromium<> {
   void trickle() {
     for (;;) {
       auto next = ours.candidates.try_recv();
-      if (!std::holds_alternative<IceCandidate>(next)) break;
-      const auto& c = std::get<IceCandidate>(next);
+      if (!std::holds_alternative<webrtc::IceCandidate>(next)) break;
+      const auto& c = std::get<webrtc::IceCandidate>(next);
       h->call("add_ice_candidate", {{"pc", "chromium"},
                                     {"candidate", {{"candidate", c.candidate()}, {"sdpMid", c.sdp_mid()},
                                                    {"sdpMLineIndex", c.sdp_mline_index()}}}});
     }
     for (auto& c : e2e::take_chromium_candidates(*h, "chromium")) {
-      auto parsed = IceCandidate::parse(std::move(c.mid), c.mline_index, std::move(c.line));
+      auto parsed = webrtc::IceCandidate::parse(std::move(c.mid), c.mline_index, std::move(c.line));
       ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
       auto added = wait(ours.pc.add_ice_candidate(std::move(parsed).value()));
       EXPECT_TRUE(added.ok()) << added.error().to_string();
@@ -55,7 +55,7 @@ class ChromiumTest : public e2e::WithChromium<> {
           trickle();
           return true;
         },
-        [&] { return wait(ours.wait_state(PeerConnectionState::Connected, 20ms)); });
+        [&] { return wait(ours.wait_state(webrtc::PeerConnectionState::Connected, 20ms)); });
     if (!connected) FAIL() << "not connected";
   }
 
@@ -66,7 +66,8 @@ class ChromiumTest : public e2e::WithChromium<> {
     ASSERT_TRUE(offer.ok()) << offer.error().to_string();
     const std::string offer_sdp = offer.value().to_string();
     ASSERT_TRUE(wait(ours.pc.set_local_description(std::move(offer).value())).ok());
-    auto remote = SessionDescription::parse(e2e::chromium_answer(*h, "chromium", offer_sdp), SdpType::Answer);
+    auto remote = webrtc::SessionDescription::parse(e2e::chromium_answer(*h, "chromium", offer_sdp),
+                                                    webrtc::SdpType::Answer);
     ASSERT_TRUE(remote.ok()) << remote.error().to_string();
     ASSERT_TRUE(wait(ours.pc.set_remote_description(std::move(remote).value())).ok());
     wait_connected();
@@ -96,7 +97,7 @@ class ChromiumTest : public e2e::WithChromium<> {
   }
 
   std::unique_ptr<runtime::Runtime> rt = testing::test_runtime();
-  PeerConnectionFactory factory;
+  webrtc::PeerConnectionFactory factory;
   BindingPeer ours{factory};
 };
 

@@ -61,11 +61,12 @@ struct ColourSink : lumeric::VideoSinkInterface<lumeric::VideoFrame> {
 };
 
 // One frame of `c`, with a frame id (and user timestamp) of its own for the packet trailer.
-inline void capture_colour(NativeVideoSource& source, const Colour& c) {
+inline void capture_colour(webrtc::NativeVideoSource& source, const Colour& c) {
   static uint32_t next_id = 1;
   const uint32_t id = next_id++;
-  VideoFrame frame{VideoRotation::VideoRotation0, 0, I420Buffer::create(kColourWidth, kColourHeight),
-                   FrameMetadata{1000 + id, id, std::nullopt}};
+  webrtc::VideoFrame frame{webrtc::VideoRotation::VideoRotation0, 0,
+                           webrtc::I420Buffer::create(kColourWidth, kColourHeight),
+                           webrtc::FrameMetadata{1000 + id, id, std::nullopt}};
   auto planes = frame.buffer.data_mut();
   std::fill(planes.y.begin(), planes.y.end(), c.y);
   std::fill(planes.u.begin(), planes.u.end(), c.u);
@@ -74,8 +75,8 @@ inline void capture_colour(NativeVideoSource& source, const Colour& c) {
 }
 
 // Sends frames of `colour` every 50 ms until `done` holds (true) or `limit` passed (false).
-inline runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& colour, std::chrono::milliseconds limit,
-                                      std::function<bool()> done) {
+inline runtime::Task<bool> send_until(webrtc::NativeVideoSource& source, const Colour& colour,
+                                      std::chrono::milliseconds limit, std::function<bool()> done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     capture_colour(source, colour);
@@ -88,24 +89,26 @@ inline runtime::Task<bool> send_until(NativeVideoSource& source, const Colour& c
 // The encrypted tests' published track: "TR_secret" over a new colour-sized source, on a send-only
 // transceiver (stream "s", at most 1 Mbit/s) whose only codecs are H.264's.
 struct H264Sender {
-  std::shared_ptr<NativeVideoSource> source;
-  std::optional<RtpTransceiver> transceiver;  // none when adding it or restricting its codecs failed
+  std::shared_ptr<webrtc::NativeVideoSource> source;
+  std::optional<webrtc::RtpTransceiver> transceiver;  // none when adding it or restricting its codecs failed
   std::string error;
 };
 
-inline H264Sender add_h264_sender(const PeerConnection& pc, const PeerConnectionFactory& factory) {
+inline H264Sender add_h264_sender(const webrtc::PeerConnection& pc,
+                                  const webrtc::PeerConnectionFactory& factory) {
   H264Sender out;
-  out.source = NativeVideoSource::create({kColourWidth, kColourHeight}, true, false);
-  RtcVideoTrack track = factory.create_video_track("TR_secret", out.source);
-  RtpEncodingParameters encoding;
+  out.source = webrtc::NativeVideoSource::create({kColourWidth, kColourHeight}, true, false);
+  webrtc::RtcVideoTrack track = factory.create_video_track("TR_secret", out.source);
+  webrtc::RtpEncodingParameters encoding;
   encoding.max_bitrate = 1'000'000;
-  auto added = pc.add_transceiver(MediaStreamTrack(track), {RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
+  auto added = pc.add_transceiver(webrtc::MediaStreamTrack(track),
+                                  {webrtc::RtpTransceiverDirection::SendOnly, {"s"}, {encoding}});
   if (!added.ok()) {
     out.error = added.error().to_string();
     return out;
   }
-  std::vector<RtpCodecCapability> h264;
-  for (auto& c : factory.rtp_sender_capabilities(MediaType::Video).codecs) {
+  std::vector<webrtc::RtpCodecCapability> h264;
+  for (auto& c : factory.rtp_sender_capabilities(webrtc::MediaType::Video).codecs) {
     if (c.mime_type == "video/H264") h264.push_back(c);
   }
   if (!added.value().set_codec_preferences(h264).ok()) {

@@ -23,16 +23,16 @@ class CryptionStates {
       : thread_(thread), participant_(std::move(participant)) {}
 
   // The cryptor's state callback.
-  void record(const std::string& participant, FrameCryptionState state) {
+  void record(const std::string& participant, webrtc::FrameCryptionState state) {
     std::lock_guard lock(mutex_);
     all_as_expected_ = all_as_expected_ && thread_->IsCurrent() && participant == participant_;
     heard_.push_back(state);
   }
-  bool has(FrameCryptionState state) {
+  bool has(webrtc::FrameCryptionState state) {
     std::lock_guard lock(mutex_);
     return std::find(heard_.begin(), heard_.end(), state) != heard_.end();
   }
-  std::optional<FrameCryptionState> last() {
+  std::optional<webrtc::FrameCryptionState> last() {
     std::lock_guard lock(mutex_);
     return heard_.empty() ? std::nullopt : std::optional(heard_.back());
   }
@@ -46,15 +46,15 @@ class CryptionStates {
   lumeric::Thread* const thread_;
   const std::string participant_;
   std::mutex mutex_;
-  std::vector<FrameCryptionState> heard_;
+  std::vector<webrtc::FrameCryptionState> heard_;
   bool all_as_expected_ = true;
 };
 
 // Counts the frames whose trailer carried a frame id, as the subscriber's trailer handler read them.
-class TrailerIds : public SubscribeTimingObserver {
+class TrailerIds : public webrtc::SubscribeTimingObserver {
  public:
-  void on_subscribe_timing(const TrailerTimingReport& report) override {
-    if (report.stage != TrailerTimingStage::Stage0 || !report.frame_id) return;
+  void on_subscribe_timing(const webrtc::TrailerTimingReport& report) override {
+    if (report.stage != webrtc::TrailerTimingStage::Stage0 || !report.frame_id) return;
     std::lock_guard lock(mutex_);
     ++count_;
   }
