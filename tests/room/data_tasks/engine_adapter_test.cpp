@@ -13,6 +13,7 @@
 #include "rtc_engine/engine.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "../support/stand_in_session.h"
 
 namespace velmora::room::data_tasks {
 namespace {
@@ -25,13 +26,10 @@ struct Recorded {
   std::vector<std::string> steps;
 };
 
-class ScriptedSession final : public rtc_engine::EngineSession {
+class ScriptedSession final : public room::testing::StandInSession {
  public:
   explicit ScriptedSession(std::shared_ptr<Recorded> r, rtc_engine::SessionEmitter e)
       : recorded_(std::move(r)), emitter_(std::move(e)) {}
-  Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
   Task<void> close(vp::DisconnectReason) override {
     recorded_->steps.push_back("close");
     co_return;
@@ -43,28 +41,15 @@ class ScriptedSession final : public rtc_engine::EngineSession {
                                (sender_filled ? " filled" : " unfilled"));
     co_return rtc_engine::EngineResult<void>::success();
   }
-  void publisher_negotiation_needed() override {}
   Task<void> send_request(vp::signal_request::Message request) override {
     recorded_->steps.push_back("request " + std::to_string(request.index()));
     co_return;
   }
-  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender) override {
-    return rtc_engine::EngineResult<void>::success();
-  }
-  std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "t"; }
-  void begin_seen_identities() override {}
-  std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
   Task<rtc_engine::EngineResult<vp::ReconnectResponse>> resume_signal() override {
     co_return rtc_engine::EngineResult<vp::ReconnectResponse>::failure(
         rtc_engine::EngineError::internal("no resumption here"));
   }
-  bool restarts_publisher_ice() const override { return false; }
-  Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
-  Task<bool> has_signal_stream() override { co_return true; }
-  Task<void> finish_signal_resume() override { co_return; }
 
  private:
   std::shared_ptr<Recorded> recorded_;

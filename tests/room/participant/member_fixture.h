@@ -23,6 +23,7 @@
 #include "runtime/log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "../support/stand_in_session.h"
 #include "runtime/time.h"
 #include "webrtc/native/peer_connection_factory.h"
 #include "webrtc/native_video_source.h"
@@ -79,13 +80,10 @@ inline vp::TrackInfo answer_for(World& world, const vp::AddTrackRequest& request
   return info;
 }
 
-class ScriptedSession final : public rtc_engine::EngineSession {
+class ScriptedSession final : public room::testing::StandInSession {
  public:
   explicit ScriptedSession(std::shared_ptr<World> world) : world_(std::move(world)) {}
 
-  runtime::Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
   runtime::Task<void> close(vp::DisconnectReason) override { co_return; }
   runtime::Task<rtc_engine::EngineResult<void>> publish_data(vp::DataPacket, rtc_engine::DataPacketKind,
                                                              bool) override {
@@ -103,20 +101,11 @@ class ScriptedSession final : public rtc_engine::EngineSession {
       return rtc_engine::EngineResult<void>::failure(rtc_engine::EngineError::rtc(r.error()));
     return rtc_engine::EngineResult<void>::success();
   }
-  std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "token"; }
-  void begin_seen_identities() override {}
-  std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
   runtime::Task<rtc_engine::EngineResult<vp::ReconnectResponse>> resume_signal() override {
     co_return rtc_engine::EngineResult<vp::ReconnectResponse>::failure(
         rtc_engine::EngineError::internal("not scripted"));
   }
-  bool restarts_publisher_ice() const override { return false; }
-  runtime::Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
-  runtime::Task<bool> has_signal_stream() override { co_return true; }
-  runtime::Task<void> finish_signal_resume() override { co_return; }
 
   runtime::Task<rtc_engine::EngineResult<vp::TrackInfo>> request_add_track(
       vp::AddTrackRequest request) override {

@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "../support/stand_in_session.h"
 
 // A failed condition ends the test's coroutine (gtest's ASSERT macros return, which a coroutine cannot).
 #define CO_ASSERT(...)                               \
@@ -47,12 +48,9 @@ struct Script {
       publish_error;  // what publishing data fails with (none: it succeeds)
 };
 
-class ScriptedSession final : public rtc_engine::EngineSession {
+class ScriptedSession final : public testing::StandInSession {
  public:
   explicit ScriptedSession(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Task<rtc_engine::EngineResult<void>> wait_pc_connection(runtime::Duration) override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
   Task<void> close(velmora_protocol::DisconnectReason reason) override {
     script_->closes.push_back(reason);
     co_return;
@@ -62,28 +60,15 @@ class ScriptedSession final : public rtc_engine::EngineSession {
     if (script_->publish_error) co_return rtc_engine::EngineResult<void>::failure(*script_->publish_error);
     co_return rtc_engine::EngineResult<void>::success();
   }
-  void publisher_negotiation_needed() override {}
   Task<void> send_request(velmora_protocol::signal_request::Message request) override {
     script_->requests.push_back(std::move(request));
     co_return;
   }
-  rtc_engine::EngineResult<void> remove_track(webrtc::RtpSender) override {
-    return rtc_engine::EngineResult<void>::success();
-  }
-  std::string signal_url() const override { return "ws://127.0.0.1:7880"; }
   std::string signal_token() const override { return "token"; }
-  void begin_seen_identities() override {}
-  std::optional<std::set<std::string>> take_seen_identities() override { return std::nullopt; }
   Task<rtc_engine::EngineResult<velmora_protocol::ReconnectResponse>> resume_signal() override {
     co_return rtc_engine::EngineResult<velmora_protocol::ReconnectResponse>::failure(
         rtc_engine::EngineError::connection("scripted"));
   }
-  bool restarts_publisher_ice() const override { return false; }
-  Task<rtc_engine::EngineResult<void>> restart_publisher_ice() override {
-    co_return rtc_engine::EngineResult<void>::success();
-  }
-  Task<bool> has_signal_stream() override { co_return true; }
-  Task<void> finish_signal_resume() override { co_return; }
 
  private:
   std::shared_ptr<Script> script_;
