@@ -156,8 +156,10 @@ function legsOf(streams, frames, ssrc, viewerPort) {
     copies: candidates.filter((c) => c.common >= 0.8 * most && c !== source).map((c) => c.s) };
 }
 
-// The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame) and the RTP clock's
-// drift, where the frames' bounds stamp(c) <= capture < stamp(c+1) leave the widest room.
+// The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame), in the middle of
+// the frames' bounds stamp(c) <= capture < stamp(c+1). Both senders count RTP time from the monotonic
+// clock, so it is taken without drift unless a drift widens the bounds by more than a millisecond
+// (the widest bounds' drift alone is poorly fixed: near its top the width is flat over a range).
 function captureOffset(frames) {
   const r0 = frames[0].rtp;
   const xs = frames.map((f) => ((f.rtp - r0) | 0) / 90);
@@ -175,16 +177,19 @@ function captureOffset(frames) {
   const widest = Math.max(...tried.map((c) => c.width));
   // The width is flat near its top over a range of drifts: the middle of that range.
   const near = tried.filter((c) => c.width >= widest - 0.2);
-  const best = at(near[near.length >> 1].d);
+  const fitted = at(near[near.length >> 1].d);
+  const none = at(0);
+  const best = fitted.width - none.width > 1 ? fitted : none;
   const offset = (best.lo + best.hi) / 2;
-  return { width: best.width, driftPpm: best.d * 1e6, capture: xs.map((x) => x * (1 + best.d) + offset) };
+  return { width: best.width, driftPpm: best.d * 1e6, fittedPpm: fitted.d * 1e6, gain: fitted.width - none.width,
+    capture: xs.map((x) => x * (1 + best.d) + offset) };
 }
 
 // The sender side and the receiver of one stream's decoded frames.
 function split(name, frames, legs) {
   const joined = frames.filter((f) => legs.sub.frames.has(f.rtp) && legs.source && legs.source.frames.has(f.rtp));
   if (joined.length < 20) throw new Error(`${name}: only ${joined.length} of ${frames.length} decoded frames found on both legs`);
-  const { width, driftPpm, capture } = captureOffset(joined);
+  const { width, driftPpm, fittedPpm, gain, capture } = captureOffset(joined);
   const rows = { wait: [], toFirst: [], firstToLast: [], sender: [], service: [], receiver: [], total: [] };
   joined.forEach((f, i) => {
     const src = legs.source.frames.get(f.rtp);
@@ -197,7 +202,7 @@ function split(name, frames, legs) {
     rows.receiver.push(f.decoded - sub.last);
     rows.total.push(f.decoded - f.painted);
   });
-  return { rows, width, driftPpm, joined: joined.length, frames: frames.length };
+  return { rows, width, driftPpm, fittedPpm, gain, joined: joined.length, frames: frames.length };
 }
 
 // utime + stime (clock ticks) of each process.
@@ -443,8 +448,10 @@ async function main() {
       row('end to end (these frames)', 'total');
       // A negative width: no offset meets every frame's bounds, by that much (the RTP times jitter
       // against the instants the desktop was read).
-      console.log(`  width of the capture instant's bounds, ours / Chromium's: ${result.ours.width.toFixed(1)} / ${result.chromium.width.toFixed(1)} ms ` +
-        `(RTP clock drift against CLOCK_MONOTONIC ${result.ours.driftPpm.toFixed(0)} / ${result.chromium.driftPpm.toFixed(0)} ppm)`);
+      const [o, c] = [result.ours, result.chromium];
+      console.log(`  width of the capture instant's bounds, ours / Chromium's: ${o.width.toFixed(1)} / ${c.width.toFixed(1)} ms ` +
+        `(RTP clock drift against CLOCK_MONOTONIC taken as ${o.driftPpm.toFixed(0)} / ${c.driftPpm.toFixed(0)} ppm; ` +
+        `the widest bounds at ${o.fittedPpm.toFixed(0)} / ${c.fittedPpm.toFixed(0)} ppm, ${o.gain.toFixed(1)} / ${c.gain.toFixed(1)} ms wider)`);
       const who = (port) => ({ [legs.ours.source.sport]: 'the program', [legs.chromium.source.sport]: 'Chromium\'s page' })[port] || `port ${port}`;
       const legLine = (which, l) => `${which}: ${l.source.sport} -> ${l.source.dport} SSRC ${l.source.ssrc}, service -> subscriber ` +
         `${l.sub.sport} -> ${l.sub.dport} SSRC ${l.sub.ssrc}, ${l.onBoth} of ${l.onSub} RTP times on both` +
