@@ -104,7 +104,7 @@ function latencies(readings, offset, stamps, from) {
 // The packets rtp_timing.py recorded: stream "<src port>><dst port>/<ssrc>" -> RTP time -> frame.
 function readPackets(file) {
   const lines = fs.readFileSync(file, 'utf8').split('\n');
-  const [, before, after, dropped] = (lines[0].match(/^# clocks (\S+) (\S+) (\d+)/) || []).map(Number);
+  const [, before, after, dropped, unmapped] = (lines[0].match(/^# clocks (\S+) (\S+) (\d+) (\d+)/) || []).map(Number);
   if (!Number.isFinite(before)) throw new Error(`${file}: no clock line`);
   const streams = new Map();
   for (const line of lines.slice(1)) {
@@ -118,7 +118,7 @@ function readPackets(file) {
     if (!f) st.frames.set(ts, { first: at, last: at, bytes: size, packets: 1, marker });
     else { f.first = Math.min(f.first, at); f.last = Math.max(f.last, at); f.bytes += size; f.packets += 1; f.marker |= marker; }
   }
-  return { streams, drift: after - before, dropped };
+  return { streams, moved: after - before, dropped, unmapped };
 }
 
 // The first reading of each counter that has an RTP time, a painter's stamp of the counter and of the
@@ -459,7 +459,10 @@ async function main() {
       console.log(`  legs on the wire: ${legLine('ours', legs.ours)}; ${legLine('Chromium\'s', legs.chromium)}` +
         `${chromiumSsrc != null && chromiumSsrc !== legs.chromium.source.ssrc ? ` (Chromium's sender reports SSRC ${chromiumSsrc}: MISMATCH)` : ''}`);
       if (wire.dropped) console.log(`  the recorder lost ${wire.dropped} packets (its socket's buffer overflowed): the wire's figures miss them`);
-      if (Math.abs(wire.drift) > 1) console.log(`  CLOCK_REALTIME moved ${wire.drift.toFixed(1)} ms against CLOCK_MONOTONIC over the recording`);
+      if (wire.unmapped) {
+        console.log(`  ${wire.unmapped} packets timed when the recorder read them, not by the interface (CLOCK_REALTIME ` +
+          `moved ${wire.moved.toFixed(1)} ms against CLOCK_MONOTONIC over the recording)`);
+      }
       const ratioOf = (key) => pct(result.ours.rows[key], 0.5) / pct(result.chromium.rows[key], 0.5);
       console.log(`  ratios ours / Chromium's of the medians: sender side (desktop change to last packet at the service) ` +
         `${ratioOf('sender').toFixed(2)}, end to end ${ratio.toFixed(2)}`);

@@ -2,7 +2,9 @@
 """Records the RTP video packets on the loopback interface (root, inside the bench's network
 namespace). The headers of SRTP are in the clear, so this reads them without keys. Arrival times are
 the interface's own (the kernel's receive timestamps, CLOCK_REALTIME), mapped onto CLOCK_MONOTONIC by
-the offset between the two clocks measured at the start and at the end of the recording.
+the offset between the two clocks read as each packet is taken from the socket (CLOCK_REALTIME may be
+stepped or slewed during a run; a packet whose mapped time falls outside the moment it was read, a step
+between the two, takes the time it was read instead).
 
     rtp_timing.py SECONDS [SKIP-SECONDS]
         prints, for each stream, how its frames' RTP times relate to the times their packets crossed
@@ -15,7 +17,8 @@ the offset between the two clocks measured at the start and at the end of the re
         writes every media packet (padding-only packets left out) to FILE, one a line:
         "<arrival, CLOCK_MONOTONIC ms> <source port> <destination port> <SSRC> <RTP time> <marker>
         <bytes> <payload type>", after a first line "# clocks <offset at the start> <offset at the
-        end> <packets the socket dropped>" (offsets CLOCK_REALTIME less CLOCK_MONOTONIC, ms). Prints
+        end> <packets the socket dropped> <packets timed when read>" (offsets CLOCK_REALTIME less
+        CLOCK_MONOTONIC, ms). Prints
         "rtp_timing: recording" once it listens; stops after SECONDS or on SIGTERM/SIGINT.
 """
 import signal
@@ -56,6 +59,7 @@ class Capture:
         self.s.bind(("lo", 0))
         self.s.settimeout(0.2)
         self.dropped = 0
+        self.unmapped = 0
 
     def stats(self):
         """Packets the socket dropped since the last call (its buffer overflowed)."""
@@ -64,20 +68,26 @@ class Capture:
         return self.dropped
 
     def next(self):
-        """(arrival CLOCK_REALTIME ms, source port, destination port, RTP bytes), or None on a timeout."""
+        """(arrival CLOCK_MONOTONIC ms, source port, destination port, RTP bytes), None on a timeout,
+        False for a packet of no interest."""
         try:
             data, ancillary, _flags, address = self.s.recvmsg(65535, 64)
         except socket.timeout:
             return None
         if address[2] == socket.PACKET_OUTGOING:  # the interface shows each packet sent and again received
             return False
+        m1 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        real = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        m2 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
         stamp = None
         for level, kind, value in ancillary:
             if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
                 sec, nsec = struct.unpack("qq", value[:16])
-                stamp = sec * 1e3 + nsec / 1e6
-        if stamp is None:
-            stamp = time.clock_gettime_ns(time.CLOCK_REALTIME) / 1e6
+                stamp = sec * 1_000_000_000 + nsec - (real - (m1 + m2) // 2)
+        if stamp is None or not m1 - 2_000_000_000 <= stamp <= m2:
+            self.unmapped += 1
+            stamp = m1
+        stamp /= 1e6
         if len(data) < 14 + 20 + 8 + 12:
             return False
         kind = struct.unpack("!H", data[12:14])[0]
@@ -133,15 +143,10 @@ def record(path, seconds):
         packets.append((stamp, sport, dport, ssrc, ts, rtp[1] >> 7, len(rtp), rtp[1] & 0x7F))
     after = clock_offset_ms()
     dropped = capture.stats()
-    first = packets[0][0] if packets else 0.0
-    span = (packets[-1][0] - first) if packets else 0.0
     with open(path, "w") as out:
-        out.write(f"# clocks {before:.6f} {after:.6f} {dropped}\n")
+        out.write(f"# clocks {before:.6f} {after:.6f} {dropped} {capture.unmapped}\n")
         for stamp, *rest in packets:
-            # The offset between the two clocks, taken as moving evenly from its value at the start to
-            # its value at the end.
-            offset = before + (after - before) * ((stamp - first) / span if span > 0 else 0.0)
-            out.write(f"{stamp - offset:.4f} " + " ".join(str(v) for v in rest) + "\n")
+            out.write(f"{stamp:.4f} " + " ".join(str(v) for v in rest) + "\n")
 
 
 def main():
@@ -151,7 +156,6 @@ def main():
     seconds = float(sys.argv[1])
     skip = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
     capture = Capture()
-    offset = clock_offset_ms()
     start = time.monotonic()
     extension_ids = {}
     frames = defaultdict(dict)  # (src port, dst port, ssrc) -> rtp ts -> [last arrival, bytes, packets, marker, pt, first arrival]
@@ -160,7 +164,7 @@ def main():
         if not p:
             continue
         stamp, sport, dport, rtp = p
-        t = (stamp - offset) / 1000.0
+        t = stamp / 1000.0
         marker = rtp[1] >> 7
         pt = rtp[1] & 0x7F
         if rtp[0] & 0x10 and len(rtp) >= 16 + 4 * (rtp[0] & 0x0F):
