@@ -19,9 +19,9 @@
 // time -> its first and last packet from the sender to the service and its last packet from the
 // service to the subscriber. The capture instant is the frame's RTP time (90 kHz) plus an offset of
 // the stream's own: a captured frame that shows counter c was read after c was painted and before
-// c+1 was, so every frame bounds that offset from both sides; the offset (and the RTP clock's drift
-// against CLOCK_MONOTONIC) is taken where the bounds leave the widest room, and its width is the
-// uncertainty of the capture instant. CPU over the window: the program's utime + stime, and those of
+// c+1 was, so every frame bounds that offset from both sides; the offset is taken in the middle of the
+// range the bounds of the most frames share, and that range's width is the uncertainty of the capture
+// instant. CPU over the window: the program's utime + stime, and those of
 // the headed Chromium's whole process tree (browser, GPU, renderers, utilities).
 //
 //   node bench/publisher/latency.js <publisher> <desktop_painter> [warm-up s (25)] [seconds (30)] [busy | light]
@@ -156,40 +156,47 @@ function legsOf(streams, frames, ssrc, viewerPort) {
     copies: candidates.filter((c) => c.common >= 0.8 * most && c !== source).map((c) => c.s) };
 }
 
-// The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame), in the middle of
-// the frames' bounds stamp(c) <= capture < stamp(c+1). Both senders count RTP time from the monotonic
-// clock, so it is taken without drift unless a drift widens the bounds by more than a millisecond
-// (the widest bounds' drift alone is poorly fixed: near its top the width is flat over a range).
+// The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame). Each frame bounds it,
+// stamp(c) <= capture < stamp(c+1); a sender that stamps the RTP time some varying time after it read
+// the desktop moves single frames' bounds, so the offset is taken in the middle of the widest range
+// that the bounds of the most frames share. Both senders count RTP time from the monotonic clock, so
+// no drift is assumed unless one puts more than 2 % more frames inside their bounds.
 function captureOffset(frames) {
   const r0 = frames[0].rtp;
   const xs = frames.map((f) => ((f.rtp - r0) | 0) / 90);
   const at = (d) => {
-    let lo = -Infinity;
-    let hi = Infinity;
+    const events = [];
     frames.forEach((f, i) => {
-      lo = Math.max(lo, f.painted - xs[i] * (1 + d));
-      hi = Math.min(hi, f.next - xs[i] * (1 + d));
+      events.push([f.painted - xs[i] * (1 + d), 1]);
+      events.push([f.next - xs[i] * (1 + d), -1]);
     });
-    return { lo, hi, width: hi - lo, d };
+    events.sort((p, q) => p[0] - q[0] || p[1] - q[1]);
+    let count = 0;
+    let best = { count: -1, lo: 0, hi: 0 };
+    events.forEach(([pos, step], i) => {
+      count += step;
+      const end = i + 1 < events.length ? events[i + 1][0] : pos;
+      if (count > best.count || (count === best.count && end - pos > best.hi - best.lo)) best = { count, lo: pos, hi: end };
+    });
+    return { ...best, d };
   };
-  const tried = [];
-  for (let ppm = -3000; ppm <= 3000; ppm += 2) tried.push(at(ppm * 1e-6));
-  const widest = Math.max(...tried.map((c) => c.width));
-  // The width is flat near its top over a range of drifts: the middle of that range.
-  const near = tried.filter((c) => c.width >= widest - 0.2);
-  const fitted = at(near[near.length >> 1].d);
   const none = at(0);
-  const best = fitted.width - none.width > 1 ? fitted : none;
+  let fitted = none;
+  for (let ppm = -2000; ppm <= 2000; ppm += 5) {
+    const c = at(ppm * 1e-6);
+    if (c.count > fitted.count) fitted = c;
+  }
+  const best = fitted.count - none.count > 0.02 * frames.length ? fitted : none;
   const offset = (best.lo + best.hi) / 2;
-  return { width: best.width, driftPpm: best.d * 1e6, fittedPpm: fitted.d * 1e6, gain: fitted.width - none.width,
-    capture: xs.map((x) => x * (1 + best.d) + offset) };
+  return { inside: best.count, width: best.hi - best.lo, driftPpm: best.d * 1e6, fittedPpm: fitted.d * 1e6,
+    gain: fitted.count - none.count, capture: xs.map((x) => x * (1 + best.d) + offset) };
 }
 
 // The sender side and the receiver of one stream's decoded frames.
 function split(name, frames, legs) {
   const joined = frames.filter((f) => legs.sub.frames.has(f.rtp) && legs.source && legs.source.frames.has(f.rtp));
   if (joined.length < 20) throw new Error(`${name}: only ${joined.length} of ${frames.length} decoded frames found on both legs`);
-  const { width, driftPpm, fittedPpm, gain, capture } = captureOffset(joined);
+  const { inside, width, driftPpm, fittedPpm, gain, capture } = captureOffset(joined);
   const rows = { wait: [], toFirst: [], firstToLast: [], sender: [], service: [], receiver: [], total: [] };
   joined.forEach((f, i) => {
     const src = legs.source.frames.get(f.rtp);
@@ -202,7 +209,7 @@ function split(name, frames, legs) {
     rows.receiver.push(f.decoded - sub.last);
     rows.total.push(f.decoded - f.painted);
   });
-  return { rows, width, driftPpm, fittedPpm, gain, joined: joined.length, frames: frames.length };
+  return { rows, inside, width, driftPpm, fittedPpm, gain, joined: joined.length, frames: frames.length };
 }
 
 // utime + stime (clock ticks) of each process.
@@ -446,12 +453,11 @@ async function main() {
       row('service (last packet in to last packet out)', 'service');
       row('receiver (last packet to decoded)', 'receiver');
       row('end to end (these frames)', 'total');
-      // A negative width: no offset meets every frame's bounds, by that much (the RTP times jitter
-      // against the instants the desktop was read).
       const [o, c] = [result.ours, result.chromium];
-      console.log(`  width of the capture instant's bounds, ours / Chromium's: ${o.width.toFixed(1)} / ${c.width.toFixed(1)} ms ` +
-        `(RTP clock drift against CLOCK_MONOTONIC taken as ${o.driftPpm.toFixed(0)} / ${c.driftPpm.toFixed(0)} ppm; ` +
-        `the widest bounds at ${o.fittedPpm.toFixed(0)} / ${c.fittedPpm.toFixed(0)} ppm, ${o.gain.toFixed(1)} / ${c.gain.toFixed(1)} ms wider)`);
+      console.log(`  capture instant: inside the bounds of ${o.inside} of ${o.joined} / ${c.inside} of ${c.joined} frames, ` +
+        `over ${o.width.toFixed(1)} / ${c.width.toFixed(1)} ms (RTP clock drift against CLOCK_MONOTONIC taken as ` +
+        `${o.driftPpm.toFixed(0)} / ${c.driftPpm.toFixed(0)} ppm; the most frames inside at ${o.fittedPpm.toFixed(0)} / ` +
+        `${c.fittedPpm.toFixed(0)} ppm, ${o.gain} / ${c.gain} more)`);
       const who = (port) => ({ [legs.ours.source.sport]: 'the program', [legs.chromium.source.sport]: 'Chromium\'s page' })[port] || `port ${port}`;
       const legLine = (which, l) => `${which}: ${l.source.sport} -> ${l.source.dport} SSRC ${l.source.ssrc}, service -> subscriber ` +
         `${l.sub.sport} -> ${l.sub.dport} SSRC ${l.sub.ssrc}, ${l.onBoth} of ${l.onSub} RTP times on both` +
