@@ -21,8 +21,8 @@
 // the stream's own: a captured frame that shows counter c was read after c was painted and before
 // c+1 was, so every frame bounds that offset from both sides; the offset is taken in the middle of the
 // range the bounds of the most frames share, and that range's width is the uncertainty of the capture
-// instant. CPU over the window: the program's utime + stime, and those of
-// the headed Chromium's whole process tree (browser, GPU, renderers, utilities).
+// instant. CPU over the window: the program's utime + stime, and those of the headed Chromium's whole
+// process tree (browser, GPU, renderers, utilities).
 //
 //   node bench/publisher/latency.js <publisher> <desktop_painter> [warm-up s (25)] [seconds (30)] [busy | light]
 //
@@ -153,7 +153,7 @@ function legsOf(streams, frames, ssrc, viewerPort) {
   const most = Math.max(0, ...candidates.map((c) => c.common));
   const source = candidates.filter((c) => c.common > 0 && c.common >= 0.8 * most).sort((a, b) => a.lead - b.lead)[0];
   return { sub, source: source && source.s, onSub: times.length, onBoth: source ? source.common : 0,
-    copies: candidates.filter((c) => c.common >= 0.8 * most && c !== source).map((c) => c.s) };
+    copies: candidates.filter((c) => c.common > 0 && c.common >= 0.8 * most && c !== source).map((c) => c.s) };
 }
 
 // The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame). Each frame bounds it,
