@@ -13,6 +13,17 @@
 // Page times are mapped onto CLOCK_MONOTONIC with the harness's "clock" request (the reply of the
 // shortest of nine round trips; node's hrtime counts CLOCK_MONOTONIC too).
 //
+// Over the measured window rtp_timing.py records every RTP packet on the namespace's loopback (the
+// interface's timestamps, mapped onto CLOCK_MONOTONIC). Each decoded frame's reading has its RTP time,
+// which the service forwards unchanged, so a frame joins: its counter -> the painter's stamp; its RTP
+// time -> its first and last packet from the sender to the service and its last packet from the
+// service to the subscriber. The capture instant is the frame's RTP time (90 kHz) plus an offset of
+// the stream's own: a captured frame that shows counter c was read after c was painted and before
+// c+1 was, so every frame bounds that offset from both sides; the offset is taken in the middle of the
+// range the bounds of the most frames share, and that range's width is the uncertainty of the capture
+// instant. CPU over the window: the program's utime + stime, and those of the headed Chromium's whole
+// process tree (browser, GPU, renderers, utilities).
+//
 //   node bench/publisher/latency.js <publisher> <desktop_painter> [warm-up s (25)] [seconds (30)] [busy | light]
 //
 // bench/publisher/latency runs it in a loopback-only network namespace with its own Xvfb.
@@ -88,6 +99,179 @@ function latencies(readings, offset, stamps, from) {
     out.push(at - painted);
   }
   return { out, unreadable, frames: readings.length };
+}
+
+// The packets rtp_timing.py recorded: stream "<src port>><dst port>/<ssrc>" -> RTP time -> frame.
+function readPackets(file) {
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  const [, before, after, dropped, unmapped] = (lines[0].match(/^# clocks (\S+) (\S+) (\d+) (\d+)/) || []).map(Number);
+  if (!Number.isFinite(before)) throw new Error(`${file}: no clock line`);
+  const streams = new Map();
+  for (const line of lines.slice(1)) {
+    if (!line) continue;
+    const [at, sport, dport, ssrc, ts, marker, size] = line.split(' ').map(Number);
+    const key = `${sport}>${dport}/${ssrc}`;
+    let st = streams.get(key);
+    if (!st) streams.set(key, st = { key, sport, dport, ssrc, frames: new Map(), packets: 0 });
+    st.packets += 1;
+    const f = st.frames.get(ts);
+    if (!f) st.frames.set(ts, { first: at, last: at, bytes: size, packets: 1, marker });
+    else { f.first = Math.min(f.first, at); f.last = Math.max(f.last, at); f.bytes += size; f.packets += 1; f.marker |= marker; }
+  }
+  return { streams, moved: after - before, dropped, unmapped };
+}
+
+// The first reading of each counter that has an RTP time, a painter's stamp of the counter and of the
+// next one, all within the window.
+function decodedFrames(readings, offset, stamps, from) {
+  const out = [];
+  let last = null;
+  for (const r of readings) {
+    if (r.counter == null || r.counter === last) continue;
+    last = r.counter;
+    const painted = stamps.get(r.counter);
+    const next = stamps.get((r.counter + 1) & 0xffff);
+    if (r.rtp == null || painted == null || next == null || painted < from || next < painted) continue;
+    out.push({ counter: r.counter, rtp: r.rtp, painted, next, decoded: r.at + offset });
+  }
+  return out;
+}
+
+// One stream's legs on the wire: towards the subscriber (its SSRC there, to the subscriber's port) and
+// from the sender to the service (of the other streams carrying the same RTP times, the one whose
+// packets come first: the others are the service's copies to other participants).
+function legsOf(streams, frames, ssrc, viewerPort) {
+  const toViewer = [...streams.values()].filter((s) => s.ssrc === ssrc && (viewerPort == null || s.dport === viewerPort));
+  if (toViewer.length !== 1) throw new Error(`${toViewer.length} streams of SSRC ${ssrc} to the subscriber's port ${viewerPort} on the wire`);
+  const sub = toViewer[0];
+  const times = frames.map((f) => f.rtp).filter((ts) => sub.frames.has(ts));
+  const candidates = [...streams.values()].filter((s) => s !== sub).map((s) => {
+    const common = times.filter((ts) => s.frames.has(ts));
+    const lead = common.map((ts) => s.frames.get(ts).first - sub.frames.get(ts).first);
+    return { s, common: common.length, lead: pct(lead, 0.5) };
+  });
+  const most = Math.max(0, ...candidates.map((c) => c.common));
+  const source = candidates.filter((c) => c.common > 0 && c.common >= 0.8 * most).sort((a, b) => a.lead - b.lead)[0];
+  return { sub, source: source && source.s, onSub: times.length, onBoth: source ? source.common : 0,
+    copies: candidates.filter((c) => c.common > 0 && c.common >= 0.8 * most && c !== source).map((c) => c.s) };
+}
+
+// The capture offset (ms, CLOCK_MONOTONIC less the RTP time from the first frame). Each frame bounds it,
+// stamp(c) <= capture < stamp(c+1); a sender that stamps the RTP time some varying time after it read
+// the desktop moves single frames' bounds, so the offset is taken in the middle of the widest range
+// that the bounds of the most frames share. Both senders count RTP time from the monotonic clock, so
+// no drift is assumed unless one puts more than 2 % more frames inside their bounds.
+function captureOffset(frames) {
+  const r0 = frames[0].rtp;
+  const xs = frames.map((f) => ((f.rtp - r0) | 0) / 90);
+  const at = (d) => {
+    const events = [];
+    frames.forEach((f, i) => {
+      events.push([f.painted - xs[i] * (1 + d), 1]);
+      events.push([f.next - xs[i] * (1 + d), -1]);
+    });
+    events.sort((p, q) => p[0] - q[0] || p[1] - q[1]);
+    let count = 0;
+    let best = { count: -1, lo: 0, hi: 0 };
+    events.forEach(([pos, step], i) => {
+      count += step;
+      const end = i + 1 < events.length ? events[i + 1][0] : pos;
+      if (count > best.count || (count === best.count && end - pos > best.hi - best.lo)) best = { count, lo: pos, hi: end };
+    });
+    return { ...best, d };
+  };
+  const none = at(0);
+  let fitted = none;
+  for (let ppm = -2000; ppm <= 2000; ppm += 5) {
+    const c = at(ppm * 1e-6);
+    if (c.count > fitted.count) fitted = c;
+  }
+  const best = fitted.count - none.count > 0.02 * frames.length ? fitted : none;
+  const offset = (best.lo + best.hi) / 2;
+  return { inside: best.count, width: best.hi - best.lo, driftPpm: best.d * 1e6, fittedPpm: fitted.d * 1e6,
+    gain: fitted.count - none.count, capture: xs.map((x) => x * (1 + best.d) + offset) };
+}
+
+// The sender side and the receiver of one stream's decoded frames.
+function split(name, frames, legs) {
+  const joined = frames.filter((f) => legs.sub.frames.has(f.rtp) && legs.source && legs.source.frames.has(f.rtp));
+  if (joined.length < 20) throw new Error(`${name}: only ${joined.length} of ${frames.length} decoded frames found on both legs`);
+  const { inside, width, driftPpm, fittedPpm, gain, capture } = captureOffset(joined);
+  const rows = { wait: [], toFirst: [], firstToLast: [], sender: [], service: [], receiver: [], total: [] };
+  joined.forEach((f, i) => {
+    const src = legs.source.frames.get(f.rtp);
+    const sub = legs.sub.frames.get(f.rtp);
+    rows.wait.push(capture[i] - f.painted);
+    rows.toFirst.push(src.first - capture[i]);
+    rows.firstToLast.push(src.last - src.first);
+    rows.sender.push(src.last - f.painted);
+    rows.service.push(sub.last - src.last);
+    rows.receiver.push(f.decoded - sub.last);
+    rows.total.push(f.decoded - f.painted);
+  });
+  return { rows, inside, width, driftPpm, fittedPpm, gain, joined: joined.length, frames: frames.length };
+}
+
+// utime + stime (clock ticks) of each process.
+const TICK = 100;  // USER_HZ on Linux
+function ticks(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      out.set(pid, Number(f[11]) + Number(f[12]));
+    } catch (_) { /* gone */ }
+  }
+  return out;
+}
+function tree(root) {
+  const out = [];
+  const walk = (pid) => {
+    out.push(pid);
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch (_) { return; }
+    for (const t of tasks) {
+      let children = '';
+      try { children = fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8'); } catch (_) { continue; }
+      for (const c of children.trim().split(/\s+/).filter(Boolean)) walk(Number(c));
+    }
+  };
+  walk(root);
+  return out;
+}
+// The browser process of the Chromium whose profile is `profile` (its children carry no --user-data-dir).
+function browserOf(profile) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let cmd = '';
+    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'); } catch (_) { continue; }
+    const args = cmd.split('\0');
+    if (args.includes(`--user-data-dir=${profile}`) && !args.some((a) => a.startsWith('--type='))) return Number(pid);
+  }
+  throw new Error(`no Chromium process with the profile ${profile}`);
+}
+const cpuSince = (before, after) => {
+  let sum = 0;
+  for (const [pid, t] of after) sum += t - (before.get(pid) || 0);
+  return sum / TICK;
+};
+
+// The recorder of the packets on the wire (rtp_timing.py --packets), until stopped or `ms` have passed.
+async function startRecorder(file, ms) {
+  const child = start('python3', [path.join(__dirname, 'rtp_timing.py'), '--packets', file, String(ms / 1000)], { PATH: process.env.PATH });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  await Promise.race([waitLine(child, /^rtp_timing: recording$/, 10000),
+    exited.then(({ code }) => { throw new Error(`rtp_timing.py ended (${code}) before recording: ${err.trim()}`); })]);
+  return {
+    stop: async () => {
+      child.kill('SIGTERM');
+      const r = await Promise.race([exited, sleep(15000).then(() => null)]);
+      if (!r) { child.kill('SIGKILL'); throw new Error('rtp_timing.py did not stop within 15 s'); }
+      if (r.code !== 0) throw new Error(`rtp_timing.py failed (${r.code ?? r.signal}): ${err.trim()}`);
+    },
+  };
 }
 
 async function main() {
@@ -194,6 +378,10 @@ async function main() {
     await sleep(warmUp * 1000);
     await read('ours');
     await read('chromium');
+    const packetsFile = path.join(scratch, 'packets.txt');
+    const recorder = await startRecorder(packetsFile, (seconds + 30) * 1000);
+    const chromiumPid = browserOf(profile);
+    const cpuStart = { at: monoMs(), program: ticks([program.pid]), chromium: ticks(tree(chromiumPid)) };
     const from = monoMs();
     const ours = [];
     const theirs = [];
@@ -202,6 +390,10 @@ async function main() {
       ours.push(...await read('ours'));
       theirs.push(...await read('chromium'));
     }
+    const chromiumTree = tree(chromiumPid);
+    const cpuEnd = { at: monoMs(), program: ticks([program.pid]), chromium: ticks(chromiumTree) };
+    await recorder.stop();
+    if (process.env.LATENCY_PACKETS) fs.copyFileSync(packetsFile, process.env.LATENCY_PACKETS);
     const offset = await pageOffset(harness, rx);
     const oursL = latencies(ours, offset, stamps, from);
     const theirsL = latencies(theirs, offset, stamps, from);
@@ -224,8 +416,82 @@ async function main() {
     }
     const ratio = pct(oursL.out, 0.5) / pct(theirsL.out, 0.5);
     console.log(`  ratio of the medians (ours / Chromium's): ${ratio.toFixed(2)}`);
+
+    // The split, from the wire.
+    const shareStats = await (await senderHarness.page('share')).evaluate(async () => {
+      const out = [];
+      (await window.__pcs[0].getStats()).forEach((x) => { if (x.kind === 'video' && /bound-rtp$/.test(x.type)) out.push({ ...x }); });
+      return out;
+    });
+    const legs = {};
+    let splitFailed = false;
+    try {
+      const wire = readPackets(packetsFile);
+      const all = await harness.call({ op: 'get_stats', pc: rx });
+      const byId = new Map(all.map((x) => [x.id, x]));
+      const transport = all.find((x) => x.type === 'transport' && x.selectedCandidatePairId);
+      const pair = transport && byId.get(transport.selectedCandidatePairId);
+      const local = pair && byId.get(pair.localCandidateId);
+      const viewerPort = local ? local.port : null;
+      const ssrcOf = (mid) => (stats.find((x) => x.kind === 'video' && x.mid === mid) || {}).ssrc;
+      const chromiumSsrc = (shareStats.find((x) => x.type === 'outbound-rtp') || {}).ssrc;
+      const result = {};
+      for (const [which, list] of [['ours', ours], ['chromium', theirs]]) {
+        const frames = decodedFrames(list, offset, stamps, from);
+        legs[which] = legsOf(wire.streams, frames, ssrcOf(mids[which]), viewerPort);
+        result[which] = split(which, frames, legs[which]);
+      }
+      const q = (v) => `${pct(v, 0.5).toFixed(1)} (${pct(v, 0.1).toFixed(1)}-${pct(v, 0.9).toFixed(1)})`;
+      console.log(`sender side and receiver per decoded frame, ms: median (p10-p90); ${result.ours.joined} of ours, ` +
+        `${result.chromium.joined} of Chromium's joined to the painter's stamps and the packets on the wire`);
+      const row = (label, key) => console.log(`  ${label.padEnd(50)} ${q(result.ours.rows[key]).padEnd(22)} ${q(result.chromium.rows[key])}`);
+      console.log(`  ${''.padEnd(50)} ${'ours'.padEnd(22)} Chromium's`);
+      row('wait for the capture (desktop change to capture)', 'wait');
+      row('capture to first packet at the service', 'toFirst');
+      row('first to last packet at the service', 'firstToLast');
+      row('desktop change to last packet at the service', 'sender');
+      row('service (last packet in to last packet out)', 'service');
+      row('receiver (last packet to decoded)', 'receiver');
+      row('end to end (these frames)', 'total');
+      const [o, c] = [result.ours, result.chromium];
+      console.log(`  capture instant: inside the bounds of ${o.inside} of ${o.joined} / ${c.inside} of ${c.joined} frames, ` +
+        `over ${o.width.toFixed(1)} / ${c.width.toFixed(1)} ms (RTP clock drift against CLOCK_MONOTONIC taken as ` +
+        `${o.driftPpm.toFixed(0)} / ${c.driftPpm.toFixed(0)} ppm; the most frames inside at ${o.fittedPpm.toFixed(0)} / ` +
+        `${c.fittedPpm.toFixed(0)} ppm, ${o.gain} / ${c.gain} more)`);
+      const who = (port) => ({ [legs.ours.source.sport]: 'the program', [legs.chromium.source.sport]: 'Chromium\'s page' })[port] || `port ${port}`;
+      const legLine = (which, l) => `${which}: ${l.source.sport} -> ${l.source.dport} SSRC ${l.source.ssrc}, service -> subscriber ` +
+        `${l.sub.sport} -> ${l.sub.dport} SSRC ${l.sub.ssrc}, ${l.onBoth} of ${l.onSub} RTP times on both` +
+        (l.copies.length ? `; the service's copies to ${l.copies.map((c) => who(c.dport)).join(', ')}` : '');
+      console.log(`  legs on the wire: ${legLine('ours', legs.ours)}; ${legLine('Chromium\'s', legs.chromium)}` +
+        `${chromiumSsrc != null && chromiumSsrc !== legs.chromium.source.ssrc ? ` (Chromium's sender reports SSRC ${chromiumSsrc}: MISMATCH)` : ''}`);
+      if (wire.dropped) console.log(`  the recorder lost ${wire.dropped} packets (its socket's buffer overflowed): the wire's figures miss them`);
+      if (wire.unmapped) {
+        console.log(`  ${wire.unmapped} packets timed when the recorder read them, not by the interface (CLOCK_REALTIME ` +
+          `moved ${wire.moved.toFixed(1)} ms against CLOCK_MONOTONIC over the recording)`);
+      }
+      const ratioOf = (key) => pct(result.ours.rows[key], 0.5) / pct(result.chromium.rows[key], 0.5);
+      console.log(`  ratios ours / Chromium's of the medians: sender side (desktop change to last packet at the service) ` +
+        `${ratioOf('sender').toFixed(2)}, end to end ${ratio.toFixed(2)}`);
+    } catch (e) {
+      splitFailed = true;
+      console.log(`sender side and receiver: not split: ${e.message}`);
+    }
+
+    // CPU over the window.
+    const windowS = (cpuEnd.at - cpuStart.at) / 1000;
+    const oursCpu = cpuSince(cpuStart.program, cpuEnd.program) / windowS;
+    const theirsCpu = cpuSince(cpuStart.chromium, cpuEnd.chromium) / windowS;
+    // Whether each side receives (and decodes) the other's track, as it would in a room.
+    const programPort = legs.ours && legs.ours.source && legs.ours.source.sport;
+    const toProgram = legs.chromium && legs.chromium.copies.find((c) => c.dport === programPort);
+    const shareIn = shareStats.find((x) => x.type === 'inbound-rtp');
+    console.log(`CPU over ${windowS.toFixed(1)} s, share of one core: the program ${(100 * oursCpu).toFixed(1)} %, ` +
+      `Chromium's capturing process tree (${chromiumTree.length} processes) ${(100 * theirsCpu).toFixed(1)} %, ratio ${(oursCpu / theirsCpu).toFixed(2)}`);
+    console.log(`  the program ${toProgram ? 'receives' : 'does not receive'} Chromium's track` +
+      `${toProgram ? ` (${(toProgram.packets / seconds).toFixed(0)} packets a second to its port)` : ''}; ` +
+      `Chromium's page ${shareIn ? `receives ours and decoded ${shareIn.framesDecoded} of its frames` : 'does not receive ours'}`);
     if (programErr) console.log(`standard error of the program: ${programErr}`);
-    return Number.isFinite(ratio) ? 0 : 1;
+    return Number.isFinite(ratio) && !splitFailed ? 0 : 1;
   } finally {
     for (const close of closers.reverse()) await Promise.resolve(close()).catch(() => {});
     if (harness) await harness.close().catch(() => {});

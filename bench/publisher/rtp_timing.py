@@ -1,59 +1,172 @@
 #!/usr/bin/env python3
-"""Records the RTP video packets on the loopback interface and prints, for each stream, how its
-frames' RTP times relate to the times their packets crossed the interface.
+"""Records the RTP video packets on the loopback interface (root, inside the bench's network
+namespace). The headers of SRTP are in the clear, so this reads them without keys. Arrival times are
+the interface's own (the kernel's receive timestamps, CLOCK_REALTIME), mapped onto CLOCK_MONOTONIC by
+the offset between the two clocks read as each packet is taken from the socket (CLOCK_REALTIME may be
+stepped or slewed during a run; a packet whose mapped time falls outside the moment it was read, a step
+between the two, takes the time it was read instead).
 
-    rtp_timing.py SECONDS [SKIP-SECONDS]       (root, inside the bench's network namespace)
+    rtp_timing.py SECONDS [SKIP-SECONDS]
+        prints, for each stream, how its frames' RTP times relate to the times their packets crossed
+        the interface. Frames whose first packet came in the first SKIP seconds are left out (but for
+        the largest frame). For each frame (the packets of one RTP timestamp) the delay is the arrival
+        of its last packet less its RTP time (90 kHz), both from the stream's first frame; the spread
+        of that delay is the jitter a receiver sees. Only streams of at least 50 frames are printed.
 
-Frames whose first packet came in the first SKIP seconds are left out (but for the largest frame).
-For each frame (the packets of one RTP timestamp) the delay is the arrival of its last packet less
-its RTP time (90 kHz), both from the stream's first frame; the spread of that delay is the jitter a
-receiver sees. The headers of SRTP are in the clear, so this reads them without keys. Only streams
-of at least 50 frames are printed.
+    rtp_timing.py --packets FILE SECONDS
+        writes every media packet (padding-only packets left out) to FILE, one a line:
+        "<arrival, CLOCK_MONOTONIC ms> <source port> <destination port> <SSRC> <RTP time> <marker>
+        <bytes> <payload type>", after a first line "# clocks <offset at the start> <offset at the
+        end> <packets the socket dropped> <packets timed when read>" (offsets CLOCK_REALTIME less
+        CLOCK_MONOTONIC, ms). Prints
+        "rtp_timing: recording" once it listens; stops after SECONDS or on SIGTERM/SIGINT.
 """
+import signal
 import socket
 import struct
 import sys
 import time
 from collections import defaultdict
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+SOL_PACKET = getattr(socket, "SOL_PACKET", 263)
+PACKET_STATISTICS = 6
 
-def main():
-    seconds = float(sys.argv[1])
-    skip = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
-    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
-    s.bind(("lo", 0))
-    s.settimeout(0.5)
-    start = time.monotonic()
-    extension_ids = {}
-    frames = defaultdict(dict)  # (src port, dst port, ssrc) -> rtp ts -> [last arrival, bytes, packets, marker]
-    while True:
-        now = time.monotonic()
-        if now - start > seconds + skip:
-            break
+
+def clock_offset_ms():
+    """CLOCK_REALTIME less CLOCK_MONOTONIC (ms), from the tightest of a few paired readings."""
+    best = None
+    for _ in range(20):
+        a = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        r = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        b = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        if best is None or b - a < best[0]:
+            best = (b - a, r - (a + b) / 2)
+    return best[1] / 1e6
+
+
+class Capture:
+    """The UDP packets received on lo that look like RTP (not RTCP), with the kernel's timestamps."""
+
+    def __init__(self):
+        self.s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
         try:
-            data, address = s.recvfrom(65535)
+            self.s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+        except OSError:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.s.bind(("lo", 0))
+        self.s.settimeout(0.2)
+        self.dropped = 0
+        self.unmapped = 0
+
+    def stats(self):
+        """Packets the socket dropped since the last call (its buffer overflowed)."""
+        packets, drops = struct.unpack("II", self.s.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        self.dropped += drops
+        return self.dropped
+
+    def next(self):
+        """(arrival CLOCK_MONOTONIC ms, source port, destination port, RTP bytes), None on a timeout,
+        False for a packet of no interest."""
+        try:
+            data, ancillary, _flags, address = self.s.recvmsg(65535, 64)
         except socket.timeout:
-            continue
+            return None
         if address[2] == socket.PACKET_OUTGOING:  # the interface shows each packet sent and again received
-            continue
-        t = time.monotonic()
+            return False
+        m1 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        real = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        m2 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        stamp = None
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                stamp = sec * 1_000_000_000 + nsec - (real - (m1 + m2) // 2)
+        if stamp is None or not m1 - 2_000_000_000 <= stamp <= m2:
+            self.unmapped += 1
+            stamp = m1
+        stamp /= 1e6
         if len(data) < 14 + 20 + 8 + 12:
-            continue
-        if struct.unpack("!H", data[12:14])[0] != 0x0800:
-            continue
-        ip = data[14:]
-        ihl = (ip[0] & 0x0F) * 4
-        if ip[9] != 17:
-            continue
-        udp = ip[ihl:]
+            return False
+        kind = struct.unpack("!H", data[12:14])[0]
+        if kind == 0x0800:
+            ip = data[14:]
+            if ip[9] != 17:
+                return False
+            udp = ip[(ip[0] & 0x0F) * 4:]
+        elif kind == 0x86DD:
+            ip = data[14:]
+            if ip[6] != 17:
+                return False
+            udp = ip[40:]
+        else:
+            return False
         sport, dport = struct.unpack("!HH", udp[:4])
         rtp = udp[8:]
-        if len(rtp) < 12 or rtp[0] >> 6 != 2:
+        if len(rtp) < 12 or rtp[0] >> 6 != 2 or 64 <= (rtp[1] & 0x7F) <= 95:  # not RTP, or RTCP
+            return False
+        return stamp, sport, dport, rtp
+
+
+def padding_only(rtp):
+    """Whether an RTP packet carries nothing but padding (a probe)."""
+    if not rtp[0] & 0x20:
+        return False
+    header = 12 + 4 * (rtp[0] & 0x0F)
+    if rtp[0] & 0x10 and len(rtp) >= header + 4:
+        header += 4 + 4 * struct.unpack("!H", rtp[header + 2:header + 4])[0]
+    return len(rtp) - header <= rtp[-1]
+
+
+def record(path, seconds):
+    """Writes every media packet of the next SECONDS (or until a signal) to PATH."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    capture = Capture()
+    capture.stats()
+    capture.dropped = 0
+    before = clock_offset_ms()
+    print("rtp_timing: recording", flush=True)
+    start = time.monotonic()
+    packets = []
+    while not stop and time.monotonic() - start < seconds:
+        p = capture.next()
+        if not p:
             continue
-        pt = rtp[1] & 0x7F
-        if 64 <= pt <= 95:  # RTCP
+        stamp, sport, dport, rtp = p
+        if padding_only(rtp):
             continue
+        ts, ssrc = struct.unpack("!II", rtp[4:12])
+        packets.append((stamp, sport, dport, ssrc, ts, rtp[1] >> 7, len(rtp), rtp[1] & 0x7F))
+    after = clock_offset_ms()
+    dropped = capture.stats()
+    with open(path, "w") as out:
+        out.write(f"# clocks {before:.6f} {after:.6f} {dropped} {capture.unmapped}\n")
+        for stamp, *rest in packets:
+            out.write(f"{stamp:.4f} " + " ".join(str(v) for v in rest) + "\n")
+
+
+def main():
+    if sys.argv[1] == "--packets":
+        record(sys.argv[2], float(sys.argv[3]))
+        return
+    seconds = float(sys.argv[1])
+    skip = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
+    capture = Capture()
+    start = time.monotonic()
+    extension_ids = {}
+    frames = defaultdict(dict)  # (src port, dst port, ssrc) -> rtp ts -> [last arrival, bytes, packets, marker, pt, first arrival]
+    while time.monotonic() - start <= seconds + skip:
+        p = capture.next()
+        if not p:
+            continue
+        stamp, sport, dport, rtp = p
+        t = stamp / 1000.0
         marker = rtp[1] >> 7
+        pt = rtp[1] & 0x7F
         if rtp[0] & 0x10 and len(rtp) >= 16 + 4 * (rtp[0] & 0x0F):
             # The header extensions' ids (one-byte or two-byte form).
             at = 12 + 4 * (rtp[0] & 0x0F)

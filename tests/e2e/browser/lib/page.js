@@ -184,7 +184,8 @@
   // MediaStreamTrackProcessor over a clone of the track), with the time it reached the page
   // (performance.now()) and its size. A <video>'s requestVideoFrameCallback would give the
   // compositor's time instead, in steps of the display rate, and in headless Chromium it stops
-  // firing on a page that sat idle for a while although frames go on being decoded.
+  // firing on a page that sat idle for a while although frames go on being decoded. Each reading
+  // also has the frame's RTP time (its metadata's rtpTimestamp), or null where the frame has none.
   const counterReaders = new Map();   // "pc/mid" -> { readings: [...], stop() }
   const startCounterReader = (key, track) => {
     const clone = track.clone();
@@ -202,13 +203,18 @@
         const { value: frame, done } = await frames.read();
         if (done) return;
         const at = performance.now();
+        let rtp = null;
+        try {
+          const m = typeof frame.metadata === 'function' ? frame.metadata() : null;
+          if (m && Number.isFinite(m.rtpTimestamp)) rtp = m.rtpTimestamp;
+        } catch (_) { /* no metadata */ }
         const w = frame.displayWidth;
         const h = frame.displayHeight;
         const top = (544 * h) / PATTERN_H;
         ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
         frame.close();
         const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
-        reader.readings.push({ counter, at, width: w, height: h });
+        reader.readings.push({ counter, at, width: w, height: h, rtp });
         if (reader.readings.length > 10000) reader.readings.shift();
       }
     })().catch(() => {});

@@ -134,6 +134,12 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     console.log(`pattern latency (Chromium to Chromium, VP8, to the decoded frame): median ${median.toFixed(1)} ms`);
     assert.ok(median > 0 && median < 500, `median latency ${median} ms`);
     assert.strictEqual(read[0].width, 1024);
+    // Each frame carries its RTP time (90 kHz), which rises with the counters at the pace they were painted.
+    assert.ok(read.every((r) => Number.isInteger(r.rtp)), `RTP times: ${read.map((r) => r.rtp)}`);
+    const [first, last] = [read.find((r) => stamps.has(r.counter)), read.findLast((r) => stamps.has(r.counter))];
+    const rtpMs = ((last.rtp - first.rtp) >>> 0) / 90;
+    const paintedMs = stamps.get(last.counter) - stamps.get(first.counter);
+    assert.ok(paintedMs > 0 && Math.abs(rtpMs - paintedMs) < 0.2 * paintedMs + 30, `RTP ${rtpMs} ms against painted ${paintedMs} ms`);
     await client.call('close_pc', { pc: 'p' });
     await client.call('close_pc', { pc: 'q' });
   });
