@@ -13,6 +13,8 @@
 // The frames stay in the page until report() fetches them, so that nothing but the grab itself runs in
 // the page during the span (a fetch turns megabytes into base64 on the page's main thread, where the
 // counter readers stamp their frames).
+// PSNR_KEEP=<dir> keeps each track's frames file there (`psnr <mode> write` makes a reference to set
+// beside a frame).
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -83,7 +85,7 @@ async function start({ harness, pc, mids, seconds, count = 20, stamps = null }) 
           });
           const y = rows.map((r) => r.y);
           const rate = before[which] && after[which] && after[which].at > before[which].at
-            ? `${((8 * (after[which].bytes - before[which].bytes)) / (after[which].at - before[which].at) / 1000).toFixed(2)} Mbit/s received`
+            ? `${((8 * (after[which].bytes - before[which].bytes)) / (after[which].at - before[which].at)).toFixed(0)} kbit/s received`
             : 'no bitrate';
           const sizes = [...new Set(rows.map((r) => r.size))].join(', ');
           const notes = Object.entries(skipped).filter(([, n]) => n).map(([k, n]) => `${n} ${k}`);
