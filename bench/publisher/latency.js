@@ -31,6 +31,7 @@ const { chromium } = require(path.join(browserDir, 'node_modules', 'playwright-c
 const { ScriptedClient } = require(path.join(serviceDir, 'lib', 'scripted-client'));
 const { loadProtocol } = require(path.join(serviceDir, 'lib', 'proto'));
 const jwt = require(path.join(serviceDir, 'lib', 'jwt'));
+const psnr = require('./psnr');
 
 const [publisherPath, painterPath] = process.argv.slice(2, 4);
 const warmUp = Number(process.argv[4] || 25);
@@ -195,6 +196,8 @@ async function main() {
     await read('ours');
     await read('chromium');
     const from = monoMs();
+    // Picture quality over the same span: frames of both tracks against the painter's picture (psnr.js).
+    const quality = await psnr.start({ harness, pc: rx, mids, seconds, stamps });
     const ours = [];
     const theirs = [];
     for (let t = 0; t < seconds; t += 5) {
@@ -224,6 +227,7 @@ async function main() {
     }
     const ratio = pct(oursL.out, 0.5) / pct(theirsL.out, 0.5);
     console.log(`  ratio of the medians (ours / Chromium's): ${ratio.toFixed(2)}`);
+    await quality.report({ tool: path.join(path.dirname(painterPath), 'psnr'), mode });
     if (programErr) console.log(`standard error of the program: ${programErr}`);
     return Number.isFinite(ratio) ? 0 : 1;
   } finally {
