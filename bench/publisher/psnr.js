@@ -48,6 +48,10 @@ async function start({ harness, pc, mids, seconds, count = 20, stamps = null }) 
 
   return {
     async report({ tool, mode }) {
+      if (!fs.existsSync(tool)) {
+        console.log(`picture quality: no ${tool} (the bench build's psnr target)`);
+        return;
+      }
       const after = await receivedBytes(harness, pc, mids);
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'psnr-'));
       try {
