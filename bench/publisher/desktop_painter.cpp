@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   attrs.background_pixel = 0;
   const Window win = XCreateWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput,
                                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XSelectInput(d, win, ExposureMask);
   XMapRaised(d, win);
   const GC gc = XCreateGC(d, win, 0, nullptr);
 
@@ -85,11 +86,26 @@ int main(int argc, char** argv) {
     if (g_stop) break;
     if (seconds > 0 && now_ns() - start >= static_cast<int64_t>(seconds * 1e9)) break;
     p.Draw(n);
+    // The editor and the counter row in one go: no capture between them sees the one frame's editor
+    // under the other's counter.
+    XGrabServer(d);
     XPutImage(d, win, gc, image, DesktopPicture::kEditorX, DesktopPicture::kEditorY, DesktopPicture::kEditorX,
               DesktopPicture::kEditorY, DesktopPicture::kEditorW, DesktopPicture::kEditorH);
     XPutImage(d, win, gc, image, 0, p.counter_top(), 0, p.counter_top(), w, h - p.counter_top());
+    XUngrabServer(d);
     XRaiseWindow(d, win);  // above any window another client maps (a browser sharing this screen)
     XSync(d, False);
+    // What such a window covered is cleared by the server once the raise uncovers it: paint it again.
+    bool exposed = false;
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type != Expose) continue;
+      XPutImage(d, win, gc, image, e.xexpose.x, e.xexpose.y, e.xexpose.x, e.xexpose.y, e.xexpose.width,
+                e.xexpose.height);
+      exposed = true;
+    }
+    if (exposed) XSync(d, False);
     if (stamps) {
       std::printf("%d %lld\n", n & 0xffff, static_cast<long long>(now_ns()));
       std::fflush(stdout);

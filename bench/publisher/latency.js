@@ -42,6 +42,7 @@ const { chromium } = require(path.join(browserDir, 'node_modules', 'playwright-c
 const { ScriptedClient } = require(path.join(serviceDir, 'lib', 'scripted-client'));
 const { loadProtocol } = require(path.join(serviceDir, 'lib', 'proto'));
 const jwt = require(path.join(serviceDir, 'lib', 'jwt'));
+const psnr = require('./psnr');
 
 const [publisherPath, painterPath] = process.argv.slice(2, 4);
 const warmUp = Number(process.argv[4] || 25);
@@ -383,6 +384,8 @@ async function main() {
     const chromiumPid = browserOf(profile);
     const cpuStart = { at: monoMs(), program: ticks([program.pid]), chromium: ticks(tree(chromiumPid)) };
     const from = monoMs();
+    // Picture quality over the same span: frames of both tracks against the painter's picture (psnr.js).
+    const quality = await psnr.start({ harness, pc: rx, mids, seconds, stamps });
     const ours = [];
     const theirs = [];
     for (let t = 0; t < seconds; t += 5) {
@@ -490,6 +493,7 @@ async function main() {
     console.log(`  the program ${toProgram ? 'receives' : 'does not receive'} Chromium's track` +
       `${toProgram ? ` (${(toProgram.packets / seconds).toFixed(0)} packets a second to its port)` : ''}; ` +
       `Chromium's page ${shareIn ? `receives ours and decoded ${shareIn.framesDecoded} of its frames` : 'does not receive ours'}`);
+    await quality.report({ tool: path.join(path.dirname(painterPath), 'psnr'), mode });
     if (programErr) console.log(`standard error of the program: ${programErr}`);
     return Number.isFinite(ratio) && !splitFailed ? 0 : 1;
   } finally {

@@ -23,6 +23,7 @@ const PC_OPS = {
   clock: ['clock', []],
   pattern_stamps: ['patternStamps', []],
   read_counters: ['readCounters', ['@rest']],
+  grab_frames: ['grabFrames', ['@rest']],
 };
 const CHANNEL_OPS = {
   send: ['send', ['@rest']],

@@ -222,6 +222,59 @@
     return reader;
   };
 
+  // Grabs decoded frames of a received track for a picture-quality measure (a MediaStreamTrackProcessor
+  // over a clone of the track): `count` frames, the first one at once and each next one `intervalMs`
+  // or more after the one before, each as its I420 planes (VideoFrame.copyTo, tightly packed) with
+  // the counter it shows, read as startCounterReader reads it. A frame the decoder gives in another
+  // format is kept without its planes, with its format.
+  const frameGrabbers = new Map();    // "pc/mid" -> { frames: [...], grabbed, stop() }
+  const startFrameGrabber = (key, track, count, intervalMs) => {
+    const clone = track.clone();
+    const frames = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
+    const strip = document.createElement('canvas');
+    strip.width = PATTERN_W;
+    strip.height = 32;
+    const ctx = strip.getContext('2d', { willReadFrequently: true });
+    const grabber = {
+      frames: [],
+      grabbed: 0,
+      stop: () => { frames.cancel().catch(() => {}); clone.stop(); },
+    };
+    (async () => {
+      let next = 0;
+      while (grabber.grabbed < count) {
+        const { value: frame, done } = await frames.read();
+        if (done) return;
+        const at = performance.now();
+        if (at < next) { frame.close(); continue; }
+        next = at + intervalMs;
+        grabber.grabbed += 1;
+        try {
+          const w = frame.visibleRect.width;
+          const h = frame.visibleRect.height;
+          const top = (544 * h) / PATTERN_H;
+          ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+          const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
+          const entry = { counter, at, width: w, height: h, format: frame.format };
+          if (frame.format === 'I420') {
+            const cw = Math.ceil(w / 2);
+            const ch = Math.ceil(h / 2);
+            const planes = new Uint8Array(w * h + 2 * cw * ch);
+            await frame.copyTo(planes, { layout: [{ offset: 0, stride: w }, { offset: w * h, stride: cw },
+              { offset: w * h + cw * ch, stride: cw }] });
+            entry.planes = planes;
+          }
+          grabber.frames.push(entry);
+        } finally {
+          frame.close();
+        }
+      }
+      grabber.stop();
+    })().catch(() => {});
+    frameGrabbers.set(key, grabber);
+    return grabber;
+  };
+
   const videoKey = (pc, mid) => `${pc}/${mid}`;
 
   // The <video> that shows the track received on a transceiver (by mid, or the first video receiver).
@@ -282,6 +335,7 @@
       pcs.delete(name);
       for (const [key, v] of videos) if (key.startsWith(`${name}/`)) { v.srcObject = null; v.remove(); videos.delete(key); }
       for (const [key, r] of counterReaders) if (key.startsWith(`${name}/`)) { r.stop(); counterReaders.delete(key); }
+      for (const [key, g] of frameGrabbers) if (key.startsWith(`${name}/`)) { g.stop(); frameGrabbers.delete(key); }
       // A closed connection's sources stop drawing, so that they cost the page nothing.
       for (let i = sources.length - 1; i >= 0; i -= 1) {
         if (sources[i].pc !== name) continue;
@@ -443,6 +497,15 @@
       const key = videoKey(name, t.mid);
       const reader = counterReaders.get(key) || startCounterReader(key, t.receiver.track);
       return reader.readings.splice(0);
+    },
+
+    // The frames grabbed from a received video since the last call, at most `max` of them (planes
+    // in base64); the first call starts grabbing `count` frames `intervalMs` apart.
+    grabFrames(name, { mid, count = 20, intervalMs = 1000, max = 4 } = {}) {
+      const t = videoReceiver(name, mid);
+      const key = videoKey(name, t.mid);
+      const grabber = frameGrabbers.get(key) || startFrameGrabber(key, t.receiver.track, count, intervalMs);
+      return grabber.frames.splice(0, max).map(({ planes, ...rest }) => (planes ? { ...rest, base64: toBase64(planes.buffer) } : rest));
     },
 
     // Shows received video on the page itself, for a visible window.

@@ -140,6 +140,24 @@ test('harness peers', { timeout: 90000 }, async (t) => {
     const rtpMs = ((last.rtp - first.rtp) >>> 0) / 90;
     const paintedMs = stamps.get(last.counter) - stamps.get(first.counter);
     assert.ok(paintedMs > 0 && Math.abs(rtpMs - paintedMs) < 0.2 * paintedMs + 30, `RTP ${rtpMs} ms against painted ${paintedMs} ms`);
+
+    // Grabbed frames: their I420 planes, tightly packed, show in their luma the counter read from them.
+    assert.deepStrictEqual(await client.call('grab_frames', { pc: 'q', count: 3, intervalMs: 120 }), []);
+    let grabbed = [];
+    for (const deadline = Date.now() + 10000; grabbed.length < 3 && Date.now() < deadline;) {
+      await new Promise((r) => setTimeout(r, 200));
+      grabbed = grabbed.concat(await client.call('grab_frames', { pc: 'q' }));
+    }
+    assert.strictEqual(grabbed.length, 3);
+    for (const [i, g] of grabbed.entries()) {
+      assert.deepStrictEqual([g.format, g.width, g.height], ['I420', 1024, 576]);
+      const planes = Buffer.from(g.base64, 'base64');
+      assert.strictEqual(planes.length, 1024 * 576 * 3 / 2);
+      let bits = 0;
+      for (let block = 0; block < 16; block += 1) if (planes[560 * 1024 + block * 32 + 16] > 128) bits |= 1 << block;
+      assert.strictEqual(bits, g.counter);
+      if (i > 0) assert.ok(g.at - grabbed[i - 1].at >= 120 && g.counter > grabbed[i - 1].counter);
+    }
     await client.call('close_pc', { pc: 'p' });
     await client.call('close_pc', { pc: 'q' });
   });
