@@ -21,6 +21,10 @@ constexpr int kMinScreenFramerate = 5;
 constexpr int64_t kDefaultStartBps = 300'000;
 // A quiet source sends no frame to carry a requested key frame: the last frame is encoded again then.
 constexpr auto kKeyFrameRepeatDelay = 40ms;
+// A peer's request this soon after a key frame was encoded is answered by that key frame (it is still
+// on its way, or the peers of a room that joined together asked at once): another one would only
+// double the start's largest frames.
+constexpr int64_t kMinKeyFrameIntervalUs = 300'000;
 
 int Even(double v) { return std::max(2, static_cast<int>(v) & ~1); }
 
@@ -70,6 +74,7 @@ struct VideoSendStream::Layer {
   std::optional<int64_t> timed_request_us;  // the request the next key frame's packets answer
   std::optional<uint16_t> timed_sequence;   // its first packet
   std::optional<uint16_t> timed_last_sequence;
+  std::optional<int64_t> last_key_frame_us;  // on the environment's clock
 };
 
 VideoSendStream::VideoSendStream(const Environment& env, VideoEncoderFactory* factory, VideoSendStreamConfig config,
@@ -532,13 +537,19 @@ void VideoSendStream::OnKeyFrameRequest(uint32_t ssrc) { RequestKeyFrame(ssrc, t
 
 void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
   const int64_t now = TimeMicros();
+  const int64_t clock_us = env_.clock().TimeInMicroseconds();
   bool found = false;
+  bool wanted = false;
   scoped_refptr<VideoTrackSourceInterface> source;
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : layers_) {
       if (l->sender.config().ssrc != ssrc) continue;
       found = true;
+      if (from_peer && !l->key_pending && l->last_key_frame_us &&
+          clock_us - *l->last_key_frame_us < kMinKeyFrameIntervalUs)
+        continue;  // the key frame just encoded answers it
+      wanted = true;
       l->key_pending = true;
       if (from_peer && !l->key_request_us) {
         l->key_request_us = now;
@@ -546,9 +557,9 @@ void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
       }
     }
     if (found && from_peer) ++stats_.key_frame_requests;
-    if (found) source = source_;
+    if (wanted) source = source_;
   }
-  if (!found) return;
+  if (!wanted) return;
   // A source of encoded frames makes the key frame itself.
   if (source && source->SupportsEncodedOutput()) source->GenerateKeyFrame();
   thread_->PostTask([this] {
@@ -580,6 +591,7 @@ EncodedImageCallback::Result VideoSendStream::OnEncodedImage(const EncodedImage&
     if (key) {
       ++stats_.key_frames_encoded;
       layer.key_pending = false;
+      layer.last_key_frame_us = env_.clock().TimeInMicroseconds();
       if (layer.key_request_us) {
         stats_.key_frame_response_frames.push_back(layer.frames_since_request);
         layer.timed_request_us = layer.key_request_us;
