@@ -185,10 +185,10 @@ TEST_F(MediaSendControllerTest, MediaWaitsForTheTransportThenRtcpIsAnswered) {
   })) << "no retransmission";
 
   const size_t before = Encoded();
-  clock.now_us += 1'000'000;  // each request a second after the last key frame
+  clock.now_us += 3'000'000;  // each request seconds after the last key frame
   transport.Receive(Pli(500));
   ASSERT_TRUE(WaitFor([&] { return stream->stats().key_frames_encoded == 2; }));
-  clock.now_us += 1'000'000;
+  clock.now_us += 3'000'000;
   transport.Receive(Fir(500, 7));
   ASSERT_TRUE(WaitFor([&] { return stream->stats().key_frames_encoded == 3; }));
   transport.Receive(Fir(500, 7));  // the same request again
