@@ -21,6 +21,13 @@ constexpr int kMinScreenFramerate = 5;
 constexpr int64_t kDefaultStartBps = 300'000;
 // A quiet source sends no frame to carry a requested key frame: the last frame is encoded again then.
 constexpr auto kKeyFrameRepeatDelay = 40ms;
+// A peer's request that comes while a key frame is on its way, or this soon after its last packet
+// left, is answered by that key frame (the peers of a room that joined together ask at once, and at
+// the start rate a key frame takes hundreds of milliseconds on the wire): another one would only
+// double the start's largest frames.
+constexpr int64_t kMinKeyFrameIntervalUs = 300'000;
+// How long a key frame counts as on its way when its last packet is never reported sent.
+constexpr int64_t kMaxKeyFrameFlightUs = 2'000'000;
 
 int Even(double v) { return std::max(2, static_cast<int>(v) & ~1); }
 
@@ -70,6 +77,17 @@ struct VideoSendStream::Layer {
   std::optional<int64_t> timed_request_us;  // the request the next key frame's packets answer
   std::optional<uint16_t> timed_sequence;   // its first packet
   std::optional<uint16_t> timed_last_sequence;
+  // The last key frame, on the environment's clock: when it was encoded, and when its last packet left
+  // (unset while it is on its way); the sequence number of that packet.
+  std::optional<int64_t> key_encoded_us;
+  std::optional<int64_t> key_sent_us;
+  std::optional<uint16_t> key_last_sequence;
+  // Whether a request at `now_us` comes while that key frame is on its way or soon after.
+  bool KeyFrameRecent(int64_t now_us) const {
+    if (!key_encoded_us) return false;
+    if (key_sent_us) return now_us - *key_sent_us < kMinKeyFrameIntervalUs;
+    return now_us - *key_encoded_us < kMaxKeyFrameFlightUs + kMinKeyFrameIntervalUs;
+  }
 };
 
 VideoSendStream::VideoSendStream(const Environment& env, VideoEncoderFactory* factory, VideoSendStreamConfig config,
@@ -532,13 +550,17 @@ void VideoSendStream::OnKeyFrameRequest(uint32_t ssrc) { RequestKeyFrame(ssrc, t
 
 void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
   const int64_t now = TimeMicros();
+  const int64_t clock_us = env_.clock().TimeInMicroseconds();
   bool found = false;
+  bool wanted = false;
   scoped_refptr<VideoTrackSourceInterface> source;
   {
     std::lock_guard lock(mutex_);
     for (const auto& l : layers_) {
       if (l->sender.config().ssrc != ssrc) continue;
       found = true;
+      if (from_peer && !l->key_pending && l->KeyFrameRecent(clock_us)) continue;  // that key frame answers it
+      wanted = true;
       l->key_pending = true;
       if (from_peer && !l->key_request_us) {
         l->key_request_us = now;
@@ -546,9 +568,9 @@ void VideoSendStream::RequestKeyFrame(uint32_t ssrc, bool from_peer) {
       }
     }
     if (found && from_peer) ++stats_.key_frame_requests;
-    if (found) source = source_;
+    if (wanted) source = source_;
   }
-  if (!found) return;
+  if (!wanted) return;
   // A source of encoded frames makes the key frame itself.
   if (source && source->SupportsEncodedOutput()) source->GenerateKeyFrame();
   thread_->PostTask([this] {
@@ -580,6 +602,9 @@ EncodedImageCallback::Result VideoSendStream::OnEncodedImage(const EncodedImage&
     if (key) {
       ++stats_.key_frames_encoded;
       layer.key_pending = false;
+      layer.key_encoded_us = env_.clock().TimeInMicroseconds();
+      layer.key_sent_us.reset();
+      layer.key_last_sequence.reset();
       if (layer.key_request_us) {
         stats_.key_frame_response_frames.push_back(layer.frames_since_request);
         layer.timed_request_us = layer.key_request_us;
@@ -630,6 +655,7 @@ void VideoSendStream::Packetize(size_t index, std::unique_ptr<TransformableFrame
   if (packets.empty()) return;
   if (key) {
     std::lock_guard lock(mutex_);
+    layer.key_last_sequence = packets.back().sequence_number;
     if (layer.timed_request_us) {
       layer.timed_sequence = packets.front().sequence_number;
       layer.timed_last_sequence = packets.back().sequence_number;
@@ -662,7 +688,12 @@ void VideoSendStream::OnPacketSent(const SentPacketInfo& info) {
     if (l->sender.config().ssrc != info.ssrc) continue;
     l->sender.OnPacketSent(info);
     std::lock_guard lock(mutex_);
-    if (!l->timed_request_us || info.type == PacketType::kRetransmission) return;
+    if (info.type == PacketType::kRetransmission) return;
+    if (l->key_last_sequence && *l->key_last_sequence == info.sequence_number) {
+      l->key_sent_us = env_.clock().TimeInMicroseconds();
+      l->key_last_sequence.reset();
+    }
+    if (!l->timed_request_us) return;
     if (l->timed_sequence && *l->timed_sequence == info.sequence_number) {
       stats_.key_frame_response_us.push_back(TimeMicros() - *l->timed_request_us);
       l->timed_sequence.reset();

@@ -73,6 +73,8 @@ class VideoSendStream final : public VideoSinkInterface<VideoFrame>, private Enc
 
   // RTCP answers. A key-frame request for one SSRC (PLI or FIR) makes that encoding's next frame a key
   // frame; when the source is quiet the last frame is encoded again, so the key frame still leaves soon.
+  // One that comes while that encoding's last key frame is on its way, or within 300 ms (the
+  // environment's clock) of its last packet leaving, is counted and answered by that key frame.
   void OnKeyFrameRequest(uint32_t ssrc);
   std::vector<PacketToSend> OnNack(uint32_t ssrc, const std::vector<uint16_t>& sequence_numbers, int64_t now_ms,
                                    int64_t rtt_ms);

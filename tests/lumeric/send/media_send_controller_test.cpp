@@ -142,7 +142,8 @@ class MediaSendControllerTest : public ::testing::Test {
     c.payload_type = 102;
     c.rtx_payload_type = 103;
     c.layers = {{ssrc, ssrc + 1, ""}};
-    auto s = std::make_shared<VideoSendStream>(CreateEnvironment(), &factory, c, controller->PacketSinkFor());
+    auto s = std::make_shared<VideoSendStream>(testing::EnvironmentWith(&clock), &factory, c,
+                                               controller->PacketSinkFor());
     s->SetParameters({encoding}, std::nullopt);
     s->SetSource(source);
     controller->AddStream(s, 0);
@@ -156,6 +157,7 @@ class MediaSendControllerTest : public ::testing::Test {
 
   std::unique_ptr<Thread> network = Thread::CreateWithSocketServer();
   RecordingTransport transport;
+  testing::ManualClock clock;  // the streams'
   std::shared_ptr<MediaSendController> controller;
   FakeEncoderFactory factory;
   scoped_refptr<PushSource> source = make_ref_counted<PushSource>();
@@ -183,8 +185,10 @@ TEST_F(MediaSendControllerTest, MediaWaitsForTheTransportThenRtcpIsAnswered) {
   })) << "no retransmission";
 
   const size_t before = Encoded();
+  clock.now_us += 3'000'000;  // each request seconds after the last key frame
   transport.Receive(Pli(500));
   ASSERT_TRUE(WaitFor([&] { return stream->stats().key_frames_encoded == 2; }));
+  clock.now_us += 3'000'000;
   transport.Receive(Fir(500, 7));
   ASSERT_TRUE(WaitFor([&] { return stream->stats().key_frames_encoded == 3; }));
   transport.Receive(Fir(500, 7));  // the same request again

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumeric/api/video/video_encoder.h"
+#include "lumeric/base/environment.h"
 #include "lumeric/api/video/video_source.h"
 
 namespace lumeric::testing {
@@ -76,6 +77,21 @@ inline bool WaitFor(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A stream's clock that moves only when the test moves it (a key-frame request counts as soon after
+// the last key frame until the test has moved it on).
+class ManualClock : public Clock {
+ public:
+  int64_t TimeInMicroseconds() const override { return now_us.load(); }
+  int64_t WallTimeInMicroseconds() const override { return now_us.load(); }
+  std::atomic<int64_t> now_us{1'000'000};
+};
+
+// The default environment with `clock` in place of the real one.
+inline Environment EnvironmentWith(Clock* clock) {
+  return Environment(std::make_shared<EmptyFieldTrials>(), clock,
+                     std::shared_ptr<const TaskQueueFactory>(CreateDefaultTaskQueueFactory()));
 }
 
 }  // namespace lumeric::testing

@@ -16,6 +16,7 @@ namespace {
 
 using testing::FakeEncoderFactory;
 using testing::kIds;
+using testing::ManualClock;
 using testing::PushSource;
 using testing::WaitFor;
 
@@ -33,7 +34,8 @@ class VideoSendStreamTest : public ::testing::Test {
     c.extensions = kIds;
     const char* rids[] = {"q", "h", "f"};
     for (size_t i = 0; i < encodings.size(); ++i) c.layers.push_back({uint32_t(100 + i), uint32_t(200 + i), rids[i]});
-    stream = std::make_unique<VideoSendStream>(CreateEnvironment(), &factory, c, [this](std::vector<PacketToSend> p) {
+    const Environment env = testing::EnvironmentWith(&clock);
+    stream = std::make_unique<VideoSendStream>(env, &factory, c, [this](std::vector<PacketToSend> p) {
       std::lock_guard lock(mutex);
       for (auto& x : p) packets.push_back(std::move(x));
     });
@@ -71,6 +73,7 @@ class VideoSendStreamTest : public ::testing::Test {
     return factory.log.inits.empty() ? VideoCodec{} : factory.log.inits.back();
   }
 
+  ManualClock clock;
   FakeEncoderFactory factory;
   scoped_refptr<PushSource> source = make_ref_counted<PushSource>();
   std::unique_ptr<VideoSendStream> stream;
@@ -147,6 +150,7 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
   // before the request, or it would count as a delta frame sent after it.
   ASSERT_TRUE(WaitFor([&] { return stream->stats().frames_encoded == 2; }));
   const size_t sent_before = Packets().size();
+  clock.now_us += 3'000'000;  // seconds after the first key frame
   stream->OnKeyFrameRequest(999);  // not ours
   stream->OnKeyFrameRequest(100);
   // No new frame comes: the last one is encoded again as the key frame.
@@ -168,6 +172,64 @@ TEST_F(VideoSendStreamTest, KeyFrameRequestsReachTheEncoderAndAQuietSourceIsEnco
   PushAndWait(320, 180, 1'066'000);
   std::lock_guard lock(factory.log.mutex);
   EXPECT_EQ(factory.log.frame_types[3], std::vector<VideoFrameType>{VideoFrameType::kVideoFrameDelta});
+}
+
+// The peers of a room that join together each ask for a key frame: those that come while the last
+// key frame is on its way (hundreds of milliseconds at the start rate), or within 300 ms of its last
+// packet leaving, are answered by it, so the start sends one large frame, not one for each.
+TEST_F(VideoSendStreamTest, RequestsWhileAKeyFrameLeavesOrSoonAfterAreAnsweredByIt) {
+  Make({Encoding()});
+  PushAndWait(320, 180, 1'000'000);  // the first frame: a key frame
+  ASSERT_TRUE(WaitFor([&] { return stream->stats().key_frames_encoded == 1; }));
+  // The key frames asked of the encoder from frame `from` on.
+  const auto keys_since = [&](size_t from) {
+    std::lock_guard lock(factory.log.mutex);
+    int keys = 0;
+    for (size_t i = from; i < factory.log.frame_types.size(); ++i)
+      keys += factory.log.frame_types[i].at(0) == VideoFrameType::kVideoFrameKey;
+    return keys;
+  };
+  size_t reported = 0;  // packets reported sent so far
+  struct Step {
+    int64_t advance_us;  // on the stream's clock, before the requests
+    bool send;           // the packets so far leave (after the advance)
+    int requests;
+    int keys;  // key frames that answer them (the next frame, or the last one encoded again)
+  } steps[] = {
+      {0, false, 3, 0},        // a burst as the key frame is encoded
+      {500'000, false, 1, 0},  // half a second later, its packets still on their way
+      {299'000, true, 1, 0},   // they have left: 300 ms from now on
+      {299'000, false, 1, 0},
+      {1'000, false, 2, 1},    // 300 ms after they left: a new key frame, one for both
+      {100'000, true, 1, 0},   // within 300 ms of that one leaving
+      {300'000, false, 1, 1},
+      {2'300'000, false, 1, 1},  // a key frame whose last packet is never reported sent counts for 2.3 s
+  };
+  int64_t ts = 1'000'000;
+  uint32_t requests = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "after " << step.advance_us << " us, " << step.requests << " requests");
+    clock.now_us += step.advance_us;
+    if (step.send) {
+      const auto sent = Packets();
+      for (; reported < sent.size(); ++reported) {
+        const auto& p = sent[reported];
+        stream->OnPacketSent({.ssrc = p.ssrc, .sequence_number = p.sequence_number, .size = p.bytes.size()});
+      }
+    }
+    const size_t before = Encoded();
+    for (int i = 0; i < step.requests; ++i) stream->OnKeyFrameRequest(100);
+    requests += static_cast<uint32_t>(step.requests);
+    ts += 50'000;
+    PushAndWait(320, 180, ts);
+    ASSERT_TRUE(WaitFor([&] { return stream->stats().frames_encoded == Encoded(); }));
+    EXPECT_EQ(keys_since(before), step.keys);
+  }
+  // Every request is counted; one answered request for each key frame that answered some.
+  const auto stats = stream->stats();
+  EXPECT_EQ(stats.key_frame_requests, requests);
+  EXPECT_EQ(stats.key_frames_encoded, 4u);
+  EXPECT_EQ(stats.key_frame_response_frames, (std::vector<uint32_t>{0, 0, 0}));
 }
 
 TEST_F(VideoSendStreamTest, ScaledAndSwitchedOffEncodings) {
@@ -365,6 +427,7 @@ TEST_F(VideoSendStreamTest, NativeBuffersReachTheEncoderUntouchedAndAreNeverDrop
   }
   // A key frame is asked of the source that encodes; its last frame is not sent again.
   source->encoded_output = true;
+  clock.now_us += 3'000'000;  // seconds after the first key frame
   stream->OnKeyFrameRequest(100);
   EXPECT_EQ(source->key_frames_generated, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
