@@ -186,18 +186,26 @@
   // compositor's time instead, in steps of the display rate, and in headless Chromium it stops
   // firing on a page that sat idle for a while although frames go on being decoded. Each reading
   // also has the frame's RTP time (its metadata's rtpTimestamp), or null where the frame has none.
-  const counterReaders = new Map();   // "pc/mid" -> { readings: [...], stop() }
-  const startCounterReader = (key, track) => {
+  // The decoded frames of a clone of `track`, and the counter a frame shows (its counter row drawn
+  // into a strip and read back).
+  const decodedFrames = (track) => {
     const clone = track.clone();
     const frames = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
     const strip = document.createElement('canvas');
     strip.width = PATTERN_W;
     strip.height = 32;
     const ctx = strip.getContext('2d', { willReadFrequently: true });
-    const reader = {
-      readings: [],
-      stop: () => { frames.cancel().catch(() => {}); clone.stop(); },
+    const counterOf = (frame, w, h) => {
+      const top = (544 * h) / PATTERN_H;
+      ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+      return readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
     };
+    return { frames, counterOf, stop: () => { frames.cancel().catch(() => {}); clone.stop(); } };
+  };
+  const counterReaders = new Map();   // "pc/mid" -> { readings: [...], stop() }
+  const startCounterReader = (key, track) => {
+    const { frames, counterOf, stop } = decodedFrames(track);
+    const reader = { readings: [], stop };
     (async () => {
       for (;;) {
         const { value: frame, done } = await frames.read();
@@ -210,10 +218,8 @@
         } catch (_) { /* no metadata */ }
         const w = frame.displayWidth;
         const h = frame.displayHeight;
-        const top = (544 * h) / PATTERN_H;
-        ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
+        const counter = counterOf(frame, w, h);
         frame.close();
-        const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
         reader.readings.push({ counter, at, width: w, height: h, rtp });
         if (reader.readings.length > 10000) reader.readings.shift();
       }
@@ -229,17 +235,8 @@
   // format is kept without its planes, with its format.
   const frameGrabbers = new Map();    // "pc/mid" -> { frames: [...], grabbed, stop() }
   const startFrameGrabber = (key, track, count, intervalMs) => {
-    const clone = track.clone();
-    const frames = new MediaStreamTrackProcessor({ track: clone }).readable.getReader();
-    const strip = document.createElement('canvas');
-    strip.width = PATTERN_W;
-    strip.height = 32;
-    const ctx = strip.getContext('2d', { willReadFrequently: true });
-    const grabber = {
-      frames: [],
-      grabbed: 0,
-      stop: () => { frames.cancel().catch(() => {}); clone.stop(); },
-    };
+    const { frames, counterOf, stop } = decodedFrames(track);
+    const grabber = { frames: [], grabbed: 0, stop };
     (async () => {
       let next = 0;
       while (grabber.grabbed < count) {
@@ -252,9 +249,7 @@
         try {
           const w = frame.visibleRect.width;
           const h = frame.visibleRect.height;
-          const top = (544 * h) / PATTERN_H;
-          ctx.drawImage(frame, 0, top, w, h - top, 0, 0, PATTERN_W, 32);
-          const counter = readCounter(ctx.getImageData(0, 0, PATTERN_W, 32).data, PATTERN_W, 32);
+          const counter = counterOf(frame, w, h);
           const entry = { counter, at, width: w, height: h, format: frame.format };
           if (frame.format === 'I420') {
             const cw = Math.ceil(w / 2);
