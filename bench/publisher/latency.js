@@ -371,6 +371,18 @@ async function main() {
     }
     const rx = viewer.receivingPc();
     const read = (which) => harness.call({ op: 'read_counters', pc: rx, mid: mids[which] });
+    // The receiver's jitter-buffer target of each track, every 5 s from here to the end: what it
+    // learned at the start and whether it unlearns it.
+    const targets = { ours: [], chromium: [] };
+    const sampleTargets = async () => {
+      const all = await harness.call({ op: 'get_stats', pc: rx, type: 'inbound-rtp' });
+      for (const [which, mid] of Object.entries(mids)) {
+        const st = all.find((x) => x.kind === 'video' && x.mid === mid);
+        if (st) targets[which].push({ target: st.jitterBufferTargetDelay, emitted: st.jitterBufferEmittedCount });
+      }
+    };
+    const targetTimer = setInterval(() => { sampleTargets().catch(() => {}); }, 5000);
+    closers.push(() => clearInterval(targetTimer));
 
     // Warm-up, then both readers for the same span.
     await sleep(2000);
@@ -416,6 +428,14 @@ async function main() {
         `decode ${per(st.totalDecodeTime, st.framesDecoded)} ms, assembly ${per(st.totalAssemblyTime, st.framesAssembledFromMultiplePackets)} ms, ` +
         `${st.frameWidth}x${st.frameHeight}, ${st.packetsLost} packets lost, ${st.nackCount} NACKs, ${st.pliCount} PLIs, ` +
         `${st.framesDropped} frames dropped, ${(st.bytesReceived / st.framesDecoded / 1000).toFixed(1)} kB a frame`);
+    }
+    clearInterval(targetTimer);
+    for (const [which, list] of Object.entries(targets)) {
+      const per = list.slice(1).map((x, i) => {
+        const n = x.emitted - list[i].emitted;
+        return n > 0 ? ((1000 * (x.target - list[i].target)) / n).toFixed(0) : '-';
+      });
+      console.log(`  receiver's target a frame, ${which}, each 5 s from the tracks' start (ms): ${per.join(' ')}`);
     }
     const ratio = pct(oursL.out, 0.5) / pct(theirsL.out, 0.5);
     console.log(`  ratio of the medians (ours / Chromium's): ${ratio.toFixed(2)}`);
