@@ -84,6 +84,35 @@ TEST(AdaptedVideoTrackSource, MaxFrameRateDropsFrames) {
   EXPECT_EQ(kept, 5);
 }
 
+// A capturer at the limit's own rate stamps each frame after reading it, so its frames come up to
+// a read's time (here 0-20 ms) late on its 50 ms grid, and a slot without a change sends nothing:
+// every frame passes. A faster input is still held to the limit.
+TEST(AdaptedVideoTrackSource, MaxFrameRateKeepsEveryFrameOfAJitteryInputAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times_us;
+    int kept;
+  };
+  std::vector<int64_t> jittery;
+  const int64_t read_ms[] = {14, 2, 9, 20, 3, 2, 13, 0, 19, 1};
+  for (int n = 0; n < 40; ++n) {
+    if (n != 25) jittery.push_back(10'000'000 + n * 50'000 + read_ms[n % 10] * 1000);
+  }
+  std::vector<int64_t> faster;  // 22 fps for 2 s
+  for (int i = 0; i < 44; ++i) faster.push_back(20'000'000 + i * 1'000'000 / 22);
+  const Case cases[] = {{"20 fps with the read's jitter", jittery, 39}, {"22 fps", faster, 40}};
+  for (const Case& c : cases) {
+    auto source = make_ref_counted<TestSource>();
+    Recorder sink;
+    VideoSinkWants wants;
+    wants.max_framerate_fps = 20;
+    source->AddOrUpdateSink(&sink, wants);
+    int kept = 0;
+    for (int64_t t : c.times_us) kept += source->Capture(Frame(64, 64, t)) ? 1 : 0;
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
+}
+
 TEST(VideoBroadcaster, RotatesOnlyForSinksThatAskAndCombinesWants) {
   VideoBroadcaster b;
   Recorder plain, upright;

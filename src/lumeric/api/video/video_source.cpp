@@ -112,9 +112,12 @@ bool VideoAdapter::AdaptFrameResolution(int in_width, int in_height, int64_t in_
   if (max_fps <= 0) return false;
   if (max_fps < 1000) {
     // Keep a frame when it reaches the next due time; the due time advances by whole intervals so that
-    // a 30 fps input limited to 20 fps keeps two frames of three, not one of two.
+    // a 30 fps input limited to 20 fps keeps two frames of three, not one of two. A frame may come up
+    // to half an interval early (at most 25 ms): a capturer at the limit's own rate stamps its frames
+    // after reading them, and a read that took longer than the last must not cost the next frame.
     const int64_t interval = 1'000'000 / max_fps;
-    if (next_frame_us_ && in_timestamp_us < *next_frame_us_ - interval / 10) return false;
+    const int64_t early = std::min<int64_t>(interval / 2, 25'000);
+    if (next_frame_us_ && in_timestamp_us < *next_frame_us_ - early) return false;
     if (!next_frame_us_ || in_timestamp_us - *next_frame_us_ > interval)
       next_frame_us_ = in_timestamp_us + interval;
     else
