@@ -342,7 +342,11 @@ async function main() {
       window.RTCPeerConnection = function (...a) { const pc = new Real(...a); window.__pcs.push(pc); return pc; };
       window.RTCPeerConnection.prototype = Real.prototype; })()`;
     share = new ScriptedClient({ protocol, harness: senderHarness, name: 'share', pageScript });
-    await share.connect(url, jwt.sign(secret, { room: 'bench', identity: 'chromium' }));
+    // Chromium's page does not take our track: on its one connection the track arrives but is never
+    // assembled into frames (no codec is bound to it: a quirk of this page's set-up, not of either
+    // sender), so its receiver asks for a key frame several times a second, and each of those, passed
+    // on by the service, costs our stream a large frame.
+    await share.connect(url, jwt.sign(secret, { room: 'bench', identity: 'chromium' }), { autoSubscribe: false });
     await share.connected();
     share.sendRequest('add_track', { cid: 'screen-1', name: 'screen', type: 1, width: 1024, height: 576, source: 3 });
     const shared = (await share.next('track_published', (v) => v.cid === 'screen-1')).value.track;
@@ -512,7 +516,7 @@ async function main() {
       `Chromium's capturing process tree (${chromiumTree.length} processes) ${(100 * theirsCpu).toFixed(1)} %, ratio ${(oursCpu / theirsCpu).toFixed(2)}`);
     console.log(`  the program ${toProgram ? 'receives' : 'does not receive'} Chromium's track` +
       `${toProgram ? ` (${(toProgram.packets / seconds).toFixed(0)} packets a second to its port)` : ''}; ` +
-      `Chromium's page ${shareIn ? `receives ours and decoded ${shareIn.framesDecoded} of its frames` : 'does not receive ours'}`);
+      `Chromium's page ${shareIn ? `receives ours and decoded ${shareIn.framesDecoded} of its frames (${shareIn.pliCount} PLIs, ${shareIn.nackCount} NACKs sent)` : 'does not receive ours'}`);
     await quality.report({ tool: path.join(path.dirname(painterPath), 'psnr'), mode });
     if (programErr) console.log(`standard error of the program: ${programErr}`);
     return Number.isFinite(ratio) && !splitFailed ? 0 : 1;

@@ -13,20 +13,20 @@ const TYPE_VIDEO = 1;
 const SOURCE_SCREEN_SHARE = 3;
 
 // The signalling URL of a join: "rtc" (v0 query keys) or "rtc/v1" with the join request.
-function joinUrl(protocol, base, { v1 = true, offer = null, reconnect = false, sid = '', gzip = true } = {}) {
+function joinUrl(protocol, base, { v1 = true, offer = null, reconnect = false, sid = '', gzip = true, autoSubscribe = true } = {}) {
   const u = new URL(base);
   u.pathname = v1 ? '/rtc/v1' : '/rtc';
   if (!v1) {
     const q = u.searchParams;
     q.set('sdk', 'cpp'); q.set('os', 'Linux'); q.set('os_version', '6.1.0'); q.set('device_model', 'test rig');
-    q.set('protocol', '17'); q.set('client_protocol', '2'); q.set('auto_subscribe', '1'); q.set('adaptive_stream', '0');
+    q.set('protocol', '17'); q.set('client_protocol', '2'); q.set('auto_subscribe', autoSubscribe ? '1' : '0'); q.set('adaptive_stream', '0');
     q.set('version', '0.8.3'); q.set('capabilities', '1,2');
     if (reconnect) { q.set('reconnect', '1'); q.set('sid', sid); }
     return u.toString();
   }
   const request = {
     client_info: { sdk: 1, version: '0.8.3', protocol: 17, os: 'Linux', os_version: '6.1.0', client_protocol: 2, capabilities: [1, 2] },
-    connection_settings: { auto_subscribe: true },
+    connection_settings: { auto_subscribe: autoSubscribe },
   };
   if (offer) request.publisher_offer = { type: 'offer', sdp: offer.sdp, id: 1 };
   if (reconnect) { request.reconnect = true; request.participant_sid = sid; }
@@ -118,10 +118,12 @@ class ScriptedClient extends EventEmitter {
   }
 
   // Joins; with v1 the offer travels in the join request, with v0 it is sent after the join.
-  async connect(base, token, { v1 = true, gzip = true } = {}) {
+  // `autoSubscribe` false: the service sends this client no track it has not asked for.
+  async connect(base, token, { v1 = true, gzip = true, autoSubscribe = true } = {}) {
     this.base = base;
     this.token = token;
     this.v1 = v1;
+    this.autoSubscribe = autoSubscribe;
     await this.preparePc();
     if (v1) {
       // One connection carries both directions: the first offer has receive-only sections.
@@ -130,7 +132,7 @@ class ScriptedClient extends EventEmitter {
     }
     const offer = await this.harness.call({ op: 'set_local_description', pc: this.pc });
     this.offerId = 1;
-    this.ws = await openSocket(joinUrl(this.protocol, base, { v1, offer: v1 ? offer : null, gzip }), token);
+    this.ws = await openSocket(joinUrl(this.protocol, base, { v1, offer: v1 ? offer : null, gzip, autoSubscribe }), token);
     this.listen(this.ws);
     for (const bytes of this.outbox.splice(0)) this.ws.send(bytes);
     this.join = (await this.next('join')).value;
@@ -240,7 +242,7 @@ class ScriptedClient extends EventEmitter {
   // "leave").
   async resume() {
     const sid = this.join.participant.sid;
-    const ws = await openSocket(joinUrl(this.protocol, this.base, { v1: this.v1, reconnect: true, sid }), this.token);
+    const ws = await openSocket(joinUrl(this.protocol, this.base, { v1: this.v1, reconnect: true, sid, autoSubscribe: this.autoSubscribe }), this.token);
     this.ws = ws;
     const before = this.messages.length;
     this.listen(ws);
