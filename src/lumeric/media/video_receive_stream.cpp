@@ -90,7 +90,10 @@ std::shared_ptr<VideoReceiveStream> VideoReceiveStream::Create(VideoReceiveStrea
 }
 
 VideoReceiveStream::VideoReceiveStream(VideoReceiveStreamConfig config)
-    : config_(std::move(config)), env_(config_.env ? *config_.env : CreateEnvironment()), thread_(Thread::Create()) {
+    : config_(std::move(config)),
+      env_(config_.env ? *config_.env : CreateEnvironment()),
+      thread_(Thread::Create()),
+      decoding_(config_.decode) {
   if (config_.rtx_ssrc) rtx_ssrc_ = *config_.rtx_ssrc;
   JitterBuffer::Config jc;
   const PlayoutDelay forced = ForcedPlayoutDelay(env_.field_trials());
@@ -124,7 +127,8 @@ void VideoReceiveStream::Start() {
       if (config_.nack) SendNacks(nack_.Process(now));
       if (nack_.TakeKeyFrameNeeded()) SendKeyFrameRequest(false);
       // While no key frame comes, the request is repeated.
-      if (jitter_->waiting_for_key() && stats_.frames_assembled > 0) SendKeyFrameRequest(false);
+      if ((jitter_->waiting_for_key() || (decoding_ && awaiting_key_)) && stats_.frames_assembled > 0)
+        SendKeyFrameRequest(false);
       jitter_->set_max_wait_ms(std::clamp<int64_t>(5 * nack_.rtt_ms() / 2 + 50, 150, 600));
       if (now - last_report_ms_ >= kReportIntervalMs) {
         last_report_ms_ = now;
@@ -181,6 +185,19 @@ void VideoReceiveStream::SetFrameTransformer(scoped_refptr<FrameTransformerInter
 
 void VideoReceiveStream::RequestKeyFrame() {
   thread_->PostTask([this] { SendKeyFrameRequest(true); });
+}
+
+void VideoReceiveStream::SetDecoding(bool decode) {
+  if (stopped_) return;
+  thread_->PostTask([this, decode] {
+    if (stopped_ || decoding_ == decode) return;
+    decoding_ = decode;
+    if (!decode) return;
+    // Before any frame came the first one is a key frame anyway.
+    if (stats_.frames_assembled == 0) return;
+    awaiting_key_ = true;
+    SendKeyFrameRequest(true);
+  });
 }
 
 VideoReceiveStream::Stats VideoReceiveStream::GetStats() const {
@@ -314,6 +331,12 @@ void VideoReceiveStream::DecodeReady() {
       }
       return;
     }
+    if (!decoding_ || (awaiting_key_ && !next.frame->key_frame)) {
+      std::lock_guard lock(stats_mutex_);
+      ++stats_.frames_dropped;
+      continue;
+    }
+    awaiting_key_ = false;
     Decode(*next.frame, next.render_time_ms);
   }
 }

@@ -6,6 +6,11 @@
 // are asked for with NACK; a missing key frame or a failed decoding asks for one with PLI (or FIR when
 // only that is negotiated); a receiver report leaves every second.
 //
+// The stream decodes only while something consumes its frames (SetDecoding). Otherwise it still
+// receives, acknowledges, asks for what is missing, reports and assembles, and the jitter buffer hands
+// out its frames as ever, but they are let go undecoded. Decoding that starts (again) starts at the
+// next key frame, asked for at once.
+//
 // The stream works on a thread of its own; OnRtpPacket and the other calls may come from any thread.
 #pragma once
 
@@ -53,6 +58,7 @@ struct VideoReceiveStreamConfig {
   std::optional<Environment> env;
   std::function<void(std::vector<uint8_t>)> send_rtcp;
   VideoSinkInterface<VideoFrame>* renderer = nullptr;  // must outlive the stream
+  bool decode = true;  // from the start; SetDecoding changes it
 };
 
 class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStream> {
@@ -60,8 +66,12 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   struct Stats {
     uint64_t packets_received = 0;
     uint64_t packets_retransmitted = 0;  // received on the retransmission SSRC
+    // Every whole frame out of the packets, decoded or not.
     uint64_t frames_assembled = 0;
-    uint64_t frames_decoded = 0;
+    // Frames let go undecoded: while nothing consumes them, and those before the key frame that
+    // decoding (re)starts with.
+    uint64_t frames_dropped = 0;
+    uint64_t frames_decoded = 0;  // handed to the renderer
     uint64_t key_frames_decoded = 0;
     uint64_t decode_failures = 0;
     uint64_t nack_requests = 0;  // sequence numbers asked for
@@ -86,6 +96,9 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   void OnSenderReport(uint32_t ntp_middle, int64_t arrival_us);
   void SetFrameTransformer(scoped_refptr<FrameTransformerInterface> transformer);
   void RequestKeyFrame();
+  // Whether frames are decoded (something consumes them). Turned on, decoding starts at the next key
+  // frame, which is asked for at once when frames came before.
+  void SetDecoding(bool decode);
   Stats GetStats() const;
   // Ends the work; nothing reaches the renderer afterwards.
   void Stop();
@@ -125,6 +138,8 @@ class VideoReceiveStream : public std::enable_shared_from_this<VideoReceiveStrea
   std::unique_ptr<JitterBuffer> jitter_;
   std::map<int, std::unique_ptr<VideoDecoder>> decoders_;  // by payload type
   std::unique_ptr<DecodedImageCallback> decoded_callback_;
+  bool decoding_;
+  bool awaiting_key_ = false;  // decoding restarted: frames before the next key frame are let go
   int64_t last_key_request_ms_ = -1'000'000;
   std::optional<int64_t> wake_at_ms_;
   RepeatingTaskHandle timer_;

@@ -102,6 +102,7 @@ std::shared_ptr<VideoReceiveStream> MediaReceiveController::MakeStream(Receiver&
   VideoReceiveStreamConfig config = r.setup.stream;
   config.remote_ssrc = ssrc;
   config.rtx_ssrc = rtx;
+  if (auto d = decoding_.find(r.setup.mid); d != decoding_.end()) config.decode = d->second;
   auto stream = VideoReceiveStream::Create(std::move(config));
   if (r.transformer) stream->SetFrameTransformer(r.transformer);
   r.streams.push_back(stream);
@@ -382,6 +383,15 @@ void MediaReceiveController::SendFeedback() {
     }
   }
   for (auto& m : messages) transport_->SendRtcp(std::move(m));
+}
+
+void MediaReceiveController::SetVideoDecoding(const std::string& mid, bool decoding) {
+  // Under the lock, so that streams made meanwhile and changes from several threads keep their order
+  // (the stream only queues the change).
+  std::lock_guard lock(mutex_);
+  decoding_[mid] = decoding;
+  if (auto r = receivers_.find(mid); r != receivers_.end())
+    for (auto& s : r->second.streams) s->SetDecoding(decoding);
 }
 
 std::vector<VideoReceiveStream::Stats> MediaReceiveController::StatsOf(const std::string& mid) const {

@@ -67,6 +67,9 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   void SetAudioFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
   std::vector<AudioReceiveStream::Stats> AudioStatsOf(const std::string& mid) const;
   void SetFrameTransformer(const std::string& mid, scoped_refptr<FrameTransformerInterface> transformer);
+  // Whether the video streams of `mid`, now and later, decode (something consumes their frames). Until
+  // told, they do.
+  void SetVideoDecoding(const std::string& mid, bool decoding);
   // Unprotected RTP from the peer, with its arrival (µs, monotonic).
   void OnRtp(std::vector<uint8_t> packet, int64_t arrival_us);
   // Unprotected RTCP from the peer: its sender reports reach their streams.
@@ -103,6 +106,7 @@ class MediaReceiveController : public std::enable_shared_from_this<MediaReceiveC
   std::shared_ptr<AudioMixer> mixer_;
   std::map<std::string, AudioReceiver> audio_receivers_;
   std::map<uint32_t, std::shared_ptr<AudioReceiveStream>> audio_by_ssrc_;
+  std::map<std::string, bool> decoding_;  // by mid, as last told
   std::set<uint32_t> unknown_ssrcs_;  // seen without a way to route them
   bool stopped_ = false;
   // Transport-wide feedback.

@@ -149,6 +149,10 @@ void PeerConnection::UpdateReceiving(RtpTransceiverImpl* t, const sdp::MediaSect
   receiver->set_on_transformer([controller, mid](scoped_refptr<FrameTransformerInterface> transformer) {
     if (auto c = controller.lock()) c->SetFrameTransformer(mid, std::move(transformer));
   });
+  // The streams decode only while the track has a sink; told before they are made.
+  track->SetOnSinksChanged([controller, mid](bool has_sinks) {
+    if (auto c = controller.lock()) c->SetVideoDecoding(mid, has_sinks);
+  });
   media_receive_->SetVideoReceiver(std::move(setup));
   if (auto transformer = receiver->frame_transformer()) media_receive_->SetFrameTransformer(mid, transformer);
 }

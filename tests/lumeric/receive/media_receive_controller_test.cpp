@@ -170,6 +170,48 @@ TEST(MediaReceiveController, WithSimulcastOnlyThePickedLayerIsReceived) {
   network->Stop();
 }
 
+// Told before its streams exist that nothing consumes the mid's frames, the stream made for the first
+// packet lets its key frame go undecoded; told that something does, it asks for a key frame at once.
+TEST(MediaReceiveController, TheMidsStreamsDecodeOnlyWhenTold) {
+  auto network = Thread::Create();
+  network->Start();
+  MediaOnlyTransport transport;
+  auto controller = MediaReceiveController::Create(network.get(), &transport);
+  controller->SetVideoDecoding("v", false);
+  VideoReceiverSetup setup = Vp8Setup();
+  setup.stream.send_rtcp = [&](std::vector<uint8_t> p) { transport.SendRtcp(std::move(p)); };
+  controller->SetVideoReceiver(setup);
+  // A key frame's tag and start code, 320x240, then filler.
+  std::vector<uint8_t> key = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0x40, 0x01, 0xf0, 0x00};
+  key.resize(60, 0x11);
+  RtpPacketBuilder b({true, 96, 1, 9000, 0x111});
+  b.AddExtension(kMidId, std::string("v"));
+  transport.Deliver(b.Build(PacketizeVp8(key, 1200, 1, false)[0]));
+  auto plis = [&] {
+    std::lock_guard lock(transport.mutex);
+    size_t n = 0;
+    for (const auto& p : transport.rtcp) n += ParseRtcp(p).pli_ssrcs.size();
+    return n;
+  };
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] {
+    const auto stats = controller->StatsOf("v");
+    return stats.size() == 1 && stats[0].frames_dropped == 1;
+  })) << "the key frame was not let go";
+  const size_t before = plis();
+  controller->SetVideoDecoding("v", true);
+  EXPECT_TRUE(until([&] { return plis() > before; })) << "no key frame asked for";
+  const auto stats = controller->StatsOf("v");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].frames_decoded + stats[0].decode_failures, 0u) << "the frame reached the decoder";
+  controller->Stop();
+  network->Stop();
+}
+
 // A receiver's frame transformer reaches the audio streams of its mid, also those made after it was
 // set, and sees each payload before the jitter buffer; taken away, it sees no more.
 TEST(MediaReceiveController, AudioPayloadsPassTheMidsFrameTransformer) {

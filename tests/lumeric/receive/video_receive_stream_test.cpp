@@ -52,8 +52,9 @@ struct Rtcp {
   size_t plis = 0, firs = 0, reports = 0;
 };
 
-// 20 VP8 frames of a moving picture as RTP packets of at most 600 bytes of payload.
-std::vector<ParsedRtpPacket> Packets() {
+// 20 VP8 frames of a moving picture as RTP packets of at most 600 bytes of payload; the first is a key
+// frame, and so is frame `key_at` when given.
+std::vector<ParsedRtpPacket> Packets(int key_at = -1) {
   auto encoder = CreateVp8Encoder();
   VideoCodec codec;
   codec.codec_type = VideoCodecType::kVP8;
@@ -74,7 +75,9 @@ std::vector<ParsedRtpPacket> Packets() {
     I420Buffer::SetBlack(b.get());
     for (int y = 0; y < 240; ++y)
       for (int x = 0; x < 320; ++x) b->MutableDataY()[y * b->StrideY() + x] = static_cast<uint8_t>((x * 5 + i * 7 + y) & 0xFF);
-    encoder->Encode(VideoFrame::Builder().set_video_frame_buffer(b).set_timestamp_us(i * 50'000).build(), nullptr);
+    const std::vector<VideoFrameType> key{VideoFrameType::kVideoFrameKey};
+    encoder->Encode(VideoFrame::Builder().set_video_frame_buffer(b).set_timestamp_us(i * 50'000).build(),
+                    i == key_at ? &key : nullptr);
   }
   std::vector<ParsedRtpPacket> out;
   uint16_t seq = 65530;  // wraps within the run
@@ -103,9 +106,10 @@ ParsedRtpPacket Retransmission(const ParsedRtpPacket& original, uint16_t rtx_seq
 
 class VideoReceiveStreamTest : public ::testing::Test {
  protected:
-  std::shared_ptr<VideoReceiveStream> Make(bool pli = true) {
+  std::shared_ptr<VideoReceiveStream> Make(bool pli = true, bool decode = true) {
     VideoReceiveStreamConfig c;
     c.pli = pli;
+    c.decode = decode;
     c.remote_ssrc = kSsrc;
     c.rtx_ssrc = kRtxSsrc;
     c.local_ssrc = 7;
@@ -124,6 +128,17 @@ class VideoReceiveStreamTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return f();
+  }
+  // The packets of frames [from, to) (frame f has RTP time 1000 + 4500 f).
+  static void Feed(VideoReceiveStream& stream, const std::vector<ParsedRtpPacket>& packets, uint32_t from, uint32_t to) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const uint32_t frame = (packets[i].header.timestamp - 1000) / 4500;
+      if (frame >= from && frame < to) stream.OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+    }
+  }
+  size_t Plis() {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.plis;
   }
   Sink sink;
   Rtcp rtcp;
@@ -215,6 +230,60 @@ TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
   }));
   std::lock_guard lock(rtcp.mutex);
   EXPECT_EQ(rtcp.plis, 0u);
+}
+
+// Without a consumer of its frames the stream decodes none, yet asks for a lost packet, reports, and
+// lets every assembled frame go, so that nothing piles up.
+TEST_F(VideoReceiveStreamTest, WithoutAConsumerNothingIsDecodedAndNothingIsKept) {
+  const auto packets = Packets();
+  auto stream = Make(true, /*decode=*/false);
+  const size_t lost = 12;
+  for (size_t i = 0; i < packets.size(); ++i)
+    if (i != lost) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return std::find(rtcp.nacked.begin(), rtcp.nacked.end(), packets[lost].header.sequence_number) != rtcp.nacked.end();
+  })) << "no NACK for the lost packet";
+  stream->OnRtpPacket(Retransmission(packets[lost], 500), 100'000);
+  ASSERT_TRUE(WaitFor([&] { return stream->GetStats().frames_dropped == 20; })) << stream->GetStats().frames_dropped;
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(rtcp.mutex);
+    return rtcp.reports > 0;
+  }));
+  stream->Stop();
+  const auto stats = stream->GetStats();
+  EXPECT_EQ(stats.frames_assembled, 20u);
+  EXPECT_EQ(stats.frames_decoded, 0u);
+  EXPECT_EQ(stats.key_frames_decoded, 0u);
+  EXPECT_EQ(sink.count(), 0u);
+}
+
+// Decoding turned on after frames came asks for a key frame at once and starts at the next key frame
+// (frame 10): the frames between, decodable as far as the buffer knows, are let go, and every frame
+// from the key frame on is decoded. Turned off, it stops: the later frames are let go.
+TEST_F(VideoReceiveStreamTest, DecodingStartsAtTheNextKeyFrameAndStopsWhenTurnedOff) {
+  const auto packets = Packets(/*key_at=*/10);
+  auto stream = Make(true, /*decode=*/false);
+  Feed(*stream, packets, 0, 5);
+  ASSERT_TRUE(WaitFor([&] { return stream->GetStats().frames_dropped == 5; }));
+  const size_t plis = Plis();
+  stream->SetDecoding(true);
+  ASSERT_TRUE(WaitFor([&] { return Plis() > plis; })) << "no key frame asked for";
+  Feed(*stream, packets, 5, 15);
+  ASSERT_TRUE(WaitFor([&] { return sink.count() == 5; })) << sink.count() << " frames decoded";
+  stream->SetDecoding(false);
+  Feed(*stream, packets, 15, 20);
+  ASSERT_TRUE(WaitFor([&] { return stream->GetStats().frames_dropped == 15; })) << stream->GetStats().frames_dropped;
+  stream->Stop();
+  const auto stats = stream->GetStats();
+  EXPECT_EQ(stats.frames_assembled, 20u);
+  EXPECT_EQ(stats.frames_decoded, 5u);
+  EXPECT_EQ(stats.key_frames_decoded, 1u);
+  EXPECT_EQ(stats.decode_failures, 0u);
+  std::lock_guard lock(sink.mutex);
+  const std::vector<uint32_t> decoded{1000 + 4500 * 10, 1000 + 4500 * 11, 1000 + 4500 * 12, 1000 + 4500 * 13,
+                                      1000 + 4500 * 14};
+  EXPECT_EQ(sink.timestamps, decoded);
 }
 
 // The last reference dropped while a packet's task is still at work on the stream's thread (here a
