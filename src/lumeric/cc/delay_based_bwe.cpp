@@ -6,31 +6,65 @@
 namespace lumeric {
 namespace {
 
-constexpr int64_t kAckedWindowUs = 500'000;
+constexpr int64_t kFirstAckedWindowUs = 500'000;
+constexpr int64_t kAckedWindowUs = 150'000;
+constexpr double kAckedUncertaintyScale = 10;
+constexpr double kAckedVarianceGrowth = 5;
 constexpr double kBeta = 0.85;
 constexpr int64_t kMaxIncreaseStepUs = 1'000'000;
 constexpr int64_t kCapacityHoldUs = 20'000'000;
 
 }  // namespace
 
+std::optional<double> AckedBitrateEstimator::Sample(int64_t arrival_time_us, size_t size, int64_t window_us) {
+  // The receiver's clock has any origin, negative ones too; one that went back starts anew.
+  if (previous_arrival_us_ && arrival_time_us < *previous_arrival_us_) {
+    previous_arrival_us_.reset();
+    window_elapsed_us_ = 0;
+    window_bytes_ = 0;
+  }
+  if (previous_arrival_us_) {
+    const int64_t gap_us = arrival_time_us - *previous_arrival_us_;
+    window_elapsed_us_ += gap_us;
+    // Nothing arrived for longer than a window: the sender paused, which says nothing of the link.
+    if (gap_us > window_us) {
+      window_bytes_ = 0;
+      window_elapsed_us_ %= window_us;
+    }
+  }
+  previous_arrival_us_ = arrival_time_us;
+  std::optional<double> sample;
+  if (window_elapsed_us_ >= window_us) {
+    sample = static_cast<double>(window_bytes_) * 8 * 1000 / static_cast<double>(window_us);
+    window_elapsed_us_ -= window_us;
+    window_bytes_ = 0;
+  }
+  window_bytes_ += size;
+  return sample;
+}
+
 void AckedBitrateEstimator::OnPacket(int64_t arrival_time_us, size_t size) {
-  // The receiver's clock has any origin, negative ones too.
-  if (!first_arrival_us_) {
-    first_arrival_us_ = arrival_time_us;
-    newest_arrival_us_ = arrival_time_us;
+  const int64_t window_us = estimate_kbps_ ? kAckedWindowUs : kFirstAckedWindowUs;
+  const auto sample = Sample(arrival_time_us, size, window_us);
+  if (!sample) return;
+  if (!estimate_kbps_) {
+    estimate_kbps_ = *sample;
+    return;
   }
-  newest_arrival_us_ = std::max(newest_arrival_us_, arrival_time_us);
-  window_.emplace_back(arrival_time_us, size);
-  bytes_ += size;
-  while (!window_.empty() && window_.front().first <= newest_arrival_us_ - kAckedWindowUs) {
-    bytes_ -= window_.front().second;
-    window_.pop_front();
-  }
+  // A sample far from the estimate is trusted less: a burst or a short pause moves it little, a
+  // lasting change a little more each window.
+  const double uncertainty = kAckedUncertaintyScale * std::fabs(*estimate_kbps_ - *sample) /
+                             std::max(*estimate_kbps_, 1.0);
+  const double sample_variance = uncertainty * uncertainty;
+  const double predicted_variance = variance_ + kAckedVarianceGrowth;
+  estimate_kbps_ = (sample_variance * *estimate_kbps_ + predicted_variance * *sample) /
+                   (sample_variance + predicted_variance);
+  variance_ = sample_variance * predicted_variance / (sample_variance + predicted_variance);
 }
 
 std::optional<int64_t> AckedBitrateEstimator::bitrate_bps() const {
-  if (!first_arrival_us_ || newest_arrival_us_ - *first_arrival_us_ < kAckedWindowUs) return std::nullopt;
-  return static_cast<int64_t>(bytes_) * 8 * 1'000'000 / kAckedWindowUs;
+  if (!estimate_kbps_) return std::nullopt;
+  return static_cast<int64_t>(*estimate_kbps_ * 1000);
 }
 
 void AimdRateControl::SetEstimate(int64_t bps, int64_t now_us) {
@@ -119,16 +153,19 @@ int64_t AimdRateControl::Update(BandwidthUsage usage, std::optional<int64_t> ack
 }
 
 int64_t DelayBasedBwe::OnFeedback(const std::vector<PacketResult>& results, int64_t now_us) {
-  bool any = false;
+  std::vector<std::pair<int64_t, size_t>> arrivals;
   for (const auto& r : results) {
     if (!r.received) continue;
-    any = true;
-    acked_.OnPacket(r.arrival_time_us, r.size);
+    arrivals.emplace_back(r.arrival_time_us, r.size);
     if (auto deltas = inter_arrival_.OnPacket(r.send_time_us, r.arrival_time_us, r.size)) {
       trendline_.Update(*deltas);
     }
   }
-  if (!any) return rate_.estimate();
+  if (arrivals.empty()) return rate_.estimate();
+  // The throughput counts in arrival order; a packet that overtook another is no jump back.
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [arrival_us, size] : arrivals) acked_.OnPacket(arrival_us, size);
   return rate_.Update(trendline_.state(), acked_.bitrate_bps(), now_us);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,17 +15,25 @@
 
 namespace lumeric {
 
-// What the receiver got per second, over the last half second of its arrival times.
+// What the link carries, from the acknowledged packets alone: the bytes that arrived in windows of
+// arrival time (the first 500 ms, then 150 ms each) are a sample, and the samples are smoothed with
+// an uncertainty that grows with a sample's distance from the estimate. A window that an arrival
+// gap longer than itself interrupts is no sample, so a sender that sends nothing for a while leaves
+// the estimate where it was.
 class AckedBitrateEstimator {
  public:
+  // Packets in the order of their arrival times.
   void OnPacket(int64_t arrival_time_us, size_t size);
   std::optional<int64_t> bitrate_bps() const;
 
  private:
-  std::deque<std::pair<int64_t, size_t>> window_;
-  size_t bytes_ = 0;
-  std::optional<int64_t> first_arrival_us_;
-  int64_t newest_arrival_us_ = 0;
+  std::optional<double> Sample(int64_t arrival_time_us, size_t size, int64_t window_us);
+
+  std::optional<int64_t> previous_arrival_us_;
+  int64_t window_elapsed_us_ = 0;
+  size_t window_bytes_ = 0;
+  std::optional<double> estimate_kbps_;
+  double variance_ = 50;
 };
 
 class AimdRateControl : public BoundedEstimate {

@@ -87,11 +87,14 @@ void Pacer::Process() {
   }
   last_process_us_ = now;
   DropExpired(now);
-  // One tick's worth may leave at once; a packet always may when nothing is owed.
-  const double burst_bytes = rate_bps_ / 8.0 * kTick.count() / 1e6;
+  // Media may leave while the debt is under the burst budget, padding while it is under one tick's
+  // worth; a packet always may when nothing is owed.
+  const double tick_bytes = rate_bps_ / 8.0 * kTick.count() / 1e6;
+  const double burst_bytes = std::max(
+      tick_bytes, std::min(rate_bps_ / 8.0 * kBurstInterval.count() / 1e6, static_cast<double>(kMaxBurstBytes)));
   while (auto* q = NextQueue()) {
     // Without a queue to tick on there is no pacing: everything leaves at once.
-    if (queue_ && debt_bytes_ >= burst_bytes) break;
+    if (queue_ && debt_bytes_ >= (q == &padding_ ? tick_bytes : burst_bytes)) break;
     PacketToSend packet = std::move(q->front().packet);
     q->pop_front();
     debt_bytes_ += static_cast<double>(packet.bytes.size());

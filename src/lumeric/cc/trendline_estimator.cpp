@@ -9,7 +9,10 @@ namespace {
 constexpr int64_t kGroupSpanUs = 5'000;
 constexpr int64_t kBurstUs = 5'000;
 constexpr size_t kWindow = 20;
+constexpr double kWindowSpanMs = 500;
+constexpr size_t kMinWindow = 3;
 constexpr double kSmoothing = 0.9;
+constexpr double kSmoothingStepMs = 15;
 constexpr double kThresholdGain = 4.0;
 constexpr int kMaxDeltasForTrend = 60;
 constexpr double kUp = 0.0087;
@@ -73,11 +76,25 @@ void TrendlineEstimator::Update(const InterArrival::Deltas& d) {
   num_deltas_ = std::min(num_deltas_ + 1, 1000);
   if (!first_arrival_ms_) first_arrival_ms_ = d.arrival_time_ms;
   accumulated_delay_ms_ += d.arrival_delta_ms - d.send_delta_ms;
-  smoothed_delay_ms_ = kSmoothing * smoothed_delay_ms_ + (1 - kSmoothing) * accumulated_delay_ms_;
-  window_.emplace_back(static_cast<double>(d.arrival_time_ms - *first_arrival_ms_), smoothed_delay_ms_);
-  if (window_.size() > kWindow) window_.pop_front();
+  const double x = static_cast<double>(d.arrival_time_ms - *first_arrival_ms_);
+  // The smoothing and the look-back go by time: groups far apart (a frame sent whole is one group)
+  // must not stretch them, or a queue is seen seconds after it began.
+  double smoothing = kSmoothing;
+  if (!window_.empty()) {
+    smoothing = std::pow(kSmoothing, std::max(1.0, (x - window_.back().first) / kSmoothingStepMs));
+  }
+  smoothed_delay_ms_ = smoothing * smoothed_delay_ms_ + (1 - smoothing) * accumulated_delay_ms_;
+  window_.emplace_back(x, smoothed_delay_ms_);
+  if (window_.size() > kWindow) {
+    window_.pop_front();
+    window_full_ = true;
+  }
+  while (window_.size() > kMinWindow && window_.front().first < x - kWindowSpanMs) {
+    window_.pop_front();
+    window_full_ = true;
+  }
   double trend = previous_trend_;
-  if (window_.size() == kWindow) trend = Slope(window_).value_or(previous_trend_);
+  if (window_full_ && window_.size() >= kMinWindow) trend = Slope(window_).value_or(previous_trend_);
   Detect(trend, d.send_delta_ms, d.arrival_time_ms);
   previous_trend_ = trend;
 }

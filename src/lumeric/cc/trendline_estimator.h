@@ -1,7 +1,8 @@
 // The delay side of the estimate: packets are gathered into groups sent within 5 ms of each other,
-// the change of one-way delay from group to group is smoothed and fitted with a line over the last
-// 20 groups, and the slope, compared with a threshold that adapts to it, says whether the path is
-// queueing (overuse), draining (underuse) or neither.
+// the change of one-way delay from group to group is smoothed (0.9 per 15 ms) and fitted with a line
+// over the last 20 groups or the last 500 ms, whichever is shorter, and the slope, compared with a
+// threshold that adapts to it, says whether the path is queueing (overuse), draining (underuse) or
+// neither.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,8 @@ class TrendlineEstimator {
   double accumulated_delay_ms_ = 0;
   double smoothed_delay_ms_ = 0;
   std::deque<std::pair<double, double>> window_;  // (arrival time, smoothed delay)
+  // The window has held 20 groups or its whole span: its slope is a verdict.
+  bool window_full_ = false;
   double previous_trend_ = 0;
 
   double modified_trend_ = 0;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include "lumeric/cc/delay_based_bwe.h"
 #include "lumeric/cc/loss_based_bwe.h"
 #include "lumeric/cc/trendline_estimator.h"
@@ -120,7 +124,7 @@ TEST(AimdRateControlTest, DoesNotRunAheadOfWhatIsSentNorPastTheCap) {
   EXPECT_EQ(aimd.estimate(), 500'000);
 }
 
-TEST(AckedBitrateEstimatorTest, MeasuresTheLastHalfSecondWhateverTheReceiversClockOrigin) {
+TEST(AckedBitrateEstimatorTest, FollowsTheAcknowledgedBytesWhateverTheReceiversClockOrigin) {
   // The feedback's reference time is signed: arrival times may well be negative.
   for (int64_t origin : {int64_t{0}, int64_t{-400'000'000'000}}) {
     SCOPED_TRACE(origin);
@@ -128,10 +132,71 @@ TEST(AckedBitrateEstimatorTest, MeasuresTheLastHalfSecondWhateverTheReceiversClo
     int64_t t = origin;
     for (int i = 0; i < 50; ++i) acked.OnPacket(t += 10'000, 1000);  // 800 kbit/s for 0.5 s
     EXPECT_FALSE(acked.bitrate_bps());
-    for (int i = 0; i < 50; ++i) acked.OnPacket(t += 10'000, 500);  // then 400 kbit/s
+    acked.OnPacket(t += 10'000, 1000);
     ASSERT_TRUE(acked.bitrate_bps());
-    EXPECT_EQ(*acked.bitrate_bps(), 400'000);
+    EXPECT_NEAR(*acked.bitrate_bps(), 800'000, 20'000);
+    for (int i = 0; i < 300; ++i) acked.OnPacket(t += 10'000, 500);  // then 400 kbit/s for 3 s
+    EXPECT_NEAR(*acked.bitrate_bps(), 400'000, 20'000);
   }
+}
+
+// A 1 Mbit/s link with 20 ms of delay, its queue, and feedback of what arrived every 50 ms.
+struct LinkFeed {
+  DelayBasedBwe bwe;
+  int64_t now_us = 1'000'000;
+  int64_t busy_until_us = 0;
+  int64_t sequence = 0;
+  std::vector<PacketResult> in_flight;
+  int64_t lowest_estimate = INT64_MAX;
+  bool overused = false;
+
+  void Send(size_t packets) {
+    for (size_t i = 0; i < packets; ++i) {
+      busy_until_us = std::max(busy_until_us, now_us) + 1200 * 8;  // 1200 bytes at 1 Mbit/s
+      in_flight.push_back({.sequence_number = ++sequence, .send_time_us = now_us, .size = 1200,
+                           .received = true, .arrival_time_us = busy_until_us + 20'000});
+    }
+  }
+  // A frame of `packets` every `interval` for `duration`.
+  void Run(std::chrono::microseconds duration, size_t packets, std::chrono::microseconds interval) {
+    const int64_t end = now_us + duration.count();
+    int64_t next_frame = now_us;
+    for (; now_us < end; now_us += 5'000) {
+      if (packets > 0 && now_us >= next_frame) {
+        Send(packets);
+        next_frame += interval.count();
+      }
+      if (now_us % 50'000 != 0) continue;
+      std::vector<PacketResult> arrived;
+      while (!in_flight.empty() && in_flight.front().arrival_time_us <= now_us) {
+        arrived.push_back(in_flight.front());
+        in_flight.erase(in_flight.begin());
+      }
+      if (arrived.empty()) continue;
+      lowest_estimate = std::min(lowest_estimate, bwe.OnFeedback(arrived, now_us));
+      overused = overused || bwe.usage() == BandwidthUsage::kOverusing;
+    }
+  }
+};
+
+TEST(DelayBasedBweTest, ASenderThatPausesKeepsItsAcknowledgedRateAndACutStaysNearTheLink) {
+  using namespace std::chrono_literals;
+  LinkFeed link;
+  link.bwe.SetBounds({});
+  link.bwe.SetEstimate(900'000, link.now_us);
+  link.Run(3s, 3, 40ms);     // 720 kbit/s: no queue
+  link.Run(100ms, 2, 5ms);   // a 48 kB key frame paced at 3.84 Mbit/s: 380 ms of queue
+  link.Run(1s, 0, 1s);       // then nothing at all
+  ASSERT_TRUE(link.bwe.acked_bitrate_bps());
+  EXPECT_GT(*link.bwe.acked_bitrate_bps(), 800'000);
+  // The next frame queues the same way and the estimate is cut, to 0.85 of what the link carried,
+  // not of the little that arrived since the pause.
+  link.overused = false;
+  link.lowest_estimate = INT64_MAX;
+  link.Run(100ms, 2, 5ms);
+  link.Run(400ms, 0, 1s);
+  EXPECT_TRUE(link.overused);
+  EXPECT_GE(link.lowest_estimate, 700'000);
 }
 
 TEST(LossBasedBweTest, DecreasesAboveTenPercentHoldsBetweenAndGrowsBelowTwo) {

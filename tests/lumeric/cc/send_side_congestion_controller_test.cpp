@@ -259,6 +259,7 @@ struct Scenario {
   int64_t low, high;  // where the target stays once settled
   int64_t mean_below = 0;
   std::chrono::milliseconds max_queueing{0};
+  int frames_per_second = 30;
 };
 
 TEST(SimulatedLinkTest, TheTargetFollowsTheLink) {
@@ -269,12 +270,17 @@ TEST(SimulatedLinkTest, TheTargetFollowsTheLink) {
        {.capacity_bps = 1'000'000}, 2'000'000, 0, 40s, 10s, 700'000, 1'100'000, 1'000'000, 200ms},
       {"behind 1 Mbit/s, starting below",
        {.capacity_bps = 1'000'000}, 300'000, 0, 50s, 25s, 700'000, 1'100'000, 1'000'000, 200ms},
+      // Each frame leaves the pacer in one burst: one packet group a frame, ten a second.
+      {"behind 1 Mbit/s, 10 frames a second, starting above",
+       {.capacity_bps = 1'000'000}, 2'000'000, 0, 40s, 10s, 700'000, 1'100'000, 1'000'000, 200ms, 10},
+      {"behind 1 Mbit/s, 10 frames a second, starting below",
+       {.capacity_bps = 1'000'000}, 300'000, 0, 50s, 25s, 700'000, 1'100'000, 1'000'000, 200ms, 10},
       {"10 % loss: backing off", {.loss = 0.10}, 1'000'000, 0, 20s, 15s, 100'000, 700'000},
       {"5 % loss: holding", {.loss = 0.05}, 1'000'000, 0, 20s, 5s, 700'000, 1'500'000},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
-    SimulatedCall call(s.path);
+    SimulatedCall call(s.path, s.frames_per_second);
     call.controller().SetBitrates(s.start, 30'000, s.max);
     call.RunFor(s.run);
     const auto range = call.TargetRange(s.settled_from);

@@ -116,27 +116,28 @@ std::vector<PacketToSend> MakePackets(size_t count, PacketType type, size_t size
   return packets;
 }
 
-SimulatedVideoSource::SimulatedVideoSource(SimulatedTime& time, SendSideCongestionController& controller)
-    : time_(time), controller_(controller) {
+SimulatedVideoSource::SimulatedVideoSource(SimulatedTime& time, SendSideCongestionController& controller,
+                                           int frames_per_second)
+    : time_(time), controller_(controller), frames_per_second_(frames_per_second) {
   time_.PostTask([this] { Frame(); });
 }
 
 void SimulatedVideoSource::Frame() {
-  time_.PostDelayedTask([this] { Frame(); }, std::chrono::microseconds(1'000'000 / 30));
-  const size_t frame_bytes = static_cast<size_t>(rate_bps_ / 8 / 30);
+  time_.PostDelayedTask([this] { Frame(); }, std::chrono::microseconds(1'000'000 / frames_per_second_));
+  const size_t frame_bytes = static_cast<size_t>(rate_bps_ / 8 / frames_per_second_);
   const size_t count = (frame_bytes + 1199) / 1200;
   if (count == 0) return;
   controller_.EnqueuePackets(MakePackets(count, PacketType::kVideo, frame_bytes / count));
 }
 
-SimulatedCall::SimulatedCall(PathConfig config)
+SimulatedCall::SimulatedCall(PathConfig config, int frames_per_second)
     : start_us_(time_.TimeInMicroseconds()), path_(time_, config) {
   controller_ = CreateSendSideCongestionController(
       &time_, &time_, [this](std::vector<uint8_t> packet, const SentPacketInfo& info) {
         return path_.Send(packet, info);
       });
   path_.Attach(controller_.get());
-  source_ = std::make_unique<SimulatedVideoSource>(time_, *controller_);
+  source_ = std::make_unique<SimulatedVideoSource>(time_, *controller_, frames_per_second);
   controller_->SetTargetObserver([this](const TargetRate& rate) {
     notified_.push_back(rate.target_bps);
     source_->SetRate(rate.target_bps);

@@ -1,6 +1,7 @@
 // A call in simulated time: a task queue that is also the clock, a path with a bottleneck, delay and
 // random loss, a receiver that sends transport-wide feedback every 50 ms, and a video source that
-// produces what the controller's target allows, 30 frames a second.
+// produces what the controller's target allows, 30 frames a second unless told otherwise, each frame
+// handed to the controller at once.
 #pragma once
 
 #include <chrono>
@@ -77,20 +78,22 @@ std::vector<PacketToSend> MakePackets(size_t count, PacketType type, size_t size
 
 class SimulatedVideoSource {
  public:
-  SimulatedVideoSource(SimulatedTime& time, SendSideCongestionController& controller);
+  SimulatedVideoSource(SimulatedTime& time, SendSideCongestionController& controller,
+                       int frames_per_second = 30);
   void SetRate(int64_t bps) { rate_bps_ = bps; }
 
  private:
   void Frame();
   SimulatedTime& time_;
   SendSideCongestionController& controller_;
+  int frames_per_second_;
   int64_t rate_bps_ = 0;
 };
 
 // Time, path, controller and source together; the target is sampled every 100 ms.
 class SimulatedCall {
  public:
-  explicit SimulatedCall(PathConfig config);
+  explicit SimulatedCall(PathConfig config, int frames_per_second = 30);
   ~SimulatedCall();
   SendSideCongestionController& controller() { return *controller_; }
   SimulatedPath& path() { return path_; }
