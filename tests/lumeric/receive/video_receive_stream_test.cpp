@@ -140,6 +140,16 @@ class VideoReceiveStreamTest : public ::testing::Test {
     std::lock_guard lock(rtcp.mutex);
     return rtcp.plis;
   }
+  // Every packet but `lost`; once that one is asked for with a NACK, its retransmission on the RTX SSRC.
+  void FeedLosingOne(VideoReceiveStream& stream, const std::vector<ParsedRtpPacket>& packets, size_t lost) {
+    for (size_t i = 0; i < packets.size(); ++i)
+      if (i != lost) stream.OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard lock(rtcp.mutex);
+      return std::find(rtcp.nacked.begin(), rtcp.nacked.end(), packets[lost].header.sequence_number) != rtcp.nacked.end();
+    })) << "no NACK for the lost packet";
+    stream.OnRtpPacket(Retransmission(packets[lost], 500), 100'000);
+  }
   Sink sink;
   Rtcp rtcp;
 };
@@ -150,15 +160,7 @@ TEST_F(VideoReceiveStreamTest, ALostPacketIsAskedForAndItsRetransmissionDecoded)
   const auto packets = Packets();
   ASSERT_GT(packets.size(), 25u);
   auto stream = Make();
-  const size_t lost = 12;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (i != lost) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
-  }
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(rtcp.mutex);
-    return std::find(rtcp.nacked.begin(), rtcp.nacked.end(), packets[lost].header.sequence_number) != rtcp.nacked.end();
-  })) << "no NACK for the lost packet";
-  stream->OnRtpPacket(Retransmission(packets[lost], 500), 100'000);
+  ASSERT_NO_FATAL_FAILURE(FeedLosingOne(*stream, packets, 12));
   ASSERT_TRUE(WaitFor([&] { return sink.count() == 20; })) << sink.count() << " frames decoded";
   std::lock_guard lock(sink.mutex);
   for (size_t f = 0; f < sink.timestamps.size(); ++f) EXPECT_EQ(sink.timestamps[f], 1000 + 4500 * f);
@@ -237,14 +239,7 @@ TEST_F(VideoReceiveStreamTest, WithoutPliAFirAsksForTheKeyFrame) {
 TEST_F(VideoReceiveStreamTest, WithoutAConsumerNothingIsDecodedAndNothingIsKept) {
   const auto packets = Packets();
   auto stream = Make(true, /*decode=*/false);
-  const size_t lost = 12;
-  for (size_t i = 0; i < packets.size(); ++i)
-    if (i != lost) stream->OnRtpPacket(packets[i], static_cast<int64_t>(i) * 1000);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(rtcp.mutex);
-    return std::find(rtcp.nacked.begin(), rtcp.nacked.end(), packets[lost].header.sequence_number) != rtcp.nacked.end();
-  })) << "no NACK for the lost packet";
-  stream->OnRtpPacket(Retransmission(packets[lost], 500), 100'000);
+  ASSERT_NO_FATAL_FAILURE(FeedLosingOne(*stream, packets, 12));
   ASSERT_TRUE(WaitFor([&] { return stream->GetStats().frames_dropped == 20; })) << stream->GetStats().frames_dropped;
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(rtcp.mutex);
