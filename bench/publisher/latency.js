@@ -342,10 +342,10 @@ async function main() {
       window.RTCPeerConnection = function (...a) { const pc = new Real(...a); window.__pcs.push(pc); return pc; };
       window.RTCPeerConnection.prototype = Real.prototype; })()`;
     share = new ScriptedClient({ protocol, harness: senderHarness, name: 'share', pageScript });
-    // Chromium's page does not take our track: on its one connection the track arrives but is never
-    // assembled into frames (no codec is bound to it: a quirk of this page's set-up, not of either
-    // sender), so its receiver asks for a key frame several times a second, and each of those, passed
-    // on by the service, costs our stream a large frame.
+    // Chromium's page does not take our track: on its one connection the track often arrived but was
+    // never assembled into frames (no codec bound to it; a quirk of this page's set-up, not of either
+    // sender), and then its receiver asked for a key frame several times a second, each of which,
+    // passed on by the service, cost our stream a large frame.
     await share.connect(url, jwt.sign(secret, { room: 'bench', identity: 'chromium' }), { autoSubscribe: false });
     await share.connected();
     share.sendRequest('add_track', { cid: 'screen-1', name: 'screen', type: 1, width: 1024, height: 576, source: 3 });
