@@ -76,9 +76,9 @@ struct VideoSendStream::Layer {
   uint32_t frames_since_request = 0;        // delta frames encoded since that request
   std::optional<int64_t> timed_request_us;  // the request the next key frame's packets answer
   std::optional<uint16_t> timed_sequence;   // its first packet
-  std::optional<uint16_t> timed_last_sequence;
   // The last key frame, on the environment's clock: when it was encoded, and when its last packet left
-  // (unset while it is on its way); the sequence number of that packet.
+  // (unset while it is on its way); the sequence number of that packet (its leaving also completes the
+  // timed request).
   std::optional<int64_t> key_encoded_us;
   std::optional<int64_t> key_sent_us;
   std::optional<uint16_t> key_last_sequence;
@@ -656,10 +656,7 @@ void VideoSendStream::Packetize(size_t index, std::unique_ptr<TransformableFrame
   if (key) {
     std::lock_guard lock(mutex_);
     layer.key_last_sequence = packets.back().sequence_number;
-    if (layer.timed_request_us) {
-      layer.timed_sequence = packets.front().sequence_number;
-      layer.timed_last_sequence = packets.back().sequence_number;
-    }
+    if (layer.timed_request_us) layer.timed_sequence = packets.front().sequence_number;
   }
   packets_(std::move(packets));
 }
@@ -689,19 +686,17 @@ void VideoSendStream::OnPacketSent(const SentPacketInfo& info) {
     l->sender.OnPacketSent(info);
     std::lock_guard lock(mutex_);
     if (info.type == PacketType::kRetransmission) return;
-    if (l->key_last_sequence && *l->key_last_sequence == info.sequence_number) {
-      l->key_sent_us = env_.clock().TimeInMicroseconds();
-      l->key_last_sequence.reset();
-    }
-    if (!l->timed_request_us) return;
-    if (l->timed_sequence && *l->timed_sequence == info.sequence_number) {
+    if (l->timed_request_us && l->timed_sequence && *l->timed_sequence == info.sequence_number) {
       stats_.key_frame_response_us.push_back(TimeMicros() - *l->timed_request_us);
       l->timed_sequence.reset();
     }
-    if (l->timed_last_sequence && *l->timed_last_sequence == info.sequence_number) {
-      stats_.key_frame_complete_us.push_back(TimeMicros() - *l->timed_request_us);
-      l->timed_last_sequence.reset();
-      l->timed_request_us.reset();
+    if (l->key_last_sequence && *l->key_last_sequence == info.sequence_number) {
+      l->key_sent_us = env_.clock().TimeInMicroseconds();
+      l->key_last_sequence.reset();
+      if (l->timed_request_us) {
+        stats_.key_frame_complete_us.push_back(TimeMicros() - *l->timed_request_us);
+        l->timed_request_us.reset();
+      }
     }
     return;
   }
